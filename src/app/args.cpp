@@ -1,0 +1,160 @@
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "app/command.hpp"
+
+namespace qb::app {
+namespace {
+
+// How a wrong value is described, in the style of a typed JSON reader.
+std::string unexpected_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
+}
+
+template <class T>
+std::expected<T, std::string> read_unsigned(const Json& v, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    }
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Args::Args(std::string_view command, const desktop::Payload& payload,
+           desktop::ChannelFactory channels)
+    : command_(command), payload_(payload), channels_(std::move(channels)) {}
+
+std::string Args::invalid(std::string_view key, std::string_view cause) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
+}
+
+std::expected<const Json*, std::string> Args::lookup(std::string_view key, bool required) const {
+  if (std::holds_alternative<desktop::Bytes>(payload_)) {
+    return std::unexpected(invalid(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                         "payload",
+                         command_, key)));
+  }
+  const Json& obj = std::get<Json>(payload_);
+  if (obj.is_object()) {
+    auto it = obj.find(std::string(key));
+    if (it != obj.end()) return &*it;
+  }
+  if (!required) return nullptr;
+  return std::unexpected(
+      invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+}
+
+std::expected<std::string, std::string> Args::string(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return std::unexpected(invalid(key, invalid_type(**v, "a string")));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> Args::opt_string(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::string>{};
+  if (!(*v)->is_string()) return std::unexpected(invalid(key, invalid_type(**v, "a string")));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<std::vector<std::string>, std::string> Args::string_list(
+    std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  auto list = read_string_list(**v);
+  if (!list) return std::unexpected(invalid(key, list.error()));
+  return list;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> Args::opt_string_list(
+    std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::vector<std::string>>{};
+  auto list = read_string_list(**v);
+  if (!list) return std::unexpected(invalid(key, list.error()));
+  return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
+std::expected<std::uint64_t, std::string> Args::u64(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  auto n = read_unsigned<std::uint64_t>(**v, "u64");
+  if (!n) return std::unexpected(invalid(key, n.error()));
+  return n;
+}
+
+std::expected<std::uint16_t, std::string> Args::u16(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  auto n = read_unsigned<std::uint16_t>(**v, "u16");
+  if (!n) return std::unexpected(invalid(key, n.error()));
+  return n;
+}
+
+std::expected<std::optional<bool>, std::string> Args::opt_bool(std::string_view key) const {
+  auto v = lookup(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<bool>{};
+  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, invalid_type(**v, "a boolean")));
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+std::expected<desktop::Channel, std::string> Args::channel(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  const Json& j = **v;
+  auto id = j.is_object() && j.size() == 1 && j.contains("$qbChannel") ? j["$qbChannel"] : Json();
+  if (!id.is_number_unsigned() || !channels_) {
+    return std::unexpected(invalid(key, invalid_type(j, "a channel")));
+  }
+  return channels_(id.get<std::uint64_t>());
+}
+
+std::expected<Json, std::string> Args::raw(std::string_view key) const {
+  auto v = lookup(key, true);
+  if (!v) return std::unexpected(v.error());
+  return **v;
+}
+
+}  // namespace qb::app

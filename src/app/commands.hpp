@@ -1,0 +1,14 @@
+#pragma once
+// The command lists of each area; the dispatcher joins them into one table.
+#include <span>
+
+#include "app/command.hpp"
+
+namespace qb::app {
+
+std::span<const CommandSpec> system_commands();   // system_info, set_tray_labels, ...
+std::span<const CommandSpec> storage_commands();  // settings, usage, sessions, paths, files
+std::span<const CommandSpec> models_commands();   // the model library
+std::span<const CommandSpec> engine_commands();   // daemon and engine
+
+}  // namespace qb::app

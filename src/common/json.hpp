@@ -1,0 +1,40 @@
+#pragma once
+// JSON types and the one strict reader every module uses.
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// Records whose key order is fixed (answers to the page, events).
+using Json = nlohmann::ordered_json;
+// Documents read into byte-ordered maps, request bodies written with sorted keys.
+using SortedJson = nlohmann::json;
+
+enum class DuplicateKeys {
+  LastWins,  // files: a repeated key keeps its last value
+  Reject,    // daemon answers, tray labels: a repeated key is an error
+};
+
+// Parses the whole text as one JSON value. Unlike a bare nlohmann parse it refuses a
+// leading byte-order mark and any NUL byte (nlohmann skips the first and stops at the
+// second), and trailing text. With DuplicateKeys::Reject the error is "duplicate field `k`".
+std::expected<SortedJson, std::string> parse_json_strict(std::string_view text,
+                                                         DuplicateKeys dup = DuplicateKeys::LastWins);
+std::expected<Json, std::string> parse_ordered_json_strict(
+    std::string_view text, DuplicateKeys dup = DuplicateKeys::LastWins);
+
+// Serialises for the page or a log: invalid UTF-8 in strings is replaced, never thrown.
+std::string dump_json(const Json& v, int indent = -1);
+std::string dump_json(const SortedJson& v, int indent = -1);
+
+// Converts between the two kinds, keeping the source's key order.
+Json to_ordered(const SortedJson& v);
+SortedJson to_sorted(const Json& v);
+
+// A JSON value's kind as a reader names it: "null", "a boolean", "a string", ...
+std::string json_kind_name(const SortedJson& v);
+std::string json_kind_name(const Json& v);
+
+}  // namespace qb

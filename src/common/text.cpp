@@ -1,0 +1,125 @@
+#include "common/text.hpp"
+
+#include <unicode/casemap.h>
+#include <unicode/bytestream.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+namespace qb::text {
+namespace {
+
+// Decodes one code point at i; returns -1 for an ill-formed sequence (advancing one byte).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  UChar32 c;
+  int32_t idx = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(idx);
+  return c < 0 ? static_cast<char32_t>(-1) : static_cast<char32_t>(c);
+}
+
+// Length of the code point that ends at position end (exclusive), or 0 if none is valid.
+std::size_t last_cp_len(std::string_view s, std::size_t end, char32_t& out) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    std::size_t i = end - len;
+    std::size_t j = i;
+    char32_t c = decode_at(s, j);
+    if (j == end && c != static_cast<char32_t>(-1)) {
+      out = c;
+      return len;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t j = b;
+    char32_t c = decode_at(s, j);
+    if (c == static_cast<char32_t>(-1) || !is_unicode_space(c)) break;
+    b = j;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    char32_t c = 0;
+    std::size_t len = last_cp_len(s, e, c);
+    if (len == 0 || !is_unicode_space(c)) break;
+    e -= len;
+  }
+  return s.substr(b, e - b);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (decode_at(s, i) == static_cast<char32_t>(-1)) return false;
+  }
+  return true;
+}
+
+namespace {
+template <class F>
+std::string map_case(std::string_view s, F f) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  f("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, err);
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  return map_case(s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink,
+                        icu::Edits* e, UErrorCode& err) {
+    icu::CaseMap::utf8ToLower(loc, opts, p, sink, e, err);
+  });
+}
+
+std::string to_upper(std::string_view s) {
+  return map_case(s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink,
+                        icu::Edits* e, UErrorCode& err) {
+    icu::CaseMap::utf8ToUpper(loc, opts, p, sink, e, err);
+  });
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qb::text
