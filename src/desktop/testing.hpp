@@ -1,0 +1,56 @@
+#pragma once
+// A face for tests: runs main-thread work inline and records events and exits.
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "desktop/app_handle.hpp"
+
+namespace qb::desktop {
+
+class FakeHost : public Host {
+ public:
+  void post_main(std::function<void()> fn) override { fn(); }
+  void deliver_event(std::string_view name, const Json& payload) override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  WindowPort* window(std::string_view label) override {
+    return main_window && label == "main" ? main_window : nullptr;
+  }
+  TrayPort* tray(std::string_view id) override {
+    return main_tray && id == "main" ? main_tray : nullptr;
+  }
+  void exit(int code) override {
+    std::lock_guard lk(mu_);
+    exit_codes_.push_back(code);
+  }
+  [[noreturn]] void restart() override { std::abort(); }
+
+  std::vector<std::pair<std::string, Json>> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<int> exit_codes() const {
+    std::lock_guard lk(mu_);
+    return exit_codes_;
+  }
+
+  WindowPort* main_window = nullptr;
+  TrayPort* main_tray = nullptr;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<int> exit_codes_;
+};
+
+// A handle over a fresh core whose face is host (which must outlive the handle's use).
+inline AppHandle make_test_app(FakeHost& host) {
+  auto core = std::make_shared<AppCore>();
+  core->host = &host;
+  return AppHandle(core);
+}
+
+}  // namespace qb::desktop
