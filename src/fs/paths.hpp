@@ -1,0 +1,64 @@
+#pragma once
+// Where the models and the qb tool are, PATH search, free space and the small file
+// commands of the page. The resolvers never fail: each unusable choice falls through.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::fs {
+
+// QUILLBERG_MODELS_DIR (non-empty), else the models_dir setting, else
+// home_dir()/.quillberg/models. The folder may not exist.
+std::filesystem::path resolve_models_dir();
+// QUILLBERG_QB_BIN (not blank), else the qb-bin.txt record when it names an existing
+// regular file, else the bare name "qb".
+std::filesystem::path resolve_qb_binary();
+// True when a PATH folder holds an executable regular file of that name. Names holding
+// "/" are not searched.
+bool find_on_path(std::string_view name);
+// The resolved qb tool: checked directly when it is a path, else searched on PATH.
+bool is_qb_present();
+
+struct DiskSpace {
+  std::uint64_t free = 0;  // bytes available to the user
+  std::uint64_t total = 0;
+};
+// Space of the local volume holding the path or its nearest existing ancestor; 0/0 when
+// none can be measured.
+DiskSpace disk_space_for_path(const std::filesystem::path& path);
+
+// The pieces of disk_space_for_path, open for tests.
+struct MountPoint {
+  std::string path;  // octal escapes of mountinfo decoded
+  std::string fs_type;
+  std::string source;
+};
+// The local disk mounts of a mountinfo text, in table order.
+std::vector<MountPoint> parse_local_mounts(std::string_view mountinfo);
+using StatFs = std::function<std::optional<DiskSpace>(const std::string& mount_path)>;
+DiskSpace disk_space_for_path(const std::filesystem::path& path,
+                              const std::vector<MountPoint>& mounts, const StatFs& statfs);
+
+struct DirListing {
+  std::string path;                   // canonical
+  std::optional<std::string> parent;  // null at "/"
+  std::vector<std::string> dirs;      // sub-folder names (no links), case-insensitively sorted
+};
+// An empty path means HOME, else "/". Error: "{path}: {cause}".
+std::expected<DirListing, std::string> list_directory(std::string_view path);
+
+// Creates or truncates and writes; creates no folder. Error: "failed to write {path}: {}".
+std::expected<void, std::string> write_text_file(std::string_view path, std::string_view contents);
+
+// $XDG_DATA_HOME/Quillberg/qb-bin.txt, else ~/.local/share/Quillberg/qb-bin.txt.
+std::filesystem::path qb_bin_record_path();
+// The first non-blank trimmed line of qb-bin.txt (BOMs skipped); none when missing,
+// unreadable, not UTF-8 or blank.
+std::optional<std::string> read_qb_bin_record();
+
+}  // namespace qb::fs
