@@ -1,0 +1,122 @@
+#include "config/config_dir.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "common/text.hpp"
+#include "platform/env.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace qb::config {
+namespace {
+
+bool valid_session_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Escapes what would be invisible or confusing in a message: control and format
+// characters, unassigned and private code points, separators other than the space, and
+// combining marks.
+bool needs_escape(gunichar c) {
+  if (c == ' ') return false;
+  if (g_unichar_ismark(c)) return true;
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string quote_name(std::string_view name) {
+  std::string valid = display_path(std::filesystem::path(std::string(name)));
+  std::string out = "\"";
+  const char* p = valid.data();
+  const char* end = p + valid.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char(p);
+    const char* next = g_utf8_next_char(p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (needs_escape(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(p, next);
+        }
+    }
+    p = next;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (text::is_valid_utf8(s)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+std::filesystem::path home_dir() {
+  return platform::user_home_dir();
+}
+
+std::filesystem::path config_dir() {
+  auto home = home_dir();
+  auto xdg = platform::env_get("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && text::is_valid_utf8(*xdg)) {
+    return std::filesystem::path(*xdg) / "quillberg";
+  }
+  return home / ".config" / "quillberg";
+}
+
+std::filesystem::path settings_path() {
+  return config_dir() / "desktop.json";
+}
+std::filesystem::path usage_path() {
+  return config_dir() / "usage.json";
+}
+
+std::expected<std::filesystem::path, std::string> session_path(std::string_view name) {
+  if (!valid_session_name(name)) {
+    return std::unexpected("invalid session name: " + quote_name(name));
+  }
+  return config_dir() / "sessions" / (std::string(name) + ".json");
+}
+
+}  // namespace qb::config

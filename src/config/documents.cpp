@@ -1,0 +1,242 @@
+#include "config/documents.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "config/atomic_write.hpp"
+#include "config/config_dir.hpp"
+#include "config/detail.hpp"
+
+namespace qb::config {
+namespace {
+
+struct StoreState {
+  std::mutex mu;
+  std::shared_ptr<platform::SecretStore> store;
+  std::array<bool, kSecretKeys.size()> lookup_failed{};
+  std::function<void()> saved_hook;
+};
+
+StoreState& state() {
+  static StoreState s;
+  return s;
+}
+
+std::size_t key_index(std::string_view key) {
+  for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
+    if (kSecretKeys[i] == key) return i;
+  }
+  return kSecretKeys.size();
+}
+
+void mark_lookup(std::string_view key, bool failed) {
+  std::size_t i = key_index(key);
+  if (i == kSecretKeys.size()) return;
+  std::lock_guard lk(state().mu);
+  state().lookup_failed[i] = failed;
+}
+
+bool lookup_failed(std::string_view key) {
+  std::size_t i = key_index(key);
+  if (i == kSecretKeys.size()) return false;
+  std::lock_guard lk(state().mu);
+  return state().lookup_failed[i];
+}
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::expected<std::optional<std::string>, std::string> read_document(
+    const std::filesystem::path& path) {
+  return detail::read_text_file(path);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  auto fail = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("failed to read {}: {}", display_path(path), cause));
+  };
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return fail(std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  bool bad = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (bad) return fail(std::strerror(err));
+  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(out));
+}
+
+std::optional<std::string> lookup_secret(std::string_view key) {
+  auto store = secret_store();
+  auto got = store->get(key);
+  if (!got) {
+    mark_lookup(key, true);
+    return std::nullopt;
+  }
+  mark_lookup(key, false);
+  return *got;
+}
+
+}  // namespace detail
+
+void set_secret_store(std::shared_ptr<platform::SecretStore> store) {
+  std::lock_guard lk(state().mu);
+  state().store = std::move(store);
+  state().lookup_failed = {};
+}
+
+std::shared_ptr<platform::SecretStore> secret_store() {
+  std::lock_guard lk(state().mu);
+  if (!state().store) state().store = platform::make_libsecret_store();
+  return state().store;
+}
+
+void reset_secret_lookup_failures() {
+  std::lock_guard lk(state().mu);
+  state().lookup_failed = {};
+}
+
+void on_settings_saved(std::function<void()> hook) {
+  std::lock_guard lk(state().mu);
+  state().saved_hook = std::move(hook);
+}
+
+std::expected<std::optional<std::string>, std::string> load_settings() {
+  auto path = settings_path();
+  auto text = read_document(path);
+  if (!text || !*text) return text;
+  auto parsed = parse_ordered_json_strict(**text);
+  if (!parsed || !parsed->is_object()) return text;
+  Json doc = std::move(*parsed);
+
+  // Clear-text secrets left in the file move to the store; the file keeps them until all
+  // of them are stored, so nothing is lost when the store refuses.
+  auto store = secret_store();
+  bool had_clear = false;
+  bool moved_all = true;
+  for (auto key : kSecretKeys) {
+    auto it = doc.find(std::string(key));
+    if (it == doc.end() || !it->is_string()) continue;
+    had_clear = true;
+    if (auto r = store->set(key, it->get_ref<const std::string&>()); !r) {
+      moved_all = false;
+      log_line(fmt::format("[warn] settings: could not move `{}` into the keyring: {}", key,
+                           r.error().message));
+      break;
+    }
+  }
+  if (had_clear && moved_all) {
+    Json rest = doc;
+    for (auto key : kSecretKeys) {
+      auto it = rest.find(std::string(key));
+      if (it != rest.end() && it->is_string()) rest.erase(it);
+    }
+    if (auto w = write_file_atomic(path, dump_json(rest, 2)); !w) {
+      log_line("[warn] settings: could not rewrite the settings without secrets: " + w.error());
+    }
+  }
+
+  for (auto key : kSecretKeys) {
+    auto it = doc.find(std::string(key));
+    // A value still in the file (not moved) is newer than any entry.
+    if (it != doc.end() && it->is_string() && !moved_all) continue;
+    if (auto v = detail::lookup_secret(key)) doc[std::string(key)] = *v;
+  }
+  return std::optional<std::string>(dump_json(doc, 2));
+}
+
+std::expected<void, std::string> save_settings(std::string_view json) {
+  auto path = settings_path();
+  auto parsed = parse_ordered_json_strict(json);
+  std::string bytes(json);
+  if (parsed && parsed->is_object()) {
+    Json doc = std::move(*parsed);
+    auto store = secret_store();
+    for (auto key : kSecretKeys) {
+      auto it = doc.find(std::string(key));
+      if (it != doc.end() && it->is_string()) {
+        if (auto r = store->set(key, it->get_ref<const std::string&>()); !r) {
+          return std::unexpected(
+              fmt::format("failed to store `{}` in the keyring: {}", key, r.error().message));
+        }
+        mark_lookup(key, false);
+      } else if (lookup_failed(key)) {
+        // The page could not have seen this entry, so its absence is no request to clear it.
+        log_line(fmt::format(
+            "[warn] settings: keeping the stored `{}`: it could not be read in this session", key));
+      } else if (auto r = store->remove(key); !r) {
+        return std::unexpected(
+            fmt::format("failed to delete `{}` from the keyring: {}", key, r.error().message));
+      }
+      if (it != doc.end()) doc.erase(it);
+    }
+    bytes = dump_json(doc, 2);
+  }
+  if (auto w = write_file_atomic(path, bytes); !w) return w;
+
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(state().mu);
+    hook = state().saved_hook;
+  }
+  if (hook) hook();
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> load_usage() {
+  return read_document(usage_path());
+}
+
+std::expected<void, std::string> save_usage(std::string_view json) {
+  return write_file_atomic(usage_path(), json);
+}
+
+std::expected<std::optional<std::string>, std::string> session_read(std::string_view name) {
+  auto path = session_path(name);
+  if (!path) return std::unexpected(path.error());
+  return read_document(*path);
+}
+
+std::expected<void, std::string> session_write(std::string_view name, std::string_view json) {
+  auto path = session_path(name);
+  if (!path) return std::unexpected(path.error());
+  return write_file_atomic(*path, json);
+}
+
+std::expected<void, std::string> session_delete(std::string_view name) {
+  auto path = session_path(name);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    return std::unexpected(
+        fmt::format("failed to delete {}: {}", display_path(*path), std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace qb::config
