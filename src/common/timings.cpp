@@ -1,0 +1,28 @@
+#include "common/timings.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace qb {
+namespace {
+
+std::atomic<std::shared_ptr<const Timings>>& current() {
+  static std::atomic<std::shared_ptr<const Timings>> t{std::make_shared<const Timings>()};
+  return t;
+}
+
+}  // namespace
+
+Timings timings() {
+  return *current().load();
+}
+
+ScopedTimings::ScopedTimings(const Timings& t) : old_(*current().load()) {
+  current().store(std::make_shared<const Timings>(t));
+}
+
+ScopedTimings::~ScopedTimings() {
+  current().store(std::make_shared<const Timings>(old_));
+}
+
+}  // namespace qb

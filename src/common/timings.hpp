@@ -1,0 +1,36 @@
+#pragma once
+// The durations the back end waits for, in one place. Production code reads timings();
+// tests install short ones with ScopedTimings.
+#include <chrono>
+
+namespace qb {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+  // HTTP to the engine daemon.
+  Millis daemon_connect{5000};
+  Millis daemon_health{2000};
+  Millis daemon_request{30000};  // status, metrics, start, accounting, checkpoint status/cancel
+  Millis daemon_long{45000};     // stop, shutdown, checkpoint start
+  // Daemon launch: how long to wait for health, and how often to ask.
+  Millis launch_deadline{15000};
+  Millis launch_poll{500};
+};
+
+// A copy of the timings in force (process-wide).
+Timings timings();
+
+// Replaces the timings for the scope's lifetime (tests).
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const Timings& t);
+  ~ScopedTimings();
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+
+ private:
+  Timings old_;
+};
+
+}  // namespace qb

@@ -1,0 +1,332 @@
+#include "daemon/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/text.hpp"
+#include "common/timings.hpp"
+#include "config/settings_keys.hpp"
+#include "daemon/record_reader.hpp"
+#include "daemon/records.hpp"
+#include "platform/env.hpp"
+
+namespace qb::daemon {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_value(std::string_view name) {
+  auto v = platform::env_get(name);
+  if (!v || !text::is_valid_utf8(*v) || text::is_blank(*v)) return std::nullopt;
+  return v;
+}
+
+struct Handle {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+  Handle() : h(curl_easy_init()) {}
+  ~Handle() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct Sink {
+  std::string* body = nullptr;
+  bool read_body = true;
+  bool stopped = false;  // the caller stopped reading on purpose
+  // Streams: lines are handed out as they complete.
+  const std::function<bool(long)>* on_status = nullptr;
+  const std::function<bool(std::string_view)>* on_line = nullptr;
+  CURL* h = nullptr;
+  bool status_seen = false;
+  bool line_mode = false;
+  std::string pending;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (!s->read_body) {
+    s->stopped = true;
+    return 0;  // the status is all that is wanted
+  }
+  if (s->on_status && !s->status_seen) {
+    s->status_seen = true;
+    long code = 0;
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    if (!(*s->on_status)(code)) {
+      s->stopped = true;
+      return 0;
+    }
+    s->line_mode = code < 400;
+  }
+  if (!s->line_mode) {
+    if (s->body) s->body->append(data, len);
+    return len;
+  }
+  s->pending.append(data, len);
+  std::size_t start = 0;
+  while (true) {
+    auto nl = s->pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(s->pending.data() + start, nl - start);
+    if (!(*s->on_line)(line)) {
+      s->stopped = true;
+      return 0;
+    }
+    start = nl + 1;
+  }
+  s->pending.erase(0, start);
+  return len;
+}
+
+std::string transport_text(CURLcode code, const char* errbuf) {
+  if (errbuf[0] != '\0') return errbuf;
+  return curl_easy_strerror(code);
+}
+
+// Sets up the handle for one request. Returns false when curl cannot be set up at all.
+bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r, std::string& url,
+             std::string& payload, char* errbuf, Sink& sink) {
+  global_init();
+  if (!hd.h) return false;
+  CURL* h = hd.h;
+  url = c.base_url + std::string(r.path);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  auto connect = c.agent ? c.agent->connect_timeout : timings().daemon_connect;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.deadline.count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (r.send_token && c.token) {
+    hd.headers = curl_slist_append(hd.headers, ("X-QB-Token: " + *c.token).c_str());
+  }
+  if (r.method == Method::Post) {
+    payload = r.body ? dump_json(*r.body) : std::string();
+    hd.headers = curl_slist_append(hd.headers, "Content-Type: application/json");
+    hd.headers = curl_slist_append(hd.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (hd.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hd.headers);
+  return true;
+}
+
+}  // namespace
+
+// ---- error texts ----
+
+std::string daemon_unreachable(std::string_view base_url, std::string_view transport) {
+  return fmt::format("daemon-unreachable: {} ({})", base_url, transport);
+}
+std::string daemon_status_error(long status, std::string_view detail) {
+  return fmt::format("daemon {}: {}", status, detail);
+}
+std::string bad_daemon_response(std::string_view message) {
+  return fmt::format("bad daemon response: {}", message);
+}
+
+std::string error_detail(std::string_view body) {
+  auto v = parse_json_strict(body);
+  if (v && v->is_object()) {
+    for (const char* key : {"detail", "error"}) {
+      auto it = v->find(key);
+      if (it == v->end()) continue;
+      if (it->is_string()) return it->get<std::string>();
+      return std::string(body);
+    }
+  }
+  return std::string(body);
+}
+
+// ---- clients ----
+
+DaemonClient new_daemon_client(std::string base_url, std::optional<std::string> token) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  DaemonClient c;
+  c.base_url = std::move(base_url);
+  c.token = std::move(token);
+  auto agent = std::make_shared<Agent>();
+  agent->connect_timeout = timings().daemon_connect;
+  c.agent = std::move(agent);
+  c.watchers_started = std::make_shared<std::atomic<bool>>(false);
+  c.log_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return c;
+}
+
+DaemonClient new_daemon_client_from(std::string_view base_url, std::optional<std::string> token) {
+  return new_daemon_client(std::string(base_url), std::move(token));
+}
+
+std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c) {
+  return c;  // a copy shares the agent, the flag and the cursor
+}
+
+DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
+                                        const std::function<std::uint16_t()>& port) {
+  std::string url;
+  if (auto v = env_value("QUILLBERG_DAEMON_URL")) {
+    url = *v;
+  } else if (settings.url) {
+    url = *settings.url;
+  } else {
+    url = fmt::format("http://127.0.0.1:{}", port());
+  }
+  std::optional<std::string> token = env_value("QUILLBERG_DAEMON_TOKEN");
+  if (!token) token = settings.token;
+  return new_daemon_client(std::move(url), std::move(token));
+}
+
+std::optional<DaemonClient> resolve_daemon_client() {
+  DaemonSettings s{config::settings_daemon_url(), config::settings_daemon_token()};
+  return resolve_daemon_client_from(s, [] { return resolve_daemon_port(); });
+}
+
+std::uint16_t compute_daemon_port(std::optional<std::uint16_t> configured,
+                                  std::uint16_t default_port, std::uint16_t legacy_port) {
+  std::uint16_t p = configured.value_or(default_port);
+  if (p == legacy_port) return p;
+  auto probe = [](std::uint16_t port) {
+    return daemon_health_ok(new_daemon_client(fmt::format("http://127.0.0.1:{}", port), {}));
+  };
+  if (probe(p)) return p;
+  if (probe(legacy_port)) return legacy_port;
+  return p;
+}
+
+std::uint16_t resolve_daemon_port() {
+  // Concurrent first callers wait here while the first one probes.
+  static const std::uint16_t port =
+      compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort);
+  return port;
+}
+
+// ---- requests ----
+
+std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, const RawRequest& r) {
+  Handle hd;
+  std::string url, payload;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  RawAnswer ans;
+  Sink sink;
+  sink.body = &ans.body;
+  sink.read_body = r.read_body;
+  sink.h = hd.h;
+  if (!prepare(hd, c, r, url, payload, errbuf, sink))
+    return std::unexpected(std::string("could not set up the HTTP client"));
+  CURLcode code = curl_easy_perform(hd.h);
+  long status = 0;
+  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) {
+    if (code == CURLE_OK) return std::unexpected(std::string("no status line"));
+    return std::unexpected(transport_text(code, errbuf));
+  }
+  ans.status = status;
+  if (code != CURLE_OK && !sink.stopped) {
+    ans.read_error = transport_text(code, errbuf);
+    ans.body.clear();
+  }
+  return ans;
+}
+
+std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
+                                                       std::string_view path,
+                                                       const std::optional<SortedJson>& body,
+                                                       std::chrono::milliseconds deadline) {
+  RawRequest r;
+  r.method = method;
+  r.path = std::string(path);
+  r.body = body;
+  r.deadline = deadline;
+  auto ans = daemon_exchange(c, r);
+  if (!ans) return std::unexpected(daemon_unreachable(c.base_url, ans.error()));
+  if (ans->status >= 400) {
+    std::string text =
+        ans->read_error || !text::is_valid_utf8(ans->body) ? std::string() : std::move(ans->body);
+    return std::unexpected(daemon_status_error(ans->status, error_detail(text)));
+  }
+  if (ans->read_error) return std::unexpected(bad_daemon_response(*ans->read_error));
+  return std::move(ans->body);
+}
+
+std::expected<void, std::string> daemon_stream_lines(
+    const DaemonClient& c, const RawRequest& r, const std::function<bool(long)>& on_status,
+    const std::function<bool(std::string_view)>& on_line) {
+  Handle hd;
+  std::string url, payload;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string error_body;
+  Sink sink;
+  sink.body = &error_body;
+  sink.on_status = &on_status;
+  sink.on_line = &on_line;
+  sink.h = hd.h;
+  RawRequest rr = r;
+  rr.deadline = std::chrono::milliseconds(0);
+  if (!prepare(hd, c, rr, url, payload, errbuf, sink))
+    return std::unexpected(std::string("could not set up the HTTP client"));
+  CURLcode code = curl_easy_perform(hd.h);
+  long status = 0;
+  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && !sink.status_seen) {
+    sink.status_seen = true;  // an answer without a body
+    if (!on_status(status)) return {};
+  }
+  if (sink.stopped) return {};
+  if (code != CURLE_OK) return std::unexpected(transport_text(code, errbuf));
+  if (status == 0) return std::unexpected(std::string("no status line"));
+  if (status < 400 && !sink.pending.empty()) on_line(sink.pending);  // last line, no line feed
+  return {};
+}
+
+// ---- health and the general poster ----
+
+bool daemon_health_ok(const DaemonClient& c) {
+  RawRequest r;
+  r.path = "/health";
+  r.deadline = timings().daemon_health;
+  r.send_token = false;
+  r.read_body = false;
+  auto ans = daemon_exchange(c, r);
+  return ans && ans->status < 400;
+}
+
+std::optional<std::string> daemon_health_version(const DaemonClient& c) {
+  RawRequest r;
+  r.path = "/health";
+  r.deadline = timings().daemon_health;
+  r.send_token = false;
+  auto ans = daemon_exchange(c, r);
+  if (!ans || ans->status >= 400 || ans->read_error) return std::nullopt;
+  auto info = read_record_text<HealthInfo>(ans->body, read_health_info);
+  if (!info) return std::nullopt;
+  return info->version;
+}
+
+std::expected<SortedJson, std::string> post_daemon_json(const DaemonClient& c,
+                                                        std::string_view path,
+                                                        const SortedJson& body) {
+  auto text = daemon_request(c, Method::Post, path, body, timings().daemon_request);
+  if (!text) return std::unexpected(text.error());
+  auto v = parse_json_strict(*text, DuplicateKeys::Reject);
+  if (!v) return std::unexpected(bad_daemon_response(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace qb::daemon

@@ -1,0 +1,112 @@
+#pragma once
+// The engine daemon's HTTP client: how its URL, token and port are found, the one request
+// procedure every endpoint follows, and the three error texts.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace qb::daemon {
+
+// What requests share: the connect limit. Each request uses its own easy handle; proxies
+// are never used for the daemon.
+struct Agent {
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
+// A plain copy shares the agent, the watchers flag and the log cursor (the copy rule);
+// new_daemon_client makes one that shares nothing.
+struct DaemonClient {
+  std::string base_url;  // without trailing "/"
+  std::optional<std::string> token;
+  std::shared_ptr<const Agent> agent;
+  std::shared_ptr<std::atomic<bool>> watchers_started;
+  std::shared_ptr<std::atomic<std::uint64_t>> log_cursor;
+};
+
+inline constexpr std::uint16_t kDefaultDaemonPort = 19000;
+inline constexpr std::uint16_t kLegacyDaemonPort = 1900;
+
+DaemonClient new_daemon_client(std::string base_url, std::optional<std::string> token);
+DaemonClient new_daemon_client_from(std::string_view base_url, std::optional<std::string> token);
+std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c);
+
+// QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
+// QUILLBERG_DAEMON_TOKEN, else daemon_token. Always a client.
+std::optional<DaemonClient> resolve_daemon_client();
+
+// The same rules over given sources (the environment is still read through the overlay).
+struct DaemonSettings {
+  std::optional<std::string> url;
+  std::optional<std::string> token;
+};
+DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
+                                        const std::function<std::uint16_t()>& port);
+
+// The daemon's loopback port, worked out once per process.
+std::uint16_t resolve_daemon_port();
+// The computation itself: the configured port (else the default) unless only the legacy
+// port answers; the legacy port as configured is taken without probing.
+std::uint16_t compute_daemon_port(std::optional<std::uint16_t> configured,
+                                  std::uint16_t default_port, std::uint16_t legacy_port);
+
+// GET /health without the token: any status below 400 is healthy.
+bool daemon_health_ok(const DaemonClient& c);
+// The version /health reports, none on any failure.
+std::optional<std::string> daemon_health_version(const DaemonClient& c);
+
+// POST with a JSON body (keys in byte order); the answer as any JSON value.
+std::expected<SortedJson, std::string> post_daemon_json(const DaemonClient& c,
+                                                        std::string_view path,
+                                                        const SortedJson& body);
+
+// ---- the request procedure, for the endpoint functions ----
+
+enum class Method { Get, Post };
+
+// One request with the token header. On a status below 400 the body text; otherwise one of
+// the three error texts. A zero deadline means none.
+std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
+                                                       std::string_view path,
+                                                       const std::optional<SortedJson>& body,
+                                                       std::chrono::milliseconds deadline);
+
+// The raw outcome of one exchange, for endpoints that classify it their own way.
+struct RawAnswer {
+  long status = 0;
+  std::string body;                       // as received; empty when unreadable
+  std::optional<std::string> read_error;  // the body could not be read whole
+};
+struct RawRequest {
+  Method method = Method::Get;
+  std::string path;
+  std::optional<SortedJson> body;
+  std::chrono::milliseconds deadline{0};
+  bool send_token = true;
+  bool read_body = true;
+};
+// The transport error text when no status line arrived.
+std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, const RawRequest& r);
+
+// A streamed answer read line by line (no deadline). on_status is called once with the
+// status; for a status below 400, on_line gets each line without its line feed and may
+// return false to stop. The error is the transport text (after a status, a broken stream).
+std::expected<void, std::string> daemon_stream_lines(
+    const DaemonClient& c, const RawRequest& r, const std::function<bool(long)>& on_status,
+    const std::function<bool(std::string_view)>& on_line);
+
+// The three error texts.
+std::string daemon_unreachable(std::string_view base_url, std::string_view transport);
+std::string daemon_status_error(long status, std::string_view detail);
+std::string bad_daemon_response(std::string_view message);
+// The detail of an error answer: a string "detail", else a string "error", else the body.
+std::string error_detail(std::string_view body);
+
+}  // namespace qb::daemon

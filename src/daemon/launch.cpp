@@ -1,0 +1,217 @@
+#include "daemon/launch.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "common/timings.hpp"
+#include "config/settings_keys.hpp"
+#include "fs/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/port_owner.hpp"
+#include "platform/process.hpp"
+
+namespace qb::daemon {
+namespace {
+
+std::atomic<bool> g_launched_by_app{false};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::uint32_t pid,
+                  const std::string& name) {
+  std::fprintf(stderr, "daemon launch failed: %.*s\n", static_cast<int>(reason.size()),
+               reason.data());
+  Json payload = Json::object();
+  payload["url"] = plan.base_url;
+  payload["port"] = plan.port.value_or(0);
+  payload["reason"] = reason;
+  payload["pid"] = pid;
+  payload["name"] = name;
+  plan.app.emit("daemon-launch-failed", payload);
+}
+
+}  // namespace
+
+bool daemon_launched_by_app() {
+  return g_launched_by_app.load();
+}
+
+std::string port_owner_name(const std::vector<std::string>& cmdline,
+                            const std::optional<std::string>& exe_name) {
+  bool qb = false;
+  bool serve = false;
+  for (std::size_t i = 0; i < cmdline.size(); ++i) {
+    const std::string& a = cmdline[i];
+    auto cut = a.find_last_of("/\\");
+    std::string_view last =
+        cut == std::string::npos ? std::string_view(a) : std::string_view(a).substr(cut + 1);
+    if (ascii_iequals(last, "qb") || ascii_iequals(last, "qb.exe")) qb = true;
+    if (a == "-m" && i + 1 < cmdline.size() && cmdline[i + 1] == "quillberg.cli") qb = true;
+    if (a == "serve") serve = true;
+  }
+  if (qb && serve) return "qb serve";
+  return exe_name && !exe_name->empty() ? *exe_name : "unknown";
+}
+
+PortOwner find_port_owner(std::uint16_t port) {
+  auto pid = platform::listening_pid(port);
+  if (!pid) return {};
+  PortOwner owner;
+  owner.pid = static_cast<std::uint32_t>(*pid);
+  auto cmdline = platform::process_cmdline(*pid);
+  if (!cmdline) return owner;  // gone meanwhile: "unknown"
+  owner.name = port_owner_name(*cmdline, platform::process_exe_name(*pid));
+  return owner;
+}
+
+BindOutcome try_bind(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0)
+    return BindOutcome::Failed;
+  int last_errno = 0;
+  bool bound = false;
+  for (addrinfo* ai = res; ai && !bound; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0)
+      bound = true;
+    else
+      last_errno = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (bound) return BindOutcome::Bound;
+  if (last_errno == EACCES || last_errno == EPERM) return BindOutcome::AccessDenied;
+  return BindOutcome::Failed;
+}
+
+PortProbe probe_port_with(const std::string& host, std::uint16_t port,
+                          const std::function<BindOutcome(const std::string&, std::uint16_t)>& bind,
+                          const std::function<PortOwner(std::uint16_t)>& owner) {
+  BindOutcome b = bind(host, port);
+  if (b == BindOutcome::Bound) return {};
+  PortOwner o = owner(port);
+  if (b == BindOutcome::AccessDenied && o.pid == 0) return {PortProbe::Kind::Reserved, 0, ""};
+  return {PortProbe::Kind::Owned, o.pid, o.name};
+}
+
+PortProbe probe_port(const std::string& host, std::uint16_t port) {
+  return probe_port_with(host, port, try_bind, find_port_owner);
+}
+
+bool wait_for_daemon_health(const DaemonClient& c) {
+  auto t = timings();
+  auto deadline = std::chrono::steady_clock::now() + t.launch_deadline;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(t.launch_poll);
+    if (daemon_health_ok(c)) return true;
+  }
+}
+
+bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
+                          const std::optional<std::string>& cwd,
+                          const std::optional<std::string>& token) {
+  DaemonClient c = new_daemon_client(base_url, std::nullopt);
+  bool healthy = daemon_health_ok(c);
+  if (argv.empty() || healthy) return healthy;
+
+  std::map<std::string, std::string> extra{{"QUILLBERG_CONVERT_PROGRESS", "1"}};
+  // A token known only from the settings would be unknown to the daemon otherwise; the
+  // environment keeps it off the command line, which other users can read.
+  if (token) extra["QUILLBERG_DAEMON_TOKEN"] = *token;
+  platform::SpawnOptions opts;
+  opts.argv = argv;
+  opts.env = platform::env_block(extra);
+  if (cwd) opts.cwd = *cwd;
+  opts.group = platform::ProcessGroup::NewSession;
+  auto child = platform::spawn_process(opts);
+  if (!child) {
+    std::fprintf(stderr, "daemon could not be started: %s\n", child.error().c_str());
+    return false;
+  }
+  platform::reap_in_background(child->pid);
+  g_launched_by_app.store(true);
+  return wait_for_daemon_health(c);
+}
+
+DaemonLaunchPlan make_daemon_launch_plan(const desktop::AppHandle& app, const DaemonClient& c) {
+  DaemonLaunchPlan plan;
+  plan.base_url = c.base_url;
+  plan.token = c.token;
+  plan.app = app;
+  if (auto custom = config::settings_daemon_launch()) {
+    plan.argv = std::move(*custom);
+  } else {
+    std::uint16_t port = resolve_daemon_port();
+    plan.port = port;
+    plan.argv = {fs::resolve_qb_binary().string(),
+                 "daemon",
+                 "--host",
+                 "127.0.0.1",
+                 "--port",
+                 std::to_string(port)};
+  }
+  plan.cwd = config::settings_daemon_cwd();
+  return plan;
+}
+
+void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
+  DaemonClient c = new_daemon_client_from(plan.base_url, std::nullopt);
+  if (daemon_health_ok(c)) return;
+  if (plan.port) {
+    PortProbe p = hooks.probe("127.0.0.1", *plan.port);
+    switch (p.kind) {
+      case PortProbe::Kind::Reserved:
+        emit_failure(plan, "port-reserved", 0, "");
+        return;
+      case PortProbe::Kind::Owned:
+        if (wait_for_daemon_health(c)) return;  // a daemon that was still starting
+        emit_failure(plan, "port-in-use", p.pid, p.name);
+        return;
+      case PortProbe::Kind::Free:
+        break;
+    }
+  }
+  if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token)) return;
+  emit_failure(plan, "unknown", 0, "");
+}
+
+void start_daemon_launch(const desktop::AppHandle& app, const std::optional<DaemonClient>& c) {
+  if (!c) return;
+  // The plan is built on the thread: reading the settings and a first port resolution
+  // (which probes) must not hold up the caller.
+  // Detached on purpose: start-up and the installer never wait for the launch, and the
+  // process ends with _exit.
+  std::thread([app, client = *c] {
+    launch_daemon_worker(make_daemon_launch_plan(app, client));
+  }).detach();
+}
+
+}  // namespace qb::daemon

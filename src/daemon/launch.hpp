@@ -1,0 +1,76 @@
+#pragma once
+// Making sure a daemon runs: the launch thread started at set-up and after an engine
+// install, and the port check the engine start reuses.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/client.hpp"
+#include "desktop/app_handle.hpp"
+
+namespace qb::daemon {
+
+// True once this program has created a daemon process (whether or not it answered).
+bool daemon_launched_by_app();
+
+struct PortOwner {
+  std::uint32_t pid = 0;  // 0: no visible listener
+  std::string name = "unknown";
+};
+
+struct PortProbe {
+  enum class Kind { Free, Reserved, Owned };
+  Kind kind = Kind::Free;
+  std::uint32_t pid = 0;  // Owned only
+  std::string name;       // Owned only
+};
+
+// The visible process listening on the port; "qb serve" for the engine by its command line.
+PortOwner find_port_owner(std::uint16_t port);
+// The naming rule over a command line and the executable's file name.
+std::string port_owner_name(const std::vector<std::string>& cmdline,
+                            const std::optional<std::string>& exe_name);
+
+enum class BindOutcome { Bound, AccessDenied, Failed };
+// Opens a listener on every address of host in turn (SO_REUSEADDR, backlog 128) and
+// closes it at once.
+BindOutcome try_bind(const std::string& host, std::uint16_t port);
+
+PortProbe probe_port(const std::string& host, std::uint16_t port);
+// The same over given bind and owner steps (tests).
+PortProbe probe_port_with(const std::string& host, std::uint16_t port,
+                          const std::function<BindOutcome(const std::string&, std::uint16_t)>& bind,
+                          const std::function<PortOwner(std::uint16_t)>& owner);
+
+struct DaemonLaunchPlan {
+  std::string base_url;
+  std::vector<std::string> argv;
+  std::optional<std::uint16_t> port;  // only with the built-in command line
+  std::optional<std::string> cwd;
+  std::optional<std::string> token;  // handed to the daemon in its environment
+  desktop::AppHandle app;
+};
+
+// The plan from the settings: daemon_launch verbatim, else
+// "<qb> daemon --host 127.0.0.1 --port <port>".
+DaemonLaunchPlan make_daemon_launch_plan(const desktop::AppHandle& app, const DaemonClient& c);
+
+// Builds the plan and launches on its own thread; returns at once. Nothing without a client.
+void start_daemon_launch(const desktop::AppHandle& app, const std::optional<DaemonClient>& c);
+
+struct LaunchHooks {
+  std::function<PortProbe(const std::string&, std::uint16_t)> probe = probe_port;
+};
+void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks = {});
+
+// True when a daemon answers at base_url, before or after starting argv.
+bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
+                          const std::optional<std::string>& cwd,
+                          const std::optional<std::string>& token = std::nullopt);
+
+// Polls /health until the launch deadline; the first probe comes one poll interval in.
+bool wait_for_daemon_health(const DaemonClient& c);
+
+}  // namespace qb::daemon

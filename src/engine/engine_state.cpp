@@ -1,0 +1,29 @@
+#include "engine/engine_state.hpp"
+
+#include "daemon/launch.hpp"
+
+namespace qb::engine {
+
+std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonClient> client) {
+  auto s = std::make_shared<EngineState>();
+  s->daemon = std::move(client);
+  return s;
+}
+
+std::shared_ptr<EngineState> new_engine_state() {
+  return new_engine_state_with(daemon::resolve_daemon_client());
+}
+
+std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
+  std::lock_guard lk(s.local_engine_mu);
+  if (!s.local_engine) return std::nullopt;
+  return s.local_engine->pid;
+}
+
+void start_daemon_launch(const desktop::AppHandle& app) {
+  auto* state = app.try_state<EngineState>();
+  if (!state) return;
+  daemon::start_daemon_launch(app, state->daemon);
+}
+
+}  // namespace qb::engine

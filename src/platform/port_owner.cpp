@@ -1,0 +1,134 @@
+#include "platform/port_owner.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace qb::platform {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t v = 0;
+      std::string_view name(e->d_name);
+      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+      if (ec == std::errc() && p == name.data() + name.size() && v > 0) out.push_back(v);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_listen_inodes(std::string_view text, std::uint16_t port) {
+  std::vector<std::uint64_t> out;
+  std::size_t pos = 0;
+  bool header = true;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (header) {  // the column titles
+      header = false;
+      continue;
+    }
+    std::istringstream ss(line);
+    std::vector<std::string> f;
+    for (std::string w; ss >> w;) f.push_back(w);
+    if (f.size() < 10 || f[3] != "0A") continue;
+    auto colon = f[1].rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned local_port = 0;
+    auto hex = std::string_view(f[1]).substr(colon + 1);
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
+    if (ec != std::errc() || p != hex.data() + hex.size() || local_port != port) continue;
+    std::uint64_t inode = 0;
+    auto [q, ec2] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (ec2 == std::errc() && q == f[9].data() + f[9].size() && inode != 0) out.push_back(inode);
+  }
+  return out;
+}
+
+std::optional<pid_t> find_socket_owner(const std::vector<std::uint64_t>& inodes) {
+  if (inodes.empty()) return std::nullopt;
+  std::set<std::string> wanted;
+  for (auto i : inodes) wanted.insert("socket:[" + std::to_string(i) + "]");
+  for (pid_t pid : all_pids()) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;  // gone, or another user's
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[64];
+      std::string link = dir + "/" + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) continue;
+      if (wanted.count(std::string(buf, static_cast<std::size_t>(n)))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found) return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> listening_pid(std::uint16_t port) {
+  auto inodes = parse_listen_inodes(read_file("/proc/net/tcp"), port);
+  auto v6 = parse_listen_inodes(read_file("/proc/net/tcp6"), port);
+  inodes.insert(inodes.end(), v6.begin(), v6.end());
+  return find_socket_owner(inodes);
+}
+
+std::optional<std::vector<std::string>> process_cmdline(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string raw = read_file(path);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> process_exe_name(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(base + "/exe", ec);
+  if (!ec && !exe.empty()) {
+    std::string name = exe.filename().string();
+    // A replaced or deleted executable reads as "name (deleted)".
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    if (!name.empty()) return name;
+  }
+  std::string comm = read_file(base + "/comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+  if (comm.empty()) return std::nullopt;
+  return comm;
+}
+
+}  // namespace qb::platform
