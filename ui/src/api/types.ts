@@ -1,0 +1,183 @@
+// Shapes the back end answers with, as far as the page reads them.
+
+export interface FitEstimate {
+  resident_gb: number;
+  experts_gb: number;
+  expert_layer_gb: number;
+  kv_4k_gb: number;
+}
+
+export interface ParamCount {
+  total_b: number;
+  active_b: number;
+}
+
+export interface ScannedModel {
+  id: string;
+  name: string;
+  path: string;
+  format: "qbw" | "gguf" | "safetensors";
+  arch: string | null;
+  quant: string | null;
+  ctx: number | null;
+  sizeBytes: number;
+  imported: boolean;
+  fit: FitEstimate | null;
+  moe: boolean | null;
+  license: string | null;
+  paramCount: ParamCount | null;
+  convertible: boolean;
+}
+
+export interface GpuInfo {
+  index: number;
+  uuid: string;
+  name: string;
+  vramUsedBytes: number;
+  vramTotalBytes: number;
+  utilPct: number;
+  tempC: number | null;
+  powerW: number | null;
+  appVramBytes: number | null;
+  computeCapability: { major: number; minor: number } | null;
+}
+
+export interface HardwareSnapshot {
+  cpu: { name: string; utilPct: number; freqMhz: number; tempC: number | null; cores: number };
+  ram: { usedBytes: number; totalBytes: number };
+  gpus: GpuInfo[];
+  app: { ramBytes: number; vramBytes: number } | null;
+  driverVersion: string | null;
+  cudaDriverVersion: number | null;
+}
+
+export interface BenchRec {
+  format: string;
+  backend: string;
+  ratio: number | null;
+}
+
+export interface BenchProfile {
+  gpu: string;
+  uuid: string | null;
+  cpuStreamGbs: number;
+  pcieH2dGbs: number;
+  threshold: number;
+  recs: BenchRec[];
+}
+
+export interface BenchProgress {
+  done: number;
+  total: number;
+  label: string;
+}
+
+export interface EngineBackend {
+  kind: "daemon" | "unconfigured" | string;
+  daemonUrl: string | null;
+  os: string;
+}
+
+export interface EngineStatus {
+  running: boolean;
+  pid?: number;
+  modelPath?: string;
+  uptimeS?: number;
+}
+
+export interface AccountingReceipt {
+  receiptId: string;
+  modelId: string | null;
+  instanceId: string | null;
+  promptTokensTotal: number | null;
+  completionTokensTotal: number | null;
+  uptimeS: number | null;
+  createdAt?: unknown;
+  drainComplete?: boolean;
+  degraded?: boolean;
+  bestEffort?: boolean;
+  reason?: unknown;
+}
+
+export interface StopResult {
+  stopped: boolean;
+  already: boolean;
+  accounting: AccountingReceipt | null;
+}
+
+export interface DirListing {
+  path: string;
+  parent: string | null;
+  dirs: string[];
+}
+
+export interface DiskSpace {
+  free: number;
+  total: number;
+}
+
+export interface TrayLabels {
+  show: string;
+  stopDaemon: string;
+  quit: string;
+  forceQuit: string;
+}
+
+export interface DownloadRequest {
+  id: string;
+  repo: string;
+  revision?: string | null;
+  files?: string[] | null;
+  totalBytes: number;
+}
+
+// Event payloads.
+export interface DownloadProgressEvent {
+  id: string;
+  done_bytes: number;
+  total_bytes: number;
+  resumed_bytes: number;
+}
+export interface IdEvent {
+  id: string;
+}
+export interface IdMessageEvent {
+  id: string;
+  message: string;
+}
+export interface ConvertProgressEvent {
+  id: string;
+  phase: "dense" | "experts" | "finalize" | string;
+  done_bytes: number;
+  total_bytes: number;
+}
+export interface ConvertStalledEvent {
+  id: string;
+  silent_secs: number;
+}
+export interface ToolEvent {
+  tool: string;
+}
+export interface EngineLogEvent {
+  stream: string;
+  line: string;
+  kind: string;
+}
+export interface EngineExitEvent {
+  code: number | null;
+  pid?: number | null;
+}
+export interface DaemonLaunchFailedEvent {
+  url: string;
+  port: number;
+  reason: "port-reserved" | "port-in-use" | "unknown" | string;
+  pid: number | null;
+  name: string | null;
+}
+export interface TextEvent {
+  text: string;
+}
+export interface InstallDoneEvent {
+  success: boolean;
+  message: string;
+}

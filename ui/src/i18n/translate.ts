@@ -1,0 +1,61 @@
+// Text lookup with placeholders, and the start-up language pick.
+import { QB_SYSTEM_LANGS_GLOBAL } from "../bridge/constants";
+import { en, type TextId } from "./en";
+import { zh } from "./zh";
+
+export type Lang = "zh" | "en";
+export type { TextId };
+
+export const LANG_OPTIONS: readonly { key: Lang; title: string }[] = [
+  { key: "zh", title: "中文" },
+  { key: "en", title: "English" },
+];
+
+const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
+
+export type TextValues = Record<string, string | number | boolean | null | undefined>;
+
+/**
+ * Looks `id` up in the language's dictionary, then in Chinese, else answers the id itself.
+ * Values replace "{name}" in the order given; the result is plain text, never markup.
+ */
+export function translate(lang: string, id: TextId | string, values?: TextValues): string {
+  const dict = dictionaries[lang as Lang] ?? zh;
+  let text = dict[id] ?? (zh as Record<string, string>)[id] ?? id;
+  if (values) {
+    for (const [name, value] of Object.entries(values)) {
+      text = text.split("{" + name + "}").join(String(value));
+    }
+  }
+  return text;
+}
+
+export function isLang(v: unknown): v is Lang {
+  return v === "zh" || v === "en";
+}
+
+/** Picks "zh" or "en" from the system's UI languages, else the web view's language. */
+export function pickSystemLanguage(): Lang {
+  let tags: unknown[] = [];
+  try {
+    const sys = (window as unknown as Record<string, unknown>)[QB_SYSTEM_LANGS_GLOBAL];
+    if (Array.isArray(sys) && sys.length > 0) tags = sys;
+  } catch {
+    // fall through to the web view's language
+  }
+  if (tags.length === 0) {
+    try {
+      const nav = typeof navigator !== "undefined" ? navigator.language : "";
+      if (nav) tags = [nav];
+    } catch {
+      tags = [];
+    }
+  }
+  for (const tag of tags) {
+    if (typeof tag !== "string") continue;
+    const t = tag.toLowerCase();
+    if (t.startsWith("zh")) return "zh";
+    if (t.startsWith("en")) return "en";
+  }
+  return "zh";
+}

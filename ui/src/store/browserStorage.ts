@@ -1,0 +1,50 @@
+// The qds-* browser-storage keys. Reads and writes never throw: storage may be unavailable.
+
+export const QDS = {
+  mode: "qds-mode",
+  lang: "qds-lang",
+  uiScale: "qds-ui-scale",
+  lastModel: "qds-last-model",
+  enginePort: "qds-engine-port",
+  serverHost: "qds-server-host",
+  corsOrigins: "qds-cors-origins",
+  extraArgs: "qds-extra-args",
+  autostart: "qds-autostart",
+  sessionIndex: "qds-session-index",
+  sessionPrefix: "qds-session-",
+} as const;
+
+export function readKey(key: string): string | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeKey(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // ignored: the setting then lives only in the store
+  }
+}
+
+export const UI_SCALE_MIN = 0.7;
+export const UI_SCALE_MAX = 2.0;
+
+/** A valid zoom factor from its stored text, else 1. */
+export function parseUiScale(text: string | null): number {
+  if (text === null || text.trim() === "") return 1;
+  const n = Number(text);
+  return Number.isFinite(n) && n >= UI_SCALE_MIN && n <= UI_SCALE_MAX ? n : 1;
+}
+
+/** An integer port 1024-65535 from a stored value, else null. */
+export function parsePort(value: unknown): number | null {
+  if (value === null || value === undefined || typeof value === "boolean") return null;
+  if (typeof value === "string" && value.trim() === "") return null;
+  if (typeof value !== "string" && typeof value !== "number") return null;
+  const n = Number(value);
+  return Number.isInteger(n) && n >= 1024 && n <= 65535 ? n : null;
+}
