@@ -1,0 +1,818 @@
+#include "fit/footprint.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "fit/file_read.hpp"
+
+namespace qb::fit {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxHeader = 536870912;  // 512 MiB
+constexpr double kGiB = 1073741824.0;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kU64Max / a) return kU64Max;
+  return a * b;
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+bool has_bom_or_nul(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return true;
+  }
+  return std::memchr(text.data(), 0, text.size()) != nullptr;
+}
+
+// Which dtype wins: the largest total, on a tie the greater text.
+std::optional<std::string> dominant(const std::map<std::string, std::uint64_t>& totals) {
+  const std::string* best = nullptr;
+  std::uint64_t best_total = 0;
+  for (const auto& [dtype, total] : totals) {
+    if (!best || total >= best_total) {
+      best = &dtype;
+      best_total = total;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+ParamCount make_param_count(std::uint64_t total, std::uint64_t experts,
+                            std::optional<double> ratio) {
+  double p = static_cast<double>(total);
+  ParamCount pc;
+  pc.total_b = round_to(p / 1e9, 2);
+  pc.active_b =
+      ratio ? round_to((p - (1.0 - *ratio) * static_cast<double>(experts)) / 1e9, 2) : pc.total_b;
+  return pc;
+}
+
+// Base of the streaming readers: skips whole values on request.
+class SkippingSax {
+ public:
+  using J = SortedJson;
+  // Returns true while a skipped value is being consumed (the event is swallowed).
+  bool skipping_open() {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return false;
+  }
+  bool skipping_close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return false;
+  }
+  bool skipping() const { return skip_ > 0; }
+  void start_skip() { skip_ = 1; }
+
+  bool binary(J::binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  int skip_ = 0;
+};
+
+// One safetensors header into a name -> tensor table (repeated names: the last counts).
+struct TensorRec {
+  bool valid = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> elements;
+  std::string dtype;
+};
+
+class HeaderSax : public SkippingSax {
+ public:
+  std::unordered_map<std::string, TensorRec> tensors;
+  bool root_object = false;
+
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(J::number_integer_t) { return scalar(Kind::Other); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    u_ = v;
+    return scalar(Kind::Unsigned);
+  }
+  bool number_float(J::number_float_t, const std::string&) { return scalar(Kind::Other); }
+  bool string(std::string& s) {
+    if (skipping()) return true;
+    if (depth_ == 2 && field_ == Field::Dtype) {
+      cur_->dtype = std::move(s);
+      return true;
+    }
+    return scalar(Kind::Other);
+  }
+  bool key(std::string& k) {
+    if (skipping()) return true;
+    if (depth_ == 1) {
+      key_ = std::move(k);
+    } else if (depth_ == 2) {
+      if (k == "dtype") {
+        field_ = Field::Dtype;
+      } else if (k == "shape") {
+        field_ = Field::Shape;
+      } else if (k == "data_offsets") {
+        field_ = Field::Offsets;
+      } else {
+        field_ = Field::Other;
+      }
+    }
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() {
+    if (skipping_close()) return true;
+    --depth_;
+    if (depth_ == 1) cur_ = nullptr;
+    return true;
+  }
+  bool end_array() {
+    if (skipping_close()) return true;
+    --depth_;
+    if (in_ == In::Shape) {
+      cur_->elements = shape_ok_ ? std::optional<std::uint64_t>(shape_prod_) : std::nullopt;
+    } else if (in_ == In::Offsets) {
+      cur_->valid = off_ok_ && off_n_ >= 2 && off_[1] >= off_[0];
+      cur_->size = cur_->valid ? off_[1] - off_[0] : 0;
+    }
+    in_ = In::None;
+    return true;
+  }
+
+ private:
+  enum class Kind { Unsigned, Other };
+  enum class Field { Dtype, Shape, Offsets, Other };
+  enum class In { None, Shape, Offsets };
+
+  TensorRec& begin_tensor() {
+    auto [it, fresh] = tensors.try_emplace(std::move(key_));
+    if (!fresh) it->second = TensorRec{};
+    return it->second;
+  }
+
+  // A member value starting at the current depth.
+  bool scalar(Kind kind) {
+    if (skipping()) return true;
+    switch (depth_) {
+      case 0:
+        return false;  // the root is not an object
+      case 1:
+        if (key_ != "__metadata__") begin_tensor();  // not an object: an invalid entry
+        return true;
+      case 2:
+        if (field_ == Field::Dtype) cur_->dtype.clear();
+        if (field_ == Field::Shape) cur_->elements.reset();
+        if (field_ == Field::Offsets) cur_->valid = false;
+        return true;
+      default:
+        if (in_ == In::Shape) {
+          if (kind == Kind::Unsigned) {
+            if (shape_prod_ != 0 && u_ > kU64Max / shape_prod_) shape_ok_ = false;
+            shape_prod_ *= u_;
+          } else {
+            shape_ok_ = false;
+          }
+        } else if (in_ == In::Offsets) {
+          if (off_n_ < 2) {
+            if (kind == Kind::Unsigned) {
+              off_[off_n_] = u_;
+            } else {
+              off_ok_ = false;
+            }
+          }
+          ++off_n_;
+        }
+        return true;
+    }
+  }
+
+  bool open(bool object) {
+    if (skipping_open()) return true;
+    switch (depth_) {
+      case 0:
+        if (!object) return false;
+        root_object = true;
+        depth_ = 1;
+        return true;
+      case 1:
+        if (key_ == "__metadata__") {
+          start_skip();
+        } else if (object) {
+          cur_ = &begin_tensor();
+          depth_ = 2;
+        } else {
+          begin_tensor();
+          start_skip();
+        }
+        return true;
+      case 2:
+        if (!object && field_ == Field::Shape) {
+          in_ = In::Shape;
+          shape_ok_ = true;
+          shape_prod_ = 1;
+          depth_ = 3;
+          return true;
+        }
+        if (!object && field_ == Field::Offsets) {
+          in_ = In::Offsets;
+          off_ok_ = true;
+          off_n_ = 0;
+          depth_ = 3;
+          return true;
+        }
+        if (field_ == Field::Dtype) cur_->dtype.clear();
+        if (field_ == Field::Shape) cur_->elements.reset();
+        if (field_ == Field::Offsets) cur_->valid = false;
+        start_skip();
+        return true;
+      default:
+        // A nested value inside shape or data_offsets.
+        if (in_ == In::Shape) shape_ok_ = false;
+        if (in_ == In::Offsets) {
+          if (off_n_ < 2) off_ok_ = false;
+          ++off_n_;
+        }
+        start_skip();
+        return true;
+    }
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  Field field_ = Field::Other;
+  TensorRec* cur_ = nullptr;
+  In in_ = In::None;
+  std::uint64_t u_ = 0;
+  bool shape_ok_ = true;
+  std::uint64_t shape_prod_ = 1;
+  bool off_ok_ = true;
+  int off_n_ = 0;
+  std::uint64_t off_[2] = {0, 0};
+};
+
+// The qbw index: quant_format, tensors (the last array counts), counts.experts_bank.
+struct QbwAcc {
+  std::uint64_t packed = 0;  // elements of 1-byte dtypes (two per element when 4-bit)
+  std::uint64_t plain = 0;   // elements of other dtypes
+  std::uint64_t experts_packed = 0;
+  std::uint64_t experts_plain = 0;
+  std::map<std::string, std::uint64_t> dtype_elements;
+};
+
+bool is_byte_dtype(std::string_view dtype) {
+  return iequals_ascii(dtype, "uint8") || iequals_ascii(dtype, "u8") ||
+         iequals_ascii(dtype, "int8") || iequals_ascii(dtype, "i8");
+}
+
+class QbwSax : public SkippingSax {
+ public:
+  bool root_object = false;
+  std::optional<std::string> quant_format;
+  QbwAcc acc;
+  bool experts_bank = false;
+
+  bool null() { return scalar(false); }
+  bool boolean(bool) { return scalar(false); }
+  bool number_integer(J::number_integer_t) { return scalar(false); }
+  bool number_unsigned(J::number_unsigned_t v) {
+    u_ = v;
+    return scalar(true);
+  }
+  bool number_float(J::number_float_t, const std::string&) { return scalar(false); }
+  bool string(std::string& s) {
+    if (skipping()) return true;
+    if (depth_ == 1 && top_ == Top::QuantFormat) {
+      quant_format = std::move(s);
+      return true;
+    }
+    if (depth_ == 3 && top_ == Top::Tensors) {
+      if (field_ == Field::Name) {
+        name_ = std::move(s);
+      } else if (field_ == Field::Dtype) {
+        dtype_ = std::move(s);
+      } else if (field_ == Field::Kind) {
+        experts_kind_ = s == "experts_bank";
+      } else if (field_ == Field::Shape) {
+        shape_.reset();
+      }
+      return true;
+    }
+    return scalar(false);
+  }
+  bool key(std::string& k) {
+    if (skipping()) return true;
+    if (depth_ == 1) {
+      top_ = k == "quant_format" ? Top::QuantFormat
+             : k == "tensors"    ? Top::Tensors
+             : k == "counts"     ? Top::Counts
+                                 : Top::Other;
+    } else if (depth_ == 2 && top_ == Top::Counts) {
+      counts_key_ = k == "experts_bank";
+    } else if (depth_ == 3 && top_ == Top::Tensors) {
+      field_ = k == "name"    ? Field::Name
+               : k == "dtype" ? Field::Dtype
+               : k == "shape" ? Field::Shape
+               : k == "kind"  ? Field::Kind
+                              : Field::Other;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() {
+    if (skipping_close()) return true;
+    --depth_;
+    if (depth_ == 2 && top_ == Top::Tensors) finish_entry();
+    return true;
+  }
+  bool end_array() {
+    if (skipping_close()) return true;
+    --depth_;
+    if (depth_ == 3 && in_shape_) {
+      shape_ = shape_ok_ ? std::optional<std::uint64_t>(shape_prod_) : std::nullopt;
+      in_shape_ = false;
+    }
+    return true;
+  }
+
+ private:
+  enum class Top { QuantFormat, Tensors, Counts, Other };
+  enum class Field { Name, Dtype, Shape, Kind, Other };
+
+  void member_value_reset() {
+    if (top_ == Top::QuantFormat) quant_format.reset();
+    if (top_ == Top::Tensors) acc = QbwAcc{};
+    if (top_ == Top::Counts) experts_bank = false;
+  }
+  void field_reset() {
+    if (field_ == Field::Name) name_.clear();
+    if (field_ == Field::Dtype) dtype_.clear();
+    if (field_ == Field::Shape) shape_.reset();
+    if (field_ == Field::Kind) experts_kind_ = false;
+  }
+
+  bool scalar(bool is_unsigned) {
+    if (skipping()) return true;
+    switch (depth_) {
+      case 0:
+        return true;  // a non-object root: an empty summary
+      case 1:
+        member_value_reset();
+        return true;
+      case 2:
+        if (top_ == Top::Counts && counts_key_) experts_bank = is_unsigned && u_ > 0;
+        return true;  // a tensors entry that is not an object has no shape: skipped
+      case 3:
+        if (top_ == Top::Tensors) field_reset();
+        return true;
+      default:
+        if (in_shape_) {
+          if (is_unsigned) {
+            if (shape_prod_ != 0 && u_ > kU64Max / shape_prod_) shape_ok_ = false;
+            shape_prod_ *= u_;
+          } else {
+            shape_ok_ = false;
+          }
+        }
+        return true;
+    }
+  }
+
+  bool open(bool object) {
+    if (skipping_open()) return true;
+    switch (depth_) {
+      case 0:
+        if (!object) {
+          start_skip();
+          return true;
+        }
+        root_object = true;
+        depth_ = 1;
+        return true;
+      case 1:
+        member_value_reset();
+        if ((top_ == Top::Tensors && !object) || (top_ == Top::Counts && object)) {
+          depth_ = 2;
+        } else {
+          start_skip();
+        }
+        return true;
+      case 2:
+        if (top_ == Top::Tensors && object) {
+          name_.clear();
+          dtype_.clear();
+          shape_.reset();
+          experts_kind_ = false;
+          depth_ = 3;
+          return true;
+        }
+        if (top_ == Top::Counts && counts_key_) experts_bank = false;
+        start_skip();
+        return true;
+      case 3:
+        if (top_ == Top::Tensors && field_ == Field::Shape && !object) {
+          in_shape_ = true;
+          shape_ok_ = true;
+          shape_prod_ = 1;
+          depth_ = 4;
+          return true;
+        }
+        field_reset();
+        start_skip();
+        return true;
+      default:
+        if (in_shape_) shape_ok_ = false;
+        start_skip();
+        return true;
+    }
+  }
+
+  void finish_entry() {
+    if (is_scale_tensor(lower_unicode(name_))) return;
+    if (!shape_) return;
+    std::uint64_t n = *shape_;
+    bool byte = is_byte_dtype(dtype_);
+    (byte ? acc.packed : acc.plain) = sat_add(byte ? acc.packed : acc.plain, n);
+    if (experts_kind_) {
+      auto& e = byte ? acc.experts_packed : acc.experts_plain;
+      e = sat_add(e, n);
+    }
+    auto& d = acc.dtype_elements[dtype_];
+    d = sat_add(d, n);
+  }
+
+  int depth_ = 0;
+  Top top_ = Top::Other;
+  Field field_ = Field::Other;
+  bool counts_key_ = false;
+  std::uint64_t u_ = 0;
+  std::string name_, dtype_;
+  std::optional<std::uint64_t> shape_;
+  bool experts_kind_ = false;
+  bool in_shape_ = false;
+  bool shape_ok_ = true;
+  std::uint64_t shape_prod_ = 1;
+};
+
+const SortedJson* member(const SortedJson& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<double> number(const SortedJson& obj, const char* key) {
+  const SortedJson* v = member(obj, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// The footprint's configuration object: text_config when the root has that member at all.
+const SortedJson* footprint_cfg(const SortedJson& root) {
+  if (!root.is_object()) return nullptr;
+  if (const SortedJson* tc = member(root, "text_config")) return tc;
+  return &root;
+}
+
+struct ShardTotals {
+  std::uint64_t resident = 0, experts = 0, params = 0, expert_params = 0;
+  std::set<std::uint64_t> expert_layers;
+  std::map<std::string, std::uint64_t> dtype_bytes;
+};
+
+bool read_header(const std::filesystem::path& file, std::string& buf) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto pread_all = [&](char* dst, std::size_t len, off_t at) {
+    std::size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, dst + got, len - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  unsigned char len8[8];
+  if (!pread_all(reinterpret_cast<char*>(len8), 8, 0)) return false;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | len8[i];
+  if (n < 1 || n > kMaxHeader) return false;
+  // A damaged length in a small file must not allocate.
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 8 || n > size - 8) return false;
+  buf.assign(static_cast<std::size_t>(n), '\0');
+  return pread_all(buf.data(), buf.size(), 8);
+}
+
+bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
+               std::string& buf, ShardTotals& t) {
+  if (!read_header(file, buf)) return false;
+  if (has_bom_or_nul(buf)) return false;
+  HeaderSax sax;
+  if (!SortedJson::sax_parse(buf.data(), buf.data() + buf.size(), &sax,
+                             nlohmann::detail::input_format_t::json, true)) {
+    return false;
+  }
+  if (!sax.root_object) return false;
+  for (const auto& [name, rec] : sax.tensors) {
+    if (!rec.valid) return false;
+  }
+  for (const auto& [name, rec] : sax.tensors) {
+    std::string lower = lower_unicode(name);
+    TensorClass cls = classify_tensor(lower, num_layers);
+    if (cls == TensorClass::Resident) {
+      t.resident = sat_add(t.resident, rec.size);
+    } else if (cls == TensorClass::Experts) {
+      t.experts = sat_add(t.experts, rec.size);
+      if (auto layer = parse_layer_index(lower)) t.expert_layers.insert(*layer);
+    } else {
+      continue;
+    }
+    if (is_scale_tensor(lower)) continue;
+    if (rec.elements) {
+      std::uint64_t p =
+          sat_mul(*rec.elements,
+                  static_cast<std::uint64_t>(packed_params_per_element(rec.dtype, four_bit)));
+      t.params = sat_add(t.params, p);
+      if (cls == TensorClass::Experts) t.expert_params = sat_add(t.expert_params, p);
+    }
+    auto& d = t.dtype_bytes[rec.dtype];
+    d = sat_add(d, rec.size);
+  }
+  return true;
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (s.starts_with(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double round_to(double v, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
+}
+
+Json to_json(const FitEstimate& f) {
+  Json j = Json::object();
+  j["resident_gb"] = f.resident_gb;
+  j["experts_gb"] = f.experts_gb;
+  j["expert_layer_gb"] = f.expert_layer_gb;
+  j["kv_4k_gb"] = f.kv_4k_gb;
+  return j;
+}
+
+Json to_json(const ParamCount& p) {
+  Json j = Json::object();
+  j["total_b"] = p.total_b;
+  j["active_b"] = p.active_b;
+  return j;
+}
+
+std::optional<std::string> dtype_quant_label(std::string_view dtype) {
+  std::string d = ascii_lower(dtype);
+  std::string_view s = d;
+  if (s.starts_with("bf16") || s.starts_with("bfloat16")) return "BF16";
+  if (s == "f16" || s.starts_with("float16")) return "FP16";
+  if (s.starts_with("f8_") || s.starts_with("float8")) return "FP8";
+  if (s == "f32" || s.starts_with("float32")) return "FP32";
+  return std::nullopt;
+}
+
+bool is_4bit_label(std::string_view label) {
+  std::string u = ascii_upper(label);
+  return contains(u, "FP4") || contains(u, "INT4");
+}
+
+int packed_params_per_element(std::string_view dtype, bool four_bit) {
+  return four_bit && is_byte_dtype(dtype) ? 2 : 1;
+}
+
+std::optional<std::uint64_t> shape_element_count(const SortedJson& shape) {
+  if (!shape.is_array()) return std::nullopt;
+  std::uint64_t prod = 1;
+  for (const auto& d : shape) {
+    if (!d.is_number_unsigned()) return std::nullopt;
+    auto v = d.get<std::uint64_t>();
+    if (prod != 0 && v > kU64Max / prod) return std::nullopt;
+    prod *= v;
+  }
+  return prod;
+}
+
+std::optional<std::uint64_t> parse_layer_index(std::string_view name) {
+  std::size_t from = 0;
+  while (true) {
+    std::size_t pos = name.find("layers.", from);
+    if (pos == std::string_view::npos) return std::nullopt;
+    from = pos + 1;
+    if (pos != 0 && name[pos - 1] != '.') continue;
+    std::size_t j = pos + 7;
+    std::size_t digits_start = j;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    if (j == digits_start || j >= name.size() || name[j] != '.') continue;
+    std::uint64_t v = 0;
+    for (std::size_t k = digits_start; k < j; ++k) {
+      auto dgt = static_cast<std::uint64_t>(name[k] - '0');
+      if (v > (kU64Max - dgt) / 10) return std::nullopt;  // overflow ends the search
+      v = v * 10 + dgt;
+    }
+    return v;
+  }
+}
+
+bool is_scale_tensor(std::string_view lower_name) {
+  return contains(lower_name, "scale") || contains(lower_name, "global");
+}
+
+TensorClass classify_tensor(std::string_view n, std::uint64_t num_layers) {
+  if (contains(n, "mtp") || contains(n, "nextn")) return TensorClass::Mtp;
+  if (contains(n, "ngram_embedding")) return TensorClass::Ple;
+  if (contains(n, ".experts.") && !contains(n, "shared")) return TensorClass::Experts;
+  if (contains(n, "language_model") ||
+      starts_with_any(n, {"model.layers", "model.embed", "model.norm", "model.final", "lm_head",
+                          "output.", "token_embd"})) {
+    auto layer = parse_layer_index(n);
+    return layer && *layer >= num_layers ? TensorClass::Mtp : TensorClass::Resident;
+  }
+  if (starts_with_any(n, {"visual", "vision", "model.visual", "model.vision", "multi_modal",
+                          "model.multi_modal", "audio", "model.audio", "mm_", "model.connector",
+                          "model.projector", "image_newline"})) {
+    return TensorClass::Vision;
+  }
+  return TensorClass::Resident;
+}
+
+bool is_safetensors_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::filesystem::path> collect_safetensors_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    if (!iequals_ascii(name.substr(dot + 1), "safetensors")) continue;
+    auto p = dir / std::string(name);
+    if (is_safetensors_file(p)) out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<QbwIndexSummary> read_qbw_index(const std::filesystem::path& dir,
+                                              std::optional<double> active_ratio) {
+  auto text = read_regular_file(dir / "quillberg_weight.json");
+  if (!text || has_bom_or_nul(*text)) return std::nullopt;
+  QbwSax sax;
+  if (!SortedJson::sax_parse(text->data(), text->data() + text->size(), &sax,
+                             nlohmann::detail::input_format_t::json, true)) {
+    return std::nullopt;
+  }
+  QbwIndexSummary out;
+  if (!sax.root_object) return out;
+  bool four_bit = false;
+  if (sax.quant_format && !iequals_ascii(*sax.quant_format, "none")) {
+    std::string label = ascii_upper(*sax.quant_format);
+    label = label.substr(0, label.find('_'));
+    four_bit = is_4bit_label(label);
+    out.label = std::move(label);
+  }
+  const QbwAcc& a = sax.acc;
+  std::uint64_t factor = four_bit ? 2 : 1;
+  std::uint64_t total = sat_add(sat_mul(a.packed, factor), a.plain);
+  std::uint64_t experts = sat_add(sat_mul(a.experts_packed, factor), a.experts_plain);
+  if (total > 0) out.param_count = make_param_count(total, experts, active_ratio);
+  if (!out.label && !a.dtype_elements.empty()) {
+    out.label = dtype_quant_label(*dominant(a.dtype_elements));
+  }
+  out.experts_bank = sax.experts_bank;
+  return out;
+}
+
+std::optional<double> estimate_kv_cache_4k(const SortedJson& root) {
+  const SortedJson* cfgp = footprint_cfg(root);
+  if (!cfgp || !cfgp->is_object()) return std::nullopt;
+  const SortedJson& cfg = *cfgp;
+  auto layers = number(cfg, "num_hidden_layers");
+  if (!layers) return std::nullopt;
+  double w = 0;
+  if (auto sw = number(cfg, "sliding_window")) w = std::min(*sw, 4096.0);
+  double swa = 0, full = 0;
+  const SortedJson* types = member(cfg, "layer_types");
+  if (types && types->is_array()) {
+    double linear = 0;
+    for (const auto& t : *types) {
+      if (t.is_string()) {
+        const auto& s = t.get_ref<const std::string&>();
+        if (s == "sliding_attention") swa += 1;
+        if (s == "linear_attention") linear += 1;
+      }
+    }
+    full = static_cast<double>(types->size()) - swa - linear;
+  } else {
+    full = *layers;
+    auto interval = number(cfg, "full_attention_interval");
+    if (interval && *interval > 0) full = std::floor(*layers / *interval);
+  }
+  double p = 0;
+  auto rank = number(cfg, "kv_lora_rank");
+  if (rank && *rank > 0) {
+    p = *rank + number(cfg, "qk_rope_head_dim").value_or(0.0);
+  } else {
+    auto h = number(cfg, "num_attention_heads");
+    if (!h) return std::nullopt;
+    auto kv = number(cfg, "num_key_value_heads");
+    double k = kv && *kv > 0 ? *kv : *h;
+    double d = 0;
+    if (auto hd = number(cfg, "head_dim")) {
+      d = *hd;
+    } else {
+      auto hidden = number(cfg, "hidden_size");
+      if (!hidden) return std::nullopt;
+      d = *hidden / *h;
+    }
+    p = 2 * k * d;
+  }
+  double gib = 2 * p * (swa * w + full * 4096) / kGiB;
+  // No heads and no head_dim divide by zero: no size rather than a non-number.
+  if (!std::isfinite(gib)) return std::nullopt;
+  return gib;
+}
+
+std::optional<SafetensorsEstimate> estimate_safetensors_footprint(
+    const std::filesystem::path& dir, bool four_bit, std::optional<double> active_ratio) {
+  auto text = read_regular_file(dir / "config.json");
+  if (!text) return std::nullopt;
+  auto root = parse_json_strict(*text);
+  if (!root) return std::nullopt;
+  const SortedJson* cfg = footprint_cfg(*root);
+  if (!cfg || !cfg->is_object()) return std::nullopt;
+  const SortedJson* nl = member(*cfg, "num_hidden_layers");
+  if (!nl || !nl->is_number_unsigned()) return std::nullopt;
+  std::uint64_t num_layers = nl->get<std::uint64_t>();
+
+  auto files = collect_safetensors_files(dir);
+  if (files.empty()) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  ShardTotals t;
+  std::string buf;
+  for (const auto& f : files) {
+    if (!add_shard(f, num_layers, four_bit, buf, t)) return std::nullopt;
+  }
+  SafetensorsEstimate out;
+  double experts_gib = static_cast<double>(t.experts) / kGiB;
+  out.fit.resident_gb = round_to(static_cast<double>(t.resident) / kGiB, 2);
+  out.fit.experts_gb = round_to(experts_gib, 1);
+  out.fit.expert_layer_gb =
+      t.expert_layers.empty()
+          ? 0.0
+          : round_to(experts_gib / static_cast<double>(t.expert_layers.size()), 2);
+  auto kv = estimate_kv_cache_4k(*root);
+  out.fit.kv_4k_gb = kv ? round_to(*kv, 2) : 0.0;
+  out.param_count = make_param_count(t.params, t.expert_params, active_ratio);
+  if (auto d = dominant(t.dtype_bytes)) out.label = dtype_quant_label(*d);
+  return out;
+}
+
+}  // namespace qb::fit
