@@ -45,6 +45,9 @@ class Args {
   std::expected<Json, std::string> raw(std::string_view key) const;
 
   std::string_view command() const { return command_; }
+  // A key the page's message repeated (the wire keeps the last value), for struct readers.
+  void set_duplicate_key(std::string key) { duplicate_ = std::move(key); }
+  const std::string& duplicate_key() const { return duplicate_; }
   // The rejection text for key with the given cause.
   std::string invalid(std::string_view key, std::string_view cause) const;
 
@@ -53,6 +56,7 @@ class Args {
   std::string_view command_;
   const desktop::Payload& payload_;
   desktop::ChannelFactory channels_;
+  std::string duplicate_;
 };
 
 // A prepared body: runs where the command's way says, answers a JSON value or an error.

@@ -26,6 +26,8 @@ class Host {
   // Main thread only; null when there is no such window or tray icon.
   virtual WindowPort* window(std::string_view label) = 0;
   virtual TrayPort* tray(std::string_view id) = 0;
+  // Builds a tray icon with the context's default icon (main thread).
+  virtual std::expected<TrayPort*, std::string> create_tray(TrayDef def) = 0;
   // Ends the process after the plug-ins' clean-up; does not return when called on the main
   // thread, posts there otherwise.
   virtual void exit(int code) = 0;
@@ -62,6 +64,9 @@ class AppHandle {
   }
   TrayPort* tray_by_id(std::string_view id) const {
     return core_->host ? core_->host->tray(id) : nullptr;
+  }
+  std::expected<TrayPort*, std::string> create_tray(TrayDef def) const {
+    return core_->host->create_tray(std::move(def));
   }
   void exit(int code) const { core_->host->exit(code); }
   [[noreturn]] void restart() const { core_->host->restart(); }

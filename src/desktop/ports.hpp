@@ -2,6 +2,7 @@
 // The narrow interfaces the framework's core talks to. GTK adapters implement them in the
 // desktop binary; the headless host and the tests provide their own.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
+};
+
+struct TrayDef {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  // Menu choices by item id, and icon clicks (true for a left-button release).
+  std::function<void(const std::string& item)> on_menu;
+  std::function<void(bool left_up)> on_click;
 };
 
 class TrayPort {

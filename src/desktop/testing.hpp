@@ -22,6 +22,12 @@ class FakeHost : public Host {
   TrayPort* tray(std::string_view id) override {
     return main_tray && id == "main" ? main_tray : nullptr;
   }
+  std::expected<TrayPort*, std::string> create_tray(TrayDef def) override {
+    last_tray = std::move(def);
+    if (!main_tray) return std::unexpected("no tray in this test");
+    (void)main_tray->set_menu(last_tray.menu);
+    return main_tray;
+  }
   void exit(int code) override {
     std::lock_guard lk(mu_);
     exit_codes_.push_back(code);
@@ -39,6 +45,7 @@ class FakeHost : public Host {
 
   WindowPort* main_window = nullptr;
   TrayPort* main_tray = nullptr;
+  TrayDef last_tray;
 
  private:
   mutable std::mutex mu_;

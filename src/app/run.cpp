@@ -1,0 +1,100 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/plugins.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "app/tray.hpp"
+#include "platform/env.hpp"
+
+namespace qb::app {
+namespace {
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+struct ContextJob {
+  std::span<const desktop::Asset> assets;
+  desktop::AppContext context;
+  bool done = false;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->context = build_app_context(job->assets);
+    job->done = true;
+  } catch (...) {
+    std::fputs("the generated application context panicked during its creation\n", stderr);
+    std::fflush(nullptr);
+    ::_exit(101);
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with an 8 MiB stack, as the embedded table once needed.
+desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> assets) {
+  ContextJob job{assets, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  rc = pthread_join(t, nullptr);
+  if (rc != 0) fatal(std::string("failed to join the context thread: ") + std::strerror(rc));
+  if (!job.done) fatal("the context thread ended without a result");
+  return std::move(job.context);
+}
+
+std::filesystem::path own_executable() {
+  char buf[PATH_MAX];
+  if (::realpath("/proc/self/exe", buf)) return buf;
+  return "/proc/self/exe";
+}
+
+}  // namespace
+
+desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets) {
+  platform::env_init_from_process();
+
+  desktop::Builder b;
+  b.plugin(face.single_instance_plugin(on_second_instance))
+      .plugin(face.dialog_plugin())
+      .plugin(opener_plugin())
+      .plugin(autostart_plugin(own_executable()))
+      .plugin(updater_plugin())
+      .plugin(system_locale_plugin());
+
+  b.manage(std::make_shared<PendingUpdate>());
+  b.manage(std::make_shared<HwState>());
+  manage_engine_state(b);
+  b.manage(std::make_shared<DownloadState>());
+  b.manage(std::make_shared<ConvertState>());
+
+  b.invoke_handler(dispatch_command).setup(setup_app).on_window_event(on_window_event);
+
+  desktop::AppSpec spec = b.take();
+  spec.core->context = build_context_on_big_stack(assets);
+  return spec;
+}
+
+int run(desktop::Face& face, std::span<const desktop::Asset> assets) {
+  return face.run(assemble(face, assets));
+}
+
+}  // namespace qb::app

@@ -1,0 +1,94 @@
+#pragma once
+// Assembling the application: plug-ins in order, managed states, the command handler,
+// the set-up hook and the window-event hook. A face (the desktop window or the headless
+// HTTP host) then runs what was assembled.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app_handle.hpp"
+#include "desktop/call.hpp"
+
+namespace qb::desktop {
+
+struct CommandMessage {
+  std::string name;
+  Payload payload;
+  std::string window;  // label of the calling window
+  Responder responder;
+  ChannelFactory channels;
+  std::string duplicate_key;  // a key the message repeated, if any
+};
+
+enum class WindowEvent { CloseRequested, Resized, Focused, Unfocused };
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // The group name the page uses in "plugin:<group>|<op>".
+  virtual std::string name() const = 0;
+  // Start-up, in registration order, before any window exists.
+  virtual Status init(const AppHandle&) { return {}; }
+  virtual std::vector<std::string> init_scripts() const { return {}; }
+  // Answers one operation of this plug-in; false when the plug-in has no such operation.
+  virtual bool handle(std::string_view /*op*/, const Json& /*args*/, const Responder&,
+                      const AppHandle&) {
+    return false;
+  }
+  // At exit, in reverse registration order.
+  virtual void cleanup() {}
+};
+
+struct AppSpec {
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::function<bool(CommandMessage&, const AppHandle&)> invoke_handler;
+  std::function<Status(const AppHandle&)> setup;
+  std::function<void(WindowPort&, WindowEvent)> window_event;
+
+  AppHandle handle() const { return AppHandle(core); }
+};
+
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Plugin> p) {
+    spec_.plugins.push_back(std::move(p));
+    return *this;
+  }
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    spec_.core->states.manage<T>(std::move(state));
+    return *this;
+  }
+  Builder& invoke_handler(std::function<bool(CommandMessage&, const AppHandle&)> h) {
+    spec_.invoke_handler = std::move(h);
+    return *this;
+  }
+  Builder& setup(std::function<Status(const AppHandle&)> s) {
+    spec_.setup = std::move(s);
+    return *this;
+  }
+  Builder& on_window_event(std::function<void(WindowPort&, WindowEvent)> h) {
+    spec_.window_event = std::move(h);
+    return *this;
+  }
+  AppSpec& spec() { return spec_; }
+  AppSpec take() { return std::move(spec_); }
+
+ private:
+  AppSpec spec_;
+};
+
+// Routes one page call: "plugin:<group>|<op>" to the permission check and the plug-ins
+// (builtin handles the face's own groups: window, webview), anything else to the command
+// handler. Unknown names are rejected with "Command {} not found".
+using BuiltinOps = std::function<bool(std::string_view group, std::string_view op,
+                                      const Json& args, const Responder&)>;
+void route_call(AppSpec& spec, CommandMessage& msg, const BuiltinOps& builtin);
+
+// Runs every plug-in's clean-up, last registered first (once).
+void cleanup_plugins(AppSpec& spec);
+
+}  // namespace qb::desktop

@@ -1,0 +1,41 @@
+// A fixed script of bridge calls; the outcome goes to the session "e2eresult", where the
+// desktop smoke test reads it.
+(async function () {
+  const out = document.getElementById("out");
+  const ipc = window.__QB_IPC__;
+  const result = { hasBridge: !!ipc, langs: window.__QB_SYSTEM_LANGS__, origin: location.origin };
+  const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+  if (ipc) {
+    const info = await settle(ipc.invoke("system_info"));
+    result.systemInfo = info.ok ? JSON.stringify(info.v) : info;
+    result.unknown = await settle(ipc.invoke("no_such_command"));
+    result.acl = await settle(ipc.invoke("plugin:window|set_title", { title: "x" }));
+    result.missingKey = await settle(ipc.invoke("read_dir", {}));
+    result.isMaximized = await settle(ipc.invoke("plugin:window|is_maximized"));
+    const times = [];
+    for (let i = 0; i < 20; i++) {
+      const t0 = performance.now();
+      await ipc.invoke("system_info");
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    result.roundTripMedianMs = times[10];
+    result.storageMark = localStorage.getItem("qb-e2e-mark");
+    localStorage.setItem("qb-e2e-mark", "kept");
+    const params = new URLSearchParams(location.search);
+    if (params.has("bench")) {
+      const n = Number(params.get("bench")) || 1000;
+      const all = [];
+      for (let i = 0; i < n; i++) {
+        const t0 = performance.now();
+        await ipc.invoke("system_info");
+        all.push(performance.now() - t0);
+      }
+      all.sort((a, b) => a - b);
+      result.bench = { n, medianMs: all[Math.floor(n / 2)], p99Ms: all[Math.floor(n * 0.99)] };
+    }
+    const text = JSON.stringify(result);
+    result.saved = await settle(ipc.invoke("session_write", { name: "e2eresult", json: text }));
+  }
+  out.textContent = JSON.stringify(result, null, 2);
+})();
