@@ -188,7 +188,8 @@ std::expected<void, std::string> save_settings(std::string_view json) {
       } else if (lookup_failed(key)) {
         // The page could not have seen this entry, so its absence is no request to clear it.
         log_line(fmt::format(
-            "[warn] settings: keeping the stored `{}`: it could not be read in this session", key));
+            "[warn] settings: not clearing `{}`: the keyring could not be read in this session",
+            key));
       } else if (auto r = store->remove(key); !r) {
         return std::unexpected(
             fmt::format("failed to delete `{}` from the keyring: {}", key, r.error().message));

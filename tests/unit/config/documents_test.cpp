@@ -1,0 +1,193 @@
+#include "config/documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "config/config_dir.hpp"
+#include "temp_home.hpp"
+
+namespace qb::config {
+namespace {
+
+using testing::read_file;
+using testing::temp_leftovers;
+using testing::write_file;
+
+class Documents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<platform::MemorySecretStore>();
+    set_secret_store(store_);
+  }
+  void TearDown() override {
+    on_settings_saved({});
+    set_secret_store(nullptr);
+  }
+  std::string settings_file() { return read_file(settings_path()); }
+
+  testing::TempHome tmp_;
+  std::shared_ptr<platform::MemorySecretStore> store_;
+};
+
+TEST_F(Documents, NothingStoredYet) {
+  EXPECT_EQ(load_settings().value(), std::nullopt);
+  EXPECT_EQ(load_usage().value(), std::nullopt);
+  EXPECT_EQ(session_read("index").value(), std::nullopt);
+  EXPECT_TRUE(session_delete("never-written"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.config()));
+
+  ASSERT_TRUE(save_usage("{\"days\":[]}"));
+  EXPECT_EQ(read_file(usage_path()), "{\"days\":[]}");
+  EXPECT_EQ(load_usage().value(), "{\"days\":[]}");
+}
+
+TEST_F(Documents, SessionsRoundTrip) {
+  ASSERT_TRUE(session_write("chat-1", "{\"m\":[1]}"));
+  EXPECT_EQ(read_file(tmp_.config() / "sessions" / "chat-1.json"), "{\"m\":[1]}");
+  EXPECT_EQ(session_read("chat-1").value(), "{\"m\":[1]}");
+  ASSERT_TRUE(session_delete("chat-1"));
+  EXPECT_EQ(session_read("chat-1").value(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.config() / "sessions"));
+  EXPECT_EQ(temp_leftovers(tmp_.config() / "sessions"), 0);
+
+  EXPECT_EQ(session_write("a.b", "{}").error(), "invalid session name: \"a.b\"");
+  EXPECT_EQ(session_read("").error(), "invalid session name: \"\"");
+  EXPECT_EQ(session_delete("x/y").error(), "invalid session name: \"x/y\"");
+}
+
+TEST_F(Documents, FolderLoadsAsNullAndBadBytesFail) {
+  std::filesystem::create_directories(settings_path());
+  EXPECT_EQ(load_settings().value(), std::nullopt);
+  write_file(usage_path(), "{\"a\":\"\xff\"}");
+  auto r = load_usage();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("failed to read " + usage_path().string() + ": ")) << r.error();
+}
+
+TEST_F(Documents, NonObjectTextIsWrittenByteForByte) {
+  for (std::string text : {"not json {", "[1,  2]", "  \"s\" ", ""}) {
+    ASSERT_TRUE(save_settings(text));
+    EXPECT_EQ(settings_file(), text);
+    EXPECT_EQ(load_settings().value(), text);
+  }
+}
+
+TEST_F(Documents, SecretsGoToTheStoreAndKeyOrderIsKept) {
+  ASSERT_TRUE(save_settings(
+      R"({"version":2,"zeta":1,"hf_token":"hf_abc","alpha":{"b":1,"a":2},"daemon_token":"dt"})"));
+  EXPECT_EQ(
+      settings_file(),
+      "{\n  \"version\": 2,\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": 1,\n    \"a\": 2\n  }\n}");
+  auto entries = store_->entries();
+  EXPECT_EQ(entries["hf_token"], "hf_abc");
+  EXPECT_EQ(entries["daemon_token"], "dt");
+  EXPECT_FALSE(entries.contains("proxy_password"));
+
+  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  EXPECT_EQ(loaded["hf_token"], "hf_abc");
+  EXPECT_EQ(loaded["daemon_token"], "dt");
+  EXPECT_FALSE(loaded.contains("proxy_password"));
+  EXPECT_EQ(loaded.begin().key(), "version");
+
+  // Leaving a key out, or giving it a non-string value, clears its entry.
+  ASSERT_TRUE(save_settings(R"({"version":2,"daemon_token":null})"));
+  EXPECT_TRUE(store_->entries().empty());
+  EXPECT_EQ(settings_file(), "{\n  \"version\": 2\n}");
+  auto again = parse_ordered_json_strict(load_settings().value().value()).value();
+  EXPECT_FALSE(again.contains("hf_token"));
+}
+
+TEST_F(Documents, ClearTextSecretsAreMigrated) {
+  write_file(settings_path(), R"({"version":2,"proxy_password":"pw","hf_token":7})");
+  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  EXPECT_EQ(loaded["proxy_password"], "pw");
+  EXPECT_EQ(loaded["hf_token"], 7);  // not a string: not a secret, left alone
+  EXPECT_EQ(store_->entries()["proxy_password"], "pw");
+  EXPECT_EQ(settings_file(), "{\n  \"version\": 2,\n  \"hf_token\": 7\n}");
+  EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
+}
+
+TEST_F(Documents, FailedMigrationLeavesTheFile) {
+  const std::string text = R"({"hf_token":"clear"})";
+  write_file(settings_path(), text);
+  store_->set("hf_token", "older").value();
+  store_->fail_set(true);
+  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  EXPECT_EQ(loaded["hf_token"], "clear");  // the file's value is the newer one
+  EXPECT_EQ(settings_file(), text);
+}
+
+TEST_F(Documents, StoreFailureFailsTheSaveAndWritesNothing) {
+  write_file(settings_path(), "{\"old\":true}");
+  int saved = 0;
+  on_settings_saved([&] { ++saved; });
+  store_->fail_set(true);
+  auto r = save_settings(R"({"hf_token":"x"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
+  EXPECT_EQ(settings_file(), "{\"old\":true}");
+  EXPECT_EQ(saved, 0);
+
+  store_->fail_set(false);
+  store_->fail_remove(true);
+  r = save_settings(R"({"v":1})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
+  EXPECT_EQ(settings_file(), "{\"old\":true}");
+
+  store_->fail_remove(false);
+  ASSERT_TRUE(save_settings(R"({"v":1})"));
+  EXPECT_EQ(saved, 1);
+}
+
+TEST_F(Documents, NoSecretServiceReachable) {
+  store_->fail_get(true, /*unavailable=*/true);
+  store_->fail_set(true, /*unavailable=*/true);
+  store_->fail_remove(true, /*unavailable=*/true);
+  write_file(settings_path(), R"({"version":2})");
+  EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
+
+  // Nothing to store: the save succeeds.
+  ASSERT_TRUE(save_settings(R"({"version":2,"x":1})"));
+  EXPECT_EQ(settings_file(), "{\n  \"version\": 2,\n  \"x\": 1\n}");
+
+  // A secret to store: a clear error, nothing written, never clear text.
+  auto r = save_settings(R"({"version":2,"x":2,"hf_token":"secret"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("`hf_token`"), std::string::npos);
+  EXPECT_NE(r.error().find("Secret Service"), std::string::npos) << r.error();
+  EXPECT_EQ(settings_file(), "{\n  \"version\": 2,\n  \"x\": 1\n}");
+}
+
+TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
+  store_->set("hf_token", "keep-me").value();
+  store_->set("daemon_token", "dt").value();
+  write_file(settings_path(), R"({"version":2})");
+  store_->fail_get(true);  // locked keyring at load time
+  EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
+  store_->fail_get(false);
+  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  EXPECT_EQ(store_->entries()["hf_token"], "keep-me");
+  EXPECT_EQ(store_->entries()["daemon_token"], "dt");
+
+  // Once read, an omitted key is a request to clear it again.
+  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  EXPECT_EQ(loaded["hf_token"], "keep-me");
+  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  EXPECT_TRUE(store_->entries().empty());
+}
+
+TEST_F(Documents, HookRunsAfterEachSuccessfulSave) {
+  int saved = 0;
+  on_settings_saved([&] { ++saved; });
+  ASSERT_TRUE(save_settings("{}"));
+  ASSERT_TRUE(save_settings("plain"));
+  EXPECT_EQ(saved, 2);
+  std::filesystem::remove(settings_path());
+  write_file(settings_path() / "x", "");  // now a folder: the rename fails
+  EXPECT_FALSE(save_settings("{}"));
+  EXPECT_EQ(saved, 2);
+}
+
+}  // namespace
+}  // namespace qb::config

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "../config/temp_home.hpp"
+#include "app/commands.hpp"
+#include "config/config_dir.hpp"
+#include "config/documents.hpp"
+#include "desktop/testing.hpp"
+#include "platform/env.hpp"
+
+namespace qb::app {
+namespace {
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : storage_commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+class StorageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<platform::MemorySecretStore>();
+    config::set_secret_store(store_);
+  }
+  void TearDown() override { config::set_secret_store(nullptr); }
+
+  // Prepares and runs a command as the dispatcher would; a rejection is the error.
+  Reply call(std::string_view name, desktop::Payload payload) {
+    const CommandSpec* c = find_command(name);
+    if (c == nullptr) return std::unexpected("no command " + std::string(name));
+    Args args(name, payload);
+    auto task = c->prepare(args);
+    if (!task) return std::unexpected(task.error());
+    return (*task)(app_);
+  }
+  Reply call(std::string_view name, const char* json_args = "{}") {
+    return call(name, desktop::Payload(Json::parse(json_args)));
+  }
+
+  testing::TempHome tmp_;
+  std::shared_ptr<platform::MemorySecretStore> store_;
+  desktop::FakeHost host_;
+  desktop::AppHandle app_ = desktop::make_test_app(host_);
+};
+
+TEST_F(StorageCommands, TableWays) {
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"models_dir_free_bytes", Way::Inline},
+      {"load_settings", Way::Async},
+      {"save_settings", Way::Async},
+      {"load_usage", Way::Async},
+      {"save_usage", Way::Async},
+      {"session_read", Way::Async},
+      {"session_write", Way::Async},
+      {"session_delete", Way::Async},
+      {"read_dir", Way::Async},
+      {"save_text_file", Way::Sync},
+      {"path_disk_space", Way::Sync},
+      {"qb_present", Way::Sync},
+  };
+  EXPECT_EQ(storage_commands().size(), std::size(cases));
+  for (const auto& c : cases) {
+    const CommandSpec* spec = find_command(c.name);
+    ASSERT_NE(spec, nullptr) << c.name;
+    EXPECT_EQ(spec->way, c.way) << c.name;
+  }
+}
+
+TEST_F(StorageCommands, ArgumentRejections) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read_dir", "{}",
+       "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+      {"read_dir", R"({"path":null})",
+       "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
+      {"save_settings", R"({"json":{"a":1}})",
+       "invalid args `json` for command `save_settings`: invalid type: map, expected a string"},
+      {"save_usage", R"({"json":5})",
+       "invalid args `json` for command `save_usage`: invalid type: integer `5`, expected a "
+       "string"},
+      {"session_read", "{}",
+       "invalid args `name` for command `session_read`: command session_read missing required "
+       "key name"},
+      // Arguments are read in table order: name before json, path before contents.
+      {"session_write", "{}",
+       "invalid args `name` for command `session_write`: command session_write missing required "
+       "key name"},
+      {"session_write", R"({"name":"x"})",
+       "invalid args `json` for command `session_write`: command session_write missing required "
+       "key json"},
+      {"session_delete", R"({"name":["x"]})",
+       "invalid args `name` for command `session_delete`: invalid type: sequence, expected a "
+       "string"},
+      {"save_text_file", R"({"contents":"x"})",
+       "invalid args `path` for command `save_text_file`: command save_text_file missing "
+       "required key path"},
+      {"save_text_file", R"({"path":"/tmp/x"})",
+       "invalid args `contents` for command `save_text_file`: command save_text_file missing "
+       "required key contents"},
+      {"path_disk_space", R"({"path":true})",
+       "invalid args `path` for command `path_disk_space`: invalid type: boolean `true`, "
+       "expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name << " " << c.args;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.config()));  // no body ran
+}
+
+TEST_F(StorageCommands, BytesPayloadFailsArgumentsButNotArgumentlessCommands) {
+  desktop::Payload bytes = desktop::Bytes{{1, 2, 3}};
+  auto r = call("save_usage", bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `json` for command `save_usage`: command save_usage expected a value "
+            "for key json but the IPC call used a bytes payload");
+  EXPECT_EQ(call("load_usage", bytes).value(), Json(nullptr));
+  EXPECT_TRUE(call("qb_present", bytes).value().is_boolean());
+}
+
+TEST_F(StorageCommands, DocumentsThroughTheCommands) {
+  EXPECT_EQ(call("load_settings").value(), Json(nullptr));
+  EXPECT_EQ(call("save_settings", R"({"json":"{\"version\":2,\"hf_token\":\"t\"}"})").value(),
+            Json(nullptr));
+  EXPECT_EQ(store_->entries()["hf_token"], "t");
+  EXPECT_EQ(call("load_settings").value(), Json("{\n  \"version\": 2,\n  \"hf_token\": \"t\"\n}"));
+
+  EXPECT_EQ(call("save_usage", R"({"json":"{}"})").value(), Json(nullptr));
+  EXPECT_EQ(call("load_usage").value(), Json("{}"));
+
+  EXPECT_EQ(call("session_write", R"({"name":"index","json":"[]"})").value(), Json(nullptr));
+  EXPECT_EQ(call("session_read", R"({"name":"index"})").value(), Json("[]"));
+  EXPECT_EQ(call("session_delete", R"({"name":"index"})").value(), Json(nullptr));
+  EXPECT_EQ(call("session_read", R"({"name":"index"})").value(), Json(nullptr));
+  EXPECT_EQ(call("session_read", R"({"name":"../x"})").error(), "invalid session name: \"../x\"");
+}
+
+TEST_F(StorageCommands, PathsThroughTheCommands) {
+  std::filesystem::create_directories(tmp_.root() / "pick" / "sub");
+  auto listing =
+      call("read_dir", desktop::Payload(Json{{"path", (tmp_.root() / "pick").string()}}));
+  ASSERT_TRUE(listing) << listing.error();
+  auto canonical = std::filesystem::canonical(tmp_.root() / "pick");
+  EXPECT_EQ(listing->dump(), Json({{"path", canonical.string()},
+                                   {"parent", canonical.parent_path().string()},
+                                   {"dirs", {"sub"}}})
+                                 .dump());
+  auto root = call("read_dir", R"({"path":"/"})").value();
+  EXPECT_TRUE(root["parent"].is_null());
+
+  auto out = tmp_.root() / "chat.md";
+  EXPECT_EQ(
+      call("save_text_file", desktop::Payload(Json{{"path", out.string()}, {"contents", "# hi"}}))
+          .value(),
+      Json(nullptr));
+  EXPECT_EQ(testing::read_file(out), "# hi");
+
+  auto space = call("path_disk_space", desktop::Payload(Json{{"path", out.string()}})).value();
+  ASSERT_TRUE(space.is_object());
+  EXPECT_EQ(space.begin().key(), "free");
+  EXPECT_GT(space["total"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(call("path_disk_space", R"({"path":""})").value().dump(), R"({"free":0,"total":0})");
+
+  platform::ScopedEnv models("QUILLBERG_MODELS_DIR", (tmp_.root() / "models-yet-to-be").string());
+  auto free = call("models_dir_free_bytes").value();
+  EXPECT_TRUE(free.is_number_unsigned());
+  platform::ScopedEnv rel("QUILLBERG_MODELS_DIR", "no/such/relative/dir");
+  EXPECT_EQ(call("models_dir_free_bytes").value(), Json(0u));
+}
+
+TEST_F(StorageCommands, QbPresent) {
+  platform::ScopedEnv bin("QUILLBERG_QB_BIN", (tmp_.root() / "qb").string());
+  EXPECT_EQ(call("qb_present").value(), Json(false));
+  testing::write_file(tmp_.root() / "qb", "");
+  EXPECT_EQ(call("qb_present").value(), Json(true));
+}
+
+}  // namespace
+}  // namespace qb::app
