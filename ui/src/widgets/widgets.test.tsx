@@ -1,0 +1,67 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { Button } from "./Button";
+import { ProgressBar, clampPct } from "./ProgressBar";
+import { SegmentedControl, activeIndex } from "./SegmentedControl";
+
+describe("ProgressBar", () => {
+  it.each([
+    [140, 100],
+    [-5, 0],
+    [NaN, 0],
+    [Infinity, 0],
+    [undefined, 0],
+    [42.5, 42.5],
+  ])("%s → %s%%", (pct, want) => {
+    expect(clampPct(pct)).toBe(want);
+    const { unmount } = render(<ProgressBar pct={pct as number} />);
+    expect(screen.getByTestId("progress-fill").style.width).toBe(`${want}%`);
+    unmount();
+  });
+
+  it("draws two running bars when indeterminate", () => {
+    const { container } = render(<ProgressBar indeterminate />);
+    expect(container.querySelectorAll(".qb-progress-ind1, .qb-progress-ind2")).toHaveLength(2);
+  });
+});
+
+describe("SegmentedControl", () => {
+  const items = [
+    { key: "a", label: "A" },
+    { key: "b", label: "B", count: 3 },
+  ];
+  it("puts the indicator under the first item for an unknown key", () => {
+    expect(activeIndex(items, "zzz")).toBe(0);
+    render(<SegmentedControl items={items} active="zzz" onPick={() => {}} />);
+    const ind = screen.getByTestId("segmented-indicator");
+    expect(ind.dataset.index).toBe("0");
+    expect(ind.style.transform).toBe("translateX(0px)");
+  });
+  it("moves the indicator by the item width and reports picks", () => {
+    const onPick = vi.fn();
+    render(<SegmentedControl items={items} active="b" onPick={onPick} itemWidth={80} />);
+    expect(screen.getByTestId("segmented-indicator").style.transform).toBe("translateX(80px)");
+    fireEvent.click(screen.getByText("A"));
+    expect(onPick).toHaveBeenCalledWith("a");
+  });
+});
+
+describe("Button", () => {
+  it("stays clickable when busy without disabled, and shows a spinner", () => {
+    const onClick = vi.fn();
+    render(<Button busy onClick={onClick}>Go</Button>);
+    const b = screen.getByRole("button");
+    fireEvent.click(b);
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(b.querySelector("svg.spin")).not.toBeNull();
+    expect(b.className).toBe("");
+  });
+  it("drops the hover class when disabled and keeps a caller's class after it", () => {
+    const { rerender } = render(<Button variant="primary" className="x">Go</Button>);
+    expect(screen.getByRole("button").className).toBe("qb-primary-btn x");
+    rerender(<Button variant="primary" className="x" disabled>Go</Button>);
+    const b = screen.getByRole("button");
+    expect(b.className).toBe("x");
+    expect(b.style.color).toBe("var(--text-4)");
+  });
+});

@@ -1,0 +1,91 @@
+// Test stand-ins: a fake desktop bridge, a fake EventSource, a scripted fetch.
+import { vi } from "vitest";
+
+export interface FakeBridge {
+  calls: { cmd: string; args?: object }[];
+  handlers: Map<string, Set<(p: unknown) => void>>;
+  answers: Record<string, (args?: object) => unknown>;
+  emit(event: string, payload: unknown): void;
+}
+
+/** Installs a fake `__QB_IPC__`; an answer function may throw a string to reject. */
+export function installFakeBridge(answers: Record<string, (args?: object) => unknown> = {}): FakeBridge {
+  const fake: FakeBridge = {
+    calls: [],
+    handlers: new Map(),
+    answers,
+    emit(event, payload) {
+      for (const h of this.handlers.get(event) ?? []) h(payload);
+    },
+  };
+  class Channel {
+    constructor(public onmessage: (m: unknown) => void) {}
+  }
+  (window as unknown as Record<string, unknown>).__QB_IPC__ = {
+    invoke(cmd: string, args?: object) {
+      fake.calls.push({ cmd, args });
+      const answer = fake.answers[cmd];
+      if (!answer) return Promise.reject(`Command ${cmd} not found`);
+      try {
+        return Promise.resolve(answer(args));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    },
+    listen(event: string, handler: (p: unknown) => void) {
+      if (!fake.handlers.has(event)) fake.handlers.set(event, new Set());
+      fake.handlers.get(event)!.add(handler);
+      return () => fake.handlers.get(event)!.delete(handler);
+    },
+    Channel,
+  };
+  return fake;
+}
+
+export class FakeEventSource {
+  static instances: FakeEventSource[] = [];
+  listeners = new Map<string, Set<(ev: MessageEvent) => void>>();
+  closed = false;
+  constructor(public url: string) {
+    FakeEventSource.instances.push(this);
+  }
+  addEventListener(type: string, l: (ev: MessageEvent) => void) {
+    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
+    this.listeners.get(type)!.add(l);
+  }
+  removeEventListener(type: string, l: (ev: MessageEvent) => void) {
+    this.listeners.get(type)?.delete(l);
+  }
+  close() {
+    this.closed = true;
+  }
+  dispatch(type: string, data: string) {
+    for (const l of this.listeners.get(type) ?? []) l(new MessageEvent(type, { data }));
+  }
+  listenerCount() {
+    let n = 0;
+    for (const s of this.listeners.values()) n += s.size;
+    return n;
+  }
+}
+
+export type FetchScript = (url: string, init: RequestInit) => { status: number; body: string };
+
+export function stubFetch(script: FetchScript) {
+  const calls: { url: string; init: RequestInit }[] = [];
+  const fn = vi.fn(async (url: string, init: RequestInit) => {
+    calls.push({ url, init });
+    const { status, body } = script(url, init);
+    return new Response(body === "" ? null : body, { status });
+  });
+  vi.stubGlobal("fetch", fn);
+  return calls;
+}
+
+/** Clears the run-mode globals between tests. */
+export function clearModeGlobals() {
+  const w = window as unknown as Record<string, unknown>;
+  delete w.__QB_IPC__;
+  delete w.__QB_SERVE__;
+  delete w.__QB_SYSTEM_LANGS__;
+}
