@@ -13,8 +13,8 @@ namespace qb::config::detail {
 std::expected<std::optional<std::string>, std::string> read_text_file(
     const std::filesystem::path& path);
 
-// A secret's stored entry. A failed lookup counts as no entry, and is remembered so that a
-// later save does not delete an entry this process could not see.
-std::optional<std::string> lookup_secret(std::string_view key);
+// A secret's stored entry; a failed lookup counts as no entry. With for_page, the outcome
+// is remembered: a save must not delete an entry the page's last load could not see.
+std::optional<std::string> lookup_secret(std::string_view key, bool for_page = false);
 
 }  // namespace qb::config::detail

@@ -91,14 +91,11 @@ std::expected<std::optional<std::string>, std::string> read_text_file(
   return std::optional<std::string>(std::move(out));
 }
 
-std::optional<std::string> lookup_secret(std::string_view key) {
+std::optional<std::string> lookup_secret(std::string_view key, bool for_page) {
   auto store = secret_store();
   auto got = store->get(key);
-  if (!got) {
-    mark_lookup(key, true);
-    return std::nullopt;
-  }
-  mark_lookup(key, false);
+  if (for_page) mark_lookup(key, !got);
+  if (!got) return std::nullopt;
   return *got;
 }
 
@@ -165,7 +162,7 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
     auto it = doc.find(std::string(key));
     // A value still in the file (not moved) is newer than any entry.
     if (it != doc.end() && it->is_string() && !moved_all) continue;
-    if (auto v = detail::lookup_secret(key)) doc[std::string(key)] = *v;
+    if (auto v = detail::lookup_secret(key, /*for_page=*/true)) doc[std::string(key)] = *v;
   }
   return std::optional<std::string>(dump_json(doc, 2));
 }

@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "config/config_dir.hpp"
+#include "config/settings_keys.hpp"
 #include "temp_home.hpp"
 
 namespace qb::config {
@@ -166,6 +167,8 @@ TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
   store_->fail_get(true);  // locked keyring at load time
   EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
   store_->fail_get(false);
+  // A back-end reader seeing the entry now does not mean the page has seen it.
+  EXPECT_EQ(settings_hf_token(), "keep-me");
   ASSERT_TRUE(save_settings(R"({"version":2})"));
   EXPECT_EQ(store_->entries()["hf_token"], "keep-me");
   EXPECT_EQ(store_->entries()["daemon_token"], "dt");
