@@ -1,0 +1,102 @@
+// A stand-in daemon for the launch tests, and a plain port holder.
+//   fake_daemon daemon --host H --port P   (FAKE_DAEMON_MODE: ok, exit, unhealthy, slow:MS;
+//                                            FAKE_DAEMON_REPORT: file for what it was given)
+//   fake_daemon hold P [words...]          listens on 127.0.0.1:P until killed
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    std::exit(2);
+  }
+  return fd;
+}
+
+void report(int argc, char** argv) {
+  const char* path = std::getenv("FAKE_DAEMON_REPORT");
+  if (!path) return;
+  std::string tmp = std::string(path) + ".tmp";
+  // Listed before the report file is opened, so only what was inherited shows.
+  std::string fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') fds += std::string("fd ") + e->d_name + "\n";
+    ::closedir(d);
+  }
+  {
+    std::ofstream f(tmp);
+    for (int i = 0; i < argc; ++i) f << "arg " << argv[i] << "\n";
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) f << "cwd " << cwd << "\n";
+    for (char** e = environ; *e; ++e) f << "env " << *e << "\n";
+    f << "session " << (::getsid(0) == ::getpid() ? "own" : "shared") << "\n";
+    f << fds;
+    char target[256] = {};
+    ssize_t n = ::readlink("/proc/self/fd/1", target, sizeof target - 1);
+    if (n > 0) f << "stdout " << target << "\n";
+  }
+  std::rename(tmp.c_str(), path);
+}
+
+[[noreturn]] void serve(int fd, int status) {
+  while (true) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char buf[4096];
+    [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+    std::string body = status == 200 ? R"({"status":"ok","version":"fake"})" : "{}";
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(status) +
+        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    [[maybe_unused]] auto m = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) {
+    int fd = listen_on(std::atoi(argv[2]));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (true) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "daemon") == 0) {
+    int port = 0;
+    for (int i = 2; i + 1 < argc; ++i)
+      if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    report(argc, argv);
+    std::string mode = std::getenv("FAKE_DAEMON_MODE") ? std::getenv("FAKE_DAEMON_MODE") : "ok";
+    if (mode == "exit") return 3;
+    if (mode.rfind("slow:", 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
+    serve(listen_on(port), mode == "unhealthy" ? 503 : 200);
+  }
+  return 64;
+}

@@ -1,0 +1,285 @@
+#include "daemon/launch.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../unit/daemon/scripted_server.hpp"
+#include "common/timings.hpp"
+#include "desktop/testing.hpp"
+#include "engine/engine_state.hpp"
+#include "platform/env.hpp"
+#include "platform/port_owner.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace qb::daemon;
+namespace fsys = std::filesystem;
+using qb::testing::free_port;
+using qb::testing::http_reply;
+using qb::testing::RecordedRequest;
+using qb::testing::ScriptedServer;
+
+const std::string kFake = QB_FAKE_DAEMON_BIN;
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qb::Timings t;
+    t.daemon_health = std::chrono::milliseconds(500);
+    t.launch_deadline = std::chrono::milliseconds(1500);
+    t.launch_poll = std::chrono::milliseconds(100);
+    timings_.emplace(t);
+    dir_ = fsys::temp_directory_path() /
+           ("qb-launch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+    report_ = dir_ / "report.txt";
+  }
+  void TearDown() override {
+    for (auto port : daemons_)
+      if (auto pid = qb::platform::listening_pid(port)) ::kill(*pid, SIGKILL);
+    for (pid_t p : holders_) qb::platform::kill_process_tree(p);
+    timings_.reset();
+    fsys::remove_all(dir_);
+  }
+
+  DaemonLaunchPlan plan_for(std::uint16_t port, std::vector<std::string> argv) {
+    DaemonLaunchPlan p;
+    p.base_url = "http://127.0.0.1:" + std::to_string(port);
+    p.argv = std::move(argv);
+    p.port = port;
+    p.app = app_;
+    return p;
+  }
+  std::vector<std::string> fake_argv(std::uint16_t port) {
+    return {kFake, "daemon", "--host", "127.0.0.1", "--port", std::to_string(port)};
+  }
+  // A process of its own holding the port, started from bin (the fake, or a link to it).
+  pid_t hold(std::uint16_t port, const std::string& bin, std::vector<std::string> more = {}) {
+    qb::platform::SpawnOptions o;
+    o.argv = {bin, "hold", std::to_string(port)};
+    o.argv.insert(o.argv.end(), more.begin(), more.end());
+    o.env = qb::platform::env_block();
+    o.out = qb::platform::Stdio::Pipe;
+    auto c = qb::platform::spawn_process(o);
+    EXPECT_TRUE(c);
+    char buf[6];
+    EXPECT_EQ(::read(c->out_fd, buf, 6), 6);
+    ::close(c->out_fd);
+    holders_.push_back(c->pid);
+    return c->pid;
+  }
+  std::vector<std::string> events_json() {
+    std::vector<std::string> out;
+    auto all = host_.events();
+    for (std::size_t i = mark_; i < all.size(); ++i)
+      out.push_back(all[i].first + " " + qb::dump_json(all[i].second));
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> report() {
+    std::map<std::string, std::vector<std::string>> r;
+    std::ifstream f(report_);
+    for (std::string line; std::getline(f, line);) {
+      auto sp = line.find(' ');
+      r[line.substr(0, sp)].push_back(line.substr(sp + 1));
+    }
+    return r;
+  }
+
+  std::optional<qb::ScopedTimings> timings_;
+  qb::desktop::FakeHost host_;
+  qb::desktop::AppHandle app_ = qb::desktop::make_test_app(host_);
+  std::size_t mark_ = 0;
+  fsys::path dir_, report_;
+  std::vector<std::uint16_t> daemons_;
+  std::vector<pid_t> holders_;
+};
+
+TEST_F(Launch, StartsTheDaemonDetachedWithItsEnvironment) {
+  auto port = free_port();
+  daemons_.push_back(port);
+  qb::platform::ScopedEnv rep("FAKE_DAEMON_REPORT", report_.string());
+  qb::platform::ScopedEnv mode("FAKE_DAEMON_MODE", "slow:300");
+  auto plan = plan_for(port, fake_argv(port));
+  plan.cwd = dir_.string();
+  plan.token = "tok-secret";
+  launch_daemon_worker(plan);
+  EXPECT_TRUE(events_json().empty());
+  EXPECT_TRUE(daemon_launched_by_app());
+  EXPECT_TRUE(daemon_health_ok(new_daemon_client(plan.base_url, {})));
+
+  auto r = report();
+  EXPECT_EQ(r["arg"], plan.argv);
+  EXPECT_EQ(r["cwd"], std::vector<std::string>{dir_.string()});
+  auto& env = r["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLBERG_CONVERT_PROGRESS=1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLBERG_DAEMON_TOKEN=tok-secret"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "FAKE_DAEMON_MODE=slow:300"), env.end());
+  for (const auto& a : r["arg"]) EXPECT_EQ(a.find("tok-secret"), std::string::npos);
+  EXPECT_EQ(r["session"], std::vector<std::string>{"own"});
+  EXPECT_EQ(r["stdout"], std::vector<std::string>{"/dev/null"});
+  // 0-2 and the listing's own descriptor: nothing inherited.
+  EXPECT_LE(r["fd"].size(), 4u);
+}
+
+TEST_F(Launch, DaemonAlreadyUpMeansNothingToDo) {
+  ScriptedServer srv([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  auto plan = plan_for(srv.port(), {"/nonexistent/qb", "daemon"});
+  bool before = daemon_launched_by_app();
+  launch_daemon_worker(plan);
+  EXPECT_TRUE(events_json().empty());
+  EXPECT_EQ(daemon_launched_by_app(), before);
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].target, "/health");
+}
+
+TEST_F(Launch, PortHeldByAnotherProgramIsNamed) {
+  auto link = dir_ / "qb";
+  fsys::create_symlink(kFake, link);
+  struct Case {
+    std::string bin;
+    std::vector<std::string> more;
+    std::string name;
+  } cases[] = {
+      {kFake, {}, "test_daemon_fake_daemon"},
+      {link.string(), {"serve"}, "qb serve"},
+  };
+  for (const auto& c : cases) {
+    mark_ = host_.events().size();
+    auto port = free_port();
+    pid_t holder = hold(port, c.bin, c.more);
+    auto start = std::chrono::steady_clock::now();
+    launch_daemon_worker(plan_for(port, {"/nonexistent/qb"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(events_json(), std::vector<std::string>{
+                                 "daemon-launch-failed " +
+                                 fmt::format(R"({{"url":"http://127.0.0.1:{}","port":{},)"
+                                             R"("reason":"port-in-use","pid":{},"name":"{}"}})",
+                                             port, port, holder, c.name)});
+  }
+}
+
+TEST_F(Launch, PortHeldByADaemonStillStartingIsNotReported) {
+  std::atomic<int> calls{0};
+  ScriptedServer srv(
+      [&](const RecordedRequest&) { return http_reply(++calls <= 3 ? 503 : 200, "{}"); });
+  launch_daemon_worker(plan_for(srv.port(), {"/nonexistent/qb"}));
+  EXPECT_TRUE(events_json().empty());
+  EXPECT_GE(calls.load(), 4);
+}
+
+TEST_F(Launch, ReservedPortIsReportedWithoutSpawning) {
+  auto port = free_port();
+  LaunchHooks hooks;
+  hooks.probe = [](const std::string& host, std::uint16_t p) {
+    return probe_port_with(
+        host, p, [](const std::string&, std::uint16_t) { return BindOutcome::AccessDenied; },
+        find_port_owner);
+  };
+  qb::platform::ScopedEnv rep("FAKE_DAEMON_REPORT", report_.string());
+  launch_daemon_worker(plan_for(port, fake_argv(port)), hooks);
+  EXPECT_EQ(
+      events_json(),
+      std::vector<std::string>{fmt::format(
+          R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"port-reserved","pid":0,"name":""}})",
+          port, port)});
+  EXPECT_FALSE(fsys::exists(report_));
+}
+
+TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
+  for (std::string mode : {"unhealthy", "exit"}) {
+    mark_ = host_.events().size();
+    auto port = free_port();
+    daemons_.push_back(port);
+    qb::platform::ScopedEnv m("FAKE_DAEMON_MODE", mode);
+    auto start = std::chrono::steady_clock::now();
+    launch_daemon_worker(plan_for(port, fake_argv(port)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << mode;
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << mode;
+    EXPECT_TRUE(daemon_launched_by_app());
+    EXPECT_EQ(
+        events_json(),
+        std::vector<std::string>{fmt::format(
+            R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"unknown","pid":0,"name":""}})",
+            port, port)})
+        << mode;
+  }
+}
+
+TEST_F(Launch, ProgramNotFoundLeavesTheFlagAlone) {
+  bool before = daemon_launched_by_app();
+  auto port = free_port();
+  auto plan = plan_for(port, {"no-such-qb-program-for-tests", "daemon"});
+  plan.port.reset();  // a custom line: no port check, port 0 in the report
+  launch_daemon_worker(plan);
+  EXPECT_EQ(daemon_launched_by_app(), before);
+  EXPECT_EQ(
+      events_json(),
+      std::vector<std::string>{fmt::format(
+          R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":0,"reason":"unknown","pid":0,"name":""}})",
+          port)});
+}
+
+TEST_F(Launch, CustomLaunchLineFromTheSettingsThroughTheEngineState) {
+  auto port = free_port();
+  daemons_.push_back(port);
+  auto cfg = dir_ / "cfg";
+  auto cwd = dir_ / "work dir";
+  fsys::create_directories(cfg / "quillberg");
+  fsys::create_directories(cwd);
+  qb::Json doc = {{"version", 2},
+                  {"daemon_launch",
+                   {kFake, 5, "daemon", "--host", "127.0.0.1", "--port", std::to_string(port)}},
+                  {"daemon_cwd", cwd.string()}};
+  std::ofstream(cfg / "quillberg" / "desktop.json") << qb::dump_json(doc);
+  qb::platform::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.string());
+  qb::platform::ScopedEnv url("QUILLBERG_DAEMON_URL", "http://127.0.0.1:" + std::to_string(port));
+  qb::platform::ScopedEnv tok("QUILLBERG_DAEMON_TOKEN", std::nullopt);
+  qb::platform::ScopedEnv rep("FAKE_DAEMON_REPORT", report_.string());
+
+  auto state = qb::engine::new_engine_state();
+  ASSERT_TRUE(state->daemon);
+  app_.core()->states.manage<qb::engine::EngineState>(state);
+  qb::engine::start_daemon_launch(app_);  // returns at once
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up = daemon_health_ok(*state->daemon);
+  }
+  ASSERT_TRUE(up);
+  for (int i = 0; i < 100 && !fsys::exists(report_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto r = report();
+  EXPECT_EQ(r["arg"], (std::vector<std::string>{kFake, "daemon", "--host", "127.0.0.1", "--port",
+                                                std::to_string(port)}));
+  EXPECT_EQ(r["cwd"], std::vector<std::string>{cwd.string()});
+  EXPECT_TRUE(events_json().empty());
+}
+
+TEST_F(Launch, ProbePortOnRealSockets) {
+  auto port = free_port();
+  EXPECT_EQ(probe_port("127.0.0.1", port).kind, PortProbe::Kind::Free);
+  pid_t holder = hold(port, kFake);
+  auto p = probe_port("127.0.0.1", port);
+  EXPECT_EQ(p.kind, PortProbe::Kind::Owned);
+  EXPECT_EQ(p.pid, static_cast<std::uint32_t>(holder));
+  EXPECT_EQ(p.name, "test_daemon_fake_daemon");
+  auto owner = find_port_owner(port);
+  EXPECT_EQ(owner.pid, static_cast<std::uint32_t>(holder));
+  auto none = find_port_owner(free_port());
+  EXPECT_EQ(none.pid, 0u);
+  EXPECT_EQ(none.name, "unknown");
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "daemon/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/timings.hpp"
+#include "daemon/control.hpp"
+#include "engine/engine_state.hpp"
+#include "platform/env.hpp"
+#include "scripted_server.hpp"
+
+namespace {
+
+using namespace qb::daemon;
+using qb::testing::free_port;
+using qb::testing::http_reply;
+using qb::testing::RecordedRequest;
+using qb::testing::Reply;
+using qb::testing::ScriptedServer;
+
+Reply status_ok(const RecordedRequest&) {
+  return http_reply(200, R"({"running":false})");
+}
+
+TEST(DaemonErrors, ClassifiesErrorAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {409, R"({"detail":"x"})", "daemon 409: x"},
+      {409, R"({"detail":{"a":1}})", R"(daemon 409: {"detail":{"a":1}})"},
+      {409, R"({"detail":5,"error":"y"})", R"(daemon 409: {"detail":5,"error":"y"})"},
+      {409, R"({"error":"y"})", "daemon 409: y"},
+      {500, R"({"error":null})", R"(daemon 500: {"error":null})"},
+      {409, "  plain text \n", "daemon 409:   plain text \n"},
+      {409, "", "daemon 409: "},
+      {404, R"(["detail"])", R"(daemon 404: ["detail"])"},
+      {401, "\xff\xfe", "daemon 401: "},  // not text: empty detail
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](const RecordedRequest&) { return http_reply(c.status, c.body); });
+    auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(DaemonErrors, TransportFailuresAreUnreachableWithTheBaseUrl) {
+  qb::Timings t;
+  t.daemon_request = std::chrono::milliseconds(300);
+  qb::ScopedTimings st(t);
+  auto refused_url = "http://127.0.0.1:" + std::to_string(free_port());
+  {
+    auto r = daemon_engine_status(new_daemon_client(refused_url + "/", {}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + refused_url + " (")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(")"));
+  }
+  struct Case {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"closed before a status line",
+       [] {
+         Reply r;
+         r.close_only = true;
+         return r;
+       }()},
+      {"deadline passed",
+       [] {
+         Reply r = http_reply(200, "{}");
+         r.delay = std::chrono::milliseconds(1200);
+         return r;
+       }()},
+      {"garbage instead of a status line",
+       [] {
+         Reply r;
+         r.raw = "hello\r\n\r\n";
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](const RecordedRequest&) { return c.reply; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + srv.url() + " (")) << r.error();
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << c.what;
+  }
+}
+
+TEST(DaemonErrors, BodyCutShortAfterAStatus) {
+  Reply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"running\":";
+  Reply cut_err;
+  cut_err.raw = "HTTP/1.1 503 X\r\nContent-Length: 100\r\n\r\n{\"detail\":\"x\"}";
+  {
+    ScriptedServer srv([&](const RecordedRequest&) { return cut; });
+    auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("bad daemon response: ")) << r.error();
+  }
+  {
+    ScriptedServer srv([&](const RecordedRequest&) { return cut_err; });
+    auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "daemon 503: ");
+  }
+}
+
+TEST(DaemonRequests, WireFormOfEachEndpoint) {
+  ScriptedServer srv([](const RecordedRequest& q) {
+    if (q.target == "/engine/stop") return http_reply(200, R"({"stopped":true})");
+    if (q.target == "/engine/start") return http_reply(200, R"({"pid":77})");
+    if (q.target == "/engine/metrics") return http_reply(200, R"({"ramBytes":1,"vramBytes":2})");
+    if (q.target == "/shutdown") return http_reply(200, "");
+    if (q.target == "/accounting/ack") return http_reply(200, R"({"ok":true})");
+    return status_ok(q);
+  });
+  auto c = new_daemon_client(srv.url() + "//", std::string("s3cret"));
+  ASSERT_TRUE(daemon_stop_engine(c, false));
+  ASSERT_TRUE(daemon_stop_engine(c, true));
+  auto pid = daemon_start_engine(c, "/models/m ü", 1919, {"--max-running-requests", "4"});
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(*pid, 77u);
+  ASSERT_TRUE(daemon_engine_status(c));
+  ASSERT_TRUE(daemon_engine_metrics(c));
+  ASSERT_TRUE(daemon_post_shutdown(c));
+  qb::SortedJson ack = {{"receiptId", "r1"}, {"b", 1}};
+  ASSERT_TRUE(post_daemon_json(c, "/accounting/ack", ack));
+
+  struct Want {
+    const char* method;
+    const char* target;
+    const char* body;
+  } want[] = {
+      {"POST", "/engine/stop", "{}"},
+      {"POST", "/engine/stop", R"({"force":true})"},
+      {"POST", "/engine/start",
+       R"({"args":["--max-running-requests","4"],"model":"/models/m ü","port":1919})"},
+      {"GET", "/engine/status", ""},
+      {"GET", "/engine/metrics", ""},
+      {"POST", "/shutdown", "{}"},
+      {"POST", "/accounting/ack", R"({"b":1,"receiptId":"r1"})"},
+  };
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), std::size(want));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const auto& q = reqs[i];
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(q.method, want[i].method);
+    EXPECT_EQ(q.target, want[i].target);
+    EXPECT_EQ(q.body, want[i].body);
+    EXPECT_EQ(q.headers.at("x-qb-token"), "s3cret");
+    EXPECT_FALSE(q.has("expect"));
+    if (q.method == "POST") {
+      EXPECT_EQ(q.headers.at("content-type"), "application/json");
+    } else {
+      EXPECT_FALSE(q.has("content-length") && q.headers.at("content-length") != "0");
+    }
+  }
+}
+
+TEST(DaemonRequests, LargePostBodiesAreSentWithoutExpectContinue) {
+  ScriptedServer srv([](const RecordedRequest&) { return http_reply(200, R"({"ok":true})"); });
+  auto c = new_daemon_client(srv.url(), {});
+  qb::SortedJson body = {{"id", std::string(200000, 'a')}};
+  ASSERT_TRUE(post_daemon_json(c, "/checkpoint/cancel", body));
+  auto q = srv.requests().at(0);
+  EXPECT_FALSE(q.has("expect"));
+  EXPECT_FALSE(q.has("x-qb-token"));
+  EXPECT_EQ(q.body, R"({"id":")" + std::string(200000, 'a') + R"("})");
+}
+
+TEST(DaemonHealth, ProbeSendsNoTokenAndReadsOnlyTheStatus) {
+  struct Case {
+    Reply reply;
+    bool ok;
+    std::optional<std::string> version;
+  } cases[] = {
+      {http_reply(200, R"({"status":"ok","version":"0.2.0"})"), true, "0.2.0"},
+      {http_reply(204, ""), true, std::nullopt},
+      {http_reply(200, R"({"version":null})"), true, std::nullopt},
+      {http_reply(200, R"({"version":3})"), true, std::nullopt},
+      {http_reply(200, R"({"version":"a","version":"b"})"), true, std::nullopt},
+      {http_reply(200, "not json"), true, std::nullopt},
+      {http_reply(503, R"({"version":"0.2.0"})"), false, std::nullopt},
+      {http_reply(404, ""), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](const RecordedRequest&) { return c.reply; });
+    auto client = new_daemon_client(srv.url(), std::string("tok"));
+    EXPECT_EQ(daemon_health_ok(client), c.ok) << c.reply.raw;
+    EXPECT_EQ(daemon_health_version(client), c.version) << c.reply.raw;
+    for (const auto& q : srv.requests()) {
+      EXPECT_EQ(q.target, "/health");
+      EXPECT_FALSE(q.has("x-qb-token"));
+    }
+  }
+  auto down = new_daemon_client("http://127.0.0.1:" + std::to_string(free_port()), {});
+  EXPECT_FALSE(daemon_health_ok(down));
+  EXPECT_EQ(daemon_health_version(down), std::nullopt);
+  EXPECT_FALSE(daemon_health_ok(new_daemon_client("no-scheme-at-all", {})));
+}
+
+TEST(DaemonHealth, ProbeKeepsToItsShortDeadline) {
+  qb::Timings t;
+  t.daemon_health = std::chrono::milliseconds(200);
+  qb::ScopedTimings st(t);
+  ScriptedServer srv([](const RecordedRequest&) {
+    Reply r = http_reply(200, "{}");
+    r.delay = std::chrono::milliseconds(1000);
+    return r;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(daemon_health_ok(new_daemon_client(srv.url(), {})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+TEST(DaemonShutdown, TransportFailureIsSuccessAndErrorsKeepTheWholeBody) {
+  {
+    ScriptedServer srv([](const RecordedRequest&) {
+      Reply r;
+      r.close_only = true;
+      return r;
+    });
+    EXPECT_TRUE(daemon_post_shutdown(new_daemon_client(srv.url(), {})));
+  }
+  EXPECT_TRUE(daemon_post_shutdown(
+      new_daemon_client("http://127.0.0.1:" + std::to_string(free_port()), {})));
+  {
+    ScriptedServer srv(
+        [](const RecordedRequest&) { return http_reply(500, R"({"detail":"boom"})"); });
+    auto r = daemon_post_shutdown(new_daemon_client(srv.url(), {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), R"(daemon 500: {"detail":"boom"})");
+  }
+  {
+    ScriptedServer srv([](const RecordedRequest&) { return http_reply(204, ""); });
+    EXPECT_TRUE(daemon_post_shutdown(new_daemon_client(srv.url(), {})));
+  }
+}
+
+TEST(DaemonPost, AnswerMustBeJson) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {{R"({"ok":true})", true},
+               {"null", true},
+               {"", false},
+               {"ok", false},
+               {R"({"a":1,"a":2})", false}};
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](const RecordedRequest&) { return http_reply(200, c.body); });
+    auto r = post_daemon_json(new_daemon_client(srv.url(), {}), "/accounting/ack",
+                              qb::SortedJson::object());
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().starts_with("bad daemon response: ")) << r.error();
+    }
+  }
+}
+
+TEST(DaemonClientCopies, CopiesShareFlagAndCursorFreshClientsDoNot) {
+  auto a = new_daemon_client("http://127.0.0.1:1///", std::string("t"));
+  EXPECT_EQ(a.base_url, "http://127.0.0.1:1");
+  auto b = clone_daemon_client(a);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->watchers_started->exchange(true));
+  EXPECT_TRUE(a.watchers_started->load());
+  b->log_cursor->store(42);
+  EXPECT_EQ(a.log_cursor->load(), 42u);
+  EXPECT_EQ(b->agent, a.agent);
+  auto fresh = new_daemon_client(a.base_url, a.token);
+  EXPECT_FALSE(fresh.watchers_started->load());
+  EXPECT_EQ(fresh.log_cursor->load(), 0u);
+  EXPECT_NE(fresh.agent, a.agent);
+  EXPECT_EQ(clone_daemon_client(std::nullopt), std::nullopt);
+}
+
+TEST(DaemonResolve, UrlAndTokenSources) {
+  using qb::platform::ScopedEnv;
+  auto port = [] { return std::uint16_t{19123}; };
+  struct Case {
+    std::optional<std::string> env_url, env_token;
+    DaemonSettings settings;
+    std::string url;
+    std::optional<std::string> token;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {}, "http://127.0.0.1:19123", std::nullopt},
+      {" \t\u3000", std::nullopt, {"http://s:1/", std::nullopt}, "http://s:1", std::nullopt},
+      {"", "", {std::nullopt, "st"}, "http://127.0.0.1:19123", "st"},
+      {" http://e:2 ", std::nullopt, {"http://s:1", "st"}, " http://e:2 ", "st"},
+      {"http://e:2//", " et ", {"http://s:1", "st"}, "http://e:2", " et "},
+      {std::nullopt, "\xff", {std::nullopt, "st"}, "http://127.0.0.1:19123", "st"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv u("QUILLBERG_DAEMON_URL", c.env_url);
+    ScopedEnv t("QUILLBERG_DAEMON_TOKEN", c.env_token);
+    auto client = resolve_daemon_client_from(c.settings, port);
+    EXPECT_EQ(client.base_url, c.url);
+    EXPECT_EQ(client.token, c.token);
+  }
+}
+
+TEST(DaemonResolve, EnvironmentUrlWithSpacesFailsAsUnreachable) {
+  qb::platform::ScopedEnv u("QUILLBERG_DAEMON_URL", " http://127.0.0.1:1 ");
+  auto c = resolve_daemon_client_from({}, [] { return std::uint16_t{1}; });
+  auto r = daemon_engine_status(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("daemon-unreachable:  http://127.0.0.1:1  (")) << r.error();
+}
+
+TEST(DaemonPort, ConfiguredDefaultAndLegacy) {
+  ScriptedServer a([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  ScriptedServer legacy([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  std::uint16_t dead = free_port();
+  std::uint16_t dead_legacy = free_port();
+  // Configured (or default) port answering wins.
+  EXPECT_EQ(compute_daemon_port(a.port(), dead, legacy.port()), a.port());
+  EXPECT_EQ(compute_daemon_port(std::nullopt, a.port(), legacy.port()), a.port());
+  // Only the legacy port answers.
+  EXPECT_EQ(compute_daemon_port(std::nullopt, dead, legacy.port()), legacy.port());
+  // Nothing answers: the configured or default port.
+  EXPECT_EQ(compute_daemon_port(std::nullopt, dead, dead_legacy), dead);
+  // The legacy port as configured is taken without any probe.
+  auto before = legacy.requests().size();
+  EXPECT_EQ(compute_daemon_port(legacy.port(), dead, legacy.port()), legacy.port());
+  EXPECT_EQ(legacy.requests().size(), before);
+  for (const auto& q : a.requests()) {
+    EXPECT_EQ(q.target, "/health");
+    EXPECT_FALSE(q.has("x-qb-token"));
+  }
+}
+
+TEST(DaemonStream, LinesAreHandedOutAsTheyArrive) {
+  ScriptedServer srv([](const RecordedRequest&) {
+    Reply r;
+    r.raw =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+        "data: {\"seq\":0}\n\n: keepalive\ndata: {\"seq\":1}\r\nlast";
+    return r;
+  });
+  auto c = new_daemon_client(srv.url(), std::string("t"));
+  RawRequest r;
+  r.path = "/engine/logs?since=0";
+  long status = 0;
+  std::vector<std::string> lines;
+  auto res = daemon_stream_lines(
+      c, r, [&](long s) { return status = s, true; },
+      [&](std::string_view l) { return lines.emplace_back(l), true; });
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: {\"seq\":0}", "", ": keepalive",
+                                             "data: {\"seq\":1}\r", "last"}));
+  EXPECT_EQ(srv.requests().at(0).headers.at("x-qb-token"), "t");
+}
+
+TEST(EngineStateTest, HoldsTheClientAndEmptySlots) {
+  auto s = qb::engine::new_engine_state_with(new_daemon_client("http://127.0.0.1:9/", {}));
+  ASSERT_TRUE(s->daemon);
+  EXPECT_EQ(s->daemon->base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(qb::engine::local_engine_pid(*s), std::nullopt);
+  EXPECT_TRUE(s->stopped_engine_pids.empty());
+}
+
+}  // namespace

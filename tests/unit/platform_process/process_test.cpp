@@ -1,0 +1,201 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace {
+
+using namespace qb::platform;
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct Run {
+  ExitStatus status;
+  std::string out;
+};
+
+Run run(SpawnOptions o) {
+  o.out = Stdio::Pipe;
+  auto c = spawn_process(o);
+  EXPECT_TRUE(c) << (c ? "" : c.error());
+  if (!c) return {};
+  Run r;
+  r.out = read_all(c->out_fd);
+  auto st = wait_process(c->pid);
+  EXPECT_TRUE(st);
+  r.status = *st;
+  return r;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  return line[line.rfind(')') + 2] != 'Z';
+}
+
+TEST(Process, ArgumentsEnvironmentAndFolderAreExact) {
+  auto dir = std::filesystem::temp_directory_path() / ("qbproc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SpawnOptions o;
+  // Each argument arrives as one, spaces and shell characters untouched.
+  o.argv = {"printf", "%s|", "a b", "$HOME", "; echo no"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(run(o).out, "a b|$HOME|; echo no|");
+
+  o.argv = {"env"};
+  o.env = {"PATH=/usr/bin:/bin", "ONLY=1"};
+  EXPECT_EQ(run(o).out, "PATH=/usr/bin:/bin\nONLY=1\n");
+
+  o.argv = {"pwd"};
+  o.cwd = dir;
+  EXPECT_EQ(run(o).out, dir.string() + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, StartFailuresLeaveNoChild) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+  } cases[] = {
+      {{"no-such-program-qb-test"}, std::nullopt},
+      {{"/nonexistent/prog"}, std::nullopt},
+      {{"true"}, std::filesystem::path("/nonexistent-dir-qb")},
+      {{"/etc/hostname"}, std::nullopt},  // not executable
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.argv = c.argv;
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.cwd = c.cwd;
+    auto r = spawn_process(o);
+    EXPECT_FALSE(r) << (c.argv.empty() ? "" : c.argv[0]);
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST(Process, InheritedDescriptorsAreClosedAndStdioIsNull) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  SpawnOptions o;
+  o.argv = {"ls", "/proc/self/fd"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto r = run(o);
+  ::close(leaked);
+  // 0, 1, 2 and the descriptor ls opens for the listing itself.
+  std::istringstream ss(r.out);
+  std::vector<int> fds;
+  for (int fd; ss >> fd;) fds.push_back(fd);
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_LE(fds.size(), 4u) << r.out;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), leaked), fds.size() == 4 && fds[3] == leaked);
+
+  o.argv = {"readlink", "/proc/self/fd/0"};
+  EXPECT_EQ(run(o).out, "/dev/null\n");
+}
+
+TEST(Process, NewSessionAndNewGroup) {
+  for (auto g : {ProcessGroup::NewSession, ProcessGroup::NewGroup}) {
+    SpawnOptions o;
+    o.argv = {"sleep", "5"};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.group = g;
+    auto c = spawn_process(o);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(::getpgid(c->pid), c->pid);
+    if (g == ProcessGroup::NewSession)
+      EXPECT_EQ(::getsid(c->pid), c->pid);
+    else
+      EXPECT_EQ(::getsid(c->pid), ::getsid(0));
+    kill_process_tree(c->pid);
+  }
+}
+
+TEST(Process, ExitTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;
+  } cases[] = {
+      {{"true"}, "exit code: 0"},
+      {{"false"}, "exit code: 1"},
+      {{"sh", "-c", "exit 3"}, "exit code: 3"},
+      {{"sh", "-c", "kill -9 $$"}, "signal: 9 (SIGKILL)"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.argv = c.argv;
+    o.env = {"PATH=/usr/bin:/bin"};
+    auto r = run(o);
+    EXPECT_EQ(exit_text(r.status), c.text);
+  }
+}
+
+TEST(Process, TreeKillEndsDescendantsOutsideTheGroup) {
+  SpawnOptions o;
+  // The grandchild leaves the group with its own session; only the /proc walk finds it.
+  o.argv = {"sh", "-c", "sleep 30 & setsid sleep 31 & echo ready; wait"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.group = ProcessGroup::NewGroup;
+  o.out = Stdio::Pipe;
+  auto c = spawn_process(o);
+  ASSERT_TRUE(c);
+  char buf[6];
+  ASSERT_EQ(::read(c->out_fd, buf, 6), 6);
+  ::close(c->out_fd);
+  std::vector<pid_t> tree;
+  for (int i = 0; i < 200 && tree.size() < 2; ++i) {
+    tree = process_descendants(c->pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(tree.size(), 2u);
+  kill_process_tree(c->pid);
+  EXPECT_FALSE(alive(c->pid));
+  for (pid_t p : tree) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(Process, BackgroundReaperLeavesNoZombie) {
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto c = spawn_process(o);
+  ASSERT_TRUE(c);
+  reap_in_background(c->pid);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(c->pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ProgramLookupFollowsTheGivenPath) {
+  EXPECT_EQ(find_program("sh", "/nonexistent:/bin"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_program("sh", "/nonexistent"), std::nullopt);
+  EXPECT_EQ(find_program("/bin/sh", ""), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_program("", "/bin"), std::nullopt);
+}
+
+}  // namespace
