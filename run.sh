@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and starts Quillberg Desktop. Installs what is missing first (Debian packages, the
+# page's npm packages). Where no real engine tool `qb` is installed, the demo engine qb-sim
+# runs in its place with a few tiny demo models (your own models folder is left alone).
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+build="$root/build-run"
+
+./scripts/install-deps.sh
+if [ -f ui/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF >/dev/null
+targets=(quillberg-desktop)
+[ -f tools/qb-sim/CMakeLists.txt ] && targets+=(qb)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$build/tools/qb-sim/qb" ]; then
+  demo="${XDG_DATA_HOME:-$HOME/.local/share}/Quillberg/demo-models"
+  if [ ! -d "$demo" ]; then
+    mkdir -p "$demo"
+    "$build/tools/qb-sim/qb" sim seed-models "$demo"
+  fi
+  export QUILLBERG_QB_BIN="$build/tools/qb-sim/qb"
+  export QUILLBERG_MODELS_DIR="${QUILLBERG_MODELS_DIR:-$demo}"
+  echo "No engine installed: using the demo engine ($QUILLBERG_QB_BIN) with the models in $QUILLBERG_MODELS_DIR"
+fi
+exec "$build/quillberg-desktop" "$@"

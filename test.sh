@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ suites (with AddressSanitizer and UBSan), the page's
+# unit tests, the browser tests (mock mode and against the headless host) and a desktop
+# smoke test of the real program under Xvfb. Ends with a summary; non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+build="$root/build-test"
+jobs=$(nproc)
+declare -a summary=()
+failed=0
+step() {  # step <name> <command...>
+  local name=$1; shift
+  local t0=$SECONDS
+  echo "=== $name"
+  if "$@"; then
+    summary+=("ok    $name ($((SECONDS - t0)) s)")
+  else
+    summary+=("FAIL  $name ($((SECONDS - t0)) s)")
+    failed=1
+  fi
+}
+
+step "install dependencies" ./scripts/install-deps.sh || true
+
+have_ui=0
+if [ -f ui/package.json ]; then
+  have_ui=1
+  step "page: npm ci" bash -c 'cd ui && npm ci --no-audit --no-fund --loglevel=error'
+  step "page: build" bash -c 'cd ui && npm run build --silent'
+fi
+
+configure() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_WERROR=ON \
+    -DQB_BUILD_TESTS=ON >/dev/null
+}
+step "configure" configure
+step "build" cmake --build "$build" -j"$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+
+if [ "$have_ui" = 1 ]; then
+  step "page: unit tests" bash -c 'cd ui && npm test --silent'
+  if grep -q '"e2e"' ui/package.json; then
+    step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" \
+      bash -c 'cd ui && npm run e2e --silent'
+  fi
+fi
+
+if [ -x tests/desktop/smoke.sh ]; then
+  step "desktop smoke test" tests/desktop/smoke.sh "$build"
+fi
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" = 0 ]; then
+  echo "all tests passed"
+else
+  echo "some steps failed"
+fi
+exit "$failed"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Desktop smoke test of the real program under Xvfb: the window appears with its title,
+# the page's bridge answers, closing hides, a second launch brings the window back and ends
+# with 0, and the page's storage survives a restart.
+# Usage: tests/desktop/smoke.sh <build dir>
+set -uo pipefail
+# One private session bus for everything the test starts.
+if [ -z "${QB_SMOKE_IN_SESSION:-}" ]; then
+  QB_SMOKE_IN_SESSION=1 exec dbus-run-session -- "$0" "$@"
+fi
+build=$(cd "${1:?build dir}" && pwd)
+app="$build/quillberg-desktop-e2e"
+xclose="$build/qb-xclose"
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Nothing here may reach a real engine.
+export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
+export QB_SOFTWARE_RENDERING=1 ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+
+fail() { echo "smoke: FAIL: $*"; [ -f "$work/app.log" ] && tail -30 "$work/app.log"; exit 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  return 1
+}
+
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
+
+result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
+start_app() {
+  rm -f "$result"
+  "$app" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+}
+main_window() { xdotool search --onlyvisible --name '^Quillberg Desktop$' 2>/dev/null | head -1; }
+
+start_app
+wait_for 30 test -s "$result" || fail "the page did not report through the bridge"
+info=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["systemInfo"])' "$result")
+[ "$info" = '{"app_version":"0.2.0-beta.18","api_port":1919}' ] || fail "system_info answered $info"
+python3 - "$result" <<'PY' || fail "bridge answers differ: $(cat "$result")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["langs"] == [], r["langs"]
+assert r["origin"] == "quillberg://localhost", r["origin"]
+assert r["unknown"] == {"ok": False, "e": "Command no_such_command not found"}, r["unknown"]
+assert r["acl"]["e"] == "Command plugin:window|set_title not allowed by ACL", r["acl"]
+assert r["missingKey"]["e"].startswith("invalid args `path` for command `read_dir`"), r["missingKey"]
+assert r["storageMark"] is None
+PY
+wait_for 10 main_window || fail "no visible window titled Quillberg Desktop"
+win=$(main_window)
+geom=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}')
+echo "smoke: window $win $geom"
+
+"$xclose" "$win"
+wait_for 5 sh -c "! xwininfo -id $win | grep -q IsViewable" || fail "closing did not hide the window"
+kill -0 "$app_pid" 2>/dev/null || fail "closing ended the program"
+
+"$app" >>"$work/app.log" 2>&1 &
+second=$!
+wait_for 15 sh -c "! kill -0 $second 2>/dev/null" || fail "the second launch did not end"
+wait "$second"; rc=$?
+[ "$rc" = 0 ] || fail "the second launch ended with $rc"
+wait_for 5 sh -c "xwininfo -id $win | grep -q IsViewable" || fail "the second launch did not bring the window back"
+count=$(xdotool search --onlyvisible --name '^Quillberg Desktop$' | wc -l)
+[ "$count" = 1 ] || fail "$count visible windows"
+kill -0 "$app_pid" 2>/dev/null || fail "the first instance died"
+
+kill "$app_pid"; wait "$app_pid" 2>/dev/null
+start_app
+wait_for 30 test -s "$result" || fail "the restarted page did not report"
+python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["storageMark"] == "kept"' "$result" ||
+  fail "page storage did not survive a restart"
+kill "$app_pid"; wait "$app_pid" 2>/dev/null
+echo "smoke: ok"
