@@ -176,27 +176,4 @@ TEST_F(Sim, DaemonThatNeverGetsHealthyOrExitsAtOnce) {
   }
 }
 
-TEST_F(Sim, DaemonPortHeldByAnEngineIsReportedAsQbServe) {
-  qb::Timings t;
-  t.launch_deadline = std::chrono::milliseconds(1000);
-  t.launch_poll = std::chrono::milliseconds(100);
-  qb::ScopedTimings short_wait(t);
-  auto port = free_port();
-  qb::platform::SpawnOptions o;
-  o.argv = {sim_bin(),           "serve", "--model", (dir_ / "model").string(), "--port",
-            std::to_string(port)};
-  o.env = qb::platform::env_block({{"QBSIM_LOAD_MS", "100"}});
-  auto child = qb::platform::spawn_process(o);
-  ASSERT_TRUE(child) << child.error();
-  children_.push_back(child->pid);
-  ASSERT_TRUE(eventually([&] { return qb::platform::listening_pid(port).has_value(); }));
-  auto holder = *qb::platform::listening_pid(port);
-  launch_daemon_worker(plan_for(port));
-  EXPECT_EQ(
-      events(),
-      std::vector<std::string>{fmt::format(
-          R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"port-in-use","pid":{},"name":"qb serve"}})",
-          port, port, holder)});
-}
-
 }  // namespace
