@@ -1,0 +1,96 @@
+// The page against the real back end's headless host (quillberg-http-host), in http mode.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage } from "./lib.mjs";
+
+const BIN = process.env.QB_HTTP_HOST_BIN;
+const skip = BIN ? false : "QB_HTTP_HOST_BIN is not set: the http-host browser test needs the built quillberg-http-host";
+const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
+const SECRET_KEYS = ["hf_token", "proxy_password", "daemon_token"];
+
+describe("http mode against quillberg-http-host", { skip }, () => {
+  let home;
+  let host;
+  let base;
+  let browser;
+  const settingsFile = () => join(home, "config", "quillberg", "desktop.json");
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "qb-e2e-home-"));
+    host = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, "config"),
+        XDG_DATA_HOME: join(home, "data"),
+        XDG_CACHE_HOME: join(home, "cache"),
+      },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const lines = createInterface({ input: host.stdout });
+    base = await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
+      host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
+        if (m) ok(m[1]);
+        else fail(new Error("unexpected first line: " + line));
+      });
+    });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (host && host.exitCode === null) {
+      host.kill("SIGTERM");
+      await new Promise((ok) => host.once("exit", ok));
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("loads its settings through the back end and keeps a change across a reload", async () => {
+    const page = await browser.newPage();
+    await presetStorage(page, { "qds-engine-port": await deadPort() });
+    await page.goto(`${base}?token=${TOKEN}`);
+    await page.getByTestId("shell-root").waitFor();
+    assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
+
+    // No document yet: the page writes a complete one at once.
+    await waitFor(() => existsSync(settingsFile()), "desktop.json written");
+    let doc = JSON.parse(readFileSync(settingsFile(), "utf8"));
+    assert.equal(doc.version, 2);
+    assert.equal(doc.theme, "dark");
+
+    await page.getByTestId("theme-toggle").click();
+    await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === "light", "theme saved");
+    doc = JSON.parse(readFileSync(settingsFile(), "utf8"));
+    for (const k of SECRET_KEYS) assert.equal(k in doc, false, `${k} must not be in desktop.json`);
+    // http mode keeps the theme in the document, not in browser storage.
+    assert.equal(await page.evaluate(() => localStorage.getItem("qds-mode")), null);
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('[data-testid="shell-root"]')?.className === "thm light");
+    await page.screenshot({ path: artefactPath("http-host-light.png") });
+    await page.close();
+  });
+});
+
+async function waitFor(cond, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      if (cond()) return;
+    } catch {
+      // file not complete yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("timed out waiting for " + what);
+}

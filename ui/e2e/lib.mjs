@@ -1,0 +1,99 @@
+// Shared pieces of the browser tests: a static server for dist/, Debian's Chromium, artefacts.
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+export const DIST_DIR = join(UI_DIR, "dist");
+export const RESULTS_DIR = join(UI_DIR, "test-results");
+export const CHROMIUM = process.env.QB_CHROMIUM ?? "/usr/bin/chromium";
+/** A loopback port nothing listens on (bound once, then released), for the engine address. */
+export async function deadPort() {
+  const srv = createServer();
+  await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
+  const { port } = srv.address();
+  await new Promise((ok) => srv.close(ok));
+  return String(port);
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+/** Serves dist/ on 127.0.0.1 at a free port (mock mode: nothing sets __QB_SERVE__). */
+export async function startStaticServer(root = DIST_DIR) {
+  statSync(join(root, "index.html"));
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    if (path === "/favicon.ico") {
+      // The page has no icon; answer so the browser logs no error for its own probe.
+      res.writeHead(204).end();
+      return;
+    }
+    const rel = path === "/" ? "/index.html" : path;
+    const file = normalize(join(root, rel));
+    if (!file.startsWith(root + "/")) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end("not found");
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/**
+ * Debian's Chromium, never a downloaded browser. Playwright starts it with a fresh temporary
+ * --user-data-dir; each test then takes its own context so storage never leaks between tests.
+ */
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  return {
+    newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent } = {}) => {
+      const context = await browser.newContext({ viewport, userAgent });
+      const page = await context.newPage();
+      page.once("close", () => void context.close());
+      return page;
+    },
+    close: () => browser.close(),
+  };
+}
+
+export function artefactPath(name) {
+  mkdirSync(RESULTS_DIR, { recursive: true });
+  return join(RESULTS_DIR, name);
+}
+
+/** Browser storage values set before the page's own scripts run. */
+export function presetStorage(page, values) {
+  return page.addInitScript((vals) => {
+    for (const [k, v] of Object.entries(vals)) localStorage.setItem(k, v);
+  }, values);
+}

@@ -1,0 +1,154 @@
+// The page in mock mode in Chromium: shell, navigation, language, theme, zoom, screenshots.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+
+const SECTIONS = [
+  ["library", "Models", "模型库"],
+  ["running", "Console", "控制台"],
+  ["chat", "Chat", "对话"],
+  ["apps", "Apps", "应用"],
+  ["logs", "Logs", "日志"],
+  ["settings", "Settings", "设置"],
+];
+
+let server;
+let browser;
+let enginePort;
+before(async () => {
+  enginePort = await deadPort();
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openPage(storage = {}) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  await presetStorage(page, { "qds-engine-port": enginePort, ...storage });
+  await page.goto(server.url);
+  await page.getByTestId("shell-root").waitFor();
+  return { page, errors };
+}
+
+describe("mock mode", () => {
+  it("renders the shell, navigates every section and saves a screenshot of each", async () => {
+    const { page, errors } = await openPage({ "qds-lang": "en" });
+    assert.equal(await page.title(), "Quillberg Desktop");
+    assert.match(await page.getByTestId("titlebar").innerText(), /Quillberg Desktop/);
+    assert.equal(await page.getByTestId("api-status").innerText(), `API :${enginePort}`);
+    assert.equal(await page.locator("[data-qb-drag-region]").count() > 0, true);
+    for (const [key, en] of SECTIONS) {
+      await page.getByRole("button", { name: en, exact: true }).click();
+      assert.equal(await page.getByTestId("main").getAttribute("data-section"), key);
+      assert.equal(await page.locator(`[data-section="${key}"][aria-current="page"]`).count(), 1);
+      await page.screenshot({ path: artefactPath(`mock-${key}.png`) });
+    }
+    // The demo library has five entries.
+    assert.equal((await page.getByTestId("nav-badge").innerText()).trim(), "5");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it("shows Chinese or English from qds-lang and switches labels at once", async () => {
+    const { page } = await openPage({ "qds-lang": "zh" });
+    for (const [, , zh] of SECTIONS) await page.getByRole("button", { name: zh, exact: true }).waitFor();
+    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    await page.screenshot({ path: artefactPath("mock-library-zh.png") });
+    await page.close();
+    const en = await openPage({ "qds-lang": "en" });
+    for (const [, name] of SECTIONS) await en.page.getByRole("button", { name, exact: true }).waitFor();
+    assert.equal(await en.page.getAttribute("html", "lang"), "en");
+    await en.page.close();
+  });
+
+  it("switches the theme, keeps it in qds-mode, and zooms from qds-ui-scale", async () => {
+    const { page } = await openPage({ "qds-lang": "en", "qds-ui-scale": "1.25" });
+    const root = page.getByTestId("shell-root");
+    assert.equal(await root.getAttribute("class"), "thm dark");
+    const darkBg = await root.evaluate((el) => getComputedStyle(el).backgroundColor);
+    await page.getByTestId("theme-toggle").click();
+    assert.equal(await root.getAttribute("class"), "thm light");
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).backgroundColor === "rgb(245, 247, 250)");
+    assert.notEqual(darkBg, "rgb(245, 247, 250)");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qds-mode")), "light");
+    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), "1.25");
+    await page.screenshot({ path: artefactPath("mock-library-light-zoom125.png") });
+    await page.evaluate(() => localStorage.removeItem("qds-lang"));
+    await page.reload();
+    await page.getByTestId("shell-root").waitFor();
+    assert.equal(await page.getByTestId("shell-root").getAttribute("class"), "thm light");
+    await page.close();
+  });
+
+  it("collapses the sidebar and loads only local assets", async () => {
+    const { page } = await openPage({ "qds-lang": "en" });
+    const outside = [];
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      if (u.hostname !== "127.0.0.1") outside.push(r.url());
+    });
+    await page.reload();
+    await page.getByRole("button", { name: "Collapse sidebar" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 56);
+    await page.screenshot({ path: artefactPath("mock-sidebar-collapsed.png") });
+    await page.getByRole("button", { name: "Expand sidebar" }).click();
+    assert.deepEqual(outside, []);
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+    });
+    assert.ok(fonts.some((f) => f.includes("IBM Plex Sans")), fonts.join());
+    await page.close();
+  });
+});
+
+describe("fake desktop bridge", () => {
+  it("sends tray labels in both languages and routes window operations to the host", async () => {
+    const page = await browser.newPage();
+    await page.addInitScript(() => {
+      const calls = [];
+      const handlers = {};
+      window.__QB_SYSTEM_LANGS__ = [];
+      window.__qbCalls = calls;
+      window.__qbEmit = (ev, p) => (handlers[ev] ?? []).forEach((h) => h(p));
+      let doc = JSON.stringify({ version: 2, lang: "en", theme: "dark" });
+      window.__QB_IPC__ = {
+        invoke(cmd, args) {
+          calls.push({ cmd, args });
+          if (cmd === "load_settings") return Promise.resolve(doc);
+          if (cmd === "save_settings") {
+            doc = args.json;
+            return Promise.resolve(null);
+          }
+          if (cmd === "plugin:window|is_maximized") return Promise.resolve(false);
+          if (cmd.startsWith("plugin:") || cmd === "set_tray_labels") return Promise.resolve(null);
+          return Promise.reject(`Command ${cmd} not found`);
+        },
+        listen(ev, h) {
+          (handlers[ev] ??= []).push(h);
+          return () => {};
+        },
+        Channel: class {},
+      };
+    });
+    await page.goto(server.url);
+    await page.getByRole("button", { name: "Models", exact: true }).waitFor();
+    const tray = () => page.evaluate(() => window.__qbCalls.filter((c) => c.cmd === "set_tray_labels").map((c) => c.args.labels.show));
+    await page.waitForFunction(() => window.__qbCalls.some((c) => c.cmd === "set_tray_labels" && c.args.labels.show === "Show Quillberg"));
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await page.getByRole("button", { name: "Minimize", exact: true }).click();
+    await page.getByRole("button", { name: "Maximize", exact: true }).click();
+    const ops = await page.evaluate(() => window.__qbCalls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|")));
+    assert.deepEqual(ops.filter((c) => c !== "plugin:window|is_maximized"), ["plugin:window|close", "plugin:window|minimize", "plugin:window|toggle_maximize"]);
+    const zoom = await page.evaluate(() => window.__qbCalls.find((c) => c.cmd === "plugin:webview|set_webview_zoom")?.args);
+    assert.deepEqual(zoom, { value: 1 });
+    assert.ok((await tray()).includes("Show Quillberg"));
+    await page.close();
+  });
+});

@@ -1,0 +1,137 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
+
+async function freshShell() {
+  vi.resetModules();
+  const { Shell } = await import("./Shell");
+  const { useStore } = await import("../store/store");
+  const banner = await import("./BannerStrip");
+  return { Shell, useStore, ...banner };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  clearModeGlobals();
+});
+afterEach(() => {
+  clearModeGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("shell in the desktop", () => {
+  it("sends the tray labels after mount and on each language change, and zooms the web view", async () => {
+    const fake = installFakeBridge({
+      load_settings: () => JSON.stringify({ version: 2, lang: "en" }),
+      save_settings: () => null,
+      set_tray_labels: () => null,
+      "plugin:webview|set_webview_zoom": () => null,
+      "plugin:window|is_maximized": () => false,
+    });
+    const { Shell, useStore } = await freshShell();
+    render(<Shell />);
+    await waitFor(() => expect(useStore.getState().lang).toBe("en"));
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.cmd === "set_tray_labels").map((c) => c.args)).toContainEqual({
+        labels: { show: "Show Quillberg", stopDaemon: "Stop daemon & engine", quit: "Quit", forceQuit: "Force quit" },
+      }),
+    );
+    act(() => useStore.getState().setLang("zh"));
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.cmd === "set_tray_labels").at(-1)?.args).toEqual({
+        labels: { show: "显示 Quillberg", stopDaemon: "停止 daemon 与引擎", quit: "退出", forceQuit: "强制退出" },
+      }),
+    );
+    expect(screen.getByRole("button", { name: "模型库" })).toBeTruthy();
+    act(() => useStore.getState().setUiScale(1.25));
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.cmd === "plugin:webview|set_webview_zoom").at(-1)?.args).toEqual({ value: 1.25 }),
+    );
+  });
+
+  it("warns once when re-labelling the tray fails", async () => {
+    installFakeBridge({ load_settings: () => null, save_settings: () => null, set_tray_labels: () => { throw "tray icon not found"; } });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { Shell } = await freshShell();
+    render(<Shell />);
+    await waitFor(() => expect(warn).toHaveBeenCalledWith("tray: re-label failed", "tray icon not found"));
+  });
+});
+
+describe("shell in mock mode", () => {
+  beforeEach(() => localStorage.setItem("qds-lang", "zh"));
+
+  it("navigates, switches theme and shows the capped badge when collapsed", async () => {
+    const { Shell, useStore } = await freshShell();
+    render(<Shell />);
+    fireEvent.click(screen.getByRole("button", { name: "日志" }));
+    expect(useStore.getState().section).toBe("logs");
+    expect(screen.getByTestId("main").dataset.section).toBe("logs");
+    fireEvent.click(screen.getByTestId("theme-toggle"));
+    expect(screen.getByTestId("shell-root").className).toBe("thm light");
+    expect(document.documentElement.style.getPropertyValue("zoom") || (document.documentElement.style as unknown as { zoom: string }).zoom).toBe("1");
+
+    const many = Array.from({ length: 120 }, (_, i) => ({ ...useStore.getState().models[0], id: "m" + i }));
+    act(() => useStore.setState({ models: many }));
+    expect(screen.getByTestId("nav-badge").textContent).toBe("120");
+    fireEvent.click(screen.getByRole("button", { name: "收起侧边栏" }));
+    expect(screen.getByTestId("nav-badge").textContent).toBe("99+");
+  });
+
+  it("confirms with the default labels, dismissing before the action runs", async () => {
+    const { Shell, useStore } = await freshShell();
+    render(<Shell />);
+    const seen: unknown[] = [];
+    act(() =>
+      useStore.getState().requestConfirm({
+        title: "T",
+        body: "one.\n\ntwo.",
+        confirmLabel: "Go",
+        onConfirm: () => {
+          seen.push(useStore.getState().confirm);
+          useStore.getState().requestConfirm({ title: "Again", body: "b", confirmLabel: "OK", onConfirm: () => {} });
+        },
+      }),
+    );
+    expect(screen.getByRole("button", { name: "取消" })).toBeTruthy();
+    const go = screen.getByRole("button", { name: "Go" });
+    expect(go.style.background).toBe("var(--danger)");
+    expect(screen.getByTestId("confirm-body").style.whiteSpace).toBe("normal");
+    fireEvent.click(go);
+    expect(seen).toEqual([null]);
+    expect(screen.getByRole("dialog", { name: "Again" })).toBeTruthy();
+  });
+
+  it("keeps line breaks in the error message and closes on the backdrop", async () => {
+    const { Shell, useStore } = await freshShell();
+    const { container } = render(<Shell />);
+    act(() => useStore.getState().showError("Boom", "line one\n\nline three"));
+    const msg = screen.getByTestId("error-message");
+    expect(msg.textContent).toBe("line one\n\nline three");
+    expect(msg.style.whiteSpace).toBe("pre-wrap");
+    fireEvent.click(container.querySelector(".qb-backdrop")!);
+    expect(useStore.getState().errorModal).toBeNull();
+  });
+
+  it("shows only the driver row while there is a driver problem, then the engine-missing row", async () => {
+    const { Shell, useStore, setDriverGate } = await freshShell();
+    let problem: string | null = "driver too old";
+    setDriverGate(() => problem);
+    render(<Shell />);
+    act(() => useStore.setState({ engineInstallNeeded: true, banner: "engine failed" }));
+    const texts = () =>
+      [...screen.getByTestId("shell-root").querySelectorAll('[role="alert"], [role="status"]')].map((r) => r.textContent);
+    expect(texts()).toEqual(["driver too old", "engine failed×"]);
+    problem = null;
+    act(() => useStore.setState({ banner: null }));
+    expect(texts()).toEqual(["尚未安装 Quillberg 引擎。安装"]);
+  });
+
+  it("picks the update banner text by install kind", async () => {
+    const { selfUpdates } = await freshShell();
+    expect(selfUpdates("deb", { version: "1" })).toBe(true);
+    expect(selfUpdates("pacman", { version: "1", installable: false })).toBe(false);
+    expect(selfUpdates("rpm", { version: "1" })).toBe(false);
+    expect(selfUpdates(null, { version: "1" })).toBe(false);
+  });
+});
