@@ -230,12 +230,13 @@ describe("save chain", () => {
 });
 
 describe("hydrateSettings", () => {
-  it.each([
+  const cases: [string, () => unknown, object, number, string | null][] = [
     ["no document", () => null, { onboardingOpen: true }, 1, null],
     ["a load failure", () => { throw "failed to read x: denied"; }, {}, 0, "settings: load failed — using defaults"],
     ["malformed text", () => "{nope", {}, 0, "settings: malformed desktop.json — using defaults"],
     ["a JSON array", () => "[1]", { modelsDirOverride: null }, 0, null],
-  ] as const)("with %s", async (_n, load, want, immediateSaves, logged) => {
+  ];
+  it.each(cases)("with %s", async (_n, load, want, immediateSaves, logged) => {
     const saves: string[] = [];
     installFakeBridge({ load_settings: load, save_settings: (a) => (saves.push((a as { json: string }).json), null) });
     const { hydrateSettings, scheduleSettingsSave, useStore } = await fresh();
