@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "app/dispatcher.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/testing.hpp"
+#include "platform/env.hpp"
+
+namespace qb::app {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+struct Answer {
+  bool handled = false;
+  bool ok = false;
+  Json value;
+};
+
+// Sends one call through the real wire codec and the dispatcher, waiting for the answer.
+Answer call(const desktop::AppHandle& app, const std::string& cmd, const std::string& args) {
+  std::string wire = R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":")" + cmd +
+                     R"(","args":)" + args + "}";
+  auto m = desktop::decode_call(wire, kKey);
+  EXPECT_TRUE(m) << wire;
+  if (!m) return {};
+  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  desktop::CommandMessage msg;
+  msg.name = m->cmd;
+  msg.payload = m->payload;
+  msg.duplicate_key = m->duplicate_key;
+  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
+  Answer a;
+  a.handled = dispatch_command(msg, app);
+  if (!a.handled) return a;
+  auto fut = done->get_future();
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << cmd << " was not answered";
+    return a;
+  }
+  std::tie(a.ok, a.value) = fut.get();
+  return a;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_ =
+      std::filesystem::temp_directory_path() / ("qb-dispatch-" + std::to_string(getpid()));
+  platform::ScopedEnv home_{"HOME", root_.string()};
+  platform::ScopedEnv cfg_{"XDG_CONFIG_HOME", (root_ / "cfg").string()};
+  platform::ScopedEnv data_{"XDG_DATA_HOME", (root_ / "data").string()};
+  platform::ScopedEnv models_{"QUILLBERG_MODELS_DIR", (root_ / "models").string()};
+  desktop::FakeHost host_;
+  desktop::AppHandle app_ = desktop::make_test_app(host_);
+};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  for (const char* name : {"scan_model", "Scan_models", "SYSTEM_INFO", "system_info ", ""}) {
+    EXPECT_FALSE(call(app_, name, "{}").handled) << name;
+  }
+  EXPECT_TRUE(call(app_, "system_info", "{}").handled);
+}
+
+TEST_F(Dispatch, SystemInfoTextAndKeyOrder) {
+  auto a = call(app_, "system_info", R"({"ignored":1})");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(dump_json(a.value), R"({"app_version":"0.2.0-beta.18","api_port":1919})");
+}
+
+TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"read_dir", "{}", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+      {"read_dir", R"({"path":null})", "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
+      {"save_text_file", R"({"path":"/tmp/x"})", "invalid args `contents` for command `save_text_file`: command save_text_file missing required key contents"},
+      {"session_write", R"({"json":"{}"})", "invalid args `name` for command `session_write`: command session_write missing required key name"},
+      {"set_tray_labels", R"({"labels":5})", "invalid args `labels` for command `set_tray_labels`: invalid type: integer `5`, expected struct TrayLabels"},
+  };
+  for (const auto& c : cases) {
+    if (!find_command(c.cmd)) continue;  // that area is not wired in this build
+    auto a = call(app_, c.cmd, c.args);
+    ASSERT_TRUE(a.handled) << c.cmd;
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value, c.error) << c.cmd;
+  }
+}
+
+TEST_F(Dispatch, ExtraKeysAreIgnoredAndOptionalNullIsAbsent) {
+  if (!find_command("session_write")) GTEST_SKIP();
+  auto w = call(app_, "session_write", R"({"name":"s1","json":"{\"a\":1}","extra":[1,2]})");
+  ASSERT_TRUE(w.ok) << w.value;
+  auto r = call(app_, "session_read", R"({"name":"s1","other":null})");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "{\"a\":1}");
+}
+
+TEST_F(Dispatch, ModelsDirFreeBytesIsZeroWithoutAnExistingAncestor) {
+  if (!find_command("models_dir_free_bytes")) GTEST_SKIP();
+  platform::ScopedEnv rel("QUILLBERG_MODELS_DIR", "relative/models");
+  auto a = call(app_, "models_dir_free_bytes", "{}");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value, 0);
+}
+
+TEST_F(Dispatch, TrayLabelsWithoutATray) {
+  auto a = call(app_, "set_tray_labels", R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "tray icon not found");
+}
+
+TEST_F(Dispatch, EveryCommandHasAUniqueName) {
+  auto names = command_names();
+  EXPECT_FALSE(names.empty());
+  std::set<std::string_view> seen(names.begin(), names.end());
+  EXPECT_EQ(seen.size(), names.size());
+}
+
+}  // namespace
+}  // namespace qb::app
