@@ -26,8 +26,11 @@ TEST_F(CliTest, ServeHelpGpuVariants) {
     int rc;
     const char* has;
     const char* lacks;
-  } cases[] = {{"yes", 0, "\n  --gpu GPU_UUIDS ", "--gpus"}, {"no", 0, "--port", "--gpu"},
-               {"gpus", 0, "  --gpus ", "--gpu "}, {"equals", 0, "  --gpu=", "--gpu "}, {"exit:2", 2, "", "--port"}};
+  } cases[] = {{"yes", 0, "\n  --gpu GPU_UUIDS ", "--gpus"},
+               {"no", 0, "--port", "--gpu"},
+               {"gpus", 0, "  --gpus ", "--gpu "},
+               {"equals", 0, "  --gpu=", "--gpu "},
+               {"exit:2", 2, "", "--port"}};
   for (auto& c : cases) {
     auto [rc, out] = run_qb({"serve", "--help"}, {std::string("QBSIM_HELP_GPU=") + c.mode});
     EXPECT_EQ(rc, c.rc) << c.mode;
@@ -46,10 +49,14 @@ TEST_F(CliTest, WarmupModes) {
     const char* mode;
     int rc;
     const char* has;
-  } cases[] = {{"fail:3", 3, "\nRuntimeError: kernel compilation failed"}, {"fail-silent:4", 4, ""},
-               {"signal:9", -9, ""}, {"crlf", 0, "kernels for " }, {"badutf8", 0, "warmup: \xff\xfe"}};
+  } cases[] = {{"fail:3", 3, "\nRuntimeError: kernel compilation failed"},
+               {"fail-silent:4", 4, ""},
+               {"signal:9", -9, ""},
+               {"crlf", 0, "kernels for "},
+               {"badutf8", 0, "warmup: \xff\xfe"}};
   for (auto& c : cases) {
-    auto [r, o] = run_qb({"warmup", "--model", m}, {std::string("QBSIM_WARMUP=") + c.mode, "QBSIM_TIME_SCALE=0.05"});
+    auto [r, o] = run_qb({"warmup", "--model", m},
+                         {std::string("QBSIM_WARMUP=") + c.mode, "QBSIM_TIME_SCALE=0.05"});
     EXPECT_EQ(r, c.rc) << c.mode;
     EXPECT_NE(o.find(c.has), std::string::npos) << c.mode;
     if (std::string(c.mode) == "fail-silent:4" || std::string(c.mode) == "signal:9") {
@@ -73,7 +80,8 @@ TEST_F(CliTest, WarmupModes) {
 
 TEST_F(CliTest, LocalBenchWritesAProfile) {
   std::string cache = dir + "/cache";
-  std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache, "QUILLBERG_BENCH_PROGRESS=1", "QBSIM_TIME_SCALE=0.05"};
+  std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache, "QUILLBERG_BENCH_PROGRESS=1",
+                                  "QBSIM_TIME_SCALE=0.05"};
   auto [rc, out] = run_qb({"bench", "bw", "--gpu", "GPU-xyz"}, env);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("\nQBBENCH 1 12 cpu stream read\n"), std::string::npos) << out;
@@ -87,16 +95,24 @@ TEST_F(CliTest, LocalBenchWritesAProfile) {
   ASSERT_FALSE(found.empty());
   auto prof = json::parse(*qbsim::read_file(cache + "/quillberg/benchbw/" + found));
   EXPECT_EQ(prof["gpu"]["uuid"], "GPU-xyz");
-  EXPECT_EQ(run_qb({"bench", "bw"}, {"XDG_CACHE_HOME=" + cache, "QBSIM_TIME_SCALE=0.05"}).second.find("QBBENCH"), std::string::npos)
+  EXPECT_EQ(run_qb({"bench", "bw"}, {"XDG_CACHE_HOME=" + cache, "QBSIM_TIME_SCALE=0.05"})
+                .second.find("QBBENCH"),
+            std::string::npos)
       << "no progress lines without the variable";
-  auto fail = run_qb({"bench", "bw"}, {"QBSIM_BENCH=fail:5", "XDG_CACHE_HOME=" + cache, "QBSIM_TIME_SCALE=0.05"});
+  auto fail = run_qb({"bench", "bw"},
+                     {"QBSIM_BENCH=fail:5", "XDG_CACHE_HOME=" + cache, "QBSIM_TIME_SCALE=0.05"});
   EXPECT_EQ(fail.first, 5);
   EXPECT_NE(fail.second.find("ERROR: bench failed"), std::string::npos);
   std::string other = dir + "/cache2";
-  EXPECT_EQ(run_qb({"bench", "bw"}, {"QBSIM_BENCH=noprofile", "XDG_CACHE_HOME=" + other, "QBSIM_TIME_SCALE=0.05"}).first, 0);
-  struct stat st{};
+  EXPECT_EQ(run_qb({"bench", "bw"},
+                   {"QBSIM_BENCH=noprofile", "XDG_CACHE_HOME=" + other, "QBSIM_TIME_SCALE=0.05"})
+                .first,
+            0);
+  struct stat st {};
   EXPECT_NE(::stat((other + "/quillberg/benchbw").c_str(), &st), 0);
-  auto mal = run_qb({"bench", "bw"}, {"QBSIM_BENCH=malformed-progress", "QUILLBERG_BENCH_PROGRESS=1", "XDG_CACHE_HOME=" + other, "QBSIM_TIME_SCALE=0.05"});
+  auto mal =
+      run_qb({"bench", "bw"}, {"QBSIM_BENCH=malformed-progress", "QUILLBERG_BENCH_PROGRESS=1",
+                               "XDG_CACHE_HOME=" + other, "QBSIM_TIME_SCALE=0.05"});
   EXPECT_NE(mal.second.find("\nQBBENCH 2\n"), std::string::npos);
 }
 
@@ -111,14 +127,19 @@ TEST_F(CliTest, LaunchTools) {
   EXPECT_EQ(dsh.wait_exit(300), -1000) << "dsh stays running";
   dsh.kill_now();
   std::string home = dir + "/home";
-  EXPECT_EQ(run_qb({"launch", "opencode", "--install-only", "-y"}, {"HOME=" + home, "QBSIM_LAUNCH_MARKERS=1"}).first, 0);
+  EXPECT_EQ(run_qb({"launch", "opencode", "--install-only", "-y"},
+                   {"HOME=" + home, "QBSIM_LAUNCH_MARKERS=1"})
+                .first,
+            0);
   EXPECT_EQ(::access((home + "/.opencode/bin/opencode").c_str(), X_OK), 0);
 }
 
 TEST_F(CliTest, DaemonCommandLine) {
   uint16_t p = free_port();
-  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {"QBSIM_TIME_SCALE=0.05"});
-  EXPECT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }, 1000)) << "answers within a second";
+  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)},
+                    {"QBSIM_TIME_SCALE=0.05"});
+  EXPECT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }, 1000))
+      << "answers within a second";
   // A second daemon on the same port fails at once.
   auto [rc, out] = run_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {}, 3000);
   EXPECT_EQ(rc, 1) << out;
@@ -126,15 +147,20 @@ TEST_F(CliTest, DaemonCommandLine) {
   EXPECT_EQ(post(p, "/shutdown", json::object()).status, 200);
   EXPECT_EQ(d.wait_exit(6000), 0);
   EXPECT_FALSE(get(p, "/health").got_status);
-  EXPECT_EQ(run_qb({"daemon", "--host", "10.1.2.3", "--port", std::to_string(free_port())}).first, 1);
-  EXPECT_EQ(run_qb({"daemon", "--port", std::to_string(free_port())}, {"QBSIM_DAEMON_EXIT=7"}).first, 7);
+  EXPECT_EQ(run_qb({"daemon", "--host", "10.1.2.3", "--port", std::to_string(free_port())}).first,
+            1);
+  EXPECT_EQ(
+      run_qb({"daemon", "--port", std::to_string(free_port())}, {"QBSIM_DAEMON_EXIT=7"}).first, 7);
 }
 
 TEST_F(CliTest, DaemonCrashTakesTheEngineWithIt) {
   uint16_t p = free_port();
-  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p), "--sim-control"}, {"QBSIM_TIME_SCALE=0.05"});
+  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p), "--sim-control"},
+                    {"QBSIM_TIME_SCALE=0.05"});
   ASSERT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }));
-  auto r = post(p, "/engine/start", {{"args", json::array()}, {"model", models + "/Demo-Dense-0.5B"}, {"port", free_port()}});
+  auto r = post(
+      p, "/engine/start",
+      {{"args", json::array()}, {"model", models + "/Demo-Dense-0.5B"}, {"port", free_port()}});
   ASSERT_EQ(r.status, 200);
   pid_t engine = r.json()["pid"].get<pid_t>();
   EXPECT_FALSE(post(p, "/_sim/crash", json::object()).got_status);
@@ -144,7 +170,8 @@ TEST_F(CliTest, DaemonCrashTakesTheEngineWithIt) {
 
 TEST_F(CliTest, DaemonTokenFromTheEnvironment) {
   uint16_t p = free_port();
-  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {"QUILLBERG_DAEMON_TOKEN=abc"});
+  Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)},
+                    {"QUILLBERG_DAEMON_TOKEN=abc"});
   ASSERT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }));
   EXPECT_EQ(get(p, "/engine/status").status, 401);
   EXPECT_EQ(get(p, "/engine/status", {{"X-QB-Token", "abc"}}).status, 200);
@@ -157,11 +184,12 @@ TEST_F(CliTest, SeedModelsAreReadableAndKept) {
   size_t experts = 0;
   for (auto& x : *t) experts += qbsim::is_expert_tensor(x.name);
   EXPECT_EQ(experts, 8u * 16u * 3u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((models + "/Demo-Dense-0.5B/model.safetensors").c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, st.st_size / 100) << "sparse data";
   EXPECT_TRUE(qbsim::read_file(models + "/Demo-Dense-0.5B-QBW/quillberg_weight.json").has_value());
-  EXPECT_EQ(qbsim::read_file(models + "/Demo-Tiny-GGUF/demo-tiny-Q4_K_M.gguf")->substr(0, 4), "GGUF");
+  EXPECT_EQ(qbsim::read_file(models + "/Demo-Tiny-GGUF/demo-tiny-Q4_K_M.gguf")->substr(0, 4),
+            "GGUF");
   auto [rc, out] = run_qb({"sim", "seed-models", models});
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("kept"), std::string::npos);

@@ -55,10 +55,14 @@ TEST_F(SimTest, TokenIsRequiredEverywhereButHealth) {
 
 TEST_F(SimTest, EngineRunFromStartToReceipt) {
   start_daemon();
-  EXPECT_EQ(get(port, "/engine/status").json(),
-            json({{"running", false}, {"starting", false}, {"pid", nullptr}, {"model", nullptr}, {"uptimeS", 0},
-                  {"lastExitCode", nullptr}}));
-  EXPECT_EQ(get(port, "/engine/metrics").json(), json({{"ramBytes", 0}, {"vramBytes", 0}, {"pids", json::array()}}));
+  EXPECT_EQ(get(port, "/engine/status").json(), json({{"running", false},
+                                                      {"starting", false},
+                                                      {"pid", nullptr},
+                                                      {"model", nullptr},
+                                                      {"uptimeS", 0},
+                                                      {"lastExitCode", nullptr}}));
+  EXPECT_EQ(get(port, "/engine/metrics").json(),
+            json({{"ramBytes", 0}, {"vramBytes", 0}, {"pids", json::array()}}));
   uint16_t ep = start_engine("Demo-Dense-0.5B", {"--max-running-requests", "4"});
   auto st = get(port, "/engine/status").json();
   ASSERT_TRUE(st["running"].get<bool>());
@@ -66,8 +70,8 @@ TEST_F(SimTest, EngineRunFromStartToReceipt) {
   EXPECT_EQ(st["model"], models + "/Demo-Dense-0.5B");
   // The process table shows a real "qb serve" holding the engine port.
   std::string cl = cmdline(pid);
-  EXPECT_NE(cl.find("/qb serve --model " + models + "/Demo-Dense-0.5B --port " + std::to_string(ep) +
-                    " --max-running-requests 4"),
+  EXPECT_NE(cl.find("/qb serve --model " + models + "/Demo-Dense-0.5B --port " +
+                    std::to_string(ep) + " --max-running-requests 4"),
             std::string::npos)
       << cl;
   EXPECT_TRUE(port_busy(ep));
@@ -76,19 +80,26 @@ TEST_F(SimTest, EngineRunFromStartToReceipt) {
   EXPECT_GT(m["ramBytes"].get<uint64_t>(), 0u);
   EXPECT_GT(m["vramBytes"].get<uint64_t>(), 0u);
   // A second start is refused while one runs.
-  auto again = post(port, "/engine/start", {{"args", json::array()}, {"model", models + "/Demo-Dense-0.5B"}, {"port", ep}});
+  auto again =
+      post(port, "/engine/start",
+           {{"args", json::array()}, {"model", models + "/Demo-Dense-0.5B"}, {"port", ep}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.json(), json({{"detail", "an engine is already running"}}));
   // Serve two chats, then stop: the receipt agrees with /v1/stats.
   for (int i = 0; i < 2; ++i) {
-    auto c = post(ep, "/v1/chat/completions", {{"model", "Demo"}, {"messages", {{{"role", "user"}, {"content", "hello there"}}}}, {"stream", false}});
+    auto c = post(ep, "/v1/chat/completions",
+                  {{"model", "Demo"},
+                   {"messages", {{{"role", "user"}, {"content", "hello there"}}}},
+                   {"stream", false}});
     ASSERT_EQ(c.status, 200) << c.body;
   }
   auto stats = get(ep, "/v1/stats").json();
   auto stop = post(port, "/engine/stop", json::object());
   ASSERT_EQ(stop.status, 200);
   // The receipt's keys come in their documented order.
-  EXPECT_NE(stop.body.find("\"stopped\":true,\"already\":false,\"accounting\":{\"receiptId\""), std::string::npos) << stop.body;
+  EXPECT_NE(stop.body.find("\"stopped\":true,\"already\":false,\"accounting\":{\"receiptId\""),
+            std::string::npos)
+      << stop.body;
   EXPECT_NE(stop.body.find("\"uptimeS\":"), std::string::npos);
   auto rc = stop.json()["accounting"];
   EXPECT_EQ(rc["instanceId"], stats["instance_id"]);
@@ -114,10 +125,12 @@ TEST_F(SimTest, EngineRunFromStartToReceipt) {
   EXPECT_EQ(ack.status, 200);
   EXPECT_EQ(ack.json(), json({{"ok", true}}));
   EXPECT_EQ(get(port, "/accounting/pending").json()["receipts"], json::array());
-  EXPECT_EQ(post(port, "/accounting/ack", {{"receiptId", "nope"}}).json(), json({{"ok", true}, {"known", false}}));
+  EXPECT_EQ(post(port, "/accounting/ack", {{"receiptId", "nope"}}).json(),
+            json({{"ok", true}, {"known", false}}));
   EXPECT_EQ(post(port, "/accounting/ack", json::object()).status, 400);
   // Nothing to stop now.
-  EXPECT_EQ(post(port, "/engine/stop", json::object()).body, R"({"stopped":false,"already":true,"accounting":null})");
+  EXPECT_EQ(post(port, "/engine/stop", json::object()).body,
+            R"({"stopped":false,"already":true,"accounting":null})");
 }
 
 TEST_F(SimTest, ForcedStopAndSelfInflictedDeaths) {
@@ -136,7 +149,9 @@ TEST_F(SimTest, ForcedStopAndSelfInflictedDeaths) {
   for (auto& c : cases) {
     knob("QBSIM_ENGINE_CRASH_AFTER_MS", c.crash);
     start_engine("Demo-Dense-0.5B", json::array(), false);
-    ASSERT_TRUE(wait_until([&] { return !get(port, "/engine/status").json()["running"].get<bool>(); })) << c.crash;
+    ASSERT_TRUE(wait_until([&] {
+      return !get(port, "/engine/status").json()["running"].get<bool>();
+    })) << c.crash;
     EXPECT_EQ(get(port, "/engine/status").json()["lastExitCode"], c.code) << c.crash;
     auto last = get(port, "/accounting/pending").json()["receipts"].back();
     EXPECT_EQ(last["reason"], "exit");
@@ -164,11 +179,13 @@ TEST_F(SimTest, EngineCrashThroughTheControlApi) {
 
 TEST_F(SimTest, MissingModelPathEndsTheEngineWithCodeOne) {
   start_daemon();
-  auto r = post(port, "/engine/start", {{"args", json::array()}, {"model", "/nonexistent/model"}, {"port", free_port()}});
+  auto r = post(port, "/engine/start",
+                {{"args", json::array()}, {"model", "/nonexistent/model"}, {"port", free_port()}});
   ASSERT_EQ(r.status, 200);
   ASSERT_TRUE(wait_until([&] { return get(port, "/engine/status").json()["lastExitCode"] == 1; }));
-  std::string log = read_stream(port, "GET", "/engine/logs?since=0", "",
-                                [](const std::string& s) { return s.find("exited with code 1") != std::string::npos; });
+  std::string log = read_stream(port, "GET", "/engine/logs?since=0", "", [](const std::string& s) {
+    return s.find("exited with code 1") != std::string::npos;
+  });
   EXPECT_NE(log.find("ERROR: model path not found: /nonexistent/model"), std::string::npos);
 }
 
@@ -191,7 +208,8 @@ TEST_F(SimTest, EngineProcessTreeAndLingeringPort) {
   EXPECT_EQ(ppid(pids[2].get<pid_t>()), pids[0].get<pid_t>());
   EXPECT_NE(ppid(pids[3].get<pid_t>()), pids[0].get<pid_t>());
   post(port, "/engine/stop", json::object());
-  for (auto& p : pids) EXPECT_TRUE(wait_until([&] { return !qbsim::process_alive(p.get<pid_t>()); }, 3000));
+  for (auto& p : pids)
+    EXPECT_TRUE(wait_until([&] { return !qbsim::process_alive(p.get<pid_t>()); }, 3000));
   EXPECT_FALSE(port_busy(ep));
 
   knob("QBSIM_ENGINE_CHILDREN", "0");
@@ -205,14 +223,21 @@ TEST_F(SimTest, EngineProcessTreeAndLingeringPort) {
 TEST_F(SimTest, LogStreamCursorProtocol) {
   knob("QBSIM_KEEPALIVE_MS", "2000");  // 100 ms
   start_daemon();
-  post(port, "/_sim/log", {{"records", {{{"kind", "stdout"}, {"text", "alpha"}}, {{"kind", "stderr"}, {"text", "beta"}}}}});
+  post(port, "/_sim/log",
+       {{"records",
+         {{{"kind", "stdout"}, {"text", "alpha"}}, {{"kind", "stderr"}, {"text", "beta"}}}}});
   auto next = get(port, "/_sim/state").json()["log"]["nextSeq"].get<uint64_t>();
   ASSERT_EQ(next, 3u);  // the daemon's own listening line, then the two
-  auto has = [](const std::string& what) { return [what](const std::string& s) { return s.find(what) != std::string::npos; }; };
+  auto has = [](const std::string& what) {
+    return [what](const std::string& s) { return s.find(what) != std::string::npos; };
+  };
   std::string all = read_stream(port, "GET", "/engine/logs?since=0", "", has("beta"));
   EXPECT_NE(all.find("Content-Type: text/event-stream"), std::string::npos);
-  EXPECT_NE(all.find("data: {\"seq\":1,\"kind\":\"stdout\",\"text\":\"alpha\"}\n\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("data: {\"seq\":2,\"kind\":\"stderr\",\"text\":\"beta\"}\n\n"), std::string::npos);
+  EXPECT_NE(all.find("data: {\"seq\":1,\"kind\":\"stdout\",\"text\":\"alpha\"}\n\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("data: {\"seq\":2,\"kind\":\"stderr\",\"text\":\"beta\"}\n\n"),
+            std::string::npos);
   // From the cursor: only what is new; then live records and keep-alive comments.
   std::thread later([&] {
     qbsim::sleep_ms(200);
@@ -233,25 +258,31 @@ TEST_F(SimTest, LogStreamCursorProtocol) {
 
 TEST_F(SimTest, LogStreamFaultVariants) {
   start_daemon();
-  post(port, "/_sim/log", {{"records", {{{"raw", "data:{\"seq\":1,\"text\":\"no space, no kind\"}"}},
-                                       {{"raw", "event: x\nid: 9\n: hi\n data: {\"seq\":2,\"kind\":null,\"text\":\"t\"}"}},
-                                       {{"raw_b64", qbsim::base64_encode("data: {\"seq\":3,\"text\":\"\xff\"}")}},
-                                       {{"text", "QBCONVERT dense 10 20"}}}}});
-  std::string s = read_stream(port, "GET", "/engine/logs?since=0", "",
-                              [](const std::string& x) { return x.find("QBCONVERT dense 10 20") != std::string::npos; });
+  post(port, "/_sim/log",
+       {{"records",
+         {{{"raw", "data:{\"seq\":1,\"text\":\"no space, no kind\"}"}},
+          {{"raw", "event: x\nid: 9\n: hi\n data: {\"seq\":2,\"kind\":null,\"text\":\"t\"}"}},
+          {{"raw_b64", qbsim::base64_encode("data: {\"seq\":3,\"text\":\"\xff\"}")}},
+          {{"text", "QBCONVERT dense 10 20"}}}}});
+  std::string s = read_stream(port, "GET", "/engine/logs?since=0", "", [](const std::string& x) {
+    return x.find("QBCONVERT dense 10 20") != std::string::npos;
+  });
   EXPECT_NE(s.find("\n\ndata:{\"seq\":1,\"text\":\"no space, no kind\"}\n\n"), std::string::npos);
   EXPECT_NE(s.find("event: x\nid: 9\n: hi\n data: {\"seq\":2,\"kind\":null"), std::string::npos);
   EXPECT_NE(s.find("\"text\":\"\xff\"}"), std::string::npos);
   // Format options of a queued fault.
   faults({{"/engine/logs", {{"stream", {{"format", "nospace"}}}}}});
-  s = read_stream(port, "GET", "/engine/logs?since=4", "", [](const std::string& x) { return x.find("QBCONVERT") != std::string::npos; });
+  s = read_stream(port, "GET", "/engine/logs?since=4", "",
+                  [](const std::string& x) { return x.find("QBCONVERT") != std::string::npos; });
   EXPECT_NE(s.find("data:{\"seq\":4,"), std::string::npos) << s;
   faults({{"/engine/logs", {{"stream", {{"format", "extras"}}}}}});
-  s = read_stream(port, "GET", "/engine/logs?since=4", "", [](const std::string& x) { return x.find("QBCONVERT") != std::string::npos; });
+  s = read_stream(port, "GET", "/engine/logs?since=4", "",
+                  [](const std::string& x) { return x.find("QBCONVERT") != std::string::npos; });
   EXPECT_NE(s.find("event: log\nid: 4\n: comment\ndata: {\"seq\":4,"), std::string::npos) << s;
   // Mid-stream drop after one record: the connection ends.
   faults({{"/engine/logs", {{"stream", {{"drop_after", 1}}}}}});
-  s = read_stream(port, "GET", "/engine/logs?since=0", "", [](const std::string&) { return false; }, 1500);
+  s = read_stream(
+      port, "GET", "/engine/logs?since=0", "", [](const std::string&) { return false; }, 1500);
   EXPECT_NE(s.find("\"seq\":0"), std::string::npos);
   EXPECT_EQ(s.find("no kind"), std::string::npos) << "only the first record";
   // Refused stream.
@@ -263,10 +294,12 @@ TEST_F(SimTest, LogStreamFaultVariants) {
     post(port, "/_sim/log", {{"reset_seq", true}, {"records", {{{"text", "fresh"}}}}});
   });
   auto t0 = std::chrono::steady_clock::now();
-  s = read_stream(port, "GET", "/engine/logs?since=5", "", [](const std::string&) { return false; }, 5000);
+  s = read_stream(
+      port, "GET", "/engine/logs?since=5", "", [](const std::string&) { return false; }, 5000);
   reset.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_NE(read_stream(port, "GET", "/engine/logs?since=0", "", [](const std::string& x) { return x.find("fresh") != std::string::npos; })
+  EXPECT_NE(read_stream(port, "GET", "/engine/logs?since=0", "",
+                        [](const std::string& x) { return x.find("fresh") != std::string::npos; })
                 .find("{\"seq\":0,\"kind\":\"stdout\",\"text\":\"fresh\"}"),
             std::string::npos);
 }
@@ -285,9 +318,12 @@ TEST_F(SimTest, GenericFaultsOfEachKind) {
       {R"({"status":404,"body":"{\"error\":\"y\"}"})", 404, R"({"error":"y"})"},
       {R"({"status":502,"body":"plain text","content_type":"text/plain"})", 502, "plain text"},
       {R"({"status":503,"body":""})", 503, ""},
-      {R"({"body":"{\"running\":true,\"running\":false}"})", 200, R"({"running":true,"running":false})"},
-      {R"({"body":"{\"running\":true,\"uptimeS\":null}"})", 200, R"({"running":true,"uptimeS":null})"},
-      {R"({"body":"{\"running\":true,\"pid\":4294967296}"})", 200, R"({"running":true,"pid":4294967296})"},
+      {R"({"body":"{\"running\":true,\"running\":false}"})", 200,
+       R"({"running":true,"running":false})"},
+      {R"({"body":"{\"running\":true,\"uptimeS\":null}"})", 200,
+       R"({"running":true,"uptimeS":null})"},
+      {R"({"body":"{\"running\":true,\"pid\":4294967296}"})", 200,
+       R"({"running":true,"pid":4294967296})"},
       {R"({"body":"[1,2]"})", 200, "[1,2]"},
       {R"({"body":"not json"})", 200, "not json"},
   };
@@ -296,7 +332,8 @@ TEST_F(SimTest, GenericFaultsOfEachKind) {
     auto r = get(port, "/engine/status");
     EXPECT_EQ(r.status, c.status) << c.fault;
     EXPECT_EQ(r.body, c.body) << c.fault;
-    EXPECT_EQ(get(port, "/engine/status").json()["running"], false) << "one-shot faults are consumed";
+    EXPECT_EQ(get(port, "/engine/status").json()["running"], false)
+        << "one-shot faults are consumed";
   }
   // Delay before the status line.
   faults({{"/health", {{"delay_ms", 300}}}});
@@ -322,22 +359,26 @@ TEST_F(SimTest, GenericFaultsOfEachKind) {
 
 TEST_F(SimTest, StatusSequencesAndTimedFaults) {
   start_daemon();
-  faults({{"/engine/status", {{{"body", R"({"running":true,"pid":500})"}}, {{"body", R"({"running":false,"lastExitCode":1})"}},
-                              {{"body", R"({"running":true,"pid":501})"}, {"times", 2}}}}});
+  faults({{"/engine/status",
+           {{{"body", R"({"running":true,"pid":500})"}},
+            {{"body", R"({"running":false,"lastExitCode":1})"}},
+            {{"body", R"({"running":true,"pid":501})"}, {"times", 2}}}}});
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], 500);
   EXPECT_EQ(get(port, "/engine/status").json()["lastExitCode"], 1);
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], 501);
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], 501);
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], nullptr);
   // Unreachable for a while, counted from the first use.
-  faults({{"/checkpoint/status", {{"status", 500}, {"body", {{"detail", "busy"}}}, {"for_ms", 400}}}});
+  faults(
+      {{"/checkpoint/status", {{"status", 500}, {"body", {{"detail", "busy"}}}, {"for_ms", 400}}}});
   EXPECT_EQ(get(port, "/checkpoint/status").status, 500);
   qbsim::sleep_ms(150);
   EXPECT_EQ(get(port, "/checkpoint/status").status, 500);
   qbsim::sleep_ms(350);
   EXPECT_EQ(get(port, "/checkpoint/status").status, 200);
   // Sticky faults stay until cleared.
-  faults({{"/bench/profile", {{"status", 404}, {"body", {{"detail", "Not Found"}}}, {"sticky", true}}}});
+  faults({{"/bench/profile",
+           {{"status", 404}, {"body", {{"detail", "Not Found"}}}, {"sticky", true}}}});
   EXPECT_EQ(get(port, "/bench/profile").status, 404);
   EXPECT_EQ(get(port, "/bench/profile").status, 404);
   post(port, "/_sim/faults", {{"clear", "/bench/profile"}});
@@ -345,7 +386,8 @@ TEST_F(SimTest, StatusSequencesAndTimedFaults) {
   // A stop refusal.
   start_engine();
   faults({{"/engine/stop", {{"body", R"({"stopped":false,"already":false})"}}}});
-  EXPECT_EQ(post(port, "/engine/stop", json::object()).json(), json({{"stopped", false}, {"already", false}}));
+  EXPECT_EQ(post(port, "/engine/stop", json::object()).json(),
+            json({{"stopped", false}, {"already", false}}));
   EXPECT_TRUE(get(port, "/engine/status").json()["running"].get<bool>());
 }
 
@@ -376,7 +418,8 @@ TEST_F(SimTest, BadRequestBodiesAndUnknownPaths) {
   start_daemon();
   EXPECT_EQ(http(port, "POST", "/engine/start", "{oops").status, 400);
   EXPECT_EQ(post(port, "/engine/start", {{"model", "/m"}, {"port", "1919"}}).status, 400);
-  EXPECT_EQ(post(port, "/engine/start", {{"model", "/m"}, {"port", 1919}, {"args", {1}}}).status, 400);
+  EXPECT_EQ(post(port, "/engine/start", {{"model", "/m"}, {"port", 1919}, {"args", {1}}}).status,
+            400);
   EXPECT_EQ(post(port, "/engine/stop", {{"force", "yes"}}).status, 400);
   EXPECT_EQ(get(port, "/nope").status, 404);
   EXPECT_EQ(get(port, "/engine/stop").status, 405);
@@ -413,7 +456,8 @@ TEST_F(SimTest, StateDirKeepsReceiptsAndBenchProfile) {
   start_engine();
   post(port, "/engine/stop", json::object());
   qbsim::Knobs::global().set("QBSIM_BENCH_MS", "200");
-  read_stream(port, "POST", "/bench/run", R"({"args":[]})", [](const std::string& s) { return s.find("event: result") != std::string::npos; });
+  read_stream(port, "POST", "/bench/run", R"({"args":[]})",
+              [](const std::string& s) { return s.find("event: result") != std::string::npos; });
   ASSERT_TRUE(wait_until([&] { return get(port, "/bench/profile").body != "null"; }));
   auto before = get(port, "/accounting/pending").json();
   daemon.reset();

@@ -23,7 +23,8 @@ class SimTest : public ::testing::Test {
   }
   void TearDown() override {
     daemon.reset();
-    for (auto& [k, v] : qbsim::Knobs::global().overlay()) qbsim::Knobs::global().set(k, std::nullopt);
+    for (auto& [k, v] : qbsim::Knobs::global().overlay())
+      qbsim::Knobs::global().set(k, std::nullopt);
     remove_tree(dir);
   }
   void knob(const std::string& k, const std::string& v) { qbsim::Knobs::global().set(k, v); }
@@ -42,10 +43,11 @@ class SimTest : public ::testing::Test {
   }
 
   // Starts an engine on a model and waits until its /health is ready.
-  uint16_t start_engine(const std::string& model = "Demo-Dense-0.5B", nlohmann::json args = nlohmann::json::array(),
-                        bool wait_ready = true) {
+  uint16_t start_engine(const std::string& model = "Demo-Dense-0.5B",
+                        nlohmann::json args = nlohmann::json::array(), bool wait_ready = true) {
     uint16_t ep = free_port();
-    auto r = post(port, "/engine/start", {{"args", args}, {"model", models + "/" + model}, {"port", ep}});
+    auto r = post(port, "/engine/start",
+                  {{"args", args}, {"model", models + "/" + model}, {"port", ep}});
     EXPECT_EQ(r.status, 200) << r.body;
     if (wait_ready) {
       EXPECT_TRUE(wait_until([&] {
@@ -56,7 +58,9 @@ class SimTest : public ::testing::Test {
     return ep;
   }
 
-  nlohmann::json faults(const nlohmann::json& f) { return post(port, "/_sim/faults", {{"faults", f}}).json(); }
+  nlohmann::json faults(const nlohmann::json& f) {
+    return post(port, "/_sim/faults", {{"faults", f}}).json();
+  }
 
   std::string dir, models;
   std::unique_ptr<qbsim::Daemon> daemon;

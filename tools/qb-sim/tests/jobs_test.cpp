@@ -12,19 +12,22 @@ using json = nlohmann::json;
 class JobsTest : public SimTest {
  protected:
   json args_for(const std::string& id) {
-    return json::array({"--model", models + "/" + id, "--out", models + "/.convert-" + id, "--moe-backend",
-                        "offload", "--dtype", "bfloat16", "--shard-gib", "8"});
+    return json::array({"--model", models + "/" + id, "--out", models + "/.convert-" + id,
+                        "--moe-backend", "offload", "--dtype", "bfloat16", "--shard-gib", "8"});
   }
-  Response start_job(const std::string& id) { return post(port, "/checkpoint/start", {{"args", args_for(id)}, {"id", id}}); }
+  Response start_job(const std::string& id) {
+    return post(port, "/checkpoint/start", {{"args", args_for(id)}, {"id", id}});
+  }
   json job() { return get(port, "/checkpoint/status").json()["job"]; }
   bool wait_job_end() {
     return wait_until([&] { return job()["state"] != "running"; }, 15000);
   }
   std::string log_text() {
-    return read_stream(port, "GET", "/engine/logs?since=0", "", [](const std::string&) { return false; }, 300);
+    return read_stream(
+        port, "GET", "/engine/logs?since=0", "", [](const std::string&) { return false; }, 300);
   }
   static bool exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
   }
 };
@@ -43,8 +46,8 @@ TEST_F(JobsTest, ConversionWritesTheCheckpointIndexLast) {
   EXPECT_EQ(job(), json({{"id", id}, {"state", "done"}, {"exitCode", nullptr}}));
   EXPECT_EQ(job()["state"], "done") << "a finished job keeps its state";
   std::string staging = models + "/.convert-" + id;
-  for (auto f : {"config.json", "tokenizer.json", "tokenizer_config.json", "dense-00001-of-00001.qbw",
-                 "experts-00001-of-00001.qbw", "quillberg_weight.json"})
+  for (auto f : {"config.json", "tokenizer.json", "tokenizer_config.json",
+                 "dense-00001-of-00001.qbw", "experts-00001-of-00001.qbw", "quillberg_weight.json"})
     EXPECT_TRUE(exists(staging + "/" + f)) << f;
   auto idx = json::parse(*qbsim::read_file(staging + "/quillberg_weight.json"));
   EXPECT_EQ(idx["quant_format"], "BF16");
@@ -60,17 +63,20 @@ TEST_F(JobsTest, ConversionWritesTheCheckpointIndexLast) {
   for (auto phase : {"QBCONVERT dense ", "QBCONVERT experts ", "QBCONVERT finalize 100 100"})
     EXPECT_NE(log.find(phase), std::string::npos) << phase;
   EXPECT_NE(log.find("\"kind\":\"convert\""), std::string::npos);
-  EXPECT_NE(log.find("converting experts\\r[checkpoint]"), std::string::npos) << "carriage-return progress";
+  EXPECT_NE(log.find("converting experts\\r[checkpoint]"), std::string::npos)
+      << "carriage-return progress";
 }
 
 TEST_F(JobsTest, ArgumentsAreCheckedExactly) {
   start_daemon();
   json bad = args_for("Demo-Dense-0.5B");
   bad[9] = "4";
-  EXPECT_EQ(post(port, "/checkpoint/start", {{"args", bad}, {"id", "Demo-Dense-0.5B"}}).status, 400);
+  EXPECT_EQ(post(port, "/checkpoint/start", {{"args", bad}, {"id", "Demo-Dense-0.5B"}}).status,
+            400);
   bad = args_for("Demo-Dense-0.5B");
   bad[3] = models + "/elsewhere";
-  EXPECT_EQ(post(port, "/checkpoint/start", {{"args", bad}, {"id", "Demo-Dense-0.5B"}}).status, 400);
+  EXPECT_EQ(post(port, "/checkpoint/start", {{"args", bad}, {"id", "Demo-Dense-0.5B"}}).status,
+            400);
   EXPECT_EQ(post(port, "/checkpoint/start", {{"args", args_for("Demo-Dense-0.5B")}}).status, 400);
   EXPECT_EQ(get(port, "/checkpoint/status").json()["job"], nullptr);
 }
@@ -79,9 +85,11 @@ TEST_F(JobsTest, CancelAndFailureStates) {
   knob("QBSIM_CONVERT_MS", "100000");  // 5 s: long enough to cancel
   start_daemon();
   ASSERT_EQ(start_job("Demo-Dense-0.5B").status, 200);
-  EXPECT_EQ(post(port, "/checkpoint/cancel", {{"id", "Demo-Dense-0.5B"}}).json(), json({{"ok", true}}));
+  EXPECT_EQ(post(port, "/checkpoint/cancel", {{"id", "Demo-Dense-0.5B"}}).json(),
+            json({{"ok", true}}));
   EXPECT_EQ(job()["state"], "cancelled");
-  EXPECT_EQ(post(port, "/checkpoint/cancel", {{"id", "Demo-Dense-0.5B"}}).status, 200) << "twice is fine";
+  EXPECT_EQ(post(port, "/checkpoint/cancel", {{"id", "Demo-Dense-0.5B"}}).status, 200)
+      << "twice is fine";
   qbsim::Knobs::global().set("QBSIM_CONVERT_MS", "2000");
   struct Case {
     const char* mode;
@@ -119,9 +127,12 @@ TEST_F(JobsTest, SilentJobsStayRunningUntilCancelled) {
   ASSERT_EQ(start_job("Demo-Dense-0.5B").status, 200);
   std::string shard = models + "/.convert-Demo-Dense-0.5B/dense-00001-of-00001.qbw";
   ASSERT_TRUE(wait_until([&] { return exists(shard); }));
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ::stat(shard.c_str(), &a);
-  ASSERT_TRUE(wait_until([&] { return ::stat(shard.c_str(), &b) == 0 && b.st_size > a.st_size; }, 5000)) << "files keep growing";
+  ASSERT_TRUE(
+      wait_until([&] { return ::stat(shard.c_str(), &b) == 0 && b.st_size > a.st_size; }, 5000))
+      << "files keep growing";
   EXPECT_EQ(job()["state"], "running");
   EXPECT_EQ(log_text().find("QBCONVERT"), std::string::npos);
   post(port, "/checkpoint/cancel", {{"id", "Demo-Dense-0.5B"}});
@@ -132,14 +143,21 @@ TEST_F(JobsTest, BenchStreamAndProfile) {
   knob("QBSIM_BENCH_MS", "400");
   start_daemon();
   EXPECT_EQ(get(port, "/bench/profile").body, "null");
-  auto done = [](const std::string& s) { return s.find("event: result\ndata: ") != std::string::npos && s.ends_with("\n\n"); };
+  auto done = [](const std::string& s) {
+    return s.find("event: result\ndata: ") != std::string::npos && s.ends_with("\n\n");
+  };
   std::string s = read_stream(port, "POST", "/bench/run", R"({"args":["--gpu","GPU-abc"]})", done);
-  EXPECT_NE(s.find("event: progress\ndata: {\"done\":1,\"label\":\"cpu stream read\",\"total\":12}\n\n"), std::string::npos) << s;
-  EXPECT_NE(s.find("event: progress\ndata: [4,12,\"bf16 cpu moe\"]"), std::string::npos) << "array form too";
+  EXPECT_NE(
+      s.find("event: progress\ndata: {\"done\":1,\"label\":\"cpu stream read\",\"total\":12}\n\n"),
+      std::string::npos)
+      << s;
+  EXPECT_NE(s.find("event: progress\ndata: [4,12,\"bf16 cpu moe\"]"), std::string::npos)
+      << "array form too";
   ASSERT_TRUE(wait_until([&] { return get(port, "/bench/profile").body != "null"; }));
   auto prof = get(port, "/bench/profile").json();
   EXPECT_EQ(prof["gpu"]["uuid"], "GPU-abc");
-  for (auto k : {"host", "timestamp", "ceilings", "threshold", "dtype_kernels", "workloads"}) EXPECT_TRUE(prof.contains(k)) << k;
+  for (auto k : {"host", "timestamp", "ceilings", "threshold", "dtype_kernels", "workloads"})
+    EXPECT_TRUE(prof.contains(k)) << k;
   EXPECT_EQ(prof["dtype_kernels"]["bf16"]["recommended"], "offload");
 
   struct Case {
@@ -154,15 +172,20 @@ TEST_F(JobsTest, BenchStreamAndProfile) {
                {"badutf8", "\xff\xfe", "event: result"}};
   for (auto& c : cases) {
     post(port, "/_sim/knobs", {{"QBSIM_BENCH", c.mode}});
-    s = read_stream(port, "POST", "/bench/run", R"({"args":[]})", [](const std::string&) { return false; }, 3000);
+    s = read_stream(
+        port, "POST", "/bench/run", R"({"args":[]})", [](const std::string&) { return false; },
+        3000);
     EXPECT_NE(s.find(c.expect), std::string::npos) << c.mode << s;
     EXPECT_EQ(s.find(c.absent), std::string::npos) << c.mode;
   }
   post(port, "/_sim/knobs", {{"QBSIM_BENCH", "two-results"}});
-  s = read_stream(port, "POST", "/bench/run", "{}", [](const std::string&) { return false; }, 3000);
-  EXPECT_LT(s.find("\"threshold\":1.5"), s.rfind("event: result")) << "the second result comes last";
+  s = read_stream(
+      port, "POST", "/bench/run", "{}", [](const std::string&) { return false; }, 3000);
+  EXPECT_LT(s.find("\"threshold\":1.5"), s.rfind("event: result"))
+      << "the second result comes last";
   post(port, "/_sim/knobs", {{"QBSIM_BENCH", "result-then-error"}});
-  s = read_stream(port, "POST", "/bench/run", "{}", [](const std::string&) { return false; }, 3000);
+  s = read_stream(
+      port, "POST", "/bench/run", "{}", [](const std::string&) { return false; }, 3000);
   EXPECT_LT(s.find("event: result"), s.find("event: error"));
   post(port, "/_sim/knobs", {{"QBSIM_BENCH", "status:500"}});
   EXPECT_EQ(post(port, "/bench/run", {{"args", json::array()}}).status, 500);

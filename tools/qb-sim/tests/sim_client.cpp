@@ -32,8 +32,8 @@ static int connect_to(uint16_t port) {
   return fd;
 }
 
-static std::string build(const std::string& method, const std::string& target, const std::string& body,
-                         const HeaderList& headers) {
+static std::string build(const std::string& method, const std::string& target,
+                         const std::string& body, const HeaderList& headers) {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   bool has_ct = false;
   for (auto& [k, v] : headers) {
@@ -41,7 +41,8 @@ static std::string build(const std::string& method, const std::string& target, c
     if (k == "Content-Type") has_ct = true;
   }
   if (!body.empty() && !has_ct) r += "Content-Type: application/json\r\n";
-  if (method == "POST" || !body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method == "POST" || !body.empty())
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "Connection: close\r\n\r\n" + body;
   return r;
 }
@@ -55,7 +56,8 @@ static void parse(Response& out) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto c = line.find(':');
     if (c != std::string::npos) {
       std::string k = line.substr(0, c);
@@ -69,8 +71,8 @@ static void parse(Response& out) {
   if (he != std::string::npos) out.body = out.raw.substr(he + 4);
 }
 
-Response http(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-              const HeaderList& headers, int timeout_ms) {
+Response http(uint16_t port, const std::string& method, const std::string& target,
+              const std::string& body, const HeaderList& headers, int timeout_ms) {
   Response out;
   auto t0 = Clock::now();
   int fd = connect_to(port);
@@ -81,7 +83,8 @@ Response http(uint16_t port, const std::string& method, const std::string& targe
   auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -93,7 +96,8 @@ Response http(uint16_t port, const std::string& method, const std::string& targe
   return out;
 }
 
-std::string read_stream(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+std::string read_stream(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body,
                         const std::function<bool(const std::string&)>& done, int timeout_ms) {
   std::string raw;
   int fd = connect_to(port);
@@ -165,7 +169,8 @@ int Proc::wait_exit(int timeout_ms) {
     if (w == pid) {
       if (out_fd >= 0) {
         ssize_t n;
-        while ((n = ::read(out_fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(out_fd, buf, sizeof buf)) > 0)
+          output.append(buf, static_cast<size_t>(n));
         ::close(out_fd);
         out_fd = -1;
       }
@@ -182,7 +187,8 @@ void Proc::kill_now() {
   }
 }
 
-Proc spawn_qb(const std::vector<std::string>& args, const std::vector<std::string>& env, bool own_group) {
+Proc spawn_qb(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              bool own_group) {
   Proc p;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return p;
@@ -212,8 +218,8 @@ Proc spawn_qb(const std::vector<std::string>& args, const std::vector<std::strin
   return p;
 }
 
-std::pair<int, std::string> run_qb(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                   int timeout_ms) {
+std::pair<int, std::string> run_qb(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, int timeout_ms) {
   Proc p = spawn_qb(args, env);
   int rc = p.wait_exit(timeout_ms);
   if (rc == -1000) p.kill_now();
@@ -236,6 +242,8 @@ void remove_tree(const std::string& path) {
   ::waitpid(pid, &st, 0);
 }
 
-std::string qb_path() { return QBSIM_QB_PATH; }
+std::string qb_path() {
+  return QBSIM_QB_PATH;
+}
 
 }  // namespace simtest

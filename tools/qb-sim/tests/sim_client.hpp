@@ -7,10 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace simtest {
 
@@ -38,7 +37,8 @@ inline Response post(uint16_t port, const std::string& target, const nlohmann::j
 
 // Reads a streamed answer until `done(text so far)` or the time limit; returns the raw text.
 std::string read_stream(uint16_t port, const std::string& method, const std::string& target,
-                        const std::string& body, const std::function<bool(const std::string&)>& done,
+                        const std::string& body,
+                        const std::function<bool(const std::string&)>& done,
                         int timeout_ms = 10000);
 
 // Polls until pred() or the time limit.
@@ -58,7 +58,8 @@ Proc spawn_qb(const std::vector<std::string>& args, const std::vector<std::strin
               bool own_group = false);
 // Runs qb to the end; returns exit code and output.
 std::pair<int, std::string> run_qb(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env = {}, int timeout_ms = 20000);
+                                   const std::vector<std::string>& env = {},
+                                   int timeout_ms = 20000);
 
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
