@@ -13,7 +13,7 @@ if [ -f ui/package.json ]; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF >/dev/null
 targets=(quillberg-desktop)
-[ -f tools/qb-sim/CMakeLists.txt ] && targets+=(qb)
+[ -f tools/qb-sim/CMakeLists.txt ] && targets+=(qbsim_qb)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$build/tools/qb-sim/qb" ]; then

@@ -1,5 +1,8 @@
+#include <filesystem>
+
 #include "app/commands.hpp"
 #include "app/tray.hpp"
+#include "fs/paths.hpp"
 
 namespace qb::app {
 namespace {
@@ -22,6 +25,18 @@ const CommandSpec kSystem[] = {
        if (!labels) return std::unexpected(a.invalid("labels", labels.error()));
        return Task([l = *labels](const desktop::AppHandle& app) -> Reply {
          return set_tray_labels_body(app, l);
+       });
+     }},
+    {"engine_install_status", Way::Inline,
+     [](const Args&) -> Prepared {
+       return Task([](const desktop::AppHandle& app) -> Reply {
+         std::error_code ec;
+         const bool bundled =
+             std::filesystem::is_regular_file(app.resource_dir() / "engine" / "install.sh", ec);
+         Json status = Json::object();
+         status["bundled"] = bundled;
+         status["needs_install"] = bundled && !fs::is_qb_present();
+         return status;
        });
      }},
 };
