@@ -490,3 +490,39 @@ TEST_F(SimTest, ControlApiIsOffUnlessAskedFor) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimTest, StartingDrainingAndLoadingStates) {
+  knob("QBSIM_SPAWN_DELAY_MS", "8000");  // 400 ms
+  knob("QBSIM_LOAD_MS", "40000");        // 2 s
+  knob("QBSIM_DRAIN_MS", "8000");        // 400 ms
+  start_daemon();
+  uint16_t ep = free_port();
+  std::thread starter([&] {
+    post(port, "/engine/start",
+         {{"args", json::array()}, {"model", models + "/Demo-Dense-0.5B"}, {"port", ep}});
+  });
+  EXPECT_TRUE(
+      wait_until([&] { return get(port, "/engine/status").json()["starting"] == true; }, 2000));
+  EXPECT_EQ(get(port, "/engine/status").json()["running"], false);
+  starter.join();
+  ASSERT_TRUE(wait_until([&] { return get(ep, "/health").status == 200; }));
+  auto busy = post(ep, "/v1/chat/completions",
+                   {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(busy.status, 503) << "still loading";
+  EXPECT_EQ(busy.json()["error"]["code"], "model_loading");
+  std::thread stopper([&] { post(port, "/engine/stop", json::object()); });
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto h = get(ep, "/health");
+        return h.got_status && h.json()["maintenance"] == "stopping";
+      },
+      2000));
+  stopper.join();
+  EXPECT_EQ(get(port, "/engine/status").json()["lastExitCode"], 0);
+}
+
+}  // namespace
+}  // namespace simtest
