@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "fit/file_read.hpp"
@@ -574,6 +576,53 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
   return true;
 }
 
+void merge(ShardTotals& into, ShardTotals&& from) {
+  into.resident = sat_add(into.resident, from.resident);
+  into.experts = sat_add(into.experts, from.experts);
+  into.params = sat_add(into.params, from.params);
+  into.expert_params = sat_add(into.expert_params, from.expert_params);
+  into.expert_layers.merge(from.expert_layers);
+  for (const auto& [dtype, bytes] : from.dtype_bytes) {
+    auto& d = into.dtype_bytes[dtype];
+    d = sat_add(d, bytes);
+  }
+}
+
+// Shards are independent and the sums do not depend on order, so a checkpoint of many shards
+// is read by a few threads; any bad shard still spoils the whole estimate.
+bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t num_layers,
+                bool four_bit, ShardTotals& out) {
+  constexpr std::size_t kShardsPerThread = 8;
+  std::size_t threads = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, files.size() / kShardsPerThread});
+  if (threads <= 1) {
+    std::string buf;
+    for (const auto& f : files) {
+      if (!add_shard(f, num_layers, four_bit, buf, out)) return false;
+    }
+    return true;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<ShardTotals> parts(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 0; i < threads; ++i) {
+      pool.emplace_back([&, i] {
+        std::string buf;
+        while (!failed.load(std::memory_order_relaxed)) {
+          std::size_t k = next.fetch_add(1);
+          if (k >= files.size()) break;
+          if (!add_shard(files[k], num_layers, four_bit, buf, parts[i])) failed = true;
+        }
+      });
+    }
+  }
+  if (failed) return false;
+  for (auto& p : parts) merge(out, std::move(p));
+  return true;
+}
+
 bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes) {
     if (s.starts_with(p)) return true;
@@ -796,10 +845,7 @@ std::optional<SafetensorsEstimate> estimate_safetensors_footprint(
   if (files.empty()) return std::nullopt;
   std::sort(files.begin(), files.end());
   ShardTotals t;
-  std::string buf;
-  for (const auto& f : files) {
-    if (!add_shard(f, num_layers, four_bit, buf, t)) return std::nullopt;
-  }
+  if (!add_shards(files, num_layers, four_bit, t)) return std::nullopt;
   SafetensorsEstimate out;
   double experts_gib = static_cast<double>(t.experts) / kGiB;
   out.fit.resident_gb = round_to(static_cast<double>(t.resident) / kGiB, 2);

@@ -240,6 +240,30 @@ TEST(FitSafetensors, FileSet) {
   EXPECT_FALSE(estimate_safetensors_footprint(empty.path(), false, {}));
 }
 
+TEST(FitSafetensors, ManyShardsReadInParallelGiveTheSameTotals) {
+  TempDir t;
+  write_text(t / "config.json", kConfig);
+  for (int i = 0; i < 40; ++i) {
+    std::string h = "{" +
+                    tensor("model.layers." + std::to_string(i) + ".mlp.experts.0.w", "U8",
+                           "[100000000]", 0, GiB / 4) +
+                    "," +
+                    tensor("lm_head.w" + std::to_string(i), "BF16", "[25000000]", 0, GiB / 8) + "}";
+    write_safetensors(t / ("s" + std::to_string(100 + i) + ".safetensors"), h);
+  }
+  auto est = estimate_safetensors_footprint(t.path(), true, 0.5);
+  ASSERT_TRUE(est);
+  EXPECT_DOUBLE_EQ(est->fit.resident_gb, 5.0);
+  EXPECT_DOUBLE_EQ(est->fit.experts_gb, 10.0);
+  EXPECT_DOUBLE_EQ(est->fit.expert_layer_gb, 0.25);
+  EXPECT_DOUBLE_EQ(est->param_count.total_b, 9.0);   // 40 x (2 x 0.1 + 0.025)
+  EXPECT_DOUBLE_EQ(est->param_count.active_b, 5.0);  // less half of the 8.0 of experts
+  EXPECT_EQ(est->label, std::nullopt);               // U8 holds the most bytes and has no label
+
+  write_bytes(t / "s120.safetensors", le64(0));  // one bad shard among many
+  EXPECT_FALSE(estimate_safetensors_footprint(t.path(), true, 0.5));
+}
+
 std::uint64_t rchar() {
   std::ifstream io("/proc/self/io");
   std::string key;

@@ -1,0 +1,353 @@
+// Scan benchmark. Libraries are generated at start-up (sparse shards, so tens of GiB of
+// logical size cost no disk) and removed at exit:
+//   A  300 mixed entries: 100 gguf files, 50 gguf folders, 100 small safetensors folders,
+//      50 qbw folders;
+//   B  5 mixture-of-experts checkpoints of ~100k tensors in 100+ shards each;
+//   C  one qbw index of 300k entries.
+// Each benchmark reports header MB/s, peak memory of one scan in a child process over the
+// header bytes, and the ratio of its time to merely reading the same header bytes (floor).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fit/footprint.hpp"
+#include "models/scan.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::uint64_t GiB = 1ull << 30;
+
+struct Fixtures {
+  stdfs::path root;
+  stdfs::path lib_a, lib_b, lib_c;
+  std::vector<stdfs::path> header_files_a, header_files_b, header_files_b0, header_files_c;
+};
+
+void write_file(const stdfs::path& p, const std::string& s) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+std::string le64(std::uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+  return out;
+}
+
+void write_shard(const stdfs::path& p, std::string header, std::uint64_t logical) {
+  while (header.size() % 8) header += ' ';
+  write_file(p, le64(header.size()) + header);
+  if (::truncate(p.c_str(), static_cast<off_t>(logical)) != 0) std::perror("truncate");
+}
+
+std::string tensor(const std::string& name, const char* dtype, std::uint64_t rows,
+                   std::uint64_t cols, std::uint64_t& offset, std::uint64_t bytes_per) {
+  std::uint64_t size = rows * cols * bytes_per;
+  std::string t = "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":[" +
+                  std::to_string(rows) + "," + std::to_string(cols) + "],\"data_offsets\":[" +
+                  std::to_string(offset) + "," + std::to_string(offset + size) + "]}";
+  offset += size;
+  return t;
+}
+
+const char* kMoeConfig =
+    R"({"architectures":["MoeForCausalLM"],"model_type":"moe","max_position_embeddings":131072,)"
+    R"("num_hidden_layers":48,"num_experts":128,"num_experts_per_tok":8,)"
+    R"("num_attention_heads":32,"num_key_value_heads":4,"head_dim":128})";
+
+// ~98k tensors: 48 layers x 256 experts x 4 projections x (weight + scale), plus attention;
+// 960 per shard gives 103 shards.
+void make_moe(const stdfs::path& dir, std::vector<stdfs::path>& headers) {
+  write_file(dir / "config.json", kMoeConfig);
+  write_file(dir / "README.md", "---\nlicense: apache-2.0\n---\n");
+  std::vector<std::string> names;
+  for (int l = 0; l < 48; ++l) {
+    for (int e = 0; e < 256; ++e) {
+      for (const char* proj : {"gate_proj", "up_proj", "down_proj", "gate_up_proj"}) {
+        std::string base =
+            "model.layers." + std::to_string(l) + ".mlp.experts." + std::to_string(e) + "." + proj;
+        names.push_back(base + ".weight");
+        names.push_back(base + ".weight_scale");
+      }
+    }
+    names.push_back("model.layers." + std::to_string(l) + ".self_attn.q_proj.weight");
+  }
+  const std::size_t per_shard = 960;
+  std::size_t shards = (names.size() + per_shard - 1) / per_shard;
+  for (std::size_t s = 0; s < shards; ++s) {
+    std::string h = "{\"__metadata__\":{\"format\":\"pt\"}";
+    std::uint64_t off = 0;
+    for (std::size_t i = s * per_shard; i < std::min(names.size(), (s + 1) * per_shard); ++i) {
+      bool scale = names[i].ends_with("_scale");
+      h += ",";
+      h += tensor(names[i], scale ? "F32" : "U8", 2048, scale ? 16 : 384, off, scale ? 4 : 1);
+    }
+    h += "}";
+    char file[64];
+    std::snprintf(file, sizeof file, "model-%05zu-of-%05zu.safetensors", s + 1, shards);
+    write_shard(dir / file, h, 8 + h.size() + off);
+    headers.push_back(dir / file);
+  }
+}
+
+std::string qbw_index(std::size_t entries) {
+  std::string s = R"({"format":1,"quant_format":"mxfp4_moe","counts":{"experts_bank":)" +
+                  std::to_string(entries / 2) + R"(},"tensors":[)";
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i) s += ",";
+    bool expert = i % 2 == 0;
+    s += R"({"name":"model.layers.)" + std::to_string(i / 6000) + ".mlp.experts." +
+         std::to_string(i % 6000) + R"(.w","dtype":")" + (expert ? "U8" : "BF16") +
+         R"(","shape":[2048,384],"kind":")" + (expert ? "experts_bank" : "dense") +
+         R"(","offset":)" + std::to_string(i * 786432) + "}";
+  }
+  return s + "]}";
+}
+
+Fixtures& fixtures() {
+  static Fixtures* fx = [] {
+    auto* f = new Fixtures;
+    std::string tmpl = (stdfs::temp_directory_path() / "qb-bench-scan-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    f->root = tmpl;
+    f->lib_a = f->root / "A";
+    f->lib_b = f->root / "B";
+    f->lib_c = f->root / "C";
+    // A: breadth.
+    for (int i = 0; i < 100; ++i) {
+      auto p = f->lib_a / ("model-" + std::to_string(i) + ".Q4_K_M.gguf");
+      write_file(p, "GGUF");
+      if (::truncate(p.c_str(), static_cast<off_t>(4 * GiB)) != 0) std::perror("truncate");
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto d = f->lib_a / ("gguf-dir-" + std::to_string(i));
+      for (const char* q : {"Q4_K_M", "Q8_0"}) {
+        auto p = d / (std::string("m.") + q + ".gguf");
+        write_file(p, "GGUF");
+        if (::truncate(p.c_str(), static_cast<off_t>(q[1] == '4' ? 4 * GiB : 7 * GiB)) != 0) {
+          std::perror("truncate");
+        }
+      }
+      write_file(d / "README.md", "---\nlicense: llama3.1\n---\n");
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto d = f->lib_a / ("st-" + std::to_string(i));
+      write_file(d / "config.json",
+                 R"({"architectures":["LlamaForCausalLM"],"max_position_embeddings":8192,)"
+                 R"("num_hidden_layers":32,"num_attention_heads":32,"num_key_value_heads":8,)"
+                 R"("hidden_size":4096})");
+      write_file(d / "README.md", "---\nlicense: mit\n---\n# Card\n" + std::string(4000, 'x'));
+      for (int s = 0; s < 2; ++s) {
+        std::string h = "{";
+        std::uint64_t off = 0;
+        for (int l = s * 16; l < (s + 1) * 16; ++l) {
+          for (const char* t : {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj",
+                                "down_proj", "input_layernorm", "post_attention_layernorm"}) {
+            if (h.size() > 1) h += ",";
+            h += tensor("model.layers." + std::to_string(l) + "." + t + ".weight", "BF16", 4096,
+                        1024, off, 2);
+          }
+        }
+        h += "}";
+        auto p = d / ("model-0000" + std::to_string(s + 1) + "-of-00002.safetensors");
+        write_shard(p, h, 8 + h.size() + off);
+        f->header_files_a.push_back(p);
+      }
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto d = f->lib_a / ("qbw-" + std::to_string(i));
+      write_file(d / "config.json", R"({"num_experts":64,"num_experts_per_tok":4})");
+      write_file(d / "quillberg_weight.json", qbw_index(300));
+      write_file(d / "README.md", "---\nlicense: apache-2.0\n---\n");
+      f->header_files_a.push_back(d / "quillberg_weight.json");
+    }
+    // B: depth.
+    for (int m = 0; m < 5; ++m) {
+      make_moe(f->lib_b / ("moe-" + std::to_string(m)), f->header_files_b);
+      if (m == 0) f->header_files_b0 = f->header_files_b;
+    }
+    // C: one big index.
+    write_file(f->lib_c / "qbw-300k" / "quillberg_weight.json", qbw_index(300000));
+    f->header_files_c.push_back(f->lib_c / "qbw-300k" / "quillberg_weight.json");
+    std::atexit([] {
+      std::error_code ec;
+      stdfs::remove_all(fixtures().root, ec);
+    });
+    return f;
+  }();
+  return *fx;
+}
+
+// Bytes a scan must read at least: 8 + N of each shard, or the whole index file.
+std::uint64_t header_bytes(const std::vector<stdfs::path>& files) {
+  std::uint64_t sum = 0;
+  for (const auto& p : files) {
+    if (p.extension() == ".json") {
+      sum += stdfs::file_size(p);
+      continue;
+    }
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char b[8] = {};
+    if (::pread(fd, b, 8, 0) == 8) {
+      std::uint64_t n = 0;
+      for (int i = 7; i >= 0; --i) n = (n << 8) | b[i];
+      sum += 8 + n;
+    }
+    ::close(fd);
+  }
+  return sum;
+}
+
+// The floor: open each file and read its header bytes into memory, nothing else.
+void read_headers_only(const std::vector<stdfs::path>& files) {
+  std::string buf;
+  for (const auto& p : files) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t n = 0;
+    if (p.extension() == ".json") {
+      struct stat st {};
+      ::fstat(fd, &st);
+      buf.resize(static_cast<std::size_t>(st.st_size));
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+    } else {
+      unsigned char b[8] = {};
+      if (::pread(fd, b, 8, 0) == 8) {
+        for (int i = 7; i >= 0; --i) n = (n << 8) | b[i];
+      }
+      buf.resize(static_cast<std::size_t>(n));
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 8));
+    }
+    benchmark::ClobberMemory();
+    ::close(fd);
+  }
+}
+
+double seconds_of(const std::function<void()>& fn, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Peak resident memory of one scan, in a fresh process (this one holds the fixtures'
+// generation heap): the child reports its own VmHWM (per address space, so exec resets it).
+long child_peak_kib(const std::string& mode, const stdfs::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", "bench_scan", ("--qb-peak-child=" + mode).c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return n > 0 ? std::atol(buf) : 0;
+}
+
+double peak_added_mib(const std::string& mode, const stdfs::path& dir) {
+  long base = child_peak_kib("none", dir);
+  return static_cast<double>(std::max(0L, child_peak_kib(mode, dir) - base)) / 1024.0;
+}
+
+void report(benchmark::State& state, const std::vector<stdfs::path>& files,
+            const std::function<void()>& scan, const std::string& mode, const stdfs::path& dir) {
+  std::uint64_t bytes = header_bytes(files);
+  double floor_s = seconds_of([&] { read_headers_only(files); }, 7);
+  double scan_s = seconds_of(scan, 5);
+  double peak = peak_added_mib(mode, dir);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["header_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_x_header"] = peak * 1048576.0 / static_cast<double>(bytes);
+  state.counters["floor_ms"] = floor_s * 1e3;
+  state.counters["scan_over_floor"] = scan_s / floor_s;
+}
+
+void BM_LibraryA_300Entries(benchmark::State& state) {
+  auto& f = fixtures();
+  auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_a)); };
+  scan();  // warm
+  for (auto _ : state) scan();
+  report(state, f.header_files_a, scan, "scan", f.lib_a);
+}
+
+void BM_OneMoeModel_100kTensors(benchmark::State& state) {
+  auto& f = fixtures();
+  auto dir = f.lib_b / "moe-0";
+  auto scan = [&] { benchmark::DoNotOptimize(qb::models::describe_model_entry(dir, "moe-0")); };
+  scan();
+  for (auto _ : state) scan();
+  report(state, f.header_files_b0, scan, "describe", dir);
+}
+
+void BM_LibraryB_FiveMoeModels(benchmark::State& state) {
+  auto& f = fixtures();
+  auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_b)); };
+  scan();
+  for (auto _ : state) scan();
+  report(state, f.header_files_b, scan, "scan", f.lib_b);
+}
+
+void BM_LibraryC_Qbw300kEntries(benchmark::State& state) {
+  auto& f = fixtures();
+  auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_c)); };
+  scan();
+  for (auto _ : state) scan();
+  report(state, f.header_files_c, scan, "scan", f.lib_c);
+}
+
+BENCHMARK(BM_LibraryA_300Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneMoeModel_100kTensors)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryB_FiveMoeModels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryC_Qbw300kEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Child mode of the peak-memory measurement: one scan, then exit.
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--qb-peak-child=")) {
+    std::string_view mode = std::string_view(argv[1]).substr(16);
+    stdfs::path dir = argv[2];
+    if (mode == "scan") benchmark::DoNotOptimize(qb::models::scan_models_dir(dir));
+    if (mode == "describe") {
+      benchmark::DoNotOptimize(qb::models::describe_model_entry(dir, dir.filename().string()));
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) std::printf("%ld\n", std::atol(line.c_str() + 6));
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
