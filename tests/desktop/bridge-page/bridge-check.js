@@ -22,9 +22,10 @@
     result.roundTripMedianMs = times[10];
     result.storageMark = localStorage.getItem("qb-e2e-mark");
     localStorage.setItem("qb-e2e-mark", "kept");
-    const params = new URLSearchParams(location.search);
-    if (params.has("bench")) {
-      const n = Number(params.get("bench")) || 1000;
+    // The bridge benchmark leaves the number of calls to make in the session "benchcfg".
+    const cfg = await settle(ipc.invoke("session_read", { name: "benchcfg" }));
+    if (cfg.ok && cfg.v) {
+      const n = Number(JSON.parse(cfg.v).calls) || 1000;
       const all = [];
       for (let i = 0; i < n; i++) {
         const t0 = performance.now();
