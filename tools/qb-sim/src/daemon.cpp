@@ -1,5 +1,6 @@
 #include "daemon.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,8 +122,21 @@ void Daemon::stop() {
     log_cv_.notify_all();
   }
   if (server_) server_->stop();
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, 10s, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return threads_ == 0; });
+  }
+  // The private run folder (engine state files) goes with the daemon unless it is the state dir's.
+  if (cfg_.state_dir.empty() && !run_dir_.empty()) {
+    if (DIR* d = ::opendir(run_dir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") ::unlink((run_dir_ + "/" + n).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(run_dir_.c_str());
+  }
 }
 
 // ---- log ----

@@ -175,7 +175,8 @@ TEST_F(CliTest, DaemonTokenFromTheEnvironment) {
   ASSERT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }));
   EXPECT_EQ(get(p, "/engine/status").status, 401);
   EXPECT_EQ(get(p, "/engine/status", {{"X-QB-Token", "abc"}}).status, 200);
-  d.kill_now();
+  EXPECT_EQ(post(p, "/shutdown", json::object(), {{"X-QB-Token", "abc"}}).status, 200);
+  EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST_F(CliTest, SeedModelsAreReadableAndKept) {
