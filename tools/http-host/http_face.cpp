@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <stop_token>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -76,7 +78,7 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
   return {};
 }
 
-class HttpFace : public desktop::Face, public desktop::Host {
+class HttpFace : public HttpFaceHandle, public desktop::Host {
  public:
   explicit HttpFace(Options o) : opts_(std::move(o)) {}
 
@@ -90,6 +92,20 @@ class HttpFace : public desktop::Face, public desktop::Host {
   }
 
   int run(desktop::AppSpec spec) override;
+  void stop() override {
+    stopping_ = true;
+    close_streams();
+    if (server_) server_->stop();
+  }
+  // Wakes every event stream so the server's threads can end.
+  void close_streams() {
+    std::lock_guard lk(streams_mu_);
+    for (auto& s : streams_) {
+      std::lock_guard sl(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+  }
 
   void post_main(std::function<void()> fn) override {
     {
@@ -136,11 +152,13 @@ class HttpFace : public desktop::Face, public desktop::Host {
 
   Options opts_;
   desktop::AppSpec spec_;
+  std::atomic<bool> stopping_{false};
+  httplib::Server* server_ = nullptr;
   int bound_port_ = 0;
   std::map<std::string, std::string> dist_files_;
 
   std::mutex main_mu_;
-  std::condition_variable main_cv_;
+  std::condition_variable_any main_cv_;
   std::deque<std::function<void()>> main_q_;
 
   std::mutex streams_mu_;
@@ -230,6 +248,7 @@ int HttpFace::run(desktop::AppSpec spec) {
   }
 
   httplib::Server server;
+  server_ = &server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!same_origin(req)) {
@@ -293,9 +312,11 @@ int HttpFace::run(desktop::AppSpec spec) {
         "text/event-stream",
         [stream](size_t, httplib::DataSink& sink) {
           std::unique_lock lk(stream->mu);
+          if (stream->closed) return false;
           if (stream->frames.empty()) {
             stream->cv.wait_for(lk, std::chrono::seconds(15));
           }
+          if (stream->closed) return false;
           if (stream->frames.empty()) {
             lk.unlock();
             return sink.write(": keep-alive\n\n", 14);
@@ -326,18 +347,18 @@ int HttpFace::run(desktop::AppSpec spec) {
   }
 
   // The face's main thread: run_on_main work, in order.
-  std::thread([this] {
+  std::jthread main_thread([this](std::stop_token st) {
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(main_mu_);
-        main_cv_.wait(lk, [&] { return !main_q_.empty(); });
+        if (!main_cv_.wait(lk, st, [&] { return !main_q_.empty(); })) return;
         fn = std::move(main_q_.front());
         main_q_.pop_front();
       }
       fn();
     }
-  }).detach();  // lives as long as the process
+  });
 
   if (spec_.setup) {
     std::promise<Status> ready;
@@ -348,15 +369,22 @@ int HttpFace::run(desktop::AppSpec spec) {
       return 1;
     }
   }
-  std::printf("listening on http://%s:%d/\n", opts_.host.c_str(), bound_port_);
-  std::fflush(stdout);
-  server.listen_after_bind();
+  if (opts_.on_listening) {
+    opts_.on_listening(bound_port_);
+  } else {
+    std::printf("listening on http://%s:%d/\n", opts_.host.c_str(), bound_port_);
+    std::fflush(stdout);
+  }
+  if (!stopping_) server.listen_after_bind();
+  close_streams();
+  main_thread.request_stop();
+  server_ = nullptr;
   return 0;
 }
 
 }  // namespace
 
-std::unique_ptr<desktop::Face> make_http_face(Options opts) {
+std::unique_ptr<HttpFaceHandle> make_http_face(Options opts) {
   return std::make_unique<HttpFace>(std::move(opts));
 }
 

@@ -2,6 +2,7 @@
 // The headless face: the real back end behind a loopback HTTP server, for browser tests
 // and scripts. POST /api/cmd/<name>, GET /api/events (server-sent events), the page's files.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,16 @@ struct Options {
   int port = 0;  // 0 picks a free port
   std::string token;
   std::optional<std::filesystem::path> dist;  // page folder; else the embedded page
+  // Told the bound port once the server listens (else it is printed on standard output).
+  std::function<void(int port)> on_listening;
 };
 
-std::unique_ptr<desktop::Face> make_http_face(Options opts);
+// The face, with stop() for tests that run it on a thread of their own.
+class HttpFaceHandle : public desktop::Face {
+ public:
+  virtual void stop() = 0;
+};
+
+std::unique_ptr<HttpFaceHandle> make_http_face(Options opts);
 
 }  // namespace qb::httphost
