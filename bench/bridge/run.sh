@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 calls=${1:-2000}
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
-  -DQB_BUILD_BENCH=ON >/dev/null
+  -DQB_BUILD_BENCH=ON -DQB_BUILD_DESKTOP=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quillberg-desktop-e2e qb-bench-bare-webview >/dev/null
 
 work=$(mktemp -d)
@@ -59,6 +59,7 @@ python3 - "$result" "$app_rss" "$bare_rss" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["bench"]
 app, bare = int(sys.argv[2]), int(sys.argv[3])
-print(f"bridge round trip over {r['n']} system_info calls: median {r['medianMs']:.3f} ms, p99 {r['p99Ms']:.3f} ms")
+print(f"bridge round trip over {r['n']} system_info calls (timed in groups of 20): "
+      f"mean {r['meanMs']:.3f} ms, median {r['medianMs']:.3f} ms, p99 {r['p99Ms']:.3f} ms")
 print(f"idle memory (RSS of the process tree): program {app/1024:.1f} MiB, bare web view {bare/1024:.1f} MiB, ratio {app/max(bare,1):.2f}")
 PY

@@ -26,14 +26,23 @@
     const cfg = await settle(ipc.invoke("session_read", { name: "benchcfg" }));
     if (cfg.ok && cfg.v) {
       const n = Number(JSON.parse(cfg.v).calls) || 1000;
-      const all = [];
-      for (let i = 0; i < n; i++) {
-        const t0 = performance.now();
-        await ipc.invoke("system_info");
-        all.push(performance.now() - t0);
+      // The page clock is coarse (about 1 ms), so calls are timed in groups of 20.
+      const group = 20;
+      const perCall = [];
+      const t0 = performance.now();
+      for (let g = 0; g < Math.ceil(n / group); g++) {
+        const g0 = performance.now();
+        for (let i = 0; i < group; i++) await ipc.invoke("system_info");
+        perCall.push((performance.now() - g0) / group);
       }
-      all.sort((a, b) => a - b);
-      result.bench = { n, medianMs: all[Math.floor(n / 2)], p99Ms: all[Math.floor(n * 0.99)] };
+      const total = performance.now() - t0;
+      perCall.sort((a, b) => a - b);
+      result.bench = {
+        n: perCall.length * group,
+        meanMs: total / (perCall.length * group),
+        medianMs: perCall[Math.floor(perCall.length / 2)],
+        p99Ms: perCall[Math.min(perCall.length - 1, Math.floor(perCall.length * 0.99))],
+      };
     }
     const text = JSON.stringify(result);
     result.saved = await settle(ipc.invoke("session_write", { name: "e2eresult", json: text }));
