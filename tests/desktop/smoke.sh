@@ -33,6 +33,8 @@ Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
+# A window manager, so size hints and close requests behave as on a desktop.
+openbox >/dev/null 2>&1 &
 
 result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
 start_app() {
@@ -58,8 +60,15 @@ assert r["storageMark"] is None
 PY
 wait_for 10 main_window || fail "no visible window titled Quillberg Desktop"
 win=$(main_window)
-geom=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}')
-echo "smoke: window $win $geom"
+size() { xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}'; }
+read -r w h < <(size)
+echo "smoke: window $win ${w}x${h}"
+[ "$w" -ge 1440 ] && [ "$h" -ge 900 ] || fail "window is ${w}x${h}, not 1440x900"
+xdotool windowsize "$win" 400 300
+sleep 1
+read -r w h < <(size)
+[ "$w" -ge 960 ] && [ "$h" -ge 640 ] || fail "window shrank to ${w}x${h}, below 960x640"
+xdotool windowsize "$win" 1440 900
 
 "$xclose" "$win"
 wait_for 5 sh -c "! xwininfo -id $win | grep -q IsViewable" || fail "closing did not hide the window"
