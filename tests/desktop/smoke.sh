@@ -42,6 +42,36 @@ start_app() {
   "$app" >>"$work/app.log" 2>&1 &
   app_pid=$!
 }
+# The tray item our process exports on the session bus (the AppIndicator protocol).
+tray_bus_name() {
+  local n p
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    p=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null |
+        sed 's/.*uint32 \([0-9]*\).*/\1/')
+    [ "$p" = "$app_pid" ] && { echo "$n"; return 0; }
+  done
+  return 1
+}
+menu_path=/org/ayatana/NotificationItem/quillberg_desktop_main/Menu
+tray_layout() {
+  gdbus call --session --dest "$bus" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout 0 -- -1 '@as []'
+}
+# The dbusmenu id of the item with the given label.
+tray_item() {
+  tray_layout | python3 -c '
+import re, sys
+text, want = sys.stdin.read(), sys.argv[1]
+for m in re.finditer(r"\((\d+), \{[^}]*.label.: <.([^>]*).>", text):
+    if m.group(2) == want:
+        print(m.group(1)); break' "$1"
+}
+tray_click() {
+  gdbus call --session --dest "$bus" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.Event "$(tray_item "$1")" "'clicked'" '<0>' 0 >/dev/null
+}
 main_window() { xdotool search --onlyvisible --name '^Quillberg Desktop$' 2>/dev/null | head -1; }
 
 start_app
@@ -84,7 +114,18 @@ count=$(xdotool search --onlyvisible --name '^Quillberg Desktop$' | wc -l)
 [ "$count" = 1 ] || fail "$count visible windows"
 kill -0 "$app_pid" 2>/dev/null || fail "the first instance died"
 
-kill "$app_pid"; wait "$app_pid" 2>/dev/null
+bus=$(tray_bus_name) || fail "no tray item on the session bus"
+labels=$(tray_layout | grep -o "'label': <'[^']*'>" | sed "s/'label': <'\(.*\)'>/\1/" | paste -sd '|')
+[ "$labels" = "Show Quillberg|Stop daemon & engine|Quit|Force quit" ] || fail "tray menu is '$labels'"
+"$xclose" "$win"
+wait_for 5 sh -c "! xwininfo -id $win | grep -q IsViewable" || fail "closing did not hide the window"
+tray_click "Show Quillberg"
+wait_for 5 sh -c "xwininfo -id $win | grep -q IsViewable" || fail "the tray's show item did not bring the window back"
+
+tray_click "Quit"
+wait_for 10 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "the tray's quit item did not end the program"
+wait "$app_pid"; rc=$?
+[ "$rc" = 0 ] || fail "quit ended the program with $rc"
 start_app
 wait_for 30 test -s "$result" || fail "the restarted page did not report"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["storageMark"] == "kept"' "$result" ||
