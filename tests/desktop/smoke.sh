@@ -131,4 +131,16 @@ wait_for 30 test -s "$result" || fail "the restarted page did not report"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["storageMark"] == "kept"' "$result" ||
   fail "page storage did not survive a restart"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null
+
+# The real page sends the tray its labels in its own language (Chinese by default).
+if [ -f "$(dirname "$0")/../../ui/dist/index.html" ] && [ -x "$build/quillberg-desktop" ]; then
+  "$build/quillberg-desktop" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  wait_for 10 tray_bus_name || fail "the real program has no tray item"
+  bus=$(tray_bus_name)
+  wait_for 30 sh -c "$(declare -f tray_layout); bus=$bus menu_path=$menu_path; tray_layout | grep -q '显示 Quillberg'" ||
+    fail "the page did not set its tray labels: $(tray_layout)"
+  tray_click "退出"
+  wait_for 10 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "quit from the translated menu failed"
+fi
 echo "smoke: ok"
