@@ -7,22 +7,6 @@
 namespace qb::app {
 namespace {
 
-// How a wrong value is described, in the style of a typed JSON reader.
-std::string unexpected_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", dump_json(v));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
 }
@@ -55,6 +39,29 @@ std::expected<std::vector<std::string>, std::string> read_string_list(const Json
 }
 
 }  // namespace
+
+std::string unexpected_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", dump_json(v));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
 
 Args::Args(std::string_view command, const desktop::Payload& payload,
            desktop::ChannelFactory channels)
@@ -97,8 +104,7 @@ std::expected<std::optional<std::string>, std::string> Args::opt_string(
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
-std::expected<std::vector<std::string>, std::string> Args::string_list(
-    std::string_view key) const {
+std::expected<std::vector<std::string>, std::string> Args::string_list(std::string_view key) const {
   auto v = lookup(key, true);
   if (!v) return std::unexpected(v.error());
   auto list = read_string_list(**v);

@@ -25,6 +25,9 @@ enum class Way {
 
 using Reply = std::expected<Json, std::string>;
 
+// How a value of the wrong kind is named in rejection texts ("integer `5`", "null", ...).
+std::string unexpected_text(const Json& v);
+
 // Reads named arguments with the dispatcher's rejection texts:
 //   "invalid args `{key}` for command `{name}`: {cause}".
 class Args {

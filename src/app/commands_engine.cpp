@@ -2,6 +2,8 @@
 
 namespace qb::app {
 
-std::span<const CommandSpec> engine_commands() { return {}; }
+std::span<const CommandSpec> engine_commands() {
+  return {};
+}
 
 }  // namespace qb::app

@@ -43,6 +43,8 @@ const CommandSpec kSystem[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> system_commands() { return kSystem; }
+std::span<const CommandSpec> system_commands() {
+  return kSystem;
+}
 
 }  // namespace qb::app

@@ -21,9 +21,15 @@ std::array<std::uint8_t, 32 * 32 * 4> draw_icon() {
       bool ring = r >= 6.0 && r <= 9.5;
       bool tail = cx > 2 && cy > 3 && std::abs((cx - 2) - (cy - 3)) < 2.2 && cx < 12;
       if (ring || tail) {
-        p[0] = 0x7c; p[1] = 0xd4; p[2] = 0xfd; p[3] = 0xff;
+        p[0] = 0x7c;
+        p[1] = 0xd4;
+        p[2] = 0xfd;
+        p[3] = 0xff;
       } else {
-        p[0] = 0x1b; p[1] = 0x21; p[2] = 0x2c; p[3] = 0xff;
+        p[0] = 0x1b;
+        p[1] = 0x21;
+        p[2] = 0x2c;
+        p[3] = 0xff;
       }
     }
   }
@@ -65,13 +71,20 @@ desktop::AppContext build_app_context(std::span<const desktop::Asset> assets) {
   c.assets = assets;
   // The framework operations the page uses; every other one is refused.
   c.permissions = {
-      "plugin:window|close",          "plugin:window|minimize",
-      "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_maximized",   "plugin:window|start_dragging",
-      "plugin:webview|set_webview_zoom", "plugin:opener|open_url",
-      "plugin:autostart|enable",      "plugin:autostart|disable",
-      "plugin:autostart|is_enabled",  "plugin:dialog|open",
-      "plugin:dialog|save",           "plugin:dialog|message",
+      "plugin:window|close",
+      "plugin:window|minimize",
+      "plugin:window|toggle_maximize",
+      "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_maximized",
+      "plugin:window|start_dragging",
+      "plugin:webview|set_webview_zoom",
+      "plugin:opener|open_url",
+      "plugin:autostart|enable",
+      "plugin:autostart|disable",
+      "plugin:autostart|is_enabled",
+      "plugin:dialog|open",
+      "plugin:dialog|save",
+      "plugin:dialog|message",
   };
   c.opener_hosts = {"huggingface.co", "quillberg.dev"};
   c.updater.endpoints = {"https://update.quillberg.dev/update/stable.json"};

@@ -12,7 +12,8 @@ namespace {
 const std::map<std::string_view, const CommandSpec*>& table() {
   static const auto* t = [] {
     auto* m = new std::map<std::string_view, const CommandSpec*>();
-    for (auto list : {system_commands(), storage_commands(), models_commands(), engine_commands()}) {
+    for (auto list :
+         {system_commands(), storage_commands(), models_commands(), engine_commands()}) {
       for (const CommandSpec& c : list) {
         if (!m->emplace(c.name, &c).second) {
           std::fprintf(stderr, "command %.*s listed twice\n", int(c.name.size()), c.name.data());
@@ -26,8 +27,10 @@ const std::map<std::string_view, const CommandSpec*>& table() {
 }
 
 void answer(const desktop::Responder& r, Reply reply) {
-  if (reply) r.resolve(std::move(*reply));
-  else r.reject(std::move(reply.error()));
+  if (reply)
+    r.resolve(std::move(*reply));
+  else
+    r.reject(std::move(reply.error()));
 }
 
 }  // namespace
@@ -59,13 +62,14 @@ bool dispatch_command(desktop::CommandMessage& msg, const desktop::AppHandle& ap
       answer(msg.responder, (*prepared)(app));
       break;
     case Way::Async:
-      Runtime::global().spawn(
-          [task = std::move(*prepared), app, r = msg.responder]() mutable { answer(r, task(app)); });
+      Runtime::global().spawn([task = std::move(*prepared), app, r = msg.responder]() mutable {
+        answer(r, task(app));
+      });
       break;
     case Way::Blocking:
       // The task itself only waits for the blocking pool's result.
-      Runtime::global().spawn_blocking(
-          [task = std::move(*prepared), app, r = msg.responder]() mutable { answer(r, task(app)); });
+      Runtime::global().spawn_blocking([task = std::move(*prepared), app,
+                                        r = msg.responder]() mutable { answer(r, task(app)); });
       break;
   }
   return true;

@@ -38,8 +38,10 @@ class Opener : public desktop::Plugin {
       return true;
     }
     auto opened = desktop::launch_default_uri(u);
-    if (opened) r.resolve(nullptr);
-    else r.reject(opened.error());
+    if (opened)
+      r.resolve(nullptr);
+    else
+      r.reject(opened.error());
     return true;
   }
 };
@@ -52,16 +54,20 @@ class Autostart : public desktop::Plugin {
               const desktop::AppHandle& app) override {
     const std::string& id = app.context().identifier;
     desktop::Status s;
-    if (op == "enable") s = desktop::autostart_enable(id, app.context().product_name, exe_);
-    else if (op == "disable") s = desktop::autostart_disable(id);
+    if (op == "enable")
+      s = desktop::autostart_enable(id, app.context().product_name, exe_);
+    else if (op == "disable")
+      s = desktop::autostart_disable(id);
     else if (op == "is_enabled") {
       r.resolve(desktop::autostart_is_enabled(id));
       return true;
     } else {
       return false;
     }
-    if (s) r.resolve(nullptr);
-    else r.reject(s.error());
+    if (s)
+      r.resolve(nullptr);
+    else
+      r.reject(s.error());
     return true;
   }
 
@@ -76,11 +82,17 @@ class Updater : public desktop::Plugin {
 
 }  // namespace
 
-std::unique_ptr<desktop::Plugin> system_locale_plugin() { return std::make_unique<SystemLocale>(); }
-std::unique_ptr<desktop::Plugin> opener_plugin() { return std::make_unique<Opener>(); }
+std::unique_ptr<desktop::Plugin> system_locale_plugin() {
+  return std::make_unique<SystemLocale>();
+}
+std::unique_ptr<desktop::Plugin> opener_plugin() {
+  return std::make_unique<Opener>();
+}
 std::unique_ptr<desktop::Plugin> autostart_plugin(std::filesystem::path exe) {
   return std::make_unique<Autostart>(std::move(exe));
 }
-std::unique_ptr<desktop::Plugin> updater_plugin() { return std::make_unique<Updater>(); }
+std::unique_ptr<desktop::Plugin> updater_plugin() {
+  return std::make_unique<Updater>();
+}
 
 }  // namespace qb::app

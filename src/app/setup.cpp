@@ -58,7 +58,9 @@ TrayActions engine_tray_actions(bool has_client) {
 
 }  // namespace
 
-void manage_engine_state(desktop::Builder& b) { b.manage(engine::new_engine_state()); }
+void manage_engine_state(desktop::Builder& b) {
+  b.manage(engine::new_engine_state());
+}
 
 desktop::Status setup_app(const desktop::AppHandle& app) {
   const bool has_client = client_of(app).has_value();

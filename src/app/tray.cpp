@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/command.hpp"
 #include "app/window.hpp"
 
 namespace qb::app {
@@ -14,19 +15,6 @@ namespace {
 TrayActions& actions_slot() {
   static TrayActions* a = new TrayActions();
   return *a;
-}
-
-std::string unexpected_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", dump_json(v));
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
 }
 
 }  // namespace
@@ -47,7 +35,7 @@ std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
     for (std::size_t i = 0; i < 4; ++i) {
       if (!value[i].is_string()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected a string", unexpected_kind(value[i])));
+            fmt::format("invalid type: {}, expected a string", unexpected_text(value[i])));
       }
       out[i] = value[i].get<std::string>();
     }
@@ -60,13 +48,13 @@ std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
       if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
       if (!it->is_string()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected a string", unexpected_kind(*it)));
+            fmt::format("invalid type: {}, expected a string", unexpected_text(*it)));
       }
       out[i] = it->get<std::string>();
     }
   } else {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected struct TrayLabels", unexpected_kind(value)));
+        fmt::format("invalid type: {}, expected struct TrayLabels", unexpected_text(value)));
   }
   return TrayLabels{out[0], out[1], out[2], out[3]};
 }
@@ -80,8 +68,12 @@ std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool ha
   return items;
 }
 
-void set_tray_actions(TrayActions actions) { actions_slot() = std::move(actions); }
-const TrayActions& tray_actions() { return actions_slot(); }
+void set_tray_actions(TrayActions actions) {
+  actions_slot() = std::move(actions);
+}
+const TrayActions& tray_actions() {
+  return actions_slot();
+}
 
 void on_window_event(desktop::WindowPort& window, desktop::WindowEvent event) {
   if (event != desktop::WindowEvent::CloseRequested) return;

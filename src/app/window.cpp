@@ -13,8 +13,9 @@ void show_main_window(const desktop::AppHandle& app) {
 }
 
 Json accounting_receipt_payload(const Json& receipt) {
-  static const char* kNullable[] = {"receiptId", "createdAt", "instanceId", "modelId",
-                                    "promptTokensTotal", "completionTokensTotal", "uptimeS"};
+  static const char* kNullable[] = {"receiptId", "createdAt",         "instanceId",
+                                    "modelId",   "promptTokensTotal", "completionTokensTotal",
+                                    "uptimeS"};
   static const char* kFlags[] = {"drainComplete", "degraded", "bestEffort"};
   Json out = Json::object();
   auto pick = [&](const char* k, Json fallback) {

@@ -46,16 +46,26 @@ std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys du
 template <class J>
 std::string kind_impl(const J& v) {
   switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return "a boolean";
-    case J::value_t::string: return "a string";
-    case J::value_t::array: return "a sequence";
-    case J::value_t::object: return "a map";
-    case J::value_t::number_integer: return "an integer";
-    case J::value_t::number_unsigned: return "an unsigned integer";
-    case J::value_t::number_float: return "a floating point number";
-    case J::value_t::binary: return "bytes";
-    default: return "a value";
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return "a boolean";
+    case J::value_t::string:
+      return "a string";
+    case J::value_t::array:
+      return "a sequence";
+    case J::value_t::object:
+      return "a map";
+    case J::value_t::number_integer:
+      return "an integer";
+    case J::value_t::number_unsigned:
+      return "an unsigned integer";
+    case J::value_t::number_float:
+      return "a floating point number";
+    case J::value_t::binary:
+      return "bytes";
+    default:
+      return "a value";
   }
 }
 
@@ -90,12 +100,18 @@ Json to_ordered(const SortedJson& v) {
       for (const auto& e : v) a.push_back(to_ordered(e));
       return a;
     }
-    case SortedJson::value_t::string: return v.get<std::string>();
-    case SortedJson::value_t::boolean: return v.get<bool>();
-    case SortedJson::value_t::number_integer: return v.get<std::int64_t>();
-    case SortedJson::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case SortedJson::value_t::number_float: return v.get<double>();
-    default: return nullptr;
+    case SortedJson::value_t::string:
+      return v.get<std::string>();
+    case SortedJson::value_t::boolean:
+      return v.get<bool>();
+    case SortedJson::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case SortedJson::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case SortedJson::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -111,16 +127,26 @@ SortedJson to_sorted(const Json& v) {
       for (const auto& e : v) a.push_back(to_sorted(e));
       return a;
     }
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case Json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 
-std::string json_kind_name(const SortedJson& v) { return kind_impl(v); }
-std::string json_kind_name(const Json& v) { return kind_impl(v); }
+std::string json_kind_name(const SortedJson& v) {
+  return kind_impl(v);
+}
+std::string json_kind_name(const Json& v) {
+  return kind_impl(v);
+}
 
 }  // namespace qb

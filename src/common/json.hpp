@@ -20,8 +20,8 @@ enum class DuplicateKeys {
 // Parses the whole text as one JSON value. Unlike a bare nlohmann parse it refuses a
 // leading byte-order mark and any NUL byte (nlohmann skips the first and stops at the
 // second), and trailing text. With DuplicateKeys::Reject the error is "duplicate field `k`".
-std::expected<SortedJson, std::string> parse_json_strict(std::string_view text,
-                                                         DuplicateKeys dup = DuplicateKeys::LastWins);
+std::expected<SortedJson, std::string> parse_json_strict(
+    std::string_view text, DuplicateKeys dup = DuplicateKeys::LastWins);
 std::expected<Json, std::string> parse_ordered_json_strict(
     std::string_view text, DuplicateKeys dup = DuplicateKeys::LastWins);
 

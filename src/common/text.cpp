@@ -1,7 +1,7 @@
 #include "common/text.hpp"
 
-#include <unicode/casemap.h>
 #include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
@@ -36,8 +36,20 @@ std::size_t last_cp_len(std::string_view s, std::size_t end, char32_t& out) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -62,7 +74,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -85,29 +99,39 @@ std::string map_case(std::string_view s, F f) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  return map_case(s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink,
-                        icu::Edits* e, UErrorCode& err) {
-    icu::CaseMap::utf8ToLower(loc, opts, p, sink, e, err);
-  });
+  return map_case(
+      s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink, icu::Edits* e,
+            UErrorCode& err) { icu::CaseMap::utf8ToLower(loc, opts, p, sink, e, err); });
 }
 
 std::string to_upper(std::string_view s) {
-  return map_case(s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink,
-                        icu::Edits* e, UErrorCode& err) {
-    icu::CaseMap::utf8ToUpper(loc, opts, p, sink, e, err);
-  });
+  return map_case(
+      s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink, icu::Edits* e,
+            UErrorCode& err) { icu::CaseMap::utf8ToUpper(loc, opts, p, sink, e, err); });
 }
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];

@@ -9,12 +9,22 @@ namespace qb::desktop {
 
 std::string mime_for_path(std::string_view path) {
   static const std::map<std::string_view, std::string_view> kTypes = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-      {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"}, {"wasm", "application/wasm"}, {"map", "application/json"},
-      {"txt", "text/plain; charset=utf-8"}, {"webp", "image/webp"}, {"jpg", "image/jpeg"}};
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"webp", "image/webp"},
+      {"jpg", "image/jpeg"}};
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
@@ -28,7 +38,8 @@ std::optional<std::string> decompress_asset(const Asset& asset) {
   std::string out(asset.size, '\0');
   size_t decoded = out.size();
   if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != asset.size) {
     return std::nullopt;
   }

@@ -17,7 +17,8 @@ namespace {
 
 std::filesystem::path config_home() {
   if (auto x = platform::env_get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
-  if (auto h = platform::env_get("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config";
+  if (auto h = platform::env_get("HOME"); h && !h->empty())
+    return std::filesystem::path(*h) / ".config";
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
     return std::filesystem::path(pw->pw_dir) / ".config";
   }
@@ -27,13 +28,17 @@ std::filesystem::path config_home() {
 Status write_atomically(const std::filesystem::path& target, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("failed to create " + target.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("failed to create " + target.parent_path().string() + ": " +
+                           ec.message());
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
   auto tmp = target;
   tmp += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(ns);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("failed to write " + tmp.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return std::unexpected("failed to write " + tmp.string() + ": " + std::strerror(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
   int err = errno;

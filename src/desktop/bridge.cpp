@@ -1,8 +1,7 @@
 #include "desktop/bridge.hpp"
 
-#include <sys/random.h>
-
 #include <glib.h>
+#include <sys/random.h>
 
 namespace qb::desktop {
 

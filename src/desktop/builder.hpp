@@ -84,8 +84,8 @@ class Builder {
 // Routes one page call: "plugin:<group>|<op>" to the permission check and the plug-ins
 // (builtin handles the face's own groups: window, webview), anything else to the command
 // handler. Unknown names are rejected with "Command {} not found".
-using BuiltinOps = std::function<bool(std::string_view group, std::string_view op,
-                                      const Json& args, const Responder&)>;
+using BuiltinOps = std::function<bool(std::string_view group, std::string_view op, const Json& args,
+                                      const Responder&)>;
 void route_call(AppSpec& spec, CommandMessage& msg, const BuiltinOps& builtin);
 
 // Runs every plug-in's clean-up, last registered first (once).

@@ -14,8 +14,8 @@ struct WindowDef {
   std::string url;  // page path inside the asset scheme
   std::string title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
-  bool decorations = true, shadow = true, resizable = true, maximizable = true,
-       minimizable = true, closable = true, visible = true, focus = true;
+  bool decorations = true, shadow = true, resizable = true, maximizable = true, minimizable = true,
+       closable = true, visible = true, focus = true;
   bool drag_drop_enabled = true, zoom_hotkeys_enabled = false, incognito = false;
 };
 

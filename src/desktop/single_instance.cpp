@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 64 * 1024;
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 bool make_addr(const std::filesystem::path& sock, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -101,7 +103,8 @@ std::expected<std::optional<InstanceLock>, std::string> InstanceLock::try_primar
     const std::filesystem::path& dir, const std::string& app_id) {
   const auto lock_path = dir / (app_id + ".lock");
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected("failed to open " + lock_path.string() + ": " + errno_text());
+  if (lock_fd < 0)
+    return std::unexpected("failed to open " + lock_path.string() + ": " + errno_text());
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(lock_fd);
@@ -129,7 +132,9 @@ InstanceLock::InstanceLock(InstanceLock&& o) noexcept
   o.lock_fd_ = o.listen_fd_ = -1;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+  release();
+}
 
 void InstanceLock::release() {
   if (listen_fd_ >= 0) {

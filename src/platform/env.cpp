@@ -81,11 +81,17 @@ std::vector<std::string> env_block(const std::map<std::string, std::string>& ext
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(env_get(name_)) {
-  if (value) env_set(name_, *value); else env_unset(name_);
+  if (value)
+    env_set(name_, *value);
+  else
+    env_unset(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) env_set(name_, *old_); else env_unset(name_);
+  if (old_)
+    env_set(name_, *old_);
+  else
+    env_unset(name_);
 }
 
 }  // namespace qb::platform

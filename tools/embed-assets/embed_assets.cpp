@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
     const fs::path br = out / "br" / (std::to_string(i) + ".br");
     write_if_changed(br, comp);
     const std::string sym = prefix + "_asset_" + std::to_string(i);
-    s << "  .global " << sym << "\n  .balign 16\n" << sym << ":\n  .incbin \"" << br.string()
-      << "\"\n  .global " << sym << "_end\n" << sym << "_end:\n";
+    s << "  .global " << sym << "\n  .balign 16\n"
+      << sym << ":\n  .incbin \"" << br.string() << "\"\n  .global " << sym << "_end\n"
+      << sym << "_end:\n";
     c << "extern const std::uint8_t " << sym << "[];\nextern const std::uint8_t " << sym
       << "_end[];\n";
     std::string key = "/" + files[i].generic_string();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <stop_token>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "desktop/assets.hpp"
@@ -142,7 +142,11 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
     std::fflush(nullptr);
     ::_exit(code);
   }
-  [[noreturn]] void restart() override { exit(0), ::_exit(0); }
+  // No restart without a window: the host just ends.
+  [[noreturn]] void restart() override {
+    exit(0);
+    ::_exit(0);
+  }
 
  private:
   bool authorised(const httplib::Request& req) const;
@@ -190,7 +194,8 @@ bool HttpFace::same_origin(const httplib::Request& req) const {
 void HttpFace::load_dist() {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(*opts_.dist, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(*opts_.dist, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream ss;
@@ -227,8 +232,10 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
     // The page learns it runs against this host before any of its own scripts.
     auto at = body.find("<script");
     std::string tag = std::string("<script src=\"") + kServeScript + "\"></script>";
-    if (at == std::string::npos) body += tag;
-    else body.insert(at, tag);
+    if (at == std::string::npos)
+      body += tag;
+    else
+      body.insert(at, tag);
   }
   res.set_header("Cache-Control", "no-cache");
   res.set_content(body, mime.c_str());
@@ -262,13 +269,14 @@ int HttpFace::run(desktop::AppSpec spec) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.has_param("token") && !opts_.token.empty()) {
-      res.set_header("Set-Cookie", "qb_token=" + opts_.token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie",
+                     "qb_token=" + opts_.token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server.Post(R"(/api/cmd/([A-Za-z0-9_:|\-]+))", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
+                                                        httplib::Response& res) {
     desktop::CommandMessage msg;
     msg.name = req.matches[1];
     msg.window = "main";
@@ -286,14 +294,17 @@ int HttpFace::run(desktop::AppSpec spec) {
     msg.payload = std::move(args);
     auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto fut = done->get_future();
-    msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, std::move(v)}); });
+    msg.responder = desktop::Responder([done](bool ok, Json v) {
+      done->set_value({ok, std::move(v)});
+    });
     msg.channels = [](std::uint64_t id) { return desktop::Channel(id, nullptr); };
     desktop::route_call(spec_, msg, nullptr);
     auto [ok, value] = fut.get();
     if (ok) {
       res.set_content(dump_json(value), "application/json");
     } else {
-      res.status = value.is_string() && value.get<std::string>().find(" not found") != std::string::npos &&
+      res.status = value.is_string() &&
+                           value.get<std::string>().find(" not found") != std::string::npos &&
                            value.get<std::string>().rfind("Command ", 0) == 0
                        ? 404
                        : 500;
@@ -335,9 +346,8 @@ int HttpFace::run(desktop::AppSpec spec) {
         });
   });
 
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    serve_page(req, res);
-  });
+  server.Get(R"(/.*)",
+             [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
 
   bound_port_ = opts_.port == 0 ? server.bind_to_any_port(opts_.host) : opts_.port;
   if (opts_.port != 0 && !server.bind_to_port(opts_.host, opts_.port)) bound_port_ = -1;

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     } else if (a == "--dist") {
       o.dist = value();
     } else {
-      std::fprintf(stderr, "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T] [--dist DIR]\n");
+      std::fprintf(stderr,
+                   "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T] [--dist DIR]\n");
       return 2;
     }
   }

@@ -47,7 +47,9 @@ gboolean run_fn(gpointer p) {
   (*fn)();
   return G_SOURCE_REMOVE;
 }
-void free_fn(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+void free_fn(gpointer p) {
+  delete static_cast<std::function<void()>*>(p);
+}
 
 class GtkFace;
 
@@ -77,8 +79,10 @@ class GtkWindowPort : public WindowPort {
     return {};
   }
   Status toggle_maximize() override {
-    if (gtk_window_is_maximized(win_)) gtk_window_unmaximize(win_);
-    else gtk_window_maximize(win_);
+    if (gtk_window_is_maximized(win_))
+      gtk_window_unmaximize(win_);
+    else
+      gtk_window_maximize(win_);
     return {};
   }
   bool is_maximized() const override { return gtk_window_is_maximized(win_); }
@@ -115,8 +119,8 @@ class AppIndicatorTray : public TrayPort {
       g_object_set_data_full(G_OBJECT(mi), "qb-id", g_strdup(it.id.c_str()), g_free);
       g_signal_connect(mi, "activate", as_cb(+[](GtkMenuItem* self, gpointer p) {
                          auto* tray = static_cast<AppIndicatorTray*>(p);
-                         const char* id = static_cast<const char*>(
-                             g_object_get_data(G_OBJECT(self), "qb-id"));
+                         const char* id =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(self), "qb-id"));
                          if (id && tray->on_menu_) tray->on_menu_(id);
                        }),
                        this);
@@ -177,8 +181,10 @@ class GtkFace : public Face, public Host {
       // Other threads may sit in long requests: end without running static destructors.
       ::_exit(code);
     };
-    if (g_main_context_is_owner(g_main_context_default())) finish();
-    else post_main(finish);
+    if (g_main_context_is_owner(g_main_context_default()))
+      finish();
+    else
+      post_main(finish);
   }
   [[noreturn]] void restart() override {
     cleanup_plugins(spec_);
@@ -196,8 +202,7 @@ class GtkFace : public Face, public Host {
  private:
   void create_window(const WindowDef& def);
   void on_message(const std::string& text);
-  bool builtin(std::string_view group, std::string_view op, const Json& args,
-               const Responder& r);
+  bool builtin(std::string_view group, std::string_view op, const Json& args, const Responder& r);
   void flush();
   static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
@@ -233,7 +238,8 @@ int GtkFace::run(AppSpec spec) {
   }
 
   g_set_prgname("quillberg-desktop");
-  if (!gtk_init_check(&argc_, &argv_)) fatal("error while running application: cannot open display");
+  if (!gtk_init_check(&argc_, &argv_))
+    fatal("error while running application: cannot open display");
   g_set_application_name(spec_.core->context.product_name.c_str());
 
   const WindowDef* main_def = nullptr;
@@ -266,9 +272,9 @@ void GtkFace::create_window(const WindowDef& def) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto add_script = [&](const std::string& src) {
-    WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
@@ -291,8 +297,8 @@ void GtkFace::create_window(const WindowDef& def) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx,
                                             "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(
-      settings, platform::env_get("QB_DEVTOOLS").value_or("") == "1");
+  webkit_settings_set_enable_developer_extras(settings,
+                                              platform::env_get("QB_DEVTOOLS").value_or("") == "1");
   if (platform::env_get("QB_SOFTWARE_RENDERING").value_or("") == "1") {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -320,25 +326,26 @@ void GtkFace::create_window(const WindowDef& def) {
     gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qb-empty");
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
-        css, ".titlebar.qb-empty { min-height: 0; padding: 0; margin: 0; border: none; "
-             "background: none; box-shadow: none; }", -1, nullptr);
+        css,
+        ".titlebar.qb-empty { min-height: 0; padding: 0; margin: 0; border: none; "
+        "background: none; box-shadow: none; }",
+        -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_window_set_titlebar(GTK_WINDOW(win), bar);
   }
   if (const auto& icon = ctx.default_icon) {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             icon->width, icon->height, icon->width * 4, nullptr,
-                                             nullptr);
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                 icon->height, icon->width * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(win), pb);
     g_object_unref(pb);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   window_ = std::make_unique<GtkWindowPort>(*this, GTK_WINDOW(win), view);
 
-  g_signal_connect(win, "delete-event",
-                   as_cb(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  g_signal_connect(win, "delete-event", as_cb(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* self = static_cast<GtkFace*>(p);
                      if (self->spec_.window_event) {
                        self->spec_.window_event(*self->window_, WindowEvent::CloseRequested);
@@ -377,37 +384,36 @@ void GtkFace::create_window(const WindowDef& def) {
   // Files dropped on the window reach the page as paths, never as a navigation.
   static GtkTargetEntry uri_target = {const_cast<char*>("text/uri-list"), 0, 0};
   gtk_drag_dest_set(GTK_WIDGET(view), GTK_DEST_DEFAULT_ALL, &uri_target, 1, GDK_ACTION_COPY);
-  g_signal_connect(view, "drag-motion",
-                   as_cb(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint t,
-                                  gpointer p) -> gboolean {
-                     auto* self = static_cast<GtkFace*>(p);
-                     bool first = !g_object_get_data(G_OBJECT(w), "qb-dragging");
-                     g_object_set_data(G_OBJECT(w), "qb-dragging", GINT_TO_POINTER(1));
-                     Json ev = {{"paths", Json::array()}, {"position", {{"x", x}, {"y", y}}}};
-                     self->deliver_event(first ? "qb://drag-enter" : "qb://drag-over", ev);
-                     gdk_drag_status(dc, GDK_ACTION_COPY, t);
-                     g_signal_stop_emission_by_name(w, "drag-motion");
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(view, "drag-leave",
-                   as_cb(+[](GtkWidget* w, GdkDragContext*, guint, gpointer p) {
+  g_signal_connect(
+      view, "drag-motion",
+      as_cb(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint t, gpointer p) -> gboolean {
+        auto* self = static_cast<GtkFace*>(p);
+        bool first = !g_object_get_data(G_OBJECT(w), "qb-dragging");
+        g_object_set_data(G_OBJECT(w), "qb-dragging", GINT_TO_POINTER(1));
+        Json ev = {{"paths", Json::array()}, {"position", {{"x", x}, {"y", y}}}};
+        self->deliver_event(first ? "qb://drag-enter" : "qb://drag-over", ev);
+        gdk_drag_status(dc, GDK_ACTION_COPY, t);
+        g_signal_stop_emission_by_name(w, "drag-motion");
+        return TRUE;
+      }),
+      this);
+  g_signal_connect(view, "drag-leave", as_cb(+[](GtkWidget* w, GdkDragContext*, guint, gpointer p) {
                      g_object_set_data(G_OBJECT(w), "qb-dragging", nullptr);
                      static_cast<GtkFace*>(p)->deliver_event("qb://drag-leave", Json::object());
                      g_signal_stop_emission_by_name(w, "drag-leave");
                    }),
                    this);
-  g_signal_connect(view, "drag-drop",
-                   as_cb(+[](GtkWidget* w, GdkDragContext* dc, gint, gint, guint t,
-                                  gpointer) -> gboolean {
-                     gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), t);
-                     g_signal_stop_emission_by_name(w, "drag-drop");
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "drag-drop",
+      as_cb(+[](GtkWidget* w, GdkDragContext* dc, gint, gint, guint t, gpointer) -> gboolean {
+        gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), t);
+        g_signal_stop_emission_by_name(w, "drag-drop");
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(view, "drag-data-received",
                    as_cb(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y,
-                                  GtkSelectionData* data, guint, guint t, gpointer p) {
+                             GtkSelectionData* data, guint, guint t, gpointer p) {
                      auto* self = static_cast<GtkFace*>(p);
                      g_object_set_data(G_OBJECT(w), "qb-dragging", nullptr);
                      Json paths = Json::array();
@@ -511,24 +517,27 @@ void GtkFace::on_message(const std::string& text) {
   msg.duplicate_key = std::move(call->duplicate_key);
   const std::string load = call->load;
   const std::uint64_t id = call->id;
-  msg.responder = Responder([this, load, id](bool ok, Json v) {
-    outbox_.answer(load, id, ok, std::move(v));
-  });
+  msg.responder =
+      Responder([this, load, id](bool ok, Json v) { outbox_.answer(load, id, ok, std::move(v)); });
   msg.channels = [this, load](std::uint64_t ch) {
     return Channel(ch, [this, load](std::uint64_t c, std::uint64_t seq, Json v) {
       outbox_.channel(load, c, seq, std::move(v));
     });
   };
-  route_call(spec_, msg, [this](std::string_view g, std::string_view op, const Json& a,
-                                const Responder& r) { return builtin(g, op, a, r); });
+  route_call(spec_, msg,
+             [this](std::string_view g, std::string_view op, const Json& a, const Responder& r) {
+               return builtin(g, op, a, r);
+             });
 }
 
 bool GtkFace::builtin(std::string_view group, std::string_view op, const Json& args,
                       const Responder& r) {
   if (!window_) return false;
   auto done = [&](Status s) {
-    if (s) r.resolve(nullptr);
-    else r.reject(s.error());
+    if (s)
+      r.resolve(nullptr);
+    else
+      r.reject(s.error());
     return true;
   };
   if (group == "window") {
@@ -572,9 +581,9 @@ std::expected<TrayPort*, std::string> GtkFace::create_tray(TrayDef def) {
   if (icon) {
     if (auto dir = private_runtime_dir()) {
       icon_path = (*dir / ("icon-" + def.id + ".png")).string();
-      GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               icon->width, icon->height, icon->width * 4,
-                                               nullptr, nullptr);
+      GdkPixbuf* pb =
+          gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                   icon->height, icon->width * 4, nullptr, nullptr);
       GError* err = nullptr;
       if (!gdk_pixbuf_save(pb, icon_path.c_str(), "png", &err, nullptr)) {
         icon_path.clear();  // an icon without an image
@@ -583,8 +592,8 @@ std::expected<TrayPort*, std::string> GtkFace::create_tray(TrayDef def) {
       g_object_unref(pb);
     }
   }
-  AppIndicator* ind = app_indicator_new(("quillberg-desktop-" + def.id).c_str(),
-                                        icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* ind = app_indicator_new(("quillberg-desktop-" + def.id).c_str(), icon_path.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!ind) return std::unexpected("failed to create the tray icon");
   app_indicator_set_title(ind, def.tooltip.c_str());
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
@@ -603,7 +612,8 @@ class DialogPlugin : public Plugin {
   std::string name() const override { return "dialog"; }
   bool handle(std::string_view op, const Json& args, const Responder& r,
               const AppHandle&) override {
-    const Json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const Json opts =
+        args.contains("options") && args["options"].is_object() ? args["options"] : args;
     auto str = [&](const char* k) -> std::string {
       auto it = opts.find(k);
       return it != opts.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -611,19 +621,20 @@ class DialogPlugin : public Plugin {
     GtkWindow* parent = face_.gtk_window();
     if (op == "message") {
       std::string kind = str("kind");
-      GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR
+      GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : GTK_MESSAGE_INFO;
       GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                             GTK_BUTTONS_OK, "%s", str("message").c_str());
       if (!str("title").empty()) gtk_window_set_title(GTK_WINDOW(d), str("title").c_str());
       auto* keep = new Responder(r);
-      g_signal_connect_data(d, "response", as_cb(+[](GtkDialog* dlg, gint, gpointer p) {
-                              static_cast<Responder*>(p)->resolve(true);
-                              gtk_widget_destroy(GTK_WIDGET(dlg));
-                            }),
-                            keep, +[](gpointer p, GClosure*) { delete static_cast<Responder*>(p); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          d, "response", as_cb(+[](GtkDialog* dlg, gint, gpointer p) {
+            static_cast<Responder*>(p)->resolve(true);
+            gtk_widget_destroy(GTK_WIDGET(dlg));
+          }),
+          keep, +[](gpointer p, GClosure*) { delete static_cast<Responder*>(p); },
+          GConnectFlags(0));
       gtk_widget_show(d);
       return true;
     }
@@ -653,26 +664,27 @@ class DialogPlugin : public Plugin {
           GtkFileFilter* ff = gtk_file_filter_new();
           gtk_file_filter_set_name(ff, flt.value("name", std::string()).c_str());
           for (const auto& ext : flt.value("extensions", Json::array())) {
-            if (ext.is_string()) gtk_file_filter_add_pattern(ff, ("*." + ext.get<std::string>()).c_str());
+            if (ext.is_string())
+              gtk_file_filter_add_pattern(ff, ("*." + ext.get<std::string>()).c_str());
           }
           gtk_file_chooser_add_filter(fc, ff);
         }
       }
     }
     auto* keep = new Responder(r);
-    g_signal_connect_data(d, "response", as_cb(+[](GtkNativeDialog* dlg, gint resp, gpointer p) {
-                            auto* r = static_cast<Responder*>(p);
-                            if (resp == GTK_RESPONSE_ACCEPT) {
-                              gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-                              r->resolve(f ? Json(f) : Json(nullptr));
-                              g_free(f);
-                            } else {
-                              r->resolve(nullptr);
-                            }
-                            g_object_unref(dlg);
-                          }),
-                          keep, +[](gpointer p, GClosure*) { delete static_cast<Responder*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        d, "response", as_cb(+[](GtkNativeDialog* dlg, gint resp, gpointer p) {
+          auto* r = static_cast<Responder*>(p);
+          if (resp == GTK_RESPONSE_ACCEPT) {
+            gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+            r->resolve(f ? Json(f) : Json(nullptr));
+            g_free(f);
+          } else {
+            r->resolve(nullptr);
+          }
+          g_object_unref(dlg);
+        }),
+        keep, +[](gpointer p, GClosure*) { delete static_cast<Responder*>(p); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
     return true;
   }
@@ -681,7 +693,9 @@ class DialogPlugin : public Plugin {
   GtkFace& face_;
 };
 
-std::unique_ptr<Plugin> GtkFace::dialog_plugin() { return std::make_unique<DialogPlugin>(*this); }
+std::unique_ptr<Plugin> GtkFace::dialog_plugin() {
+  return std::make_unique<DialogPlugin>(*this);
+}
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include "http_face.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "app/run.hpp"
-#include "http_face.hpp"
 #include "platform/env.hpp"
 
 namespace qb::httphost {
@@ -97,7 +98,8 @@ TEST(HttpHost, RefusesCallersWithoutTheTokenOrFromAnotherOrigin) {
       {{{"X-Quillberg-Token", "T"}, {"Origin", "http://evil.example"}}, 403},
       {{{"X-Quillberg-Token", "T"}, {"Host", "evil.example"}}, 403},
       {{{"Cookie", "qb_token=T"}}, 200},
-      {{{"X-Quillberg-Token", "T"}, {"Origin", "http://127.0.0.1:" + std::to_string(host.port)}}, 200},
+      {{{"X-Quillberg-Token", "T"}, {"Origin", "http://127.0.0.1:" + std::to_string(host.port)}},
+       200},
   };
   for (const auto& k : cases) {
     auto r = c.Post("/api/cmd/system_info", k.headers, "{}", "application/json");

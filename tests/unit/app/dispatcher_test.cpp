@@ -1,9 +1,10 @@
+#include "app/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
 
-#include "app/dispatcher.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
@@ -80,11 +81,19 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
     const char* args;
     const char* error;
   } cases[] = {
-      {"read_dir", "{}", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
-      {"read_dir", R"({"path":null})", "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
-      {"save_text_file", R"({"path":"/tmp/x"})", "invalid args `contents` for command `save_text_file`: command save_text_file missing required key contents"},
-      {"session_write", R"({"json":"{}"})", "invalid args `name` for command `session_write`: command session_write missing required key name"},
-      {"set_tray_labels", R"({"labels":5})", "invalid args `labels` for command `set_tray_labels`: invalid type: integer `5`, expected struct TrayLabels"},
+      {"read_dir", "{}",
+       "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+      {"read_dir", R"({"path":null})",
+       "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
+      {"save_text_file", R"({"path":"/tmp/x"})",
+       "invalid args `contents` for command `save_text_file`: command save_text_file missing "
+       "required key contents"},
+      {"session_write", R"({"json":"{}"})",
+       "invalid args `name` for command `session_write`: command session_write missing required "
+       "key name"},
+      {"set_tray_labels", R"({"labels":5})",
+       "invalid args `labels` for command `set_tray_labels`: invalid type: integer `5`, expected "
+       "struct TrayLabels"},
   };
   for (const auto& c : cases) {
     if (!find_command(c.cmd)) continue;  // that area is not wired in this build
@@ -113,7 +122,8 @@ TEST_F(Dispatch, ModelsDirFreeBytesIsZeroWithoutAnExistingAncestor) {
 }
 
 TEST_F(Dispatch, TrayLabelsWithoutATray) {
-  auto a = call(app_, "set_tray_labels", R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");
+  auto a = call(app_, "set_tray_labels",
+                R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "tray icon not found");
 }

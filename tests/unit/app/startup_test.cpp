@@ -43,7 +43,7 @@ TEST(Startup, PluginOrderStatesAndContext) {
   RecordingFace face;
   ASSERT_EQ(run(face, {}), 0);
   EXPECT_EQ(face.plugins, (std::vector<std::string>{"single-instance", "dialog", "opener",
-                                                     "autostart", "updater", "system-locale"}));
+                                                    "autostart", "updater", "system-locale"}));
   EXPECT_EQ(face.scripts, (std::vector<std::string>{"window.__QB_SYSTEM_LANGS__ = [];"}));
   EXPECT_GE(face.states_before_setup, 4u);
   EXPECT_TRUE(face.has_pending);

@@ -1,9 +1,10 @@
+#include "app/tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "app/tray.hpp"
 #include "app/window.hpp"
 #include "desktop/testing.hpp"
 
@@ -54,8 +55,10 @@ TEST(TrayLabels, ParseTable) {
       {R"(5)", "", "invalid type: integer `5`, expected struct TrayLabels"},
       {R"("text")", "", "invalid type: string \"text\", expected struct TrayLabels"},
       {R"({"show":"S","stopDaemon":"D","quit":"Q"})", "", "missing field `forceQuit`"},
-      {R"({"show":"S","stopDaemon":"D","quit":"Q","forceQuit":"F"})", "quit", "duplicate field `quit`"},
-      {R"({"show":1,"stopDaemon":"D","quit":"Q","forceQuit":"F"})", "", "invalid type: integer `1`, expected a string"},
+      {R"({"show":"S","stopDaemon":"D","quit":"Q","forceQuit":"F"})", "quit",
+       "duplicate field `quit`"},
+      {R"({"show":1,"stopDaemon":"D","quit":"Q","forceQuit":"F"})", "",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = parse_tray_labels(*parse_ordered_json_strict(c.json), c.duplicate);

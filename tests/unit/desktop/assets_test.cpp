@@ -1,7 +1,7 @@
+#include "desktop/assets.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-
-#include "desktop/assets.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -58,10 +58,14 @@ TEST(Assets, MimeTypes) {
   struct {
     const char* path;
     const char* mime;
-  } cases[] = {{"/a.css", "text/css; charset=utf-8"}, {"/a.woff2", "font/woff2"},
-               {"/a.svg", "image/svg+xml"},          {"/a.wasm", "application/wasm"},
-               {"/a.json", "application/json"},      {"/a", "application/octet-stream"},
-               {"/dir.d/file", "application/octet-stream"}, {"/x.unknown", "application/octet-stream"}};
+  } cases[] = {{"/a.css", "text/css; charset=utf-8"},
+               {"/a.woff2", "font/woff2"},
+               {"/a.svg", "image/svg+xml"},
+               {"/a.wasm", "application/wasm"},
+               {"/a.json", "application/json"},
+               {"/a", "application/octet-stream"},
+               {"/dir.d/file", "application/octet-stream"},
+               {"/x.unknown", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(mime_for_path(c.path), c.mime) << c.path;
 }
 

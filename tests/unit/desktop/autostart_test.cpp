@@ -1,9 +1,10 @@
+#include "desktop/autostart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "desktop/autostart.hpp"
 #include "platform/env.hpp"
 
 namespace qb::desktop {

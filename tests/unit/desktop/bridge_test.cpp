@@ -1,6 +1,7 @@
+#include "desktop/bridge.hpp"
+
 #include <gtest/gtest.h>
 
-#include "desktop/bridge.hpp"
 #include "desktop/call.hpp"
 
 namespace qb::desktop {
@@ -28,9 +29,8 @@ TEST(DecodeCall, AcceptsOnlyOurMessages) {
 }
 
 TEST(DecodeCall, ReadsArgumentsBytesAndRepeatedKeys) {
-  auto m = decode_call(R"({"v":1,"key":")" + kKey +
-                           R"(","load":"L","id":3,"cmd":"c","args":{"a":1,"a":2}})",
-                       kKey);
+  auto m = decode_call(
+      R"({"v":1,"key":")" + kKey + R"(","load":"L","id":3,"cmd":"c","args":{"a":1,"a":2}})", kKey);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->cmd, "c");
   EXPECT_EQ(m->id, 3u);

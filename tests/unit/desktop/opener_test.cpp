@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "desktop/opener.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qb::desktop {
 namespace {

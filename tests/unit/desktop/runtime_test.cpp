@@ -1,10 +1,10 @@
+#include "common/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <latch>
-
-#include "common/runtime.hpp"
 
 namespace qb {
 namespace {

@@ -1,10 +1,11 @@
+#include "desktop/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "desktop/single_instance.hpp"
 #include "platform/env.hpp"
 
 namespace qb::desktop {
