@@ -42,7 +42,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 
 if [ "$have_ui" = 1 ]; then
-  step "page: unit tests" bash -c 'cd ui && npm test --silent'
+  step "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" \
+    bash -c 'cd ui && npm test --silent'
   if grep -q '"e2e"' ui/package.json; then
     step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" \
       bash -c 'cd ui && npm run e2e --silent'

@@ -1,0 +1,130 @@
+// The real bridge without WebKit: the page's posted messages come as lines on standard
+// input, the batches the page would receive go out as lines on standard output. The real
+// wire codec, permission check and dispatcher answer them. The page-side test loads the
+// real shim against this program.
+//   qb-bridge-harness --print-shim    the initialisation script, then exit
+//   qb-bridge-harness                 serve; the first output line is the key
+// Two extra commands exist only here: harness_emit {name, payload} broadcasts an event,
+// harness_channel {onEvent, count} sends count numbered messages on the channel.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/run.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/bridge_shim.hpp"
+
+namespace {
+
+using namespace qb;
+
+struct Named : desktop::Plugin {
+  explicit Named(std::string n) : n_(std::move(n)) {}
+  std::string name() const override { return n_; }
+  std::string n_;
+};
+
+class HarnessFace : public desktop::Face, public desktop::Host {
+ public:
+  explicit HarnessFace(std::string key) : key_(std::move(key)) {}
+
+  std::unique_ptr<desktop::Plugin> single_instance_plugin(
+      std::function<void(const desktop::AppHandle&, const desktop::Forwarded&)>) override {
+    return std::make_unique<Named>("single-instance");
+  }
+  std::unique_ptr<desktop::Plugin> dialog_plugin() override {
+    return std::make_unique<Named>("dialog");
+  }
+
+  int run(desktop::AppSpec spec) override {
+    spec_ = std::move(spec);
+    spec_.core->host = this;
+    auto real = spec_.invoke_handler;
+    spec_.invoke_handler = [real](desktop::CommandMessage& m, const desktop::AppHandle& app) {
+      const Json* args = std::get_if<Json>(&m.payload);
+      if (m.name == "harness_emit" && args) {
+        app.emit(args->value("name", std::string()), args->value("payload", Json()));
+        m.responder.resolve(nullptr);
+        return true;
+      }
+      if (m.name == "harness_channel" && args && args->contains("onEvent") && m.channels) {
+        auto id = (*args)["onEvent"].value("$qbChannel", std::uint64_t{0});
+        auto ch = m.channels(id);
+        for (int i = 0; i < args->value("count", 0); ++i) ch.send(Json{{"n", i}});
+        m.responder.resolve(nullptr);
+        return true;
+      }
+      return real(m, app);
+    };
+    std::cout << key_ << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto call = desktop::decode_call(line, key_);
+      if (!call) continue;
+      desktop::CommandMessage msg;
+      msg.name = call->cmd;
+      msg.payload = std::move(call->payload);
+      msg.duplicate_key = call->duplicate_key;
+      const std::string load = call->load;
+      const std::uint64_t id = call->id;
+      msg.responder = desktop::Responder(
+          [this, load, id](bool ok, Json v) { outbox_.answer(load, id, ok, std::move(v)); });
+      msg.channels = [this, load](std::uint64_t ch) {
+        return desktop::Channel(ch, [this, load](std::uint64_t c, std::uint64_t seq, Json v) {
+          outbox_.channel(load, c, seq, std::move(v));
+        });
+      };
+      desktop::route_call(spec_, msg, [this](std::string_view g, std::string_view op,
+                                             const Json&, const desktop::Responder& r) {
+        if (g != "window") return false;
+        ops_.push_back(std::string(op));
+        r.resolve(nullptr);
+        return true;
+      });
+    }
+    return 0;
+  }
+
+  void post_main(std::function<void()> fn) override { fn(); }
+  void deliver_event(std::string_view name, const Json& payload) override {
+    outbox_.event(name, payload);
+  }
+  desktop::WindowPort* window(std::string_view) override { return nullptr; }
+  desktop::TrayPort* tray(std::string_view) override { return nullptr; }
+  std::expected<desktop::TrayPort*, std::string> create_tray(desktop::TrayDef) override {
+    return std::unexpected("no tray here");
+  }
+  void exit(int code) override { ::_exit(code); }
+  [[noreturn]] void restart() override { ::_exit(0); }
+
+ private:
+  void flush() {
+    std::string batch = outbox_.drain();
+    if (batch.empty()) return;
+    std::lock_guard lk(out_mu_);
+    std::cout << batch << std::endl;
+  }
+  std::string key_;
+  desktop::AppSpec spec_;
+  desktop::Outbox outbox_{[this] { flush(); }};
+  std::mutex out_mu_;
+  std::vector<std::string> ops_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A fixed key keeps the printed shim and the served key the same across two runs.
+  const std::string key = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
+  if (argc > 1 && std::string(argv[1]) == "--print-shim") {
+    std::cout << desktop::bridge_shim_script(key);
+    return 0;
+  }
+  HarnessFace face(key);
+  auto spec = app::assemble(face, {});
+  spec.setup = nullptr;  // no tray and no daemon launch here
+  return face.run(std::move(spec));
+}
