@@ -36,6 +36,9 @@ struct Fixtures {
   stdfs::path root;
   stdfs::path lib_a, lib_b, lib_c;
   std::vector<stdfs::path> header_files_a, header_files_b, header_files_b0, header_files_c;
+  // The other files the scan reads (config.json, README.md): part of the floor, not of the
+  // header bytes.
+  std::vector<stdfs::path> small_files_a, small_files_b, small_files_b0;
 };
 
 void write_file(const stdfs::path& p, const std::string& s) {
@@ -73,9 +76,12 @@ const char* kMoeConfig =
 
 // ~98k tensors: 48 layers x 256 experts x 4 projections x (weight + scale), plus attention;
 // 960 per shard gives 103 shards.
-void make_moe(const stdfs::path& dir, std::vector<stdfs::path>& headers) {
+void make_moe(const stdfs::path& dir, std::vector<stdfs::path>& headers,
+              std::vector<stdfs::path>& small) {
   write_file(dir / "config.json", kMoeConfig);
   write_file(dir / "README.md", "---\nlicense: apache-2.0\n---\n");
+  small.push_back(dir / "config.json");
+  small.push_back(dir / "README.md");
   std::vector<std::string> names;
   for (int l = 0; l < 48; ++l) {
     for (int e = 0; e < 256; ++e) {
@@ -145,6 +151,7 @@ Fixtures& fixtures() {
         }
       }
       write_file(d / "README.md", "---\nlicense: llama3.1\n---\n");
+      f->small_files_a.push_back(d / "README.md");
     }
     for (int i = 0; i < 100; ++i) {
       auto d = f->lib_a / ("st-" + std::to_string(i));
@@ -153,6 +160,8 @@ Fixtures& fixtures() {
                  R"("num_hidden_layers":32,"num_attention_heads":32,"num_key_value_heads":8,)"
                  R"("hidden_size":4096})");
       write_file(d / "README.md", "---\nlicense: mit\n---\n# Card\n" + std::string(4000, 'x'));
+      f->small_files_a.push_back(d / "config.json");
+      f->small_files_a.push_back(d / "README.md");
       for (int s = 0; s < 2; ++s) {
         std::string h = "{";
         std::uint64_t off = 0;
@@ -176,11 +185,16 @@ Fixtures& fixtures() {
       write_file(d / "quillberg_weight.json", qbw_index(300));
       write_file(d / "README.md", "---\nlicense: apache-2.0\n---\n");
       f->header_files_a.push_back(d / "quillberg_weight.json");
+      f->small_files_a.push_back(d / "config.json");
+      f->small_files_a.push_back(d / "README.md");
     }
     // B: depth.
     for (int m = 0; m < 5; ++m) {
-      make_moe(f->lib_b / ("moe-" + std::to_string(m)), f->header_files_b);
-      if (m == 0) f->header_files_b0 = f->header_files_b;
+      make_moe(f->lib_b / ("moe-" + std::to_string(m)), f->header_files_b, f->small_files_b);
+      if (m == 0) {
+        f->header_files_b0 = f->header_files_b;
+        f->small_files_b0 = f->small_files_b;
+      }
     }
     // C: one big index.
     write_file(f->lib_c / "qbw-300k" / "quillberg_weight.json", qbw_index(300000));
@@ -214,29 +228,65 @@ std::uint64_t header_bytes(const std::vector<stdfs::path>& files) {
   return sum;
 }
 
-// The floor: open each file and read its header bytes into memory, nothing else.
-void read_headers_only(const std::vector<stdfs::path>& files) {
-  std::string buf;
-  for (const auto& p : files) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::uint64_t n = 0;
+// The floor: open each file the scan reads and read the bytes it reads, once each, with one
+// pread into a buffer that is already resident. A fresh buffer per run would time page faults
+// (on a virtual machine they cost more than the copy), which are not reading and which the
+// scan need not pay either.
+struct ReadSpan {
+  stdfs::path path;
+  std::uint64_t offset = 0, length = 0;
+};
+
+std::vector<ReadSpan> floor_spans(const std::vector<stdfs::path>& headers,
+                                  const std::vector<stdfs::path>& small) {
+  std::vector<ReadSpan> out;
+  for (const auto& p : headers) {
     if (p.extension() == ".json") {
-      struct stat st {};
-      ::fstat(fd, &st);
-      buf.resize(static_cast<std::size_t>(st.st_size));
-      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+      out.push_back({p, 0, stdfs::file_size(p)});
     } else {
-      unsigned char b[8] = {};
-      if (::pread(fd, b, 8, 0) == 8) {
-        for (int i = 7; i >= 0; --i) n = (n << 8) | b[i];
-      }
-      buf.resize(static_cast<std::size_t>(n));
-      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 8));
+      // The 8-byte length is read first, then the header.
+      out.push_back({p, 0, 8});
+      out.push_back({p, 8, header_bytes({p}) - 8});
     }
-    benchmark::ClobberMemory();
-    ::close(fd);
   }
+  // config.json whole, README.md up to 16 KiB.
+  for (const auto& p : small) {
+    std::uint64_t n = stdfs::file_size(p);
+    if (p.filename() == "README.md") n = std::min<std::uint64_t>(n, 16384);
+    out.push_back({p, 0, n});
+  }
+  return out;
 }
+
+class Floor {
+ public:
+  explicit Floor(std::vector<ReadSpan> spans) : spans_(std::move(spans)) {
+    std::uint64_t most = 1;
+    for (const auto& s : spans_) most = std::max(most, s.length);
+    buf_.assign(static_cast<std::size_t>(most), 1);  // touched: resident before timing
+  }
+  void read() {
+    const stdfs::path* open_path = nullptr;
+    int fd = -1;
+    for (const auto& s : spans_) {
+      if (!open_path || *open_path != s.path) {
+        if (fd >= 0) ::close(fd);
+        fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        open_path = &s.path;
+      }
+      benchmark::DoNotOptimize(::pread(fd, buf_.data(), static_cast<std::size_t>(s.length),
+                                       static_cast<off_t>(s.offset)));
+      benchmark::ClobberMemory();
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::vector<ReadSpan> spans_;
+  std::vector<char> buf_;
+};
 
 double seconds_of(const std::function<void()>& fn, int runs) {
   std::vector<double> t;
@@ -277,9 +327,12 @@ double peak_added_mib(const std::string& mode, const stdfs::path& dir) {
 }
 
 void report(benchmark::State& state, const std::vector<stdfs::path>& files,
-            const std::function<void()>& scan, const std::string& mode, const stdfs::path& dir) {
+            const std::vector<stdfs::path>& small, const std::function<void()>& scan,
+            const std::string& mode, const stdfs::path& dir) {
   std::uint64_t bytes = header_bytes(files);
-  double floor_s = seconds_of([&] { read_headers_only(files); }, 7);
+  Floor floor(floor_spans(files, small));
+  floor.read();
+  double floor_s = seconds_of([&] { floor.read(); }, 7);
   double scan_s = seconds_of(scan, 5);
   double peak = peak_added_mib(mode, dir);
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
@@ -295,7 +348,7 @@ void BM_LibraryA_300Entries(benchmark::State& state) {
   auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_a)); };
   scan();  // warm
   for (auto _ : state) scan();
-  report(state, f.header_files_a, scan, "scan", f.lib_a);
+  report(state, f.header_files_a, f.small_files_a, scan, "scan", f.lib_a);
 }
 
 void BM_OneMoeModel_100kTensors(benchmark::State& state) {
@@ -304,7 +357,7 @@ void BM_OneMoeModel_100kTensors(benchmark::State& state) {
   auto scan = [&] { benchmark::DoNotOptimize(qb::models::describe_model_entry(dir, "moe-0")); };
   scan();
   for (auto _ : state) scan();
-  report(state, f.header_files_b0, scan, "describe", dir);
+  report(state, f.header_files_b0, f.small_files_b0, scan, "describe", dir);
 }
 
 void BM_LibraryB_FiveMoeModels(benchmark::State& state) {
@@ -312,7 +365,7 @@ void BM_LibraryB_FiveMoeModels(benchmark::State& state) {
   auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_b)); };
   scan();
   for (auto _ : state) scan();
-  report(state, f.header_files_b, scan, "scan", f.lib_b);
+  report(state, f.header_files_b, f.small_files_b, scan, "scan", f.lib_b);
 }
 
 void BM_LibraryC_Qbw300kEntries(benchmark::State& state) {
@@ -320,7 +373,7 @@ void BM_LibraryC_Qbw300kEntries(benchmark::State& state) {
   auto scan = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(f.lib_c)); };
   scan();
   for (auto _ : state) scan();
-  report(state, f.header_files_c, scan, "scan", f.lib_c);
+  report(state, f.header_files_c, {}, scan, "scan", f.lib_c);
 }
 
 BENCHMARK(BM_LibraryA_300Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -343,6 +396,17 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("VmHWM:", 0) == 0) std::printf("%ld\n", std::atol(line.c_str() + 6));
+    }
+    return 0;
+  }
+  // Profiling mode: build the fixtures, scan one library a few times, exit (for callgrind,
+  // with --toggle-collect on the scan).
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--qb-profile=")) {
+    std::string_view lib = std::string_view(argv[1]).substr(13);
+    auto& f = fixtures();
+    const stdfs::path& dir = lib == "A" ? f.lib_a : lib == "B" ? f.lib_b : f.lib_c;
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      benchmark::DoNotOptimize(qb::models::scan_models_dir(dir));
     }
     return 0;
   }

@@ -17,17 +17,20 @@
 #include <unordered_map>
 
 #include "fit/file_read.hpp"
+#include "fit/header_fast.hpp"
 
 namespace qb::fit {
 namespace {
+
+using detail::is_byte_dtype;
+using detail::QbwAcc;
+using detail::sat_add;
+using detail::TensorRec;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxHeader = 536870912;  // 512 MiB
 constexpr double kGiB = 1073741824.0;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kU64Max / a) return kU64Max;
   return a * b;
@@ -46,7 +49,8 @@ bool has_bom_or_nul(std::string_view text) {
 }
 
 // Which dtype wins: the largest total, on a tie the greater text.
-std::optional<std::string> dominant(const std::map<std::string, std::uint64_t>& totals) {
+std::optional<std::string> dominant(
+    const std::map<std::string, std::uint64_t, std::less<>>& totals) {
   const std::string* best = nullptr;
   std::uint64_t best_total = 0;
   for (const auto& [dtype, total] : totals) {
@@ -101,13 +105,6 @@ class SkippingSax {
 };
 
 // One safetensors header into a name -> tensor table (repeated names: the last counts).
-struct TensorRec {
-  bool valid = false;
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> elements;
-  std::string dtype;
-};
-
 class HeaderSax : public SkippingSax {
  public:
   std::unordered_map<std::string, TensorRec> tensors;
@@ -279,19 +276,6 @@ class HeaderSax : public SkippingSax {
 };
 
 // The qbw index: quant_format, tensors (the last array counts), counts.experts_bank.
-struct QbwAcc {
-  std::uint64_t packed = 0;  // elements of 1-byte dtypes (two per element when 4-bit)
-  std::uint64_t plain = 0;   // elements of other dtypes
-  std::uint64_t experts_packed = 0;
-  std::uint64_t experts_plain = 0;
-  std::map<std::string, std::uint64_t> dtype_elements;
-};
-
-bool is_byte_dtype(std::string_view dtype) {
-  return iequals_ascii(dtype, "uint8") || iequals_ascii(dtype, "u8") ||
-         iequals_ascii(dtype, "int8") || iequals_ascii(dtype, "i8");
-}
-
 class QbwSax : public SkippingSax {
  public:
   bool root_object = false;
@@ -504,7 +488,15 @@ const SortedJson* footprint_cfg(const SortedJson& root) {
 struct ShardTotals {
   std::uint64_t resident = 0, experts = 0, params = 0, expert_params = 0;
   std::set<std::uint64_t> expert_layers;
-  std::map<std::string, std::uint64_t> dtype_bytes;
+  std::map<std::string, std::uint64_t, std::less<>> dtype_bytes;
+};
+
+// What one reading thread reuses from shard to shard.
+struct ShardScratch {
+  std::string buf;
+  std::string lower;
+  std::vector<detail::TensorView> views;
+  std::unordered_set<std::string_view> seen;
 };
 
 bool read_header(const std::filesystem::path& file, std::string& buf) {
@@ -538,40 +530,63 @@ bool read_header(const std::filesystem::path& file, std::string& buf) {
   return pread_all(buf.data(), buf.size(), 8);
 }
 
-bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
-               std::string& buf, ShardTotals& t) {
-  if (!read_header(file, buf)) return false;
-  if (has_bom_or_nul(buf)) return false;
-  HeaderSax sax;
-  if (!SortedJson::sax_parse(buf.data(), buf.data() + buf.size(), &sax,
-                             nlohmann::detail::input_format_t::json, true)) {
-    return false;
+void count_tensor(std::string_view lower, std::uint64_t size,
+                  const std::optional<std::uint64_t>& elements, std::string_view dtype,
+                  std::uint64_t num_layers, bool four_bit, ShardTotals& t) {
+  TensorClass cls = classify_tensor(lower, num_layers);
+  if (cls == TensorClass::Resident) {
+    t.resident = sat_add(t.resident, size);
+  } else if (cls == TensorClass::Experts) {
+    t.experts = sat_add(t.experts, size);
+    if (auto layer = parse_layer_index(lower)) t.expert_layers.insert(*layer);
+  } else {
+    return;
   }
-  if (!sax.root_object) return false;
-  for (const auto& [name, rec] : sax.tensors) {
+  if (is_scale_tensor(lower)) return;
+  if (elements) {
+    std::uint64_t p =
+        sat_mul(*elements, static_cast<std::uint64_t>(packed_params_per_element(dtype, four_bit)));
+    t.params = sat_add(t.params, p);
+    if (cls == TensorClass::Experts) t.expert_params = sat_add(t.expert_params, p);
+  }
+  auto it = t.dtype_bytes.find(dtype);
+  if (it == t.dtype_bytes.end()) it = t.dtype_bytes.emplace(std::string(dtype), 0).first;
+  it->second = sat_add(it->second, size);
+}
+
+std::optional<detail::HeaderTable> strict_table(std::string_view text) {
+  HeaderSax sax;
+  if (!SortedJson::sax_parse(text.data(), text.data() + text.size(), &sax,
+                             nlohmann::detail::input_format_t::json, true)) {
+    return std::nullopt;
+  }
+  if (!sax.root_object) return std::nullopt;
+  return detail::HeaderTable(std::make_move_iterator(sax.tensors.begin()),
+                             std::make_move_iterator(sax.tensors.end()));
+}
+
+bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
+               ShardScratch& sc, ShardTotals& t) {
+  if (!read_header(file, sc.buf)) return false;
+  if (has_bom_or_nul(sc.buf)) return false;
+  if (detail::fast_header(sc.buf, sc.views, sc.seen)) {
+    for (const auto& v : sc.views) {
+      // Fast-path names are ASCII: ASCII lower case is the Unicode one.
+      sc.lower.assign(v.name);
+      for (char& ch : sc.lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      count_tensor(sc.lower, v.size, v.elements, v.dtype, num_layers, four_bit, t);
+    }
+    return true;
+  }
+  auto table = strict_table(sc.buf);
+  if (!table) return false;
+  for (const auto& [name, rec] : *table) {
     if (!rec.valid) return false;
   }
-  for (const auto& [name, rec] : sax.tensors) {
-    std::string lower = lower_unicode(name);
-    TensorClass cls = classify_tensor(lower, num_layers);
-    if (cls == TensorClass::Resident) {
-      t.resident = sat_add(t.resident, rec.size);
-    } else if (cls == TensorClass::Experts) {
-      t.experts = sat_add(t.experts, rec.size);
-      if (auto layer = parse_layer_index(lower)) t.expert_layers.insert(*layer);
-    } else {
-      continue;
-    }
-    if (is_scale_tensor(lower)) continue;
-    if (rec.elements) {
-      std::uint64_t p =
-          sat_mul(*rec.elements,
-                  static_cast<std::uint64_t>(packed_params_per_element(rec.dtype, four_bit)));
-      t.params = sat_add(t.params, p);
-      if (cls == TensorClass::Experts) t.expert_params = sat_add(t.expert_params, p);
-    }
-    auto& d = t.dtype_bytes[rec.dtype];
-    d = sat_add(d, rec.size);
+  for (const auto& [name, rec] : *table) {
+    count_tensor(lower_unicode(name), rec.size, rec.elements, rec.dtype, num_layers, four_bit, t);
   }
   return true;
 }
@@ -596,9 +611,9 @@ bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t n
   std::size_t threads = std::min<std::size_t>(
       {std::max(1u, std::thread::hardware_concurrency()), 8, files.size() / kShardsPerThread});
   if (threads <= 1) {
-    std::string buf;
+    ShardScratch sc;
     for (const auto& f : files) {
-      if (!add_shard(f, num_layers, four_bit, buf, out)) return false;
+      if (!add_shard(f, num_layers, four_bit, sc, out)) return false;
     }
     return true;
   }
@@ -609,11 +624,11 @@ bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t n
     std::vector<std::jthread> pool;
     for (std::size_t i = 0; i < threads; ++i) {
       pool.emplace_back([&, i] {
-        std::string buf;
+        ShardScratch sc;
         while (!failed.load(std::memory_order_relaxed)) {
           std::size_t k = next.fetch_add(1);
           if (k >= files.size()) break;
-          if (!add_shard(files[k], num_layers, four_bit, buf, parts[i])) failed = true;
+          if (!add_shard(files[k], num_layers, four_bit, sc, parts[i])) failed = true;
         }
       });
     }
@@ -749,25 +764,72 @@ std::vector<std::filesystem::path> collect_safetensors_files(const std::filesyst
   return out;
 }
 
-std::optional<QbwIndexSummary> read_qbw_index(const std::filesystem::path& dir,
-                                              std::optional<double> active_ratio) {
-  auto text = read_regular_file(dir / "quillberg_weight.json");
-  if (!text || has_bom_or_nul(*text)) return std::nullopt;
+namespace detail {
+
+std::optional<HeaderTable> strict_header_table(std::string_view text) {
+  if (has_bom_or_nul(text)) return std::nullopt;
+  return strict_table(text);
+}
+
+std::optional<QbwTable> strict_qbw_table(std::string_view text) {
+  if (has_bom_or_nul(text)) return std::nullopt;
   QbwSax sax;
-  if (!SortedJson::sax_parse(text->data(), text->data() + text->size(), &sax,
+  if (!SortedJson::sax_parse(text.data(), text.data() + text.size(), &sax,
                              nlohmann::detail::input_format_t::json, true)) {
     return std::nullopt;
   }
+  QbwTable t;
+  t.root_object = sax.root_object;
+  t.quant_format = std::move(sax.quant_format);
+  t.acc = std::move(sax.acc);
+  t.experts_bank = sax.experts_bank;
+  return t;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The common shape streams through a small window; anything else is read whole and parsed
+// strictly.
+std::optional<detail::QbwTable> read_qbw_table(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  detail::ReadFn read = [fd](char* dst, std::size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::read(fd, dst, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  detail::QbwTable fast;
+  if (detail::fast_qbw(read, fast)) return fast;
+  auto text = read_regular_file(file);
+  if (!text) return std::nullopt;
+  return detail::strict_qbw_table(*text);
+}
+
+}  // namespace
+
+std::optional<QbwIndexSummary> read_qbw_index(const std::filesystem::path& dir,
+                                              std::optional<double> active_ratio) {
+  auto table = read_qbw_table(dir / "quillberg_weight.json");
+  if (!table) return std::nullopt;
   QbwIndexSummary out;
-  if (!sax.root_object) return out;
+  if (!table->root_object) return out;
   bool four_bit = false;
-  if (sax.quant_format && !iequals_ascii(*sax.quant_format, "none")) {
-    std::string label = ascii_upper(*sax.quant_format);
+  if (table->quant_format && !iequals_ascii(*table->quant_format, "none")) {
+    std::string label = ascii_upper(*table->quant_format);
     label = label.substr(0, label.find('_'));
     four_bit = is_4bit_label(label);
     out.label = std::move(label);
   }
-  const QbwAcc& a = sax.acc;
+  const QbwAcc& a = table->acc;
   std::uint64_t factor = four_bit ? 2 : 1;
   std::uint64_t total = sat_add(sat_mul(a.packed, factor), a.plain);
   std::uint64_t experts = sat_add(sat_mul(a.experts_packed, factor), a.experts_plain);
@@ -775,7 +837,7 @@ std::optional<QbwIndexSummary> read_qbw_index(const std::filesystem::path& dir,
   if (!out.label && !a.dtype_elements.empty()) {
     out.label = dtype_quant_label(*dominant(a.dtype_elements));
   }
-  out.experts_bank = sax.experts_bank;
+  out.experts_bank = table->experts_bank;
   return out;
 }
 

@@ -1,0 +1,383 @@
+#include "fit/header_fast.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "fit/file_read.hpp"
+#include "fit/footprint.hpp"
+
+namespace qb::fit::detail {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr int kMaxDepth = 64;
+
+// String bytes the fast reader takes as they are: printable ASCII less '"' and '\'. An escape,
+// a control character or any byte above 0x7F sends the text to the strict parser, which
+// checks them (and UTF-8) its own way.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// A cursor over [p, e). Every step fails rather than guess: a failure only means "not the
+// common shape".
+struct Cursor {
+  const char* p;
+  const char* e;
+
+  void ws() {
+    while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+  bool eat(char c) {
+    ws();
+    if (p < e && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  bool str(std::string_view& out) {
+    if (!eat('"')) return false;
+    const char* s = p;
+    while (p < e && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e || *p != '"') return false;
+    out = std::string_view(s, static_cast<std::size_t>(p - s));
+    ++p;
+    return true;
+  }
+  // An unsigned integer as JSON writes it; leading zeros and values past 64 bits (which the
+  // strict parser reads as floats) fail.
+  bool uint(std::uint64_t& v) {
+    ws();
+    if (p >= e || *p < '0' || *p > '9') return false;
+    if (*p == '0') {
+      ++p;
+      v = 0;
+      return p >= e || *p < '0' || *p > '9';
+    }
+    v = 0;
+    while (p < e && *p >= '0' && *p <= '9') {
+      auto d = static_cast<std::uint64_t>(*p - '0');
+      if (v > (kU64Max - d) / 10) return false;
+      v = v * 10 + d;
+      ++p;
+    }
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(e - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p += w.size();
+    return true;
+  }
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    ws();
+    if (p >= e) return false;
+    std::string_view s;
+    std::uint64_t u = 0;
+    switch (*p) {
+      case '{':
+        ++p;
+        if (eat('}')) return true;
+        do {
+          if (!str(s) || !eat(':') || !skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat('}');
+      case '[':
+        ++p;
+        if (eat(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat(']');
+      case '"':
+        return str(s);
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return uint(u);
+    }
+  }
+  // [u, ...]: the product, none past 64 bits (as shape_element_count).
+  bool shape(std::optional<std::uint64_t>& elements) {
+    if (!eat('[')) return false;
+    if (eat(']')) {
+      elements = 1;
+      return true;
+    }
+    std::uint64_t prod = 1;
+    bool fits = true;
+    do {
+      std::uint64_t v = 0;
+      if (!uint(v)) return false;
+      if (prod != 0 && v > kU64Max / prod) fits = false;
+      prod *= v;
+    } while (eat(','));
+    if (!eat(']')) return false;
+    elements = fits ? std::optional<std::uint64_t>(prod) : std::nullopt;
+    return true;
+  }
+  bool at_end() {
+    ws();
+    return p == e;
+  }
+};
+
+bool header_entry(Cursor& c, TensorView& t) {
+  if (!c.eat('{')) return false;
+  bool dtype = false, shape = false, offsets = false;
+  do {
+    std::string_view k;
+    if (!c.str(k) || !c.eat(':')) return false;
+    if (k == "dtype" && !dtype) {
+      dtype = true;
+      if (!c.str(t.dtype)) return false;
+    } else if (k == "shape" && !shape) {
+      shape = true;
+      if (!c.shape(t.elements)) return false;
+    } else if (k == "data_offsets" && !offsets) {
+      offsets = true;
+      std::uint64_t a = 0, b = 0;
+      if (!c.eat('[') || !c.uint(a) || !c.eat(',') || !c.uint(b) || !c.eat(']') || b < a) {
+        return false;
+      }
+      t.size = b - a;
+    } else {
+      return false;  // repeated or other members
+    }
+  } while (c.eat(','));
+  return c.eat('}') && dtype && offsets;
+}
+
+// A window over a stream: refilled at the points between values the reader chooses, so views
+// taken inside one value stay valid until the next refill.
+class Window {
+ public:
+  Window(const ReadFn& read, std::size_t cap) : read_(read), buf_(cap) { c.p = c.e = buf_.data(); }
+  Cursor c{};
+
+  // Keeps at least half a window ahead of the cursor while the stream lasts. False on a read
+  // error or a NUL byte.
+  bool refill() {
+    auto left = static_cast<std::size_t>(c.e - c.p);
+    if (eof_ || left >= buf_.size() / 2) return true;
+    std::memmove(buf_.data(), c.p, left);
+    char* end = buf_.data() + left;
+    char* const limit = buf_.data() + buf_.size();
+    while (!eof_ && end < limit) {
+      ssize_t n = read_(end, static_cast<std::size_t>(limit - end));
+      if (n < 0) return false;
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      if (std::memchr(end, 0, static_cast<std::size_t>(n))) return false;
+      end += n;
+    }
+    c.p = buf_.data();
+    c.e = end;
+    return true;
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  const ReadFn& read_;
+  std::vector<char> buf_;
+  bool eof_ = false;
+};
+
+class QbwReader {
+ public:
+  explicit QbwReader(QbwTable& out) : out_(out) {}
+
+  bool entry(Cursor& c) {
+    if (!c.eat('{')) return false;
+    std::string_view name, dtype, kind;
+    std::optional<std::uint64_t> shape;
+    bool has_name = false, has_dtype = false, has_shape = false, has_kind = false;
+    if (!c.eat('}')) {
+      do {
+        std::string_view k;
+        if (!c.str(k) || !c.eat(':')) return false;
+        bool ok = true;
+        if (k == "name") {
+          ok = !has_name && c.str(name);
+          has_name = true;
+        } else if (k == "dtype") {
+          ok = !has_dtype && c.str(dtype);
+          has_dtype = true;
+        } else if (k == "shape") {
+          ok = !has_shape && c.shape(shape);
+          has_shape = true;
+        } else if (k == "kind") {
+          ok = !has_kind && c.str(kind);
+          has_kind = true;
+        } else {
+          ok = c.skip(1);
+        }
+        if (!ok) return false;
+      } while (c.eat(','));
+      if (!c.eat('}')) return false;
+    }
+    // The name is ASCII here, so ASCII lower case is the Unicode one.
+    lower_.assign(name);
+    for (char& ch : lower_) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (is_scale_tensor(lower_) || !shape) return true;
+    std::uint64_t n = *shape;
+    QbwAcc& a = out_.acc;
+    bool byte = is_byte_dtype(dtype);
+    auto& total = byte ? a.packed : a.plain;
+    total = sat_add(total, n);
+    if (kind == "experts_bank") {
+      auto& e = byte ? a.experts_packed : a.experts_plain;
+      e = sat_add(e, n);
+    }
+    if (!last_ || last_->first != dtype) {
+      auto it = a.dtype_elements.find(dtype);
+      if (it == a.dtype_elements.end()) it = a.dtype_elements.emplace(std::string(dtype), 0).first;
+      last_ = &*it;
+    }
+    last_->second = sat_add(last_->second, n);
+    return true;
+  }
+
+  bool counts(Cursor& c) {
+    if (!c.eat('{')) return false;
+    if (c.eat('}')) return true;
+    bool seen = false;
+    do {
+      std::string_view k;
+      if (!c.str(k) || !c.eat(':')) return false;
+      if (k == "experts_bank") {
+        std::uint64_t v = 0;
+        if (seen || !c.uint(v)) return false;
+        seen = true;
+        out_.experts_bank = v > 0;
+      } else if (!c.skip(2)) {
+        return false;
+      }
+    } while (c.eat(','));
+    return c.eat('}');
+  }
+
+  bool run(Window& w) {
+    if (!w.refill()) return false;
+    Cursor& c = w.c;
+    if (c.e - c.p >= 3 && std::memcmp(c.p, "\xEF\xBB\xBF", 3) == 0) return false;
+    if (!c.eat('{')) return false;
+    out_.root_object = true;
+    if (!c.eat('}')) {
+      bool quant = false, tensors = false, counts_seen = false;
+      do {
+        if (!w.refill()) return false;
+        std::string_view k;
+        if (!c.str(k) || !c.eat(':')) return false;
+        if (k == "quant_format") {
+          std::string_view v;
+          if (quant || !c.str(v)) return false;
+          quant = true;
+          out_.quant_format = std::string(v);
+        } else if (k == "tensors") {
+          if (tensors || !c.eat('[')) return false;
+          tensors = true;
+          if (!c.eat(']')) {
+            do {
+              if (!w.refill() || !entry(c)) return false;
+            } while (c.eat(','));
+            if (!c.eat(']')) return false;
+          }
+        } else if (k == "counts") {
+          if (counts_seen || !counts(c)) return false;
+          counts_seen = true;
+        } else if (!c.skip(1)) {
+          return false;
+        }
+      } while (c.eat(','));
+      if (!c.eat('}')) return false;
+    }
+    // Only white space may follow, to the end of the stream.
+    for (;;) {
+      if (!c.at_end()) return false;
+      if (w.eof()) return true;
+      if (!w.refill()) return false;
+    }
+  }
+
+ private:
+  QbwTable& out_;
+  std::string lower_;
+  std::pair<const std::string, std::uint64_t>* last_ = nullptr;
+};
+
+}  // namespace
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+
+bool is_byte_dtype(std::string_view dtype) {
+  return iequals_ascii(dtype, "uint8") || iequals_ascii(dtype, "u8") ||
+         iequals_ascii(dtype, "int8") || iequals_ascii(dtype, "i8");
+}
+
+bool fast_header(std::string_view text, std::vector<TensorView>& out,
+                 std::unordered_set<std::string_view>& seen) {
+  out.clear();
+  Cursor c{text.data(), text.data() + text.size()};
+  if (!c.eat('{')) return false;
+  if (!c.eat('}')) {
+    bool metadata = false;
+    do {
+      std::string_view key;
+      if (!c.str(key) || !c.eat(':')) return false;
+      if (key == "__metadata__") {
+        if (metadata || !c.skip(1)) return false;
+        metadata = true;
+        continue;
+      }
+      TensorView& t = out.emplace_back();
+      t.name = key;
+      if (!header_entry(c, t)) return false;
+    } while (c.eat(','));
+    if (!c.eat('}')) return false;
+  }
+  if (!c.at_end()) return false;
+  // Repeated names (the last counts) are rare: the strict parser takes them.
+  seen.clear();
+  seen.reserve(out.size());
+  for (const auto& t : out) {
+    if (!seen.insert(t.name).second) return false;
+  }
+  return true;
+}
+
+bool fast_qbw(const ReadFn& read, QbwTable& out, std::size_t window) {
+  out = QbwTable{};
+  Window w(read, window);
+  QbwReader reader(out);
+  return reader.run(w);
+}
+
+std::optional<HeaderTable> fast_header_table(std::string_view text) {
+  std::vector<TensorView> views;
+  std::unordered_set<std::string_view> seen;
+  if (!fast_header(text, views, seen)) return std::nullopt;
+  HeaderTable t;
+  for (const auto& v : views) {
+    t[std::string(v.name)] = TensorRec{true, v.size, v.elements, std::string(v.dtype)};
+  }
+  return t;
+}
+
+}  // namespace qb::fit::detail

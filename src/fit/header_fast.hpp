@@ -1,0 +1,75 @@
+#pragma once
+// Internal to qb_fit (and its tests): the fast readers of the common shape of safetensors
+// headers and of the qbw index, and the tables both readers give, so the tests can hold the
+// fast reader to the strict stream parser.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace qb::fit::detail {
+
+// One tensor of a safetensors header as the fast reader saw it: views into the header text.
+struct TensorView {
+  std::string_view name;
+  std::string_view dtype;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> elements;
+};
+
+// Fills out from a header of the common shape: a flat object of entries with a string dtype,
+// a shape of unsigned integers and two unsigned data_offsets (end >= start), plus any
+// "__metadata__"; plain ASCII strings, unsigned integers, no repeated names. False for
+// anything else (out is then meaningless): the caller falls back to the strict parser, which
+// gives the answer for every other text.
+bool fast_header(std::string_view text, std::vector<TensorView>& out,
+                 std::unordered_set<std::string_view>& seen);
+
+// What the qbw reader keeps of the index.
+struct QbwAcc {
+  std::uint64_t packed = 0;  // elements of 1-byte dtypes (two per element when 4-bit)
+  std::uint64_t plain = 0;   // elements of other dtypes
+  std::uint64_t experts_packed = 0;
+  std::uint64_t experts_plain = 0;
+  std::map<std::string, std::uint64_t, std::less<>> dtype_elements;
+};
+struct QbwTable {
+  bool root_object = false;
+  std::optional<std::string> quant_format;
+  QbwAcc acc;
+  bool experts_bank = false;
+};
+
+bool is_byte_dtype(std::string_view dtype);
+// Saturating, so sums do not depend on grouping.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
+
+// Reads up to n bytes into dst: the count, 0 at the end, below 0 on an error.
+using ReadFn = std::function<ssize_t(char* dst, std::size_t n)>;
+// The index read through a small window refilled from read, so a large index never needs
+// a buffer of its own size. False when the text is not of the common shape (or holds a NUL,
+// begins with a byte-order mark, or a read fails): the caller falls back to the strict parser.
+bool fast_qbw(const ReadFn& read, QbwTable& out, std::size_t window = 96 * 1024);
+
+// The strict stream parsers' results, for the fallback and the tests. A header table is
+// nothing when the text does not parse or its root is not an object.
+struct TensorRec {
+  bool valid = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> elements;
+  std::string dtype;
+  bool operator==(const TensorRec&) const = default;
+};
+using HeaderTable = std::map<std::string, TensorRec>;
+std::optional<HeaderTable> strict_header_table(std::string_view text);
+std::optional<HeaderTable> fast_header_table(std::string_view text);
+// The qbw table; nothing when the text does not parse.
+std::optional<QbwTable> strict_qbw_table(std::string_view text);
+
+}  // namespace qb::fit::detail
