@@ -1,0 +1,293 @@
+// The fast readers against the strict stream parser: wherever the fast reader answers, its
+// table is the strict one; on anything outside the common shape it must decline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fit/footprint.hpp"
+#include "fit/header_fast.hpp"
+#include "fixtures.hpp"
+
+namespace qb::fit {
+namespace {
+
+using detail::QbwTable;
+using qb::testing::TempDir;
+using qb::testing::write_safetensors;
+using qb::testing::write_text;
+
+struct Row {
+  const char* name;
+  std::string text;
+  bool fast;  // the fast reader takes it
+};
+
+void expect_header_agrees(const std::string& text, const char* name, std::optional<bool> fast) {
+  auto strict = detail::strict_header_table(text);
+  auto quick = detail::fast_header_table(text);
+  if (fast) {
+    EXPECT_EQ(quick.has_value(), *fast) << name;
+  }
+  if (!quick) return;
+  ASSERT_TRUE(strict.has_value()) << name;
+  EXPECT_EQ(*quick, *strict) << name;
+}
+
+const std::string kCommonHeader =
+    R"({"__metadata__":{"format":"pt"},"model.layers.0.mlp.experts.1.w":{"dtype":"U8","shape":[2048,384],"data_offsets":[0,786432]},"b":{"dtype":"F32","shape":[16],"data_offsets":[786432,786496]}})";
+
+TEST(FitFastPath, HeaderTable) {
+  const std::string nul_in_name =
+      std::string(R"({"a)") + '\0' + R"(":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})";
+  const Row rows[] = {
+      {"common shape", kCommonHeader, true},
+      {"empty object", "{}", true},
+      {"white space everywhere",
+       " \n{ \"a\" :\t{ \"dtype\" : \"F16\" ,\r\n \"shape\" : [ 1 , 2 ] , \"data_offsets\" : [ 0 "
+       ", 4 ] } }  \n",
+       true},
+      {"reordered keys", R"({"a":{"data_offsets":[0,4],"shape":[2],"dtype":"F16"}})", true},
+      {"no shape", R"({"a":{"dtype":"F16","data_offsets":[0,4]}})", true},
+      {"empty shape", R"({"a":{"dtype":"F16","shape":[],"data_offsets":[0,2]}})", true},
+      {"shape past 64 bits",
+       R"({"a":{"dtype":"F16","shape":[4294967296,4294967296],"data_offsets":[0,2]}})", true},
+      {"zero dimension before a huge one",
+       R"({"a":{"dtype":"F16","shape":[0,18446744073709551615,7],"data_offsets":[0,0]}})", true},
+      {"largest offsets",
+       R"({"a":{"dtype":"F16","shape":[1],"data_offsets":[0,18446744073709551615]}})", true},
+      {"metadata of every plain kind",
+       R"({"__metadata__":{"s":"x","n":12,"t":true,"f":false,"z":null,"a":[1,[2,{}]]},"a":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})",
+       true},
+      {"metadata as a string", R"({"__metadata__":"x"})", true},
+      {"DEL in a name", "{\"a\x7F\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}",
+       true},
+      // Outside the common shape: the strict parser answers.
+      {"offset past 64 bits",
+       R"({"a":{"dtype":"F16","shape":[1],"data_offsets":[0,18446744073709551616]}})", false},
+      {"dimension past 64 bits",
+       R"({"a":{"dtype":"F16","shape":[18446744073709551616],"data_offsets":[0,2]}})", false},
+      {"exponent offset", R"({"a":{"dtype":"F16","shape":[1],"data_offsets":[0,1e3]}})", false},
+      {"exponent dimension", R"({"a":{"dtype":"F16","shape":[1E2],"data_offsets":[0,2]}})", false},
+      {"fraction", R"({"a":{"dtype":"F16","shape":[1.0],"data_offsets":[0,2]}})", false},
+      {"negative dimension", R"({"a":{"dtype":"F16","shape":[-1],"data_offsets":[0,2]}})", false},
+      {"negative zero offset", R"({"a":{"dtype":"F16","shape":[1],"data_offsets":[-0,2]}})", false},
+      {"leading zero", R"({"a":{"dtype":"F16","shape":[01],"data_offsets":[0,2]}})", false},
+      {"escaped quote in a name", R"({"a\"b":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})",
+       false},
+      {"unicode escape in a name",
+       R"({"a\u0041":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})", false},
+      {"escape in a dtype", R"({"a":{"dtype":"F\u0031\u0036","shape":[1],"data_offsets":[0,2]}})",
+       false},
+      {"non-ASCII name", "{\"\xC3\xA9\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}",
+       false},
+      {"invalid UTF-8", "{\"\xFF\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}",
+       false},
+      {"raw tab in a name", "{\"a\tb\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}",
+       false},
+      {"repeated name, last valid",
+       R"({"a":{"dtype":"F16"},"a":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})", false},
+      {"repeated name, last invalid",
+       R"({"a":{"dtype":"F16","shape":[1],"data_offsets":[0,2]},"a":{"dtype":"F16"}})", false},
+      {"repeated member", R"({"a":{"dtype":"F16","data_offsets":[0,2],"data_offsets":[2,1]}})",
+       false},
+      {"repeated metadata", R"({"__metadata__":{},"__metadata__":[]})", false},
+      {"missing dtype", R"({"a":{"shape":[1],"data_offsets":[0,2]}})", false},
+      {"missing data_offsets", R"({"a":{"dtype":"F16","shape":[1]}})", false},
+      {"other member", R"({"a":{"dtype":"F16","x":1,"data_offsets":[0,2]}})", false},
+      {"three offsets", R"({"a":{"dtype":"F16","data_offsets":[0,2,9]}})", false},
+      {"one offset", R"({"a":{"dtype":"F16","data_offsets":[0]}})", false},
+      {"end before start", R"({"a":{"dtype":"F16","data_offsets":[5,2]}})", false},
+      {"dtype not a string", R"({"a":{"dtype":7,"data_offsets":[0,2]}})", false},
+      {"entry not an object", R"({"a":5})", false},
+      {"metadata with a fraction", R"({"__metadata__":{"v":1.5}})", false},
+      {"BOM", "\xEF\xBB\xBF{}", false},
+      {"NUL padding", std::string("{}\0\0\0\0\0\0", 8), false},
+      {"NUL in a name", nul_in_name, false},
+      {"trailing text", "{} x", false},
+      {"trailing comma", R"({"a":{"dtype":"F16","data_offsets":[0,2]},})", false},
+      {"array root", "[]", false},
+      {"truncated", kCommonHeader.substr(0, kCommonHeader.size() - 1), false},
+  };
+  for (const auto& r : rows) expect_header_agrees(r.text, r.name, r.fast);
+}
+
+TEST(FitFastPath, HeaderPrefixesNeverAccepted) {
+  // Every cut of a common header is malformed: the fast reader must decline each.
+  for (std::size_t n = 0; n < kCommonHeader.size(); ++n) {
+    EXPECT_FALSE(detail::fast_header_table(kCommonHeader.substr(0, n))) << n;
+  }
+}
+
+// A whole checkpoint read through the fast reader and through the strict parser (its names
+// spelt with escapes, which change no name) gives one estimate.
+TEST(FitFastPath, EstimateSameEitherWay) {
+  auto entry = [](const std::string& name, const char* dtype, const char* shape, std::uint64_t a,
+                  std::uint64_t b) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":" + shape +
+           ",\"data_offsets\":[" + std::to_string(a) + "," + std::to_string(b) + "]}";
+  };
+  auto header = [&](bool escaped) {
+    auto n = [&](std::string s) {
+      if (escaped) s.replace(s.find('.'), 1, "\\u002e");
+      return s;
+    };
+    return "{\"__metadata__\":{\"format\":\"pt\"}," +
+           entry(n("model.layers.3.mlp.experts.7.down_proj.weight"), "U8", "[2000,1000]", 0,
+                 2000000) +
+           "," +
+           entry(n("model.layers.3.mlp.experts.7.down_proj.weight_scale"), "F32", "[2000]", 0,
+                 8000) +
+           "," + entry(n("model.layers.61.self_attn.q_proj.weight"), "BF16", "[1000]", 0, 2000) +
+           "," + entry(n("Model.Norm.weight"), "BF16", "[4096]", 0, 8192) + "," +
+           entry(n("model.visual.blocks.0.attn.qkv.weight"), "BF16", "[10]", 0, 20) + "," +
+           entry(n("lm_head.weight"), "F16", "[4294967296,4294967296]", 0, 1 << 30) + "}";
+  };
+  ASSERT_TRUE(detail::fast_header_table(header(false)));
+  ASSERT_FALSE(detail::fast_header_table(header(true)));
+  std::optional<SafetensorsEstimate> got[2];
+  for (int escaped = 0; escaped < 2; ++escaped) {
+    TempDir t;
+    write_text(t / "config.json", R"({"num_hidden_layers":61})");
+    write_safetensors(t / "model-1.safetensors", header(escaped == 1));
+    write_safetensors(t / "model-2.safetensors", kCommonHeader);
+    got[escaped] = estimate_safetensors_footprint(t.path(), true, 0.25);
+    ASSERT_TRUE(got[escaped]) << escaped;
+  }
+  EXPECT_EQ(got[0]->fit.resident_gb, got[1]->fit.resident_gb);
+  EXPECT_EQ(got[0]->fit.experts_gb, got[1]->fit.experts_gb);
+  EXPECT_EQ(got[0]->fit.expert_layer_gb, got[1]->fit.expert_layer_gb);
+  EXPECT_EQ(got[0]->param_count.total_b, got[1]->param_count.total_b);
+  EXPECT_EQ(got[0]->param_count.active_b, got[1]->param_count.active_b);
+  EXPECT_EQ(got[0]->label, got[1]->label);
+}
+
+// The fast qbw reader over text, read in pieces of at most chunk bytes.
+std::optional<QbwTable> fast_qbw_of(const std::string& text, std::size_t window,
+                                    std::size_t chunk) {
+  std::size_t at = 0;
+  detail::ReadFn read = [&](char* dst, std::size_t n) -> ssize_t {
+    n = std::min({n, chunk, text.size() - at});
+    std::memcpy(dst, text.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  };
+  QbwTable t;
+  if (!detail::fast_qbw(read, t, window)) return std::nullopt;
+  return t;
+}
+
+void expect_same(const QbwTable& a, const QbwTable& b, const std::string& name) {
+  EXPECT_EQ(a.root_object, b.root_object) << name;
+  EXPECT_EQ(a.quant_format, b.quant_format) << name;
+  EXPECT_EQ(a.acc.packed, b.acc.packed) << name;
+  EXPECT_EQ(a.acc.plain, b.acc.plain) << name;
+  EXPECT_EQ(a.acc.experts_packed, b.acc.experts_packed) << name;
+  EXPECT_EQ(a.acc.experts_plain, b.acc.experts_plain) << name;
+  EXPECT_EQ(a.acc.dtype_elements, b.acc.dtype_elements) << name;
+  EXPECT_EQ(a.experts_bank, b.experts_bank) << name;
+}
+
+void expect_qbw_agrees(const std::string& text, const std::string& name, std::optional<bool> fast,
+                       std::size_t window = 96 * 1024, std::size_t chunk = 1 << 20) {
+  auto strict = detail::strict_qbw_table(text);
+  auto quick = fast_qbw_of(text, window, chunk);
+  if (fast) {
+    EXPECT_EQ(quick.has_value(), *fast) << name;
+  }
+  if (!quick) return;
+  ASSERT_TRUE(strict.has_value()) << name;
+  expect_same(*quick, *strict, name);
+}
+
+const std::string kCommonIndex =
+    R"({"format":1,"quant_format":"mxfp4_moe","counts":{"experts_bank":1},"tensors":[)"
+    R"({"name":"model.layers.0.mlp.experts.0.w","dtype":"U8","shape":[2048,384],"kind":"experts_bank","offset":0},)"
+    R"({"name":"model.layers.0.attn.w","dtype":"BF16","shape":[2048,384],"kind":"dense","offset":786432},)"
+    R"({"name":"model.layers.0.attn.w_scale","dtype":"F32","shape":[16],"kind":"dense","offset":9}]})";
+
+TEST(FitFastPath, QbwTable) {
+  const Row rows[] = {
+      {"common shape", kCommonIndex, true},
+      {"empty object", "{}", true},
+      {"empty tensors and counts", R"({"tensors":[],"counts":{}})", true},
+      {"white space and reordered members",
+       " {\n \"tensors\" : [ { \"shape\" : [ 3 ] , \"kind\" : \"experts_bank\" , \"dtype\" : "
+       "\"BF16\" , \"name\" : \"x\" } ] ,\t\"quant_format\" : \"NONE\" } \r\n",
+       true},
+      {"missing members", R"({"tensors":[{},{"shape":[5]},{"name":"a","shape":[]}]})", true},
+      {"scale names in upper case",
+       R"({"tensors":[{"name":"A.WEIGHT_SCALE","dtype":"F32","shape":[10]},{"name":"Global.X","shape":[3]}]})",
+       true},
+      {"shape past 64 bits", R"({"tensors":[{"name":"a","shape":[4294967296,4294967296]}]})", true},
+      {"largest dimension",
+       R"({"tensors":[{"name":"a","dtype":"I8","shape":[18446744073709551615,1]}]})", true},
+      {"saturating totals",
+       R"({"tensors":[{"name":"a","dtype":"F16","shape":[18446744073709551615]},{"name":"b","dtype":"F16","shape":[9]}]})",
+       true},
+      {"other members of every plain kind",
+       R"({"meta":{"a":[true,false,null,"s",{}]},"tensors":[{"name":"a","offset":7,"extra":[[1]],"shape":[2]}],"counts":{"other":{"x":[1]},"experts_bank":0}})",
+       true},
+      // Outside the common shape: the strict parser answers.
+      {"array root", "[]", false},
+      {"BOM", "\xEF\xBB\xBF{}", false},
+      {"NUL", std::string("{}\0", 3), false},
+      {"trailing text", "{} x", false},
+      {"truncated", kCommonIndex.substr(0, kCommonIndex.size() - 1), false},
+      {"escape in a name", R"({"tensors":[{"name":"a\u002eweight_scale","shape":[5]}]})", false},
+      {"escape in quant_format",
+       R"({"quant_format":"mx\u0066p4","tensors":[{"dtype":"u8","shape":[5]}]})", false},
+      {"non-ASCII name", "{\"tensors\":[{\"name\":\"\xC3\x89.SCALE\",\"shape\":[5]}]}", false},
+      {"name not a string", R"({"tensors":[{"name":5,"shape":[5]}]})", false},
+      {"negative dimension", R"({"tensors":[{"name":"a","shape":[-1,5]}]})", false},
+      {"exponent dimension", R"({"tensors":[{"name":"a","shape":[1e3]}]})", false},
+      {"dimension past 64 bits", R"({"tensors":[{"name":"a","shape":[18446744073709551616]}]})",
+       false},
+      {"repeated tensors",
+       R"({"tensors":[{"name":"a","dtype":"BF16","shape":[9]}],"tensors":[{"name":"a","dtype":"F16","shape":[1]}]})",
+       false},
+      {"repeated quant_format", R"({"quant_format":"a","quant_format":"NONE"})", false},
+      {"repeated member of an entry", R"({"tensors":[{"name":"a","name":"b_scale","shape":[1]}]})",
+       false},
+      {"repeated counts", R"({"counts":{"experts_bank":3},"counts":{}})", false},
+      {"repeated experts_bank", R"({"counts":{"experts_bank":3,"experts_bank":0}})", false},
+      {"entry not an object", R"({"tensors":[5,{"name":"a","shape":[1]}]})", false},
+      {"counts as an array", R"({"counts":[{"experts_bank":3}]})", false},
+      {"experts_bank not a count", R"({"counts":{"experts_bank":-3}})", false},
+      {"quant_format not a string", R"({"quant_format":7})", false},
+  };
+  for (const auto& r : rows) expect_qbw_agrees(r.text, r.name, r.fast);
+  for (std::size_t n = 0; n < kCommonIndex.size(); ++n) {
+    EXPECT_FALSE(fast_qbw_of(kCommonIndex.substr(0, n), 96 * 1024, 1 << 20)) << n;
+  }
+}
+
+TEST(FitFastPath, QbwWindowRefills) {
+  std::string big = R"({"quant_format":"nvfp4","tensors":[)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) big += ",\n";
+    big += R"({"name":"model.layers.)" + std::to_string(i % 7) + ".w" + std::to_string(i) +
+           (i % 5 == 0 ? "_scale" : "") + R"(","dtype":")" + (i % 3 ? "U8" : "BF16") +
+           R"(","shape":[)" + std::to_string(i + 1) + R"(,3],"kind":")" +
+           (i % 2 ? "experts_bank" : "dense") + R"("})";
+  }
+  big += R"(],"counts":{"experts_bank":1500}}   )";
+  // Windows and read sizes that cut entries, names and numbers anywhere.
+  for (std::size_t window : {512u, 1000u, 4096u, 96u * 1024}) {
+    for (std::size_t chunk : {1u, 7u, 300u, 1u << 20}) {
+      expect_qbw_agrees(big, "window " + std::to_string(window) + " chunk " + std::to_string(chunk),
+                        true, window, chunk);
+    }
+  }
+  // A window smaller than an entry declines rather than guess.
+  EXPECT_FALSE(fast_qbw_of(big, 64, 1 << 20));
+  // A NUL or a cut far past the first window is still seen.
+  std::string nul = big;
+  nul[nul.size() - 10] = '\0';
+  expect_qbw_agrees(nul, "NUL near the end", false, 4096, 300);
+  expect_qbw_agrees(big.substr(0, big.size() - 5), "cut near the end", false, 4096, 300);
+}
+
+}  // namespace
+}  // namespace qb::fit
