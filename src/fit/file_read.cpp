@@ -22,26 +22,40 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   }
   std::string out;
   std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max);
-  out.resize(static_cast<std::size_t>(want));
+  // Not zero-filled: every byte kept is one read.
+  // (The size is returned explicitly: libstdc++ 12 hands the operation the capacity.)
+  auto len = static_cast<std::size_t>(want);
+  out.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since fstat; keep reading up to max.
-      if (got >= max) break;
-      std::size_t grow = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, 65536));
-      out.resize(got + grow);
-    }
+  auto fail = [&] {
+    ::close(fd);
+    return std::nullopt;
+  };
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return fail();
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
+  // The file may have grown since fstat; keep reading up to max, through a small buffer so
+  // the usual case (nothing more) costs one read.
+  while (got == out.size() && got < max) {
+    char more[4096];
+    auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, sizeof more));
+    ssize_t n = ::read(fd, more, ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    out.append(more, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   return out;
 }
 
@@ -53,7 +67,10 @@ std::string lossy_utf8(std::string_view s) {
   int32_t i = 0;
   while (i < len) {
     if (p[i] < 0x80) {
-      out += static_cast<char>(p[i++]);
+      int32_t run = i;
+      while (run < len && p[run] < 0x80) ++run;
+      out.append(s.data() + i, static_cast<std::size_t>(run - i));
+      i = run;
       continue;
     }
     int32_t start = i;

@@ -496,7 +496,7 @@ struct ShardScratch {
   std::string buf;
   std::string lower;
   std::vector<detail::TensorView> views;
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::uint32_t> seen;
 };
 
 bool read_header(const std::filesystem::path& file, std::string& buf) {
@@ -526,7 +526,10 @@ bool read_header(const std::filesystem::path& file, std::string& buf) {
   // A damaged length in a small file must not allocate.
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 8 || n > size - 8) return false;
-  buf.assign(static_cast<std::size_t>(n), '\0');
+  // Not zero-filled: the header is read whole or the shard fails.
+  // (The size is returned explicitly: libstdc++ 12 hands the operation the capacity.)
+  auto len = static_cast<std::size_t>(n);
+  buf.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
   return pread_all(buf.data(), buf.size(), 8);
 }
 

@@ -42,6 +42,16 @@ struct Cursor {
   bool str(std::string_view& out) {
     if (!eat('"')) return false;
     const char* s = p;
+    // Eight bytes at a time while none is a quote, a backslash, a control byte or above 0x7F.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (e - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
+      std::uint64_t odd = (x - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | x;
+      if (odd & kHigh) break;
+      p += 8;
+    }
     while (p < e && kPlain[static_cast<unsigned char>(*p)]) ++p;
     if (p >= e || *p != '"') return false;
     out = std::string_view(s, static_cast<std::size_t>(p - s));
@@ -332,7 +342,7 @@ bool is_byte_dtype(std::string_view dtype) {
 }
 
 bool fast_header(std::string_view text, std::vector<TensorView>& out,
-                 std::unordered_set<std::string_view>& seen) {
+                 std::vector<std::uint32_t>& seen) {
   out.clear();
   Cursor c{text.data(), text.data() + text.size()};
   if (!c.eat('{')) return false;
@@ -353,11 +363,19 @@ bool fast_header(std::string_view text, std::vector<TensorView>& out,
     if (!c.eat('}')) return false;
   }
   if (!c.at_end()) return false;
-  // Repeated names (the last counts) are rare: the strict parser takes them.
-  seen.clear();
-  seen.reserve(out.size());
-  for (const auto& t : out) {
-    if (!seen.insert(t.name).second) return false;
+  // Repeated names (the last counts) are rare: the strict parser takes them. An open
+  // addressing set of indices, its storage reused.
+  std::size_t cap = 16;
+  while (cap < out.size() * 2) cap *= 2;
+  seen.assign(cap, 0);
+  std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::size_t slot = hash(out[i].name) & (cap - 1);
+    while (seen[slot] != 0) {
+      if (out[seen[slot] - 1].name == out[i].name) return false;
+      slot = (slot + 1) & (cap - 1);
+    }
+    seen[slot] = static_cast<std::uint32_t>(i + 1);
   }
   return true;
 }
@@ -371,7 +389,7 @@ bool fast_qbw(const ReadFn& read, QbwTable& out, std::size_t window) {
 
 std::optional<HeaderTable> fast_header_table(std::string_view text) {
   std::vector<TensorView> views;
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::uint32_t> seen;
   if (!fast_header(text, views, seen)) return std::nullopt;
   HeaderTable t;
   for (const auto& v : views) {

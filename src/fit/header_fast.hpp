@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace qb::fit::detail {
@@ -28,8 +27,9 @@ struct TensorView {
 // "__metadata__"; plain ASCII strings, unsigned integers, no repeated names. False for
 // anything else (out is then meaningless): the caller falls back to the strict parser, which
 // gives the answer for every other text.
+// seen is scratch for the repeated-name check, reused from header to header.
 bool fast_header(std::string_view text, std::vector<TensorView>& out,
-                 std::unordered_set<std::string_view>& seen);
+                 std::vector<std::uint32_t>& seen);
 
 // What the qbw reader keeps of the index.
 struct QbwAcc {
