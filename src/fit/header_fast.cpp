@@ -29,7 +29,11 @@ struct Cursor {
   const char* e;
 
   void ws() {
-    while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    // Most tokens follow one another directly: one test in the usual case.
+    while (p < e && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      ++p;
+    }
   }
   bool eat(char c) {
     ws();
@@ -68,13 +72,21 @@ struct Cursor {
       v = 0;
       return p >= e || *p < '0' || *p > '9';
     }
-    v = 0;
-    while (p < e && *p >= '0' && *p <= '9') {
-      auto d = static_cast<std::uint64_t>(*p - '0');
-      if (v > (kU64Max - d) / 10) return false;
-      v = v * 10 + d;
+    // Nineteen digits always fit in 64 bits; only a twentieth needs the overflow test.
+    const char* s = p;
+    std::uint64_t x = 0;
+    while (p < e && *p >= '0' && *p <= '9' && p - s < 19) {
+      x = x * 10 + static_cast<std::uint64_t>(*p - '0');
       ++p;
     }
+    if (p < e && *p >= '0' && *p <= '9') {
+      auto d = static_cast<std::uint64_t>(*p - '0');
+      if (x > (kU64Max - d) / 10) return false;
+      x = x * 10 + d;
+      ++p;
+      if (p < e && *p >= '0' && *p <= '9') return false;
+    }
+    v = x;
     return true;
   }
   bool word(std::string_view w) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
@@ -233,10 +236,43 @@ std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
   std::vector<ScannedModel> out;
   std::vector<std::string> names;
   if (!list_names(models_dir, names)) return out;
-  for (const auto& raw : names) {
-    if (raw.starts_with('.')) continue;  // staging and cache folders
-    std::string name = fit::lossy_utf8(raw);
-    if (auto m = describe_model_entry(models_dir / raw, name)) out.push_back(std::move(*m));
+  // Entries are independent, so a large library is described by a few threads. Each result
+  // keeps its listing position: the stable sort then breaks ties in listing order as before.
+  std::vector<std::optional<ScannedModel>> found(names.size());
+  auto describe = [&](std::size_t i) {
+    const std::string& raw = names[i];
+    if (raw.starts_with('.')) return;  // staging and cache folders
+    found[i] = describe_model_entry(models_dir / raw, fit::lossy_utf8(raw));
+  };
+  constexpr std::size_t kEntriesPerThread = 16;
+  std::size_t threads = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, names.size() / kEntriesPerThread});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < names.size(); ++i) describe(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> errors(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (std::size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          try {
+            for (std::size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) {
+              describe(i);
+            }
+          } catch (...) {
+            errors[t] = std::current_exception();
+            next = names.size();
+          }
+        });
+      }
+    }
+    for (auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  for (auto& m : found) {
+    if (m) out.push_back(std::move(*m));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ScannedModel& a, const ScannedModel& b) { return a.name < b.name; });
