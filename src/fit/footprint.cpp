@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -488,6 +489,7 @@ const SortedJson* footprint_cfg(const SortedJson& root) {
 struct ShardTotals {
   std::uint64_t resident = 0, experts = 0, params = 0, expert_params = 0;
   std::set<std::uint64_t> expert_layers;
+  std::optional<std::uint64_t> last_layer;  // the last one inserted
   std::map<std::string, std::uint64_t, std::less<>> dtype_bytes;
 };
 
@@ -533,19 +535,117 @@ bool read_header(const std::filesystem::path& file, std::string& buf) {
   return pread_all(buf.data(), buf.size(), 8);
 }
 
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (s.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The substrings the class and scale rules test, found in one pass over the lower-cased name
+// (the rules' answers are those of separate searches).
+enum : unsigned {
+  kMtp = 1,
+  kNextn = 2,
+  kNgram = 4,
+  kExperts = 8,
+  kShared = 16,
+  kLanguageModel = 32,
+  kScale = 64,
+  kGlobal = 128,
+};
+
+// Whether lit starts at n[i].
+template <std::size_t N>
+bool lit_at(std::string_view n, std::size_t i, const char (&lit)[N]) {
+  if (n.size() - i < N - 1) return false;
+  // Byte by byte: near misses such as "layers" for "language_model" end at once.
+  for (std::size_t k = 1; k < N - 1; ++k) {
+    if (n[i + k] != lit[k]) return false;
+  }
+  return true;
+}
+
+// The first two bytes of every substring above: most positions of a name start none, and
+// one table test skips them.
+constexpr std::array<std::uint64_t, 1024> kPairs = [] {
+  std::array<std::uint64_t, 1024> t{};
+  for (const char* w : {"mt", "ne", "ng", ".e", "sh", "sc", "la", "gl"}) {
+    unsigned v = static_cast<unsigned char>(w[0]) | static_cast<unsigned char>(w[1]) << 8;
+    t[v >> 6] |= std::uint64_t{1} << (v & 63);
+  }
+  return t;
+}();
+
+unsigned name_facts(std::string_view n) {
+  unsigned f = 0;
+  for (std::size_t i = 0; i + 1 < n.size(); ++i) {
+    unsigned v = static_cast<unsigned char>(n[i]) | static_cast<unsigned char>(n[i + 1]) << 8;
+    if (!(kPairs[v >> 6] >> (v & 63) & 1)) continue;
+    switch (n[i]) {
+      case 'm':
+        if (lit_at(n, i, "mtp")) f |= kMtp;
+        break;
+      case 'n':
+        if (lit_at(n, i, "nextn")) f |= kNextn;
+        if (lit_at(n, i, "ngram_embedding")) f |= kNgram;
+        break;
+      case '.':
+        if (lit_at(n, i, ".experts.")) f |= kExperts;
+        break;
+      case 's':
+        if (lit_at(n, i, "shared")) f |= kShared;
+        if (lit_at(n, i, "scale")) f |= kScale;
+        break;
+      case 'l':
+        if (lit_at(n, i, "language_model")) f |= kLanguageModel;
+        break;
+      case 'g':
+        if (lit_at(n, i, "global")) f |= kGlobal;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+TensorClass classify_with(std::string_view n, unsigned f, std::uint64_t num_layers) {
+  if (f & (kMtp | kNextn)) return TensorClass::Mtp;
+  if (f & kNgram) return TensorClass::Ple;
+  if ((f & kExperts) && !(f & kShared)) return TensorClass::Experts;
+  if ((f & kLanguageModel) ||
+      starts_with_any(n, {"model.layers", "model.embed", "model.norm", "model.final", "lm_head",
+                          "output.", "token_embd"})) {
+    auto layer = parse_layer_index(n);
+    return layer && *layer >= num_layers ? TensorClass::Mtp : TensorClass::Resident;
+  }
+  if (starts_with_any(n, {"visual", "vision", "model.visual", "model.vision", "multi_modal",
+                          "model.multi_modal", "audio", "model.audio", "mm_", "model.connector",
+                          "model.projector", "image_newline"})) {
+    return TensorClass::Vision;
+  }
+  return TensorClass::Resident;
+}
+
 void count_tensor(std::string_view lower, std::uint64_t size,
                   const std::optional<std::uint64_t>& elements, std::string_view dtype,
                   std::uint64_t num_layers, bool four_bit, ShardTotals& t) {
-  TensorClass cls = classify_tensor(lower, num_layers);
+  unsigned facts = name_facts(lower);
+  TensorClass cls = classify_with(lower, facts, num_layers);
   if (cls == TensorClass::Resident) {
     t.resident = sat_add(t.resident, size);
   } else if (cls == TensorClass::Experts) {
     t.experts = sat_add(t.experts, size);
-    if (auto layer = parse_layer_index(lower)) t.expert_layers.insert(*layer);
+    // Shards hold long runs of one layer's experts.
+    if (auto layer = parse_layer_index(lower); layer && layer != t.last_layer) {
+      t.expert_layers.insert(*layer);
+      t.last_layer = layer;
+    }
   } else {
     return;
   }
-  if (is_scale_tensor(lower)) return;
+  if (facts & (kScale | kGlobal)) return;
   if (elements) {
     std::uint64_t p =
         sat_mul(*elements, static_cast<std::uint64_t>(packed_params_per_element(dtype, four_bit)));
@@ -574,12 +674,18 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
   if (has_bom_or_nul(sc.buf)) return false;
   if (detail::fast_header(sc.buf, sc.views, sc.seen)) {
     for (const auto& v : sc.views) {
-      // Fast-path names are ASCII: ASCII lower case is the Unicode one.
-      sc.lower.assign(v.name);
-      for (char& ch : sc.lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      // Fast-path names are ASCII: ASCII lower case is the Unicode one, and most names
+      // are lower case already.
+      std::string_view lower = v.name;
+      if (std::any_of(lower.begin(), lower.end(),
+                      [](char ch) { return static_cast<unsigned char>(ch - 'A') < 26; })) {
+        sc.lower.assign(v.name);
+        for (char& ch : sc.lower) {
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        lower = sc.lower;
       }
-      count_tensor(sc.lower, v.size, v.elements, v.dtype, num_layers, four_bit, t);
+      count_tensor(lower, v.size, v.elements, v.dtype, num_layers, four_bit, t);
     }
     return true;
   }
@@ -639,13 +745,6 @@ bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t n
   if (failed) return false;
   for (auto& p : parts) merge(out, std::move(p));
   return true;
-}
-
-bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-  for (auto p : prefixes) {
-    if (s.starts_with(p)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -728,21 +827,7 @@ bool is_scale_tensor(std::string_view lower_name) {
 }
 
 TensorClass classify_tensor(std::string_view n, std::uint64_t num_layers) {
-  if (contains(n, "mtp") || contains(n, "nextn")) return TensorClass::Mtp;
-  if (contains(n, "ngram_embedding")) return TensorClass::Ple;
-  if (contains(n, ".experts.") && !contains(n, "shared")) return TensorClass::Experts;
-  if (contains(n, "language_model") ||
-      starts_with_any(n, {"model.layers", "model.embed", "model.norm", "model.final", "lm_head",
-                          "output.", "token_embd"})) {
-    auto layer = parse_layer_index(n);
-    return layer && *layer >= num_layers ? TensorClass::Mtp : TensorClass::Resident;
-  }
-  if (starts_with_any(n, {"visual", "vision", "model.visual", "model.vision", "multi_modal",
-                          "model.multi_modal", "audio", "model.audio", "mm_", "model.connector",
-                          "model.projector", "image_newline"})) {
-    return TensorClass::Vision;
-  }
-  return TensorClass::Resident;
+  return classify_with(n, name_facts(n), num_layers);
 }
 
 bool is_safetensors_file(const std::filesystem::path& path) {

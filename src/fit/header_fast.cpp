@@ -73,9 +73,9 @@ struct Cursor {
       return p >= e || *p < '0' || *p > '9';
     }
     // Nineteen digits always fit in 64 bits; only a twentieth needs the overflow test.
-    const char* s = p;
+    const char* lim = e - p > 19 ? p + 19 : e;
     std::uint64_t x = 0;
-    while (p < e && *p >= '0' && *p <= '9' && p - s < 19) {
+    while (p < lim && static_cast<unsigned char>(*p - '0') < 10) {
       x = x * 10 + static_cast<std::uint64_t>(*p - '0');
       ++p;
     }
@@ -87,6 +87,15 @@ struct Cursor {
       if (p < e && *p >= '0' && *p <= '9') return false;
     }
     v = x;
+    return true;
+  }
+  // The quoted key k (given with its quotes) when it comes next; nothing is consumed
+  // otherwise.
+  template <std::size_t N>
+  bool key(const char (&k)[N]) {
+    ws();
+    if (static_cast<std::size_t>(e - p) < N - 1 || std::memcmp(p, k, N - 1) != 0) return false;
+    p += N - 1;
     return true;
   }
   bool word(std::string_view w) {
@@ -141,8 +150,10 @@ struct Cursor {
     do {
       std::uint64_t v = 0;
       if (!uint(v)) return false;
-      if (prod != 0 && v > kU64Max / prod) fits = false;
-      prod *= v;
+      // Overflow as the strict rule tests it (a zero product never overflows again).
+      std::uint64_t next = 0;
+      if (__builtin_mul_overflow(prod, v, &next)) fits = false;
+      prod = next;
     } while (eat(','));
     if (!eat(']')) return false;
     elements = fits ? std::optional<std::uint64_t>(prod) : std::nullopt;
@@ -158,8 +169,18 @@ bool header_entry(Cursor& c, TensorView& t) {
   if (!c.eat('{')) return false;
   bool dtype = false, shape = false, offsets = false;
   do {
+    // Keys are matched whole as quoted literals first: the common spelling needs no scan.
     std::string_view k;
-    if (!c.str(k) || !c.eat(':')) return false;
+    if (c.key("\"dtype\"")) {
+      k = "dtype";
+    } else if (c.key("\"shape\"")) {
+      k = "shape";
+    } else if (c.key("\"data_offsets\"")) {
+      k = "data_offsets";
+    } else {
+      return false;  // other members (or an escaped spelling): the strict parser decides
+    }
+    if (!c.eat(':')) return false;
     if (k == "dtype" && !dtype) {
       dtype = true;
       if (!c.str(t.dtype)) return false;
@@ -174,10 +195,30 @@ bool header_entry(Cursor& c, TensorView& t) {
       }
       t.size = b - a;
     } else {
-      return false;  // repeated or other members
+      return false;  // repeated members
     }
   } while (c.eat(','));
   return c.eat('}') && dtype && offsets;
+}
+
+// Word-at-a-time hash of a name for the repeated-name check.
+std::size_t name_hash(std::string_view s) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  std::uint64_t w = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);  // the last eight bytes, overlapping
+  } else {
+    for (; i < s.size(); ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+  }
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 // A window over a stream: refilled at the points between values the reader chooses, so views
@@ -380,9 +421,8 @@ bool fast_header(std::string_view text, std::vector<TensorView>& out,
   std::size_t cap = 16;
   while (cap < out.size() * 2) cap *= 2;
   seen.assign(cap, 0);
-  std::hash<std::string_view> hash;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    std::size_t slot = hash(out[i].name) & (cap - 1);
+    std::size_t slot = name_hash(out[i].name) & (cap - 1);
     while (seen[slot] != 0) {
       if (out[seen[slot] - 1].name == out[i].name) return false;
       slot = (slot + 1) & (cap - 1);
