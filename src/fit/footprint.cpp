@@ -729,18 +729,19 @@ bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t n
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<ShardTotals> parts(threads);
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t i = 0; i < threads; ++i) {
-      pool.emplace_back([&, i] {
-        ShardScratch sc;
-        while (!failed.load(std::memory_order_relaxed)) {
-          std::size_t k = next.fetch_add(1);
-          if (k >= files.size()) break;
-          if (!add_shard(files[k], num_layers, four_bit, sc, parts[i])) failed = true;
-        }
-      });
+  auto work = [&](std::size_t i) {
+    ShardScratch sc;
+    while (!failed.load(std::memory_order_relaxed)) {
+      std::size_t k = next.fetch_add(1);
+      if (k >= files.size()) break;
+      if (!add_shard(files[k], num_layers, four_bit, sc, parts[i])) failed = true;
     }
+  };
+  {
+    // The calling thread takes a share too rather than wait.
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work, i);
+    work(0);
   }
   if (failed) return false;
   for (auto& p : parts) merge(out, std::move(p));
