@@ -890,14 +890,20 @@ std::optional<detail::QbwTable> read_qbw_table(const std::filesystem::path& file
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  detail::ReadFn read = [fd](char* dst, std::size_t n) -> ssize_t {
+  detail::ReadAtFn read = [fd](char* dst, std::size_t n, std::uint64_t at) -> ssize_t {
     for (;;) {
-      ssize_t got = ::read(fd, dst, n);
+      ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(at));
       if (got >= 0 || errno != EINTR) return got;
     }
   };
+  // A large index is read by a few threads, a part of at least 4 MiB each.
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t parts = std::min<std::uint64_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, size / (4u << 20)});
   detail::QbwTable fast;
-  if (detail::fast_qbw(read, fast)) return fast;
+  if (detail::fast_qbw(read, size, fast, 96 * 1024, std::max<std::size_t>(parts, 1))) {
+    return fast;
+  }
   auto text = read_regular_file(file);
   if (!text) return std::nullopt;
   return detail::strict_qbw_table(*text);

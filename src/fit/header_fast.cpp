@@ -1,8 +1,10 @@
 #include "fit/header_fast.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "fit/file_read.hpp"
 #include "fit/footprint.hpp"
@@ -225,7 +227,10 @@ std::size_t name_hash(std::string_view s) {
 // taken inside one value stay valid until the next refill.
 class Window {
  public:
-  Window(const ReadFn& read, std::size_t cap) : read_(read), buf_(cap) { c.p = c.e = buf_.data(); }
+  Window(const ReadAtFn& read, std::size_t cap, std::uint64_t at)
+      : read_(read), buf_(cap), next_(at) {
+    c.p = c.e = buf_.data();
+  }
   Cursor c{};
 
   // Keeps at least half a window ahead of the cursor while the stream lasts. False on a read
@@ -237,7 +242,7 @@ class Window {
     char* end = buf_.data() + left;
     char* const limit = buf_.data() + buf_.size();
     while (!eof_ && end < limit) {
-      ssize_t n = read_(end, static_cast<std::size_t>(limit - end));
+      ssize_t n = read_(end, static_cast<std::size_t>(limit - end), next_);
       if (n < 0) return false;
       if (n == 0) {
         eof_ = true;
@@ -245,16 +250,20 @@ class Window {
       }
       if (std::memchr(end, 0, static_cast<std::size_t>(n))) return false;
       end += n;
+      next_ += static_cast<std::uint64_t>(n);
     }
     c.p = buf_.data();
     c.e = end;
     return true;
   }
   bool eof() const { return eof_; }
+  // File offset of the cursor.
+  std::uint64_t offset() const { return next_ - static_cast<std::uint64_t>(c.e - c.p); }
 
  private:
-  const ReadFn& read_;
+  const ReadAtFn& read_;
   std::vector<char> buf_;
+  std::uint64_t next_;
   bool eof_ = false;
 };
 
@@ -334,54 +343,166 @@ class QbwReader {
     return c.eat('}');
   }
 
-  bool run(Window& w) {
+  // One part of the index. The first part starts at the file's start; a later one at an entry
+  // of the tensors array. A part with a stop ends when its entries reach that offset exactly,
+  // which proves the next part's start; the last part (no stop) reads to the end.
+  bool run(Window& w, bool first_part, std::optional<std::uint64_t> stop) {
     if (!w.refill()) return false;
     Cursor& c = w.c;
-    if (c.e - c.p >= 3 && std::memcmp(c.p, "\xEF\xBB\xBF", 3) == 0) return false;
-    if (!c.eat('{')) return false;
-    out_.root_object = true;
-    if (!c.eat('}')) {
-      bool quant = false, tensors = false, counts_seen = false;
-      do {
-        if (!w.refill()) return false;
-        std::string_view k;
-        if (!c.str(k) || !c.eat(':')) return false;
-        if (k == "quant_format") {
-          std::string_view v;
-          if (quant || !c.str(v)) return false;
-          quant = true;
-          out_.quant_format = std::string(v);
-        } else if (k == "tensors") {
-          if (tensors || !c.eat('[')) return false;
-          tensors = true;
-          if (!c.eat(']')) {
-            do {
-              if (!w.refill() || !entry(c)) return false;
-            } while (c.eat(','));
-            if (!c.eat(']')) return false;
-          }
-        } else if (k == "counts") {
-          if (counts_seen || !counts(c)) return false;
-          counts_seen = true;
-        } else if (!c.skip(1)) {
-          return false;
-        }
-      } while (c.eat(','));
-      if (!c.eat('}')) return false;
+    if (first_part) {
+      if (c.e - c.p >= 3 && std::memcmp(c.p, "\xEF\xBB\xBF", 3) == 0) return false;
+      if (!c.eat('{')) return false;
+      out_.root_object = true;
+      if (c.eat('}')) return !stop && trailing(w);
+    } else {
+      tensors_ = true;
+      if (!entries(w, stop, true)) return false;
+      if (stopped_) return true;
+      if (!c.eat(']')) return false;
+      if (!c.eat(',')) return c.eat('}') && trailing(w);
     }
-    // Only white space may follow, to the end of the stream.
+    do {
+      if (!member(w, stop)) return false;
+      if (stopped_) return true;
+    } while (c.eat(','));
+    return !stop && c.eat('}') && trailing(w);
+  }
+
+  bool stopped() const { return stopped_; }
+  bool saw_quant() const { return quant_; }
+  bool saw_counts() const { return counts_; }
+
+ private:
+  bool member(Window& w, std::optional<std::uint64_t> stop) {
+    if (!w.refill()) return false;
+    Cursor& c = w.c;
+    std::string_view k;
+    if (!c.str(k) || !c.eat(':')) return false;
+    if (k == "quant_format") {
+      std::string_view v;
+      if (quant_ || !c.str(v)) return false;
+      quant_ = true;
+      out_.quant_format = std::string(v);
+      return true;
+    }
+    if (k == "tensors") {
+      if (tensors_ || !c.eat('[')) return false;
+      tensors_ = true;
+      if (c.eat(']')) return true;
+      return entries(w, stop, false) && (stopped_ || c.eat(']'));
+    }
+    if (k == "counts") {
+      if (counts_ || !counts(c)) return false;
+      counts_ = true;
+      return true;
+    }
+    return c.skip(1);
+  }
+
+  // Entries of the tensors array up to its ']' (not consumed), or up to stop.
+  bool entries(Window& w, std::optional<std::uint64_t> stop, bool at_part_start) {
+    Cursor& c = w.c;
+    for (bool first = true;; first = false) {
+      if (!w.refill()) return false;
+      c.ws();
+      if (stop && !(first && at_part_start)) {
+        std::uint64_t at = w.offset();
+        if (at == *stop) {
+          stopped_ = true;
+          return true;
+        }
+        if (at > *stop) return false;
+      }
+      if (!entry(c)) return false;
+      if (!c.eat(',')) break;
+    }
+    // The array ended: a part that should have reached the next one's start did not.
+    return !stop;
+  }
+
+  // Only white space may follow, to the end of the stream.
+  static bool trailing(Window& w) {
     for (;;) {
-      if (!c.at_end()) return false;
+      if (!w.c.at_end()) return false;
       if (w.eof()) return true;
       if (!w.refill()) return false;
     }
   }
 
- private:
   QbwTable& out_;
   std::string lower_;
   std::pair<const std::string, std::uint64_t>* last_ = nullptr;
+  bool quant_ = false, tensors_ = false, counts_ = false, stopped_ = false;
 };
+
+// Where a later part may start: the first '{' at or after from that follows "}," (white
+// space allowed between). Only a guess: the previous part proves or refutes it.
+std::optional<std::uint64_t> part_start(const ReadAtFn& read, std::uint64_t from) {
+  char buf[16384];
+  ssize_t n = read(buf, sizeof buf, from);
+  if (n <= 0) return std::nullopt;
+  auto len = static_cast<std::size_t>(n);
+  auto is_ws = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; };
+  for (std::size_t i = 0; i < len; ++i) {
+    if (buf[i] != '}') continue;
+    std::size_t j = i + 1;
+    while (j < len && is_ws(buf[j])) ++j;
+    if (j >= len || buf[j] != ',') continue;
+    ++j;
+    while (j < len && is_ws(buf[j])) ++j;
+    if (j < len && buf[j] == '{') return from + j;
+  }
+  return std::nullopt;
+}
+
+void merge_acc(QbwAcc& into, const QbwAcc& from) {
+  into.packed = sat_add(into.packed, from.packed);
+  into.plain = sat_add(into.plain, from.plain);
+  into.experts_packed = sat_add(into.experts_packed, from.experts_packed);
+  into.experts_plain = sat_add(into.experts_plain, from.experts_plain);
+  for (const auto& [dtype, n] : from.dtype_elements) {
+    auto& d = into.dtype_elements[dtype];
+    d = sat_add(d, n);
+  }
+}
+
+bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std::size_t window,
+                    std::size_t parts, std::size_t* parts_used) {
+  std::vector<std::uint64_t> starts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    auto at = part_start(read, std::max(size / parts * k, starts.back() + 1));
+    if (!at) break;
+    starts.push_back(*at);
+  }
+  if (starts.size() < 2) return false;
+  std::vector<QbwTable> tables(starts.size());
+  std::vector<char> ok(starts.size(), 0);
+  std::vector<char> quant(starts.size(), 0), counts(starts.size(), 0);
+  auto work = [&](std::size_t k) {
+    Window w(read, window, starts[k]);
+    QbwReader reader(tables[k]);
+    std::optional<std::uint64_t> stop;
+    if (k + 1 < starts.size()) stop = starts[k + 1];
+    ok[k] = reader.run(w, k == 0, stop) && reader.stopped() == stop.has_value();
+    quant[k] = reader.saw_quant();
+    counts[k] = reader.saw_counts();
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t k = 1; k < starts.size(); ++k) pool.emplace_back(work, k);
+    work(0);
+  }
+  // Members before the array (first part) and after it (last part) are each met once.
+  std::size_t last = starts.size() - 1;
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  if ((quant[0] && quant[last]) || (counts[0] && counts[last])) return false;
+  out = std::move(tables[0]);
+  if (quant[last]) out.quant_format = std::move(tables[last].quant_format);
+  if (counts[last]) out.experts_bank = tables[last].experts_bank;
+  for (std::size_t k = 1; k < starts.size(); ++k) merge_acc(out.acc, tables[k].acc);
+  if (parts_used) *parts_used = starts.size();
+  return true;
+}
 
 }  // namespace
 
@@ -432,11 +553,14 @@ bool fast_header(std::string_view text, std::vector<TensorView>& out,
   return true;
 }
 
-bool fast_qbw(const ReadFn& read, QbwTable& out, std::size_t window) {
+bool fast_qbw(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std::size_t window,
+              std::size_t parts, std::size_t* parts_used) {
+  if (parts > 1 && fast_qbw_parts(read, size, out, window, parts, parts_used)) return true;
+  if (parts_used) *parts_used = 1;
   out = QbwTable{};
-  Window w(read, window);
+  Window w(read, window, 0);
   QbwReader reader(out);
-  return reader.run(w);
+  return reader.run(w, true, std::nullopt);
 }
 
 std::optional<HeaderTable> fast_header_table(std::string_view text) {

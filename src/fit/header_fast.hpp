@@ -50,12 +50,19 @@ bool is_byte_dtype(std::string_view dtype);
 // Saturating, so sums do not depend on grouping.
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
 
-// Reads up to n bytes into dst: the count, 0 at the end, below 0 on an error.
-using ReadFn = std::function<ssize_t(char* dst, std::size_t n)>;
-// The index read through a small window refilled from read, so a large index never needs
-// a buffer of its own size. False when the text is not of the common shape (or holds a NUL,
-// begins with a byte-order mark, or a read fails): the caller falls back to the strict parser.
-bool fast_qbw(const ReadFn& read, QbwTable& out, std::size_t window = 96 * 1024);
+// Reads up to n bytes at offset at into dst: the count, 0 at the end, below 0 on an error.
+using ReadAtFn = std::function<ssize_t(char* dst, std::size_t n, std::uint64_t at)>;
+// The index read through small windows, so a large index never needs a buffer of its own
+// size. With parts > 1 the tensors array is split among that many threads at guessed entry
+// starts; each guess is proven by the previous part's parse reaching it exactly, else the
+// whole is read again in one part. size is the file's size as last seen (a guide only; the
+// end of the stream decides). False when the text is not of the common shape (or holds a
+// NUL, begins with a byte-order mark, or a read fails): the caller falls back to the strict
+// parser.
+// parts_used, when given, receives the number of parts the answer came from.
+bool fast_qbw(const ReadAtFn& read, std::uint64_t size, QbwTable& out,
+              std::size_t window = 96 * 1024, std::size_t parts = 1,
+              std::size_t* parts_used = nullptr);
 
 // The strict stream parsers' results, for the fallback and the tests. A header table is
 // nothing when the text does not parse or its root is not an object.

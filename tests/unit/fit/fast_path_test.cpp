@@ -163,18 +163,17 @@ TEST(FitFastPath, EstimateSameEitherWay) {
   EXPECT_EQ(got[0]->label, got[1]->label);
 }
 
-// The fast qbw reader over text, read in pieces of at most chunk bytes.
-std::optional<QbwTable> fast_qbw_of(const std::string& text, std::size_t window,
-                                    std::size_t chunk) {
-  std::size_t at = 0;
-  detail::ReadFn read = [&](char* dst, std::size_t n) -> ssize_t {
-    n = std::min({n, chunk, text.size() - at});
+// The fast qbw reader over text, read in pieces of at most chunk bytes, in parts.
+std::optional<QbwTable> fast_qbw_of(const std::string& text, std::size_t window, std::size_t chunk,
+                                    std::size_t parts = 1, std::size_t* parts_used = nullptr) {
+  detail::ReadAtFn read = [&](char* dst, std::size_t n, std::uint64_t at) -> ssize_t {
+    if (at >= text.size()) return 0;
+    n = std::min({n, chunk, static_cast<std::size_t>(text.size() - at)});
     std::memcpy(dst, text.data() + at, n);
-    at += n;
     return static_cast<ssize_t>(n);
   };
   QbwTable t;
-  if (!detail::fast_qbw(read, t, window)) return std::nullopt;
+  if (!detail::fast_qbw(read, text.size(), t, window, parts, parts_used)) return std::nullopt;
   return t;
 }
 
@@ -190,9 +189,10 @@ void expect_same(const QbwTable& a, const QbwTable& b, const std::string& name) 
 }
 
 void expect_qbw_agrees(const std::string& text, const std::string& name, std::optional<bool> fast,
-                       std::size_t window = 96 * 1024, std::size_t chunk = 1 << 20) {
+                       std::size_t window = 96 * 1024, std::size_t chunk = 1 << 20,
+                       std::size_t parts = 1) {
   auto strict = detail::strict_qbw_table(text);
-  auto quick = fast_qbw_of(text, window, chunk);
+  auto quick = fast_qbw_of(text, window, chunk, parts);
   if (fast) {
     EXPECT_EQ(quick.has_value(), *fast) << name;
   }
@@ -257,9 +257,14 @@ TEST(FitFastPath, QbwTable) {
       {"experts_bank not a count", R"({"counts":{"experts_bank":-3}})", false},
       {"quant_format not a string", R"({"quant_format":7})", false},
   };
-  for (const auto& r : rows) expect_qbw_agrees(r.text, r.name, r.fast);
-  for (std::size_t n = 0; n < kCommonIndex.size(); ++n) {
-    EXPECT_FALSE(fast_qbw_of(kCommonIndex.substr(0, n), 96 * 1024, 1 << 20)) << n;
+  for (std::size_t parts : {1u, 3u, 8u}) {
+    for (const auto& r : rows) {
+      expect_qbw_agrees(r.text, r.name + std::string(" parts ") + std::to_string(parts), r.fast,
+                        96 * 1024, 1 << 20, parts);
+    }
+    for (std::size_t n = 0; n < kCommonIndex.size(); ++n) {
+      EXPECT_FALSE(fast_qbw_of(kCommonIndex.substr(0, n), 96 * 1024, 1 << 20, parts)) << n;
+    }
   }
 }
 
@@ -287,6 +292,68 @@ TEST(FitFastPath, QbwWindowRefills) {
   nul[nul.size() - 10] = '\0';
   expect_qbw_agrees(nul, "NUL near the end", false, 4096, 300);
   expect_qbw_agrees(big.substr(0, big.size() - 5), "cut near the end", false, 4096, 300);
+}
+
+std::string many_entries(int n, const std::string& name_infix, const char* sep = ",\n") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += R"({"name":"m.layers.)" + std::to_string(i % 5) + name_infix + std::to_string(i) +
+           (i % 7 == 0 ? ".Scale" : "") + R"(","dtype":")" + (i % 3 ? "U8" : "F16") +
+           R"(","shape":[)" + std::to_string(i) + R"(,5],"kind":")" +
+           (i % 2 ? "experts_bank" : "x") + R"("})";
+  }
+  return out;
+}
+
+// Parts start at guessed entries; a guess inside a name, members on both sides of the array
+// and repeated members must all end as the one-part reading does.
+TEST(FitFastPath, QbwParts) {
+  const std::string plain = many_entries(4000, ".w");
+  const std::string tricky = many_entries(4000, ".a},{b}, {c");  // every name holds a false start
+  struct PartsRow {
+    const char* name;
+    std::string text;
+    bool fast;
+    bool split = false;  // the parts' guesses hold
+  };
+  const PartsRow rows[] = {
+      {"members before",
+       R"({"quant_format":"nvfp4","counts":{"experts_bank":2},"tensors":[)" + plain + "]}", true,
+       true},
+      {"members after", R"({"tensors":[)" + plain + R"(],"counts":{"experts_bank":0},"q":[1]})",
+       true, true},
+      {"members on both sides",
+       R"({"quant_format":"mxfp4","tensors":[)" + plain + R"(],"counts":{"experts_bank":5}} )",
+       true, true},
+      {"tight separators", R"({"tensors":[)" + many_entries(4000, ".w", ",") + "]}", true, true},
+      {"false starts in names", R"({"tensors":[)" + tricky + "]}", true},
+      {"quant_format on both sides",
+       R"({"quant_format":"a","tensors":[)" + plain + R"(],"quant_format":"NONE"})", false},
+      {"counts on both sides",
+       R"({"counts":{"experts_bank":1},"tensors":[)" + plain + R"(],"counts":{}})", false},
+      {"a second tensors array",
+       R"({"tensors":[)" + plain + R"(],"tensors":[{"name":"z","shape":[1]}]})", false},
+      {"a small array first", R"({"tensors":[{"name":"z","shape":[1]}],"tensors":[)" + plain + "]}",
+       false},
+      {"bad entry late", R"({"tensors":[)" + plain + R"(,{"name":"z","shape":[-1]}]})", false},
+      {"trailing text", R"({"tensors":[)" + plain + "]} x", false},
+  };
+  for (const auto& r : rows) {
+    for (std::size_t parts : {2u, 3u, 8u, 13u}) {
+      for (std::size_t window : {1024u, 96u * 1024}) {
+        expect_qbw_agrees(r.text,
+                          std::string(r.name) + " parts " + std::to_string(parts) + " window " +
+                              std::to_string(window),
+                          r.fast, window, 333, parts);
+        if (r.split) {
+          std::size_t used = 0;
+          fast_qbw_of(r.text, window, 333, parts, &used);
+          EXPECT_GT(used, 1u) << r.name << " parts " << parts << " window " << window;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
