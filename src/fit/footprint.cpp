@@ -677,8 +677,7 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
       // Fast-path names are ASCII: ASCII lower case is the Unicode one, and most names
       // are lower case already.
       std::string_view lower = v.name;
-      if (std::any_of(lower.begin(), lower.end(),
-                      [](char ch) { return static_cast<unsigned char>(ch - 'A') < 26; })) {
+      if (detail::has_ascii_upper(lower)) {
         sc.lower.assign(v.name);
         for (char& ch : sc.lower) {
           if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');

@@ -54,8 +54,12 @@ struct Cursor {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
       std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
-      std::uint64_t odd = (x - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | x;
-      if (odd & kHigh) break;
+      std::uint64_t odd = ((x - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | x) & kHigh;
+      if (odd) {
+        // A borrow only marks bytes above a marked one: the lowest mark is a real stop.
+        p += __builtin_ctzll(odd) / 8;
+        break;
+      }
       p += 8;
     }
     while (p < e && kPlain[static_cast<unsigned char>(*p)]) ++p;
@@ -301,11 +305,15 @@ class QbwReader {
       if (!c.eat('}')) return false;
     }
     // The name is ASCII here, so ASCII lower case is the Unicode one.
-    lower_.assign(name);
-    for (char& ch : lower_) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    std::string_view lower = name;
+    if (has_ascii_upper(name)) {
+      lower_.assign(name);
+      for (char& ch : lower_) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      lower = lower_;
     }
-    if (is_scale_tensor(lower_) || !shape) return true;
+    if (is_scale_tensor(lower) || !shape) return true;
     std::uint64_t n = *shape;
     QbwAcc& a = out_.acc;
     bool byte = is_byte_dtype(dtype);
@@ -508,6 +516,23 @@ bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
+}
+
+bool has_ascii_upper(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & kHigh)
+      return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    // Bytes below 0x80 never carry: the high bit marks >= 'A' and then <= 'Z'.
+    if ((x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHigh) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') return true;
+  }
+  return false;
 }
 
 bool is_byte_dtype(std::string_view dtype) {

@@ -47,6 +47,7 @@ struct QbwTable {
 };
 
 bool is_byte_dtype(std::string_view dtype);
+bool has_ascii_upper(std::string_view s);
 // Saturating, so sums do not depend on grouping.
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
 
