@@ -846,7 +846,8 @@ std::vector<std::filesystem::path> collect_safetensors_files(const std::filesyst
     if (dot == std::string_view::npos || dot == 0) continue;
     if (!iequals_ascii(name.substr(dot + 1), "safetensors")) continue;
     auto p = dir / std::string(name);
-    if (is_safetensors_file(p)) out.push_back(std::move(p));
+    // A listing that says "regular file" has answered already (a link is listed as a link).
+    if (e->d_type == DT_REG || is_safetensors_file(p)) out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;

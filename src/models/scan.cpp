@@ -57,16 +57,18 @@ void dir_size(const stdfs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen, s
   if (!list_names(dir, names)) return;
   for (const auto& n : names) {
     stdfs::path p = dir / n;
+    // The entry's own metadata first: for anything but a link it is also the followed one,
+    // so one call serves both questions.
+    struct stat own {};
+    bool have_own = ::lstat(p.c_str(), &own) == 0;
     struct stat st {};
-    if (stat_follow(p, st) && S_ISDIR(st.st_mode)) {
+    bool have = have_own && !S_ISLNK(own.st_mode) ? (st = own, true) : stat_follow(p, st);
+    if (have && S_ISDIR(st.st_mode)) {
       // Links are followed; a directory met again (a link back into the tree) ends there.
       if (seen.emplace(st.st_dev, st.st_ino).second) dir_size(p, seen, sum);
       continue;
     }
-    struct stat own {};
-    if (::lstat(p.c_str(), &own) == 0 && own.st_size > 0) {
-      sum += static_cast<std::uint64_t>(own.st_size);
-    }
+    if (have_own && own.st_size > 0) sum += static_cast<std::uint64_t>(own.st_size);
   }
 }
 
