@@ -896,10 +896,10 @@ std::optional<detail::QbwTable> read_qbw_table(const std::filesystem::path& file
       if (got >= 0 || errno != EINTR) return got;
     }
   };
-  // A large index is read by a few threads, a part of at least 4 MiB each.
+  // A large index is read in parts of at least 2 MiB by a few threads.
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::size_t parts = std::min<std::uint64_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, size / (4u << 20)});
+      {2 * std::min(std::max(1u, std::thread::hardware_concurrency()), 8u), size / (2u << 20)});
   detail::QbwTable fast;
   if (detail::fast_qbw(read, size, fast, 96 * 1024, std::max<std::size_t>(parts, 1))) {
     return fast;

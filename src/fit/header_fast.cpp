@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -271,6 +272,15 @@ class Window {
   bool eof_ = false;
 };
 
+// is_scale_tensor of a lower-cased name, without the library searches' call overhead.
+bool scale_or_global(std::string_view n) {
+  for (std::size_t i = 0; i + 5 <= n.size(); ++i) {
+    if (n[i] == 's' && n.compare(i, 5, "scale") == 0) return true;
+    if (n[i] == 'g' && n.compare(i, 6, "global") == 0) return true;
+  }
+  return false;
+}
+
 class QbwReader {
  public:
   explicit QbwReader(QbwTable& out) : out_(out) {}
@@ -282,19 +292,37 @@ class QbwReader {
     bool has_name = false, has_dtype = false, has_shape = false, has_kind = false;
     if (!c.eat('}')) {
       do {
-        std::string_view k;
-        if (!c.str(k) || !c.eat(':')) return false;
+        // The usual keys are matched whole as quoted literals; any other goes through str.
+        enum { kName, kDtype, kShape, kKind, kOther } which = kOther;
+        if (c.key("\"name\"")) {
+          which = kName;
+        } else if (c.key("\"dtype\"")) {
+          which = kDtype;
+        } else if (c.key("\"shape\"")) {
+          which = kShape;
+        } else if (c.key("\"kind\"")) {
+          which = kKind;
+        } else {
+          std::string_view k;
+          if (!c.str(k)) return false;
+          which = k == "name"    ? kName
+                  : k == "dtype" ? kDtype
+                  : k == "shape" ? kShape
+                  : k == "kind"  ? kKind
+                                 : kOther;
+        }
+        if (!c.eat(':')) return false;
         bool ok = true;
-        if (k == "name") {
+        if (which == kName) {
           ok = !has_name && c.str(name);
           has_name = true;
-        } else if (k == "dtype") {
+        } else if (which == kDtype) {
           ok = !has_dtype && c.str(dtype);
           has_dtype = true;
-        } else if (k == "shape") {
+        } else if (which == kShape) {
           ok = !has_shape && c.shape(shape);
           has_shape = true;
-        } else if (k == "kind") {
+        } else if (which == kKind) {
           ok = !has_kind && c.str(kind);
           has_kind = true;
         } else {
@@ -313,7 +341,7 @@ class QbwReader {
       }
       lower = lower_;
     }
-    if (is_scale_tensor(lower) || !shape) return true;
+    if (!shape || scale_or_global(lower)) return true;
     std::uint64_t n = *shape;
     QbwAcc& a = out_.acc;
     bool byte = is_byte_dtype(dtype);
@@ -496,9 +524,17 @@ bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std
     counts[k] = reader.saw_counts();
   };
   {
+    // Twice as many parts as threads, taken from a queue: a thread slowed by other work on
+    // the machine takes fewer.
+    std::size_t threads = std::min<std::size_t>(
+        {starts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t k = next.fetch_add(1); k < starts.size(); k = next.fetch_add(1)) work(k);
+    };
     std::vector<std::jthread> pool;
-    for (std::size_t k = 1; k < starts.size(); ++k) pool.emplace_back(work, k);
-    work(0);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
   }
   // Members before the array (first part) and after it (last part) are each met once.
   std::size_t last = starts.size() - 1;
@@ -536,8 +572,17 @@ bool has_ascii_upper(std::string_view s) {
 }
 
 bool is_byte_dtype(std::string_view dtype) {
-  return iequals_ascii(dtype, "uint8") || iequals_ascii(dtype, "u8") ||
-         iequals_ascii(dtype, "int8") || iequals_ascii(dtype, "i8");
+  // Only 2, 4 and 5 bytes can match: most dtypes are refused by their length.
+  switch (dtype.size()) {
+    case 2:
+      return iequals_ascii(dtype, "u8") || iequals_ascii(dtype, "i8");
+    case 4:
+      return iequals_ascii(dtype, "int8");
+    case 5:
+      return iequals_ascii(dtype, "uint8");
+    default:
+      return false;
+  }
 }
 
 bool fast_header(std::string_view text, std::vector<TensorView>& out,
