@@ -802,9 +802,19 @@ std::optional<std::uint64_t> shape_element_count(const SortedJson& shape) {
 }
 
 std::optional<std::uint64_t> parse_layer_index(std::string_view name) {
+  // The search by hand: names are short and "layers." is met within a few bytes.
+  auto find_layers = [&](std::size_t from) {
+    for (std::size_t i = from; i + 7 <= name.size(); ++i) {
+      if (name[i] == 'l' && name[i + 1] == 'a' && name[i + 2] == 'y' && name[i + 3] == 'e' &&
+          name[i + 4] == 'r' && name[i + 5] == 's' && name[i + 6] == '.') {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  };
   std::size_t from = 0;
   while (true) {
-    std::size_t pos = name.find("layers.", from);
+    std::size_t pos = find_layers(from);
     if (pos == std::string_view::npos) return std::nullopt;
     from = pos + 1;
     if (pos != 0 && name[pos - 1] != '.') continue;

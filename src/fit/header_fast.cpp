@@ -100,9 +100,24 @@ struct Cursor {
   // otherwise.
   template <std::size_t N>
   bool key(const char (&k)[N]) {
+    constexpr std::size_t n = N - 1;
+    static_assert(n <= 16);
     ws();
-    if (static_cast<std::size_t>(e - p) < N - 1 || std::memcmp(p, k, N - 1) != 0) return false;
-    p += N - 1;
+    if (static_cast<std::size_t>(e - p) < n) return false;
+    if constexpr (n >= 8) {
+      // Two eight-byte words, overlapping when shorter than 16: no library call.
+      std::uint64_t a, b, x, y;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&x, k, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(&y, k + n - 8, 8);
+      if (a != x || b != y) return false;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != k[i]) return false;
+      }
+    }
+    p += n;
     return true;
   }
   bool word(std::string_view w) {
