@@ -290,10 +290,27 @@ class Window {
 // is_scale_tensor of a lower-cased name, without the library searches' call overhead.
 bool scale_or_global(std::string_view n) {
   for (std::size_t i = 0; i + 5 <= n.size(); ++i) {
-    if (n[i] == 's' && n.compare(i, 5, "scale") == 0) return true;
-    if (n[i] == 'g' && n.compare(i, 6, "global") == 0) return true;
+    if (n[i] == 's' && n[i + 1] == 'c' && n[i + 2] == 'a' && n[i + 3] == 'l' && n[i + 4] == 'e') {
+      return true;
+    }
+    if (n[i] == 'g' && i + 6 <= n.size() && n[i + 1] == 'l' && n[i + 2] == 'o' && n[i + 3] == 'b' &&
+        n[i + 4] == 'a' && n[i + 5] == 'l') {
+      return true;
+    }
   }
   return false;
+}
+
+// s == "experts_bank", as two word compares.
+bool is_experts_bank(std::string_view s) {
+  constexpr char kLit[] = "experts_bank";
+  if (s.size() != sizeof kLit - 1) return false;
+  std::uint64_t a, b, x, y;
+  std::memcpy(&a, s.data(), 8);
+  std::memcpy(&x, kLit, 8);
+  std::memcpy(&b, s.data() + s.size() - 8, 8);
+  std::memcpy(&y, kLit + sizeof kLit - 9, 8);
+  return a == x && b == y;
 }
 
 class QbwReader {
@@ -362,7 +379,7 @@ class QbwReader {
     bool byte = is_byte_dtype(dtype);
     auto& total = byte ? a.packed : a.plain;
     total = sat_add(total, n);
-    if (kind == "experts_bank") {
+    if (is_experts_bank(kind)) {
       auto& e = byte ? a.experts_packed : a.experts_plain;
       e = sat_add(e, n);
     }
