@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
@@ -110,9 +111,40 @@ std::string to_upper(std::string_view s) {
             UErrorCode& err) { icu::CaseMap::utf8ToUpper(loc, opts, p, sink, e, err); });
 }
 
+namespace {
+
+// What would be invisible or confusing in a message: control and format characters,
+// unassigned and private code points, separators other than the space, combining marks.
+bool needs_escape(UChar32 c) {
+  if (c == ' ') return false;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t d = decode_at(s, i);
+    const bool ill_formed = d == static_cast<char32_t>(-1);
+    const UChar32 c = ill_formed ? 0xFFFD : static_cast<UChar32>(d);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -133,12 +165,14 @@ std::string quoted(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        if (needs_escape(c)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
+        } else if (ill_formed) {
+          out += "\xEF\xBF\xBD";  // an ill-formed byte shows as U+FFFD
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(start, i - start));
         }
     }
   }

@@ -17,8 +17,9 @@ bool is_valid_utf8(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
-// Writes a text as a double-quoted string literal: quotes, backslashes and control
-// characters escaped (the form error texts show ids and paths in).
+// Writes a text as a double-quoted string literal, the form error texts show ids and names
+// in: quotes and backslashes escaped; control, format, unassigned, private-use, separator
+// (but the space) and combining code points as \u{hex}; ill-formed bytes as U+FFFD.
 std::string quoted(std::string_view s);
 
 }  // namespace qb::text

@@ -1,6 +1,5 @@
 #include "config/config_dir.hpp"
 
-#include <fmt/format.h>
 #include <glib.h>
 
 #include "common/text.hpp"
@@ -20,65 +19,8 @@ bool valid_session_name(std::string_view name) {
   return true;
 }
 
-// Escapes what would be invisible or confusing in a message: control and format
-// characters, unassigned and private code points, separators other than the space, and
-// combining marks.
-bool needs_escape(gunichar c) {
-  if (c == ' ') return false;
-  if (g_unichar_ismark(c)) return true;
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string quote_name(std::string_view name) {
-  std::string valid = display_path(std::filesystem::path(std::string(name)));
-  std::string out = "\"";
-  const char* p = valid.data();
-  const char* end = p + valid.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char(p);
-    const char* next = g_utf8_next_char(p);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (needs_escape(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(p, next);
-        }
-    }
-    p = next;
-  }
-  out += '"';
-  return out;
+  return text::quoted(display_path(std::filesystem::path(std::string(name))));
 }
 
 }  // namespace
