@@ -49,5 +49,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // Real CSS in the DOM with readable class names, so tests can read computed looks.
+    css: { include: [/.+/], modules: { classNameStrategy: "non-scoped" } },
   },
 });

@@ -2,13 +2,19 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
-import { Shell } from "./pages/Shell";
+import { Shell } from "./features/shell/Shell";
+import { AppProvider } from "./store/context";
+import { createApp } from "./store/createAppStore";
 
 const root = document.getElementById("root");
 if (root) {
+  // Everything with state (store, client, token, event stream) is made here, once.
+  const app = createApp();
   createRoot(root).render(
     <StrictMode>
-      <Shell />
+      <AppProvider app={app}>
+        <Shell />
+      </AppProvider>
     </StrictMode>,
   );
 }

@@ -1,4 +1,4 @@
-// Test stand-ins: a fake desktop bridge, a fake EventSource, a scripted fetch.
+// Test stand-ins: a fake desktop bridge, a streaming fetch, a scripted fetch.
 import { vi } from "vitest";
 
 export interface FakeBridge {
@@ -42,31 +42,40 @@ export function installFakeBridge(answers: Record<string, (args?: object) => unk
   return fake;
 }
 
-export class FakeEventSource {
-  static instances: FakeEventSource[] = [];
-  listeners = new Map<string, Set<(ev: MessageEvent) => void>>();
-  closed = false;
-  constructor(public url: string) {
-    FakeEventSource.instances.push(this);
-  }
-  addEventListener(type: string, l: (ev: MessageEvent) => void) {
-    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
-    this.listeners.get(type)!.add(l);
-  }
-  removeEventListener(type: string, l: (ev: MessageEvent) => void) {
-    this.listeners.get(type)?.delete(l);
-  }
-  close() {
-    this.closed = true;
-  }
-  dispatch(type: string, data: string) {
-    for (const l of this.listeners.get(type) ?? []) l(new MessageEvent(type, { data }));
-  }
-  listenerCount() {
-    let n = 0;
-    for (const s of this.listeners.values()) n += s.size;
-    return n;
-  }
+/** A fetch whose every answer is an open event stream the test writes to. */
+export function streamingFetch() {
+  const requests: { url: string; init: RequestInit }[] = [];
+  let controller: ReadableStreamDefaultController<Uint8Array> | null = null;
+  let signal: AbortSignal | null = null;
+  const encoder = new TextEncoder();
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      requests.push({ url, init });
+      signal = init.signal ?? null;
+      const body = new ReadableStream<Uint8Array>({
+        start(c) {
+          controller = c;
+        },
+      });
+      return new Response(body, { status: 200, headers: { "content-type": "text/event-stream" } });
+    }),
+  );
+  const settle = async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  };
+  return {
+    requests,
+    async send(text: string) {
+      await settle();
+      controller!.enqueue(encoder.encode(text));
+      await settle();
+    },
+    end() {
+      controller!.close();
+    },
+    aborted: () => signal?.aborted === true,
+  };
 }
 
 export type FetchScript = (url: string, init: RequestInit) => { status: number; body: string };

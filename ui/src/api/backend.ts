@@ -1,6 +1,5 @@
-// One method per back-end command; each returns invokeCommand's promise unchanged.
-import { invokeCommand } from "./client";
-import { isDesktop } from "./runMode";
+// One method per back-end command; each returns the client's promise unchanged.
+import type { Client } from "./client";
 import type {
   AccountingReceipt,
   BenchProfile,
@@ -15,75 +14,78 @@ import type {
   TrayLabels,
 } from "./types";
 
-const call = invokeCommand;
+/** The command methods over one client. */
+export function createBackendApi(client: Client) {
+  const call = <T,>(name: string, args?: object) => client.invoke<T>(name, args);
+  const isDesktop = () => client.mode === "desktop";
+  return {
+    // With arguments (keys exactly as the back end reads them).
+    pathDiskSpace: (path: string) => call<DiskSpace>("path_disk_space", { path }),
+    probeReachability: (urls: string[], timeoutMs: number) =>
+      call<unknown>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
+    openPath: (path: string) => call<null>("open_path", { path }),
+    setTrayLabels: (labels: TrayLabels): Promise<null> =>
+      isDesktop() ? call<null>("set_tray_labels", { labels }) : Promise.resolve(null),
+    importModel: (sourceDir: string, name: string | null = null) =>
+      call<string>("import_model", { sourceDir, name }),
+    deleteModel: (id: string) => call<null>("delete_model", { id }),
+    saveSettings: (json: string) => call<null>("save_settings", { json }),
+    sessionRead: (name: string) => call<string | null>("session_read", { name }),
+    sessionWrite: (name: string, json: string) => call<null>("session_write", { name, json }),
+    sessionDelete: (name: string) => call<null>("session_delete", { name }),
+    saveUsage: (json: string) => call<null>("save_usage", { json }),
+    engineStart: (modelPath: string, port: number, extraArgs: string[] = []) =>
+      call<number>("engine_start", { modelPath, port, extraArgs }),
+    engineStop: (force = false) => call<StopResult>("engine_stop", force ? { force: true } : {}),
+    accountingAck: (receiptId: string) => call<null>("accounting_ack", { receiptId }),
+    saveTextFile: (path: string, contents: string) => call<null>("save_text_file", { path, contents }),
+    readDir: (path: string) => call<DirListing>("read_dir", { path }),
+    engineGpuArgSupported: (force = false) =>
+      call<boolean | null>("engine_gpu_arg_supported", { force }),
+    launchApp: (tool: string, server: string, cwd: string | null = null) =>
+      call<unknown>("launch_app", { tool, server, cwd }),
+    stopApp: (tool: string) => call<unknown>("stop_app", { tool }),
+    installApp: (tool: string) => call<unknown>("install_app", { tool }),
+    downloadModel: (req: DownloadRequest) =>
+      call<null>("download_model", {
+        id: req.id,
+        repo: req.repo,
+        revision: req.revision ?? null,
+        files: req.files ?? null,
+        // The dispatcher reads an unsigned integer here.
+        totalBytes: Math.round(req.totalBytes),
+      }),
+    downloadCancel: (id: string) => call<null>("download_cancel", { id }),
+    convertModel: (id: string) => call<null>("convert_model", { id }),
+    convertCancel: (id: string) => call<null>("convert_cancel", { id }),
+    warmupIsWarmed: (id: string) => call<boolean>("warmup_is_warmed", { id }),
+    warmupMark: (id: string) => call<null>("warmup_mark", { id }),
+    benchBw: (args: string[] | null = null) => call<BenchProfile>("bench_bw", { args }),
 
-export const BackendApi = {
-  // With arguments (keys exactly as the back end reads them).
-  pathDiskSpace: (path: string) => call<DiskSpace>("path_disk_space", { path }),
-  probeReachability: (urls: string[], timeoutMs: number) =>
-    call<unknown>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
-  openPath: (path: string) => call<null>("open_path", { path }),
-  setTrayLabels: (labels: TrayLabels): Promise<null> =>
-    isDesktop() ? call<null>("set_tray_labels", { labels }) : Promise.resolve(null),
-  importModel: (sourceDir: string, name: string | null = null) =>
-    call<string>("import_model", { sourceDir, name }),
-  deleteModel: (id: string) => call<null>("delete_model", { id }),
-  saveSettings: (json: string) => call<null>("save_settings", { json }),
-  sessionRead: (name: string) => call<string | null>("session_read", { name }),
-  sessionWrite: (name: string, json: string) => call<null>("session_write", { name, json }),
-  sessionDelete: (name: string) => call<null>("session_delete", { name }),
-  saveUsage: (json: string) => call<null>("save_usage", { json }),
-  engineStart: (modelPath: string, port: number, extraArgs: string[] = []) =>
-    call<number>("engine_start", { modelPath, port, extraArgs }),
-  engineStop: (force = false) => call<StopResult>("engine_stop", force ? { force: true } : {}),
-  accountingAck: (receiptId: string) => call<null>("accounting_ack", { receiptId }),
-  saveTextFile: (path: string, contents: string) => call<null>("save_text_file", { path, contents }),
-  readDir: (path: string) => call<DirListing>("read_dir", { path }),
-  engineGpuArgSupported: (force = false) =>
-    call<boolean | null>("engine_gpu_arg_supported", { force }),
-  launchApp: (tool: string, server: string, cwd: string | null = null) =>
-    call<unknown>("launch_app", { tool, server, cwd }),
-  stopApp: (tool: string) => call<unknown>("stop_app", { tool }),
-  installApp: (tool: string) => call<unknown>("install_app", { tool }),
-  downloadModel: (req: DownloadRequest) =>
-    call<null>("download_model", {
-      id: req.id,
-      repo: req.repo,
-      revision: req.revision ?? null,
-      files: req.files ?? null,
-      // The dispatcher reads an unsigned integer here.
-      totalBytes: Math.round(req.totalBytes),
-    }),
-  downloadCancel: (id: string) => call<null>("download_cancel", { id }),
-  convertModel: (id: string) => call<null>("convert_model", { id }),
-  convertCancel: (id: string) => call<null>("convert_cancel", { id }),
-  warmupIsWarmed: (id: string) => call<boolean>("warmup_is_warmed", { id }),
-  warmupMark: (id: string) => call<null>("warmup_mark", { id }),
-  benchBw: (args: string[] | null = null) => call<BenchProfile>("bench_bw", { args }),
+    // Without arguments.
+    hardwareSnapshot: () => call<HardwareSnapshot>("hardware_snapshot"),
+    scanModels: () => call<ScannedModel[]>("scan_models"),
+    catalogOverride: () => call<string | null>("catalog_override"),
+    modelsDirPath: () => call<string>("models_dir_path"),
+    modelsDirFreeBytes: () => call<number>("models_dir_free_bytes"),
+    loadSettings: () => call<string | null>("load_settings"),
+    loadUsage: () => call<string | null>("load_usage"),
+    qbPresent: () => call<boolean>("qb_present"),
+    accountingPending: () => call<{ receipts: AccountingReceipt[] }>("accounting_pending"),
+    engineStatus: () => call<EngineStatus>("engine_status"),
+    engineBackend: () => call<EngineBackend>("engine_backend"),
+    engineVersion: () => call<string | null>("engine_version"),
+    benchProfile: () => call<BenchProfile | null>("bench_profile"),
+    proxyDetect: () => call<unknown>("proxy_detect"),
+    proxyTest: () => call<unknown>("proxy_test"),
+    engineInstall: () => call<unknown>("engine_install"),
+    engineInstallCancel: () => call<unknown>("engine_install_cancel"),
+    engineInstallStatus: () => call<unknown>("engine_install_status"),
+    engineUpdateStatus: () => call<unknown>("engine_update_status"),
+    appsStatus: () => call<unknown>("apps_status"),
+    runningApps: () => call<string[]>("running_apps"),
+    updateChannel: () => call<string>("update_channel"),
+  };
+}
 
-  // Without arguments.
-  hardwareSnapshot: () => call<HardwareSnapshot>("hardware_snapshot"),
-  scanModels: () => call<ScannedModel[]>("scan_models"),
-  catalogOverride: () => call<string | null>("catalog_override"),
-  modelsDirPath: () => call<string>("models_dir_path"),
-  modelsDirFreeBytes: () => call<number>("models_dir_free_bytes"),
-  loadSettings: () => call<string | null>("load_settings"),
-  loadUsage: () => call<string | null>("load_usage"),
-  qbPresent: () => call<boolean>("qb_present"),
-  accountingPending: () => call<{ receipts: AccountingReceipt[] }>("accounting_pending"),
-  engineStatus: () => call<EngineStatus>("engine_status"),
-  engineBackend: () => call<EngineBackend>("engine_backend"),
-  engineVersion: () => call<string | null>("engine_version"),
-  benchProfile: () => call<BenchProfile | null>("bench_profile"),
-  proxyDetect: () => call<unknown>("proxy_detect"),
-  proxyTest: () => call<unknown>("proxy_test"),
-  engineInstall: () => call<unknown>("engine_install"),
-  engineInstallCancel: () => call<unknown>("engine_install_cancel"),
-  engineInstallStatus: () => call<unknown>("engine_install_status"),
-  engineUpdateStatus: () => call<unknown>("engine_update_status"),
-  appsStatus: () => call<unknown>("apps_status"),
-  runningApps: () => call<string[]>("running_apps"),
-  updateChannel: () => call<string>("update_channel"),
-};
-
-export type BackendApiType = typeof BackendApi;
+export type BackendApi = ReturnType<typeof createBackendApi>;

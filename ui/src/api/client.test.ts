@@ -1,21 +1,33 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, FakeEventSource, installFakeBridge, stubFetch } from "../../tests/fakes";
+import { clearModeGlobals, installFakeBridge, streamingFetch, stubFetch } from "../../tests/fakes";
+import { createBackendApi } from "./backend";
+import { errorText } from "./client";
+import { EventStreamParser } from "./eventStream";
+import { createRuntime } from "./runtime";
+import { hasBackendIn } from "./runMode";
 
+/** A runtime made now, over the window's globals, with the old module-level names. */
 async function freshModules() {
-  vi.resetModules();
-  const runMode = await import("./runMode");
-  const client = await import("./client");
-  const backend = await import("./backend");
-  return { ...runMode, ...client, ...backend };
+  const runtime = createRuntime();
+  return {
+    runMode: () => runtime.mode,
+    hasBackend: () => hasBackendIn(runtime.mode),
+    isDesktop: () => runtime.mode === "desktop",
+    invokeCommand: runtime.client.invoke,
+    listenEvent: runtime.client.listen,
+    errorText,
+    BackendApi: createBackendApi(runtime.client),
+    client: runtime.client,
+  };
 }
 
 beforeEach(() => {
   clearModeGlobals();
-  FakeEventSource.instances = [];
 });
 afterEach(() => {
   vi.unstubAllGlobals();
   clearModeGlobals();
+  window.history.replaceState(null, "", "/");
 });
 
 describe("run mode", () => {
@@ -141,22 +153,93 @@ describe("http commands", () => {
     expect(calls).toHaveLength(0);
   });
 
-  it("shares one EventSource across subscriptions; ending one leaves the others", async () => {
-    vi.stubGlobal("EventSource", FakeEventSource);
+  it("shares one event stream across subscriptions; ending one leaves the others", async () => {
+    const stream = streamingFetch();
     const m = await freshModules();
     const got: unknown[][] = Array.from({ length: 10 }, () => []);
     const offs = [];
     for (let i = 0; i < 10; i++) offs.push(await m.listenEvent("engine-log", (p) => got[i].push(p)));
-    expect(FakeEventSource.instances).toHaveLength(1);
-    const es = FakeEventSource.instances[0];
-    expect(es.url).toBe("/api/events");
+    expect(stream.requests).toHaveLength(1);
+    expect(stream.requests[0].url).toBe("/api/events");
     offs[0]();
-    es.dispatch("engine-log", '{"line":"a"}');
-    es.dispatch("engine-log", "not json");
+    await stream.send('event: engine-log\ndata: {"line":"a"}\n\n');
+    await stream.send("event: engine-log\ndata: not json\n\n");
     expect(got[0]).toEqual([]);
     for (let i = 1; i < 10; i++) expect(got[i]).toEqual([{ line: "a" }, null]);
-    expect(es.listenerCount()).toBe(9);
-    expect(es.closed).toBe(false);
+    expect(stream.aborted()).toBe(false);
+    m.client.close();
+    expect(stream.aborted()).toBe(true);
+  });
+});
+
+describe("http token", () => {
+  beforeEach(() => {
+    (window as unknown as Record<string, unknown>).__QB_SERVE__ = true;
+  });
+
+  it("is taken from the address once, removed from it, and sent only in its header", async () => {
+    window.history.replaceState(null, "", "/?gpus=2&token=s3cret#x");
+    const calls = stubFetch(() => ({ status: 200, body: "null" }));
+    const m = await freshModules();
+    expect(window.location.search).toBe("?gpus=2");
+    expect(window.location.hash).toBe("#x");
+    // A later address with another token changes nothing: the client holds the first.
+    window.history.replaceState(null, "", "/?token=other");
+    await m.invokeCommand("load_settings");
+    const headers = calls[0].init.headers as Record<string, string>;
+    expect(headers["X-Quillberg-Token"]).toBe("s3cret");
+    expect(Object.keys(headers).filter((k) => k.toLowerCase() !== "content-type")).toEqual(["X-Quillberg-Token"]);
+    expect(calls[0].url).toBe("/api/cmd/load_settings");
+    expect(JSON.stringify(calls[0].init)).not.toContain("credentials");
+  });
+
+  it("opens the event stream with the header and no token in its address, and reconnects after an end", async () => {
+    vi.useFakeTimers();
+    try {
+      window.history.replaceState(null, "", "/?token=abc");
+      const stream = streamingFetch();
+      const runtime = createRuntime({ streamRetryMs: 50 });
+      const got: unknown[] = [];
+      await runtime.client.listen("download-done", (p) => got.push(p));
+      await vi.waitFor(() => expect(stream.requests).toHaveLength(1));
+      expect(stream.requests[0].url).toBe("/api/events");
+      expect((stream.requests[0].init.headers as Record<string, string>)["X-Quillberg-Token"]).toBe("abc");
+      await stream.send("event: download-done\r\ndata: {\"id\":\"m\"}\r\n\r\n");
+      stream.end();
+      await vi.advanceTimersByTimeAsync(49);
+      expect(stream.requests).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(stream.requests).toHaveLength(2);
+      await stream.send('event: download-done\ndata: {"id":"n"}\n\n');
+      expect(got).toEqual([{ id: "m" }, { id: "n" }]);
+      runtime.client.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("leaves the address alone outside http mode", async () => {
+    delete (window as unknown as Record<string, unknown>).__QB_SERVE__;
+    window.history.replaceState(null, "", "/?token=abc");
+    await freshModules();
+    expect(window.location.search).toBe("?token=abc");
+  });
+});
+
+describe("event stream text", () => {
+  it("splits events at any chunk boundary, joins data lines, skips comments", () => {
+    const text = ': hello\nevent: a\ndata: {"x":\ndata: 1}\n\nevent: b\r\ndata: two\r\n\r\ndata: plain\n\n';
+    const want = [
+      { event: "a", data: '{"x":\n1}' },
+      { event: "b", data: "two" },
+      { event: "message", data: "plain" },
+    ];
+    for (let size = 1; size <= text.length; size++) {
+      const p = new EventStreamParser();
+      const out = [];
+      for (let i = 0; i < text.length; i += size) out.push(...p.push(text.slice(i, i + size)));
+      expect(out, `chunks of ${size}`).toEqual(want);
+    }
   });
 });
 

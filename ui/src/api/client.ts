@@ -1,7 +1,9 @@
 // One command and one event in each run mode. Everything else reaches the back end through here.
+// A client is made once by the app's runtime; it holds the http token and the shared event stream.
 import { bridgeObject, type Unlisten } from "../bridge/ipc";
-import { MOCK_EVENT_PREFIX } from "../bridge/constants";
-import { runMode } from "./runMode";
+import { MOCK_EVENT_PREFIX, TOKEN_HEADER } from "../bridge/constants";
+import { openEventStream, type StreamEvent } from "./eventStream";
+import type { RunMode } from "./runMode";
 
 /** Text of a command failure: an Error's message, else the value as text. */
 export function errorText(err: unknown): string {
@@ -9,104 +11,112 @@ export function errorText(err: unknown): string {
   return String(err);
 }
 
-let serveToken: string | null | undefined;
+export interface Client {
+  readonly mode: RunMode;
+  /** Sends one command; resolves to its JSON result. Never retries. */
+  invoke<T = unknown>(name: string, args?: object): Promise<T>;
+  /** Subscribes to one back-end event; resolves to the function that ends the subscription. */
+  listen<T = unknown>(name: string, handler: (payload: T) => void): Promise<Unlisten>;
+  /** Ends the http event stream (the app's end; tests). */
+  close(): void;
+}
 
-/** Access token of the http-mode server, taken from the page address (`?token=`). */
-function httpToken(): string | null {
-  if (serveToken !== undefined) return serveToken;
-  serveToken = null;
+export interface ClientOptions {
+  mode: RunMode;
+  /** The http host's token; sent in its header only, never in an address or a cookie. */
+  token?: string | null;
+  fetch?: typeof fetch;
+  win?: Window;
+  /** Wait before the event stream reconnects. */
+  streamRetryMs?: number;
+}
+
+const EVENTS_PATH = "/api/events";
+const COMMAND_PATH = "/api/cmd/";
+
+function parseBody(text: string): unknown {
+  if (text === "") return null;
   try {
-    const t = new URLSearchParams(window.location.search).get("token");
-    if (t) serveToken = t;
+    return JSON.parse(text);
   } catch {
-    // no location: no token
+    return null;
   }
-  return serveToken;
 }
 
-async function invokeHttp(name: string, args?: object): Promise<unknown> {
-  const headers: Record<string, string> = { "content-type": "application/json" };
-  const token = httpToken();
-  if (token) headers["x-qb-token"] = token;
-  const res = await fetch("/api/cmd/" + name, {
-    method: "POST",
-    headers,
-    body: JSON.stringify(args ?? {}),
-  });
-  const text = await res.text();
-  let body: unknown = null;
-  if (text !== "") {
-    try {
-      body = JSON.parse(text);
-    } catch {
-      body = null;
-    }
-  }
-  if (!res.ok) {
-    if (body !== null && typeof body === "object" && !Array.isArray(body) && "error" in body) {
-      throw new Error(String((body as { error: unknown }).error));
-    }
-    throw new Error(`${name} failed (${res.status})`);
-  }
-  return body;
-}
+export function createClient(opts: ClientOptions): Client {
+  const { mode } = opts;
+  const token = opts.token ?? null;
+  const doFetch = (input: string, init: RequestInit) => (opts.fetch ?? fetch)(input, init);
+  const win = opts.win ?? (typeof window === "undefined" ? undefined : window);
+  const authHeaders = (): Record<string, string> => (token ? { [TOKEN_HEADER]: token } : {});
 
-/** Sends one command; resolves to its JSON result. Never retries. */
-export function invokeCommand<T = unknown>(name: string, args?: object): Promise<T> {
-  if (runMode() === "desktop") {
-    const ipc = bridgeObject();
-    if (!ipc) return Promise.reject(new Error("desktop bridge not available"));
-    return ipc.invoke(name, args) as Promise<T>;
-  }
-  return invokeHttp(name, args) as Promise<T>;
-}
-
-let eventSource: EventSource | null = null;
-
-function sharedEventSource(): EventSource {
-  if (!eventSource) {
-    const token = httpToken();
-    const url = token ? "/api/events?token=" + encodeURIComponent(token) : "/api/events";
-    // Never closed: reconnection is left to the EventSource itself.
-    eventSource = new EventSource(url);
-  }
-  return eventSource;
-}
-
-/** Subscribes to one back-end event; resolves to the function that ends the subscription. */
-export async function listenEvent<T = unknown>(
-  name: string,
-  handler: (payload: T) => void,
-): Promise<Unlisten> {
-  const mode = runMode();
-  if (mode === "desktop") {
-    const ipc = bridgeObject();
-    if (!ipc) throw new Error("desktop bridge not available");
-    return ipc.listen(name, handler as (p: unknown) => void);
-  }
-  if (mode === "http") {
-    const es = sharedEventSource();
-    const listener = (ev: Event) => {
-      const data = (ev as MessageEvent).data;
-      let value: unknown = null;
-      try {
-        value = JSON.parse(typeof data === "string" ? data : "");
-      } catch {
-        value = null;
+  async function invokeHttp(name: string, args?: object): Promise<unknown> {
+    const res = await doFetch(COMMAND_PATH + name, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...authHeaders() },
+      body: JSON.stringify(args ?? {}),
+    });
+    const body = parseBody(await res.text());
+    if (!res.ok) {
+      if (body !== null && typeof body === "object" && !Array.isArray(body) && "error" in body) {
+        throw new Error(String((body as { error: unknown }).error));
       }
-      handler(value as T);
-    };
-    es.addEventListener(name, listener);
-    return () => es.removeEventListener(name, listener);
+      throw new Error(`${name} failed (${res.status})`);
+    }
+    return body;
   }
-  const type = MOCK_EVENT_PREFIX + name;
-  const listener = (ev: Event) => handler((ev as CustomEvent).detail as T);
-  window.addEventListener(type, listener);
-  return () => window.removeEventListener(type, listener);
-}
 
-/** Forgets the shared event stream and token (tests only). */
-export function resetClientForTests(): void {
-  eventSource = null;
-  serveToken = undefined;
+  // One stream for every subscription, opened at the first.
+  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  let closeStream: (() => void) | null = null;
+  const dispatch = (ev: StreamEvent) => {
+    const set = handlers.get(ev.event);
+    if (!set || set.size === 0) return;
+    const value = parseBody(ev.data);
+    for (const h of [...set]) h(value);
+  };
+  const ensureStream = () => {
+    if (closeStream) return;
+    closeStream = openEventStream({
+      url: EVENTS_PATH,
+      headers: { accept: "text/event-stream", ...authHeaders() },
+      fetch: doFetch as typeof fetch,
+      onEvent: dispatch,
+      retryMs: opts.streamRetryMs ?? 3000,
+    });
+  };
+
+  return {
+    mode,
+    invoke<T>(name: string, args?: object): Promise<T> {
+      if (mode === "desktop") {
+        const ipc = bridgeObject();
+        if (!ipc) return Promise.reject(new Error("desktop bridge not available"));
+        return ipc.invoke(name, args) as Promise<T>;
+      }
+      return invokeHttp(name, args) as Promise<T>;
+    },
+    async listen<T>(name: string, handler: (payload: T) => void): Promise<Unlisten> {
+      if (mode === "desktop") {
+        const ipc = bridgeObject();
+        if (!ipc) throw new Error("desktop bridge not available");
+        return ipc.listen(name, handler as (p: unknown) => void);
+      }
+      if (mode === "http") {
+        const h = handler as (p: unknown) => void;
+        if (!handlers.has(name)) handlers.set(name, new Set());
+        handlers.get(name)!.add(h);
+        ensureStream();
+        return () => void handlers.get(name)?.delete(h);
+      }
+      const type = MOCK_EVENT_PREFIX + name;
+      const listener = (ev: Event) => handler((ev as CustomEvent).detail as T);
+      win?.addEventListener(type, listener);
+      return () => win?.removeEventListener(type, listener);
+    },
+    close() {
+      closeStream?.();
+      closeStream = null;
+    },
+  };
 }

@@ -1,6 +1,6 @@
 // One subscription per back-end event; each resolves to its unsubscribe function.
 import type { Unlisten } from "../bridge/ipc";
-import { listenEvent } from "./client";
+import type { Client } from "./client";
 import type {
   AccountingReceipt,
   BenchProgress,
@@ -18,26 +18,33 @@ import type {
 } from "./types";
 
 type Sub<T> = (handler: (payload: T) => void) => Promise<Unlisten>;
-const on =
-  <T>(name: string): Sub<T> =>
-  (handler) =>
-    listenEvent<T>(name, handler);
 
-export const onDownloadProgress = on<DownloadProgressEvent>("download-progress");
-export const onDownloadDone = on<IdEvent>("download-done");
-export const onDownloadError = on<IdMessageEvent>("download-error");
-export const onConvertProgress = on<ConvertProgressEvent>("convert-progress");
-export const onConvertDone = on<IdEvent>("convert-done");
-export const onConvertError = on<IdMessageEvent>("convert-error");
-export const onConvertStalled = on<ConvertStalledEvent>("convert-stalled");
-export const onAppInstallExit = on<ToolEvent>("app-install-exit");
-export const onAppRunExit = on<ToolEvent>("app-run-exit");
-export const onBenchProgress = on<BenchProgress>("bench-progress");
-export const onEngineLog = on<EngineLogEvent>("engine-log");
-export const onEngineExit = on<EngineExitEvent>("engine-exit");
-export const onAccountingReceipt = on<AccountingReceipt>("accounting-receipt");
-export const onEngineLifecycleError = on<string>("engine-lifecycle-error");
-export const onDaemonLaunchFailed = on<DaemonLaunchFailedEvent>("daemon-launch-failed");
-export const onEngineInstallLog = on<TextEvent>("engine-install-log");
-export const onEngineInstallDone = on<InstallDoneEvent>("engine-install-done");
-export const onEngineInstallPty = on<TextEvent>("engine-install-pty");
+/** The typed event subscriptions over one client. */
+export function createBackendEvents(client: Client) {
+  const on =
+    <T,>(name: string): Sub<T> =>
+    (handler) =>
+      client.listen<T>(name, handler);
+  return {
+    onDownloadProgress: on<DownloadProgressEvent>("download-progress"),
+    onDownloadDone: on<IdEvent>("download-done"),
+    onDownloadError: on<IdMessageEvent>("download-error"),
+    onConvertProgress: on<ConvertProgressEvent>("convert-progress"),
+    onConvertDone: on<IdEvent>("convert-done"),
+    onConvertError: on<IdMessageEvent>("convert-error"),
+    onConvertStalled: on<ConvertStalledEvent>("convert-stalled"),
+    onAppInstallExit: on<ToolEvent>("app-install-exit"),
+    onAppRunExit: on<ToolEvent>("app-run-exit"),
+    onBenchProgress: on<BenchProgress>("bench-progress"),
+    onEngineLog: on<EngineLogEvent>("engine-log"),
+    onEngineExit: on<EngineExitEvent>("engine-exit"),
+    onAccountingReceipt: on<AccountingReceipt>("accounting-receipt"),
+    onEngineLifecycleError: on<string>("engine-lifecycle-error"),
+    onDaemonLaunchFailed: on<DaemonLaunchFailedEvent>("daemon-launch-failed"),
+    onEngineInstallLog: on<TextEvent>("engine-install-log"),
+    onEngineInstallDone: on<InstallDoneEvent>("engine-install-done"),
+    onEngineInstallPty: on<TextEvent>("engine-install-pty"),
+  };
+}
+
+export type BackendEvents = ReturnType<typeof createBackendEvents>;

@@ -1,25 +1,15 @@
-// Which of the three run modes the page is in, decided once per page.
+// Which of the three run modes a page is in. The app decides it once, at start, into its runtime.
 import { QB_IPC_GLOBAL, QB_SERVE_GLOBAL } from "../bridge/constants";
 
 export type RunMode = "desktop" | "http" | "mock";
 
-let cached: RunMode | null = null;
-
-export function runMode(): RunMode {
-  // Outside a browser nothing is cached, so a later call in a browser still decides.
-  if (typeof window === "undefined") return "mock";
-  if (cached) return cached;
-  const w = window as unknown as Record<string, unknown>;
-  if (w[QB_IPC_GLOBAL]) cached = "desktop";
-  else if (w[QB_SERVE_GLOBAL]) cached = "http";
-  else cached = "mock";
-  return cached;
+/** The mode the globals of `win` select: the desktop bridge first, then an http host's flag. */
+export function detectRunMode(win: Window | undefined = typeof window === "undefined" ? undefined : window): RunMode {
+  if (!win) return "mock";
+  const w = win as unknown as Record<string, unknown>;
+  if (w[QB_IPC_GLOBAL]) return "desktop";
+  if (w[QB_SERVE_GLOBAL]) return "http";
+  return "mock";
 }
 
-export const hasBackend = (): boolean => runMode() !== "mock";
-export const isDesktop = (): boolean => runMode() === "desktop";
-
-/** Forgets the decided mode (tests only). */
-export function resetRunModeForTests(): void {
-  cached = null;
-}
+export const hasBackendIn = (mode: RunMode): boolean => mode !== "mock";

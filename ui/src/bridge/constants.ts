@@ -20,3 +20,7 @@ export const DRAG_ENTER_EVENT = "qb://drag-enter";
 export const DRAG_OVER_EVENT = "qb://drag-over";
 export const DRAG_DROP_EVENT = "qb://drag-drop";
 export const DRAG_LEAVE_EVENT = "qb://drag-leave";
+/** Header that carries the headless host's access token; the host reads the same name. */
+export const TOKEN_HEADER = "X-Quillberg-Token";
+/** Address parameter the headless host hands the token over in, once, at page load. */
+export const TOKEN_PARAM = "token";

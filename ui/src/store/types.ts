@@ -162,8 +162,8 @@ export interface UpdateInfo {
   [key: string]: unknown;
 }
 
-export interface UiData {
-  // Shell and navigation
+/** The shell: theme, language, zoom, navigation and its overlays. */
+export interface ShellData {
   mode: ThemeMode;
   lang: Lang;
   uiScale: number;
@@ -174,7 +174,10 @@ export interface UiData {
   banner: string | null;
   errorModal: { title: string; message: string } | null;
   confirm: ConfirmRequest | null;
-  // Models page
+}
+
+/** The models screen. */
+export interface LibraryData {
   filter: string;
   query: string;
   expandedGroups: Record<string, boolean>;
@@ -193,7 +196,10 @@ export interface UiData {
   oomAlert: { kind?: "engine"; modelId: string; modelName: string; detail: string } | null;
   dragImportActive: boolean;
   importing: boolean;
-  // Engine, hardware and logs
+}
+
+/** The engine, hardware and logs screens. */
+export interface EngineData {
   engineConn: EngineConn;
   enginePhase: string | null;
   engineMaintenance: string | null;
@@ -216,9 +222,15 @@ export interface UiData {
   logCursor: number;
   cacheGeometry: unknown | null;
   chatCtxUsed: number;
-  // Usage
+}
+
+/** Token usage. */
+export interface UsageData {
   usage: UsageLedger;
-  // Engine settings
+}
+
+/** Engine and network settings. */
+export interface EngineSettingsData {
   enginePort: number;
   daemonPort: number;
   serverHost: string;
@@ -241,7 +253,10 @@ export interface UiData {
   benchRunning: boolean;
   benchProgress: { done: number; total: number; label: string } | null;
   benchError: string | null;
-  // Cache configuration
+}
+
+/** Cache configuration. */
+export interface CacheData {
   cacheApplied: CacheProfile;
   cacheDraft: CacheProfile;
   cachePreset: string | null;
@@ -249,7 +264,10 @@ export interface UiData {
   cacheError: { kind: string; estGb: number; message?: string } | null;
   cacheProfiles: Record<string, CacheProfile>;
   cacheRestoreFor: string | null;
-  // Chat
+}
+
+/** The chat screen. */
+export interface ChatData {
   temp: number;
   topP: number;
   topK: number;
@@ -267,12 +285,18 @@ export interface UiData {
   lastSessionId: string | null;
   sessionsOpen: boolean;
   paramsOpen: boolean;
-  // Apps (appTools is absent until the first refresh)
+}
+
+/** The apps screen (appTools is absent until the first refresh). */
+export interface AppsData {
   appTools?: { id: string; installed: boolean }[];
   runningApps: string[];
   stoppingApps: string[];
   installingApps: string[];
-  // Engine installation and application update
+}
+
+/** Engine installation and application update. */
+export interface UpdateData {
   engineInstallOpen: boolean;
   engineInstallNeeded: boolean;
   engineInstalling: boolean;
@@ -288,7 +312,10 @@ export interface UiData {
   updateSeenVersion: string | null;
   updateBannerOpen: boolean;
   updateLastChecked: number | null;
-  // Onboarding and tour
+}
+
+/** Onboarding and the tour. */
+export interface OnboardingData {
   onboardingOpen: boolean;
   tourStop: number | null;
   tourPrevSidebar: null | "expanded" | "collapsed";
@@ -297,6 +324,17 @@ export interface UiData {
   tourNavLit: boolean;
   tourDoneVersion: string | null;
 }
+
+export type UiData = ShellData &
+  LibraryData &
+  EngineData &
+  UsageData &
+  EngineSettingsData &
+  CacheData &
+  ChatData &
+  AppsData &
+  UpdateData &
+  OnboardingData;
 
 export interface ShellActions {
   setMode(mode: ThemeMode): void;

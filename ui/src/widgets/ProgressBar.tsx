@@ -1,5 +1,6 @@
-import { css } from "../theme/styleText";
 import type { Tone } from "./Chip";
+import { toneVar } from "./Chip";
+import styles from "./ProgressBar.module.css";
 
 /** Clamped 0-100; anything not a finite number counts as 0. */
 export function clampPct(pct: unknown): number {
@@ -17,11 +18,11 @@ export function ProgressBar({
   height?: number;
   indeterminate?: boolean;
 }) {
-  const color = tone === "neutral" ? "var(--neutral)" : `var(--${tone})`;
+  const color = toneVar(tone);
   const value = clampPct(pct);
   return (
     <div
-      className="qb-progress"
+      className={styles.track}
       role="progressbar"
       aria-valuemin={0}
       aria-valuemax={100}
@@ -30,11 +31,11 @@ export function ProgressBar({
     >
       {indeterminate ? (
         <>
-          <div className="qb-progress-ind1" style={{ background: color }} />
-          <div className="qb-progress-ind2" style={{ background: color }} />
+          <div className={styles.ind1} data-testid="progress-running" style={{ background: color }} />
+          <div className={styles.ind2} data-testid="progress-running" style={{ background: color }} />
         </>
       ) : (
-        <div className="qb-progress-fill" data-testid="progress-fill" style={{ ...css("height:100%;"), width: `${value}%`, background: color }} />
+        <div className={styles.fill} data-testid="progress-fill" style={{ width: `${value}%`, background: color }} />
       )}
     </div>
   );

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { css, mergeStyles } from "../theme/styleText";
+import { cx } from "../theme/cx";
+import styles from "./SegmentedControl.module.css";
 
 export interface SegmentItem {
   key: string;
@@ -46,22 +47,8 @@ export function SegmentedControl({
     if (el) setMeasured({ left: el.offsetLeft, width: el.offsetWidth });
   }, [auto, idx, items]);
 
-  const track = underline
-    ? css("position:relative; display:inline-flex; border-bottom:1px solid var(--border);")
-    : mergeStyles(
-        css("position:relative; display:inline-flex; padding:4px; background:var(--surface-2); border:1px solid var(--border-2); border-radius:10px;"),
-        vertical ? css("flex-direction:column;") : null,
-      );
-
-  let indicator: React.CSSProperties;
-  if (underline) {
-    indicator = css("position:absolute; bottom:-1px; height:2px; background:var(--accent);");
-  } else {
-    indicator = css(
-      "position:absolute; top:4px; left:4px; background:var(--surface); border:1px solid var(--border-2); border-radius:7px; box-shadow:0 1px 2px rgba(0,0,0,.12);",
-    );
-  }
-  const indStyle: React.CSSProperties = { ...indicator };
+  const trackClass = underline ? styles.underlineTrack : cx(styles.track, vertical && styles.vertical);
+  const indStyle: React.CSSProperties = {};
   if (auto) {
     if (measured) Object.assign(indStyle, { left: measured.left, width: measured.width, transform: "none" });
     else indStyle.visibility = "hidden";
@@ -78,19 +65,15 @@ export function SegmentedControl({
   }
 
   return (
-    <div role="tablist" style={track} data-testid="segmented">
-      <div className="qb-seg-ind" data-testid="segmented-indicator" data-index={idx} style={indStyle} />
+    <div role="tablist" className={trackClass} data-testid="segmented">
+      <div className={underline ? styles.underlineIndicator : styles.indicator} data-testid="segmented-indicator" data-index={idx} style={indStyle} />
       {items.map((it, i) => {
         const isActive = i === idx;
-        const itemStyle = mergeStyles(
-          css(
-            "position:relative; z-index:1; display:inline-flex; align-items:center; gap:6px; background:transparent; border:none; cursor:pointer; font-weight:500; white-space:nowrap; font-family:var(--font-ui);",
-          ),
-          underline ? css("font-size:13px; padding:9px 12px;") : css("font-size:12.5px; padding:8px 14px;"),
-          css(isActive ? "color:var(--text);" : "color:var(--text-2);"),
-          auto ? null : vertical ? { height: itemHeight, justifyContent: "flex-start", gap: 10 } : { width: itemWidth, justifyContent: "center" },
-          !underline && !vertical ? { height: itemHeight } : null,
-        );
+        const itemClass = cx(styles.item, underline && styles.underlineItem, isActive && styles.active);
+        const itemStyle: React.CSSProperties = {
+          ...(auto ? null : vertical ? { height: itemHeight, justifyContent: "flex-start", gap: 10 } : { width: itemWidth, justifyContent: "center" }),
+          ...(!underline && !vertical ? { height: itemHeight } : null),
+        };
         return (
           <button
             key={it.key}
@@ -100,16 +83,13 @@ export function SegmentedControl({
             role="tab"
             aria-selected={isActive}
             type="button"
+            className={itemClass}
             style={itemStyle}
             onClick={() => onPick(it.key)}
           >
-            {it.icon && <span style={css("display:inline-flex; width:16px; height:16px; align-items:center; justify-content:center;")}>{it.icon}</span>}
+            {it.icon && <span className={styles.itemIcon}>{it.icon}</span>}
             <span>{it.label}</span>
-            {it.count !== undefined && (
-              <span style={mergeStyles(css("font-family:var(--font-mono); font-size:11px; margin-left:5px;"), { color: isActive ? "var(--text-3)" : "var(--text-4)" })}>
-                {it.count}
-              </span>
-            )}
+            {it.count !== undefined && <span className={styles.count}>{it.count}</span>}
           </button>
         );
       })}

@@ -1,8 +1,10 @@
+import styles from "./Spinner.module.css";
+
 export function Spinner({ size = 12 }: { size?: number }) {
   // Seven eighths of a circle of radius 9, from the top, clockwise.
   return (
     <svg
-      className="spin"
+      className={styles.spin}
       width={size}
       height={size}
       viewBox="0 0 24 24"

@@ -1,7 +1,8 @@
-export { Button, type ButtonVariant, type ButtonSize } from "./Button";
-export { Chip, StatusPill, type Tone } from "./Chip";
+export { Button, buttonClass, type ButtonVariant, type ButtonSize } from "./Button";
+export { Chip, StatusPill, toneVar, type Tone } from "./Chip";
+export { Dialog, DialogTitle } from "./Dialog";
 export { ProgressBar, clampPct } from "./ProgressBar";
 export { SegmentedControl, activeIndex, type SegmentItem } from "./SegmentedControl";
-export { HoverBox } from "./HoverBox";
 export { Spinner } from "./Spinner";
+export { Tooltip, type TipPos } from "./Tooltip";
 export { Icons, type IconName } from "./Icons";

@@ -21,7 +21,7 @@ describe("ProgressBar", () => {
 
   it("draws two running bars when indeterminate", () => {
     const { container } = render(<ProgressBar indeterminate />);
-    expect(container.querySelectorAll(".qb-progress-ind1, .qb-progress-ind2")).toHaveLength(2);
+    expect(container.querySelectorAll('[data-testid="progress-running"]')).toHaveLength(2);
   });
 });
 
@@ -54,14 +54,17 @@ describe("Button", () => {
     fireEvent.click(b);
     expect(onClick).toHaveBeenCalledTimes(1);
     expect(b.querySelector("svg.spin")).not.toBeNull();
-    expect(b.className).toBe("");
+    // The busy look replaces the variant's, hover included.
+    expect(b.classList.contains("secondary")).toBe(false);
+    expect(getComputedStyle(b).cursor).toBe("wait");
   });
   it("drops the hover class when disabled and keeps a caller's class after it", () => {
     const { rerender } = render(<Button variant="primary" className="x">Go</Button>);
-    expect(screen.getByRole("button").className).toBe("qb-primary-btn x");
+    expect(screen.getByRole("button").className).toMatch(/ primary x$/);
     rerender(<Button variant="primary" className="x" disabled>Go</Button>);
     const b = screen.getByRole("button");
-    expect(b.className).toBe("x");
-    expect(b.style.color).toBe("var(--text-4)");
+    // Hover rules apply only to enabled buttons; the caller's class stays last.
+    expect(b.className).toMatch(/ x$/);
+    expect(getComputedStyle(b).color).toBe("var(--text-4)");
   });
 });

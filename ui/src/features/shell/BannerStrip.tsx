@@ -1,17 +1,11 @@
 import type { ReactNode } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { useT } from "../i18n/useT";
-import { useStore } from "../store/store";
-import type { UiData, UpdateInfo } from "../store/types";
-import { css } from "../theme/styleText";
-import { Button, Icons } from "../widgets";
-
-/** Driver problem text for the current snapshot and GPU selection; the hardware check plugs in here. */
-export type DriverGate = (state: UiData) => string | null;
-let driverGate: DriverGate = () => null;
-export function setDriverGate(gate: DriverGate): void {
-  driverGate = gate;
-}
+import { useT } from "../../i18n/useT";
+import { useAppStore, useStoreApi } from "../../store/context";
+import type { UpdateInfo } from "../../store/types";
+import { cx } from "../../theme/cx";
+import { Button, Icons } from "../../widgets";
+import styles from "./BannerStrip.module.css";
 
 const SELF_UPDATING = new Set(["nsis", "appimage", "deb", "pacman"]);
 
@@ -23,22 +17,12 @@ export function selfUpdates(kind: string | null, info: UpdateInfo | null): boole
 }
 
 function Row({ tone, kind, children, actions }: { tone: "danger" | "accent"; kind: "alert" | "status"; children: ReactNode; actions?: ReactNode }) {
-  const c = `var(--${tone})`;
-  const pct = kind === "alert" ? 13 : 12;
   return (
-    <div
-      role={kind}
-      style={{
-        ...css("display:flex; align-items:center; gap:10px; font-size:13px; line-height:1.5;"),
-        padding: kind === "alert" ? "9px 16px" : "8px 16px",
-        background: `color-mix(in srgb, ${c} ${pct}%, var(--bg))`,
-        borderBottom: `1px solid color-mix(in srgb, ${c} 30%, transparent)`,
-      }}
-    >
-      <span style={{ color: c, display: "inline-flex" }}>
+    <div role={kind} className={cx(styles.row, styles[tone], kind === "alert" && styles.alert)}>
+      <span className={styles.icon}>
         <Icons.alert size={16} />
       </span>
-      <span style={css("flex:1; min-width:0;")}>{children}</span>
+      <span className={styles.text}>{children}</span>
       {actions}
     </div>
   );
@@ -46,7 +30,7 @@ function Row({ tone, kind, children, actions }: { tone: "danger" | "accent"; kin
 
 function Dismiss({ onClick, label }: { onClick: () => void; label: string }) {
   return (
-    <button type="button" aria-label={label} onClick={onClick} className="qb-ghost" style={css("border:none; background:transparent; color:var(--text-2); cursor:pointer; font-size:16px; line-height:1; padding:2px 6px; border-radius:6px;")}>
+    <button type="button" aria-label={label} onClick={onClick} className={styles.dismiss}>
       ×
     </button>
   );
@@ -54,7 +38,8 @@ function Dismiss({ onClick, label }: { onClick: () => void; label: string }) {
 
 export function BannerStrip() {
   const t = useT();
-  const st = useStore(
+  const store = useStoreApi();
+  const st = useAppStore(
     useShallow((s) => ({
       banner: s.banner,
       updateBannerOpen: s.updateBannerOpen,
@@ -65,14 +50,14 @@ export function BannerStrip() {
       engineInstallOpen: s.engineInstallOpen,
     })),
   );
-  const driver = useStore((s) => driverGate(s));
+  const driver = useAppStore((s) => s.driverGate(s));
   const rows: ReactNode[] = [];
-  const openInstall = () => useStore.setState({ engineInstallOpen: true });
+  const openInstall = () => store.setState({ engineInstallOpen: true });
 
   if (driver) rows.push(<Row key="driver" tone="danger" kind="alert">{driver}</Row>);
   if (st.banner) {
     rows.push(
-      <Row key="engine" tone="danger" kind="alert" actions={<Dismiss label={t("engineErr.dismiss")} onClick={() => useStore.getState().dismissBanner()} />}>
+      <Row key="engine" tone="danger" kind="alert" actions={<Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().dismissBanner()} />}>
         {st.banner}
       </Row>,
     );
@@ -89,10 +74,10 @@ export function BannerStrip() {
         kind="status"
         actions={
           <>
-            <Button size="sm" variant="primary" onClick={() => useStore.setState({ updateBannerOpen: false, section: "settings" })}>
+            <Button size="sm" variant="primary" onClick={() => store.setState({ updateBannerOpen: false, section: "settings" })}>
               {t("update.banner.view")}
             </Button>
-            <Dismiss label={t("engineErr.dismiss")} onClick={() => useStore.setState({ updateBannerOpen: false })} />
+            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.setState({ updateBannerOpen: false })} />
           </>
         }
       >
@@ -109,7 +94,7 @@ export function BannerStrip() {
         actions={
           <>
             <Button size="sm" variant="primary" onClick={openInstall}>{t("engineInstall.update")}</Button>
-            <Dismiss label={t("engineErr.dismiss")} onClick={() => useStore.setState({ engineUpdateAvailable: false })} />
+            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.setState({ engineUpdateAvailable: false })} />
           </>
         }
       >

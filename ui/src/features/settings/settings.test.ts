@@ -1,11 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../tests/fakes";
+import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { createAppStore } from "../../store/createAppStore";
+import * as settingsDocument from "./settingsDocument";
 
+// The save chain belongs to each store; these wrappers keep the old call shapes of the tests.
 async function fresh() {
-  vi.resetModules();
-  const settings = await import("./settings");
-  const { useStore } = await import("./store");
-  return { ...settings, useStore };
+  const useStore = createAppStore();
+  const s = () => useStore.getState();
+  return {
+    ...settingsDocument,
+    useStore,
+    armSettingsSave: (doc: Record<string, unknown>) => s().armSettingsSave(doc),
+    scheduleSettingsSave: (_get?: unknown) => s().scheduleSettingsSave(),
+    flushSettingsSave: (_get?: unknown) => s().flushSettingsSave(),
+    hydrateSettings: (_get?: unknown) => s().hydrateSettings(),
+  };
 }
 
 beforeEach(() => {

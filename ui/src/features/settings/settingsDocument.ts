@@ -1,11 +1,9 @@
-// The settings document (desktop.json): parse, serialise and the ordered save chain.
-import { BackendApi } from "../api/backend";
-import { errorText } from "../api/client";
-import { hasBackend } from "../api/runMode";
-import { APP_ORIGIN, DEV_SERVER_ORIGIN } from "../bridge/constants";
-import { isLang } from "../i18n/translate";
-import { parsePort } from "./browserStorage";
-import type { CacheProfile, EngineApplied, MoeMode, ProxyMode, UiData } from "./types";
+// The settings document (desktop.json): its defaults, parsing and serialising. Pure functions;
+// the save chain that writes it is the settings slice's.
+import { APP_ORIGIN, DEV_SERVER_ORIGIN } from "../../bridge/constants";
+import { isLang } from "../../i18n/translate";
+import { parsePort } from "../../store/browserStorage";
+import type { CacheProfile, EngineApplied, MoeMode, ProxyMode, UiData } from "../../store/types";
 
 export const SETTINGS_VERSION = 2;
 export const LEGACY_DAEMON_PORT = 1900;
@@ -34,7 +32,7 @@ export const settingsDefaults = {
 };
 
 export type SettingsPatch = Partial<UiData>;
-type Doc = Record<string, unknown>;
+export type Doc = Record<string, unknown>;
 
 const GPU_UUID_RE = /^GPU-[0-9a-f-]{8,}$/i;
 const MOE_MODES: readonly string[] = ["auto", "hybrid", "offload", "cpu"];
@@ -209,82 +207,4 @@ export function serializeSettings(loaded: Doc, s: SettingsSource): string {
     return copy;
   });
   return JSON.stringify(doc, null, 2);
-}
-
-// Save chain. The loaded object is taken once at start-up; saving stays off until then.
-let loadedDoc: Doc | null = null;
-let timer: ReturnType<typeof setTimeout> | null = null;
-let chain: Promise<void> = Promise.resolve();
-
-type Getter = () => SettingsSource;
-
-export function armSettingsSave(loaded: Doc): void {
-  loadedDoc = loaded;
-}
-
-function queueSave(get: Getter): Promise<void> {
-  const run = chain.then(async () => {
-    // Built at its turn, so it carries the state of that moment.
-    const text = serializeSettings(loadedDoc ?? {}, get());
-    try {
-      await BackendApi.saveSettings(text);
-    } catch (err) {
-      console.error("settings: persist failed", errorText(err));
-    }
-  });
-  chain = run;
-  return run;
-}
-
-export function scheduleSettingsSave(get: Getter): void {
-  if (!hasBackend() || loadedDoc === null) return;
-  if (timer !== null) clearTimeout(timer);
-  timer = setTimeout(() => {
-    timer = null;
-    void queueSave(get);
-  }, SETTINGS_SAVE_DEBOUNCE_MS);
-}
-
-export function flushSettingsSave(get: Getter): Promise<void> {
-  if (!hasBackend() || loadedDoc === null) return Promise.resolve();
-  if (timer !== null) {
-    clearTimeout(timer);
-    timer = null;
-  }
-  return queueSave(get);
-}
-
-/** The start-up load; answers the patch to merge into the store. */
-export async function hydrateSettings(get: Getter): Promise<SettingsPatch> {
-  if (!hasBackend()) return {};
-  let text: string | null;
-  try {
-    text = await BackendApi.loadSettings();
-  } catch (err) {
-    console.error("settings: load failed — using defaults", errorText(err));
-    armSettingsSave({});
-    return {};
-  }
-  if (text === null || text === undefined) {
-    armSettingsSave({});
-    void flushSettingsSave(get);
-    return { onboardingOpen: true };
-  }
-  try {
-    const { patch, raw } = parseSettings(text);
-    armSettingsSave(raw);
-    return patch;
-  } catch {
-    console.error("settings: malformed desktop.json — using defaults");
-    armSettingsSave({});
-    return {};
-  }
-}
-
-/** Back to the disarmed start state (tests only). */
-export function resetSettingsForTests(): void {
-  loadedDoc = null;
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
-  chain = Promise.resolve();
 }

@@ -1,13 +1,17 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
+import { freshApp, withApp } from "../../../tests/app";
+import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
+import type { DriverGate } from "./shellSlice";
+import { selfUpdates } from "./BannerStrip";
+import { Shell as ShellView } from "./Shell";
 
 async function freshShell() {
-  vi.resetModules();
-  const { Shell } = await import("./Shell");
-  const { useStore } = await import("../store/store");
-  const banner = await import("./BannerStrip");
-  return { Shell, useStore, ...banner };
+  const app = freshApp();
+  const useStore = app.store;
+  const Shell = () => withApp(app, <ShellView />);
+  const setDriverGate = (gate: DriverGate) => useStore.getState().setDriverGate(gate);
+  return { Shell, useStore, selfUpdates, setDriverGate };
 }
 
 beforeEach(() => {
@@ -95,8 +99,8 @@ describe("shell in mock mode", () => {
     );
     expect(screen.getByRole("button", { name: "取消" })).toBeTruthy();
     const go = screen.getByRole("button", { name: "Go" });
-    expect(go.style.background).toBe("var(--danger)");
-    expect(screen.getByTestId("confirm-body").style.whiteSpace).toBe("normal");
+    expect(getComputedStyle(go).getPropertyValue("background")).toBe("var(--danger)");
+    expect(getComputedStyle(screen.getByTestId("confirm-body")).whiteSpace).toBe("normal");
     fireEvent.click(go);
     expect(seen).toEqual([null]);
     expect(screen.getByRole("dialog", { name: "Again" })).toBeTruthy();
@@ -104,12 +108,12 @@ describe("shell in mock mode", () => {
 
   it("keeps line breaks in the error message and closes on the backdrop", async () => {
     const { Shell, useStore } = await freshShell();
-    const { container } = render(<Shell />);
+    render(<Shell />);
     act(() => useStore.getState().showError("Boom", "line one\n\nline three"));
     const msg = screen.getByTestId("error-message");
     expect(msg.textContent).toBe("line one\n\nline three");
-    expect(msg.style.whiteSpace).toBe("pre-wrap");
-    fireEvent.click(container.querySelector(".qb-backdrop")!);
+    expect(getComputedStyle(msg).whiteSpace).toBe("pre-wrap");
+    fireEvent.click(screen.getByTestId("dialog-backdrop"));
     expect(useStore.getState().errorModal).toBeNull();
   });
 

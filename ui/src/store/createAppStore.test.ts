@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
+import { createAppStore } from "./createAppStore";
 
-async function freshStore() {
-  vi.resetModules();
-  return import("./store");
+function freshStore() {
+  return { useStore: createAppStore() };
 }
 
 beforeEach(() => {
@@ -33,21 +33,21 @@ describe("initial values", () => {
     [{ "qds-server-host": "0.0.0.0" }, "serverHost", "0.0.0.0"],
   ] as const)("%j → %s = %j", async (keys, field, want) => {
     for (const [k, v] of Object.entries(keys)) localStorage.setItem(k, v);
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     expect(useStore.getState()[field]).toEqual(want);
   });
 
   it("takes the browser-storage engine values into engineApplied too", async () => {
     localStorage.setItem("qds-engine-port", "2020");
     localStorage.setItem("qds-extra-args", "--x 1");
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const s = useStore.getState();
     expect(s.engineApplied).toMatchObject({ concurrency: 4, moeMode: "auto", cpuThreads: 0, memoryRatio: 0.85, gpuUuids: [], enginePort: 2020, serverHost: "127.0.0.1", extraArgs: "--x 1" });
     expect(s.engineApplied.corsOrigins).toBe(s.corsOrigins);
   });
 
   it("starts with demo data in mock mode and empty lists with a back end", async () => {
-    const mock = (await freshStore()).useStore.getState();
+    const mock = (freshStore()).useStore.getState();
     expect(mock.models.map((m) => m.id)).toEqual(["qwen36", "gemma4", "deepseek4", "minimax", "glm47"]);
     expect(mock.logs).toHaveLength(10);
     expect(mock.serverLogs).toHaveLength(41);
@@ -55,7 +55,7 @@ describe("initial values", () => {
     expect(Object.keys(mock.usage.byModel)).toHaveLength(4);
 
     installFakeBridge();
-    const real = (await freshStore()).useStore.getState();
+    const real = (freshStore()).useStore.getState();
     expect([real.models, real.logs, real.serverLogs, real.chatMsgs]).toEqual([[], [], [], []]);
     expect(real.usage).toEqual({ byModel: {}, cursor: null, appliedReceiptIds: [] });
     expect(real.cacheDraft).toEqual({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
@@ -65,7 +65,7 @@ describe("initial values", () => {
 
 describe("shell actions", () => {
   it("writes qds-mode and qds-lang in mock mode, qds-ui-scale in every mode", async () => {
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const s = useStore.getState();
     s.setMode("light");
     s.setLang("en");
@@ -74,7 +74,7 @@ describe("shell actions", () => {
 
     localStorage.clear();
     installFakeBridge();
-    const desk = (await freshStore()).useStore.getState();
+    const desk = (freshStore()).useStore.getState();
     desk.setMode("light");
     desk.setUiScale(0.8);
     expect(localStorage.getItem("qds-mode")).toBeNull();
@@ -83,7 +83,7 @@ describe("shell actions", () => {
 
   it("shows a second toast for a full 2.2 s", async () => {
     vi.useFakeTimers();
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     useStore.getState().showToast("one");
     vi.advanceTimersByTime(900);
     useStore.getState().showToast("two");
@@ -94,7 +94,7 @@ describe("shell actions", () => {
   });
 
   it("toggles the sidebar (null counts as expanded) and closes menus on navigation", async () => {
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const s = useStore.getState();
     s.toggleSidebar();
     expect(useStore.getState().sidebarUser).toBe("collapsed");
@@ -106,7 +106,7 @@ describe("shell actions", () => {
   });
 
   it("leaves the state object alone when closing menus that are already closed", async () => {
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const before = useStore.getState();
     before.closeMenus();
     expect(useStore.getState()).toBe(before);
@@ -115,7 +115,7 @@ describe("shell actions", () => {
 
 describe("subscriptions", () => {
   it("sets cacheRestoreFor once when a model goes from loading to running", async () => {
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const base = useStore.getState().models;
     const loading = base.map((m) => (m.id === "gemma4" ? { ...m, status: "loading" as const } : { ...m, status: "stopped" as const }));
     useStore.setState({ models: loading });
@@ -135,7 +135,7 @@ describe("subscriptions", () => {
   });
 
   it("asks the conversion queue for the next job when the list stops being busy", async () => {
-    const { useStore } = await freshStore();
+    const { useStore } = freshStore();
     const dequeue = vi.fn();
     useStore.setState({ maybeDequeueConvert: dequeue });
     const models = useStore.getState().models;

@@ -1,0 +1,65 @@
+import { useEffect } from "react";
+import { errorText } from "../../api/client";
+import { translate, type Lang } from "../../i18n/translate";
+import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { BannerStrip } from "./BannerStrip";
+import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
+import styles from "./Shell.module.css";
+import { NAV_SECTIONS, Sidebar } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+
+export function trayLabels(lang: Lang) {
+  return {
+    show: translate(lang, "tray.show"),
+    stopDaemon: translate(lang, "tray.stopDaemon"),
+    quit: translate(lang, "tray.quit"),
+    forceQuit: translate(lang, "tray.forceQuit"),
+  };
+}
+
+/** The page of the current section. Screens mount here as they are built; until then the area stays empty. */
+function MainArea() {
+  const section = useAppStore((s) => s.section);
+  const known = NAV_SECTIONS.some((n) => n.key === section);
+  return <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`} />;
+}
+
+export function Shell() {
+  const store = useStoreApi();
+  const { api, host, runtime } = useDeps();
+  const mode = useAppStore((s) => s.mode);
+  const lang = useAppStore((s) => s.lang);
+  const uiScale = useAppStore((s) => s.uiScale);
+
+  useEffect(() => {
+    // Once per store, however often the shell mounts.
+    void store.getState().start();
+  }, [store]);
+
+  useEffect(() => {
+    if (runtime.mode !== "desktop") return;
+    api.setTrayLabels(trayLabels(lang)).catch((err) => console.warn("tray: re-label failed", errorText(err)));
+  }, [api, runtime.mode, lang]);
+
+  useEffect(() => {
+    host.applyZoom(uiScale);
+  }, [host, uiScale]);
+
+  useEffect(() => {
+    document.documentElement.lang = lang === "en" ? "en" : "zh-CN";
+  }, [lang]);
+
+  return (
+    <div data-testid="shell-root" className={`thm ${mode}`}>
+      <TitleBar />
+      <BannerStrip />
+      <div className={styles.body}>
+        <Sidebar />
+        <MainArea />
+      </div>
+      <ErrorDialog />
+      <ConfirmDialog />
+      <Toast />
+    </div>
+  );
+}

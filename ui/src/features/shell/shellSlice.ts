@@ -1,0 +1,101 @@
+// The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
+import { hasBackendIn } from "../../api/runMode";
+import { isLang, pickSystemLanguage } from "../../i18n/translate";
+import { defineSlice, type AppState } from "../../store/appState";
+import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
+import type { ShellActions, ShellData } from "../../store/types";
+import { startApp } from "./startup";
+
+export const TOAST_MS = 2200;
+
+/** Driver problem text for the current state; the hardware check plugs in here. */
+export type DriverGate = (state: AppState) => string | null;
+
+export interface ShellLifecycle {
+  driverGate: DriverGate;
+  setDriverGate(gate: DriverGate): void;
+  /** Runs the start-up once per store; later calls answer the same promise. */
+  start(): Promise<void>;
+  /** Stops what start began (timers); the store stays usable. */
+  stop(): void;
+}
+
+declare module "../../store/appState" {
+  interface AppState extends ShellData, ShellActions, ShellLifecycle {}
+}
+
+export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>((set, get, deps, store) => {
+  const hasBackend = hasBackendIn(deps.runtime.mode);
+  // The toast's one hide timer belongs to this store: no component renders it.
+  let toastTimer: ReturnType<typeof setTimeout> | null = null;
+  let started: Promise<void> | null = null;
+  let live = true;
+  let stopStarted: () => void = () => {};
+
+  const storedMode = readKey(QDS.mode);
+  const storedLang = readKey(QDS.lang);
+  return {
+    mode: storedMode === "dark" || storedMode === "light" ? storedMode : "dark",
+    lang: isLang(storedLang) ? storedLang : pickSystemLanguage(),
+    uiScale: parseUiScale(readKey(QDS.uiScale)),
+    section: "library",
+    sidebarUser: null,
+    openMenuId: null,
+    toast: null,
+    banner: null,
+    errorModal: null,
+    confirm: null,
+    driverGate: () => null,
+
+    setMode: (mode) => {
+      set({ mode });
+      if (hasBackend) get().scheduleSettingsSave();
+      else writeKey(QDS.mode, mode);
+    },
+    setLang: (lang) => {
+      set({ lang });
+      if (hasBackend) get().scheduleSettingsSave();
+      else writeKey(QDS.lang, lang);
+    },
+    setUiScale: (uiScale) => {
+      set({ uiScale });
+      writeKey(QDS.uiScale, String(uiScale));
+    },
+    setSection: (section) => set({ section, openMenuId: null }),
+    toggleSidebar: () => set((s) => ({ sidebarUser: s.sidebarUser === "collapsed" ? "expanded" : "collapsed" })),
+    closeMenus: () => set((s) => (s.openMenuId === null ? s : { openMenuId: null })),
+    showToast: (text) => {
+      if (toastTimer !== null) clearTimeout(toastTimer);
+      set({ toast: text });
+      toastTimer = setTimeout(() => {
+        toastTimer = null;
+        set({ toast: null });
+      }, TOAST_MS);
+    },
+    showError: (title, message) => set({ errorModal: { title, message } }),
+    dismissError: () => set({ errorModal: null }),
+    showBanner: (text) => set({ banner: text }),
+    dismissBanner: () => set({ banner: null }),
+    requestConfirm: (request) => set({ confirm: request }),
+    dismissConfirm: () => set({ confirm: null }),
+    setDriverGate: (driverGate) => set({ driverGate }),
+
+    start: () => {
+      if (!started) {
+        live = true;
+        started = startApp(store, deps, () => live).then((stop) => {
+          if (live) stopStarted = stop;
+          else stop();
+        });
+      }
+      return started;
+    },
+    stop: () => {
+      live = false;
+      stopStarted();
+      stopStarted = () => {};
+      if (toastTimer !== null) clearTimeout(toastTimer);
+      toastTimer = null;
+    },
+  };
+});

@@ -1,0 +1,32 @@
+// The store reaches components through context, so each app (and each test) has its own.
+import { createContext, useContext, type ReactNode } from "react";
+import { useStore } from "zustand";
+import type { AppDeps, AppState, AppStore } from "./appState";
+
+interface AppContextValue {
+  store: AppStore;
+  deps: AppDeps;
+}
+
+const AppContext = createContext<AppContextValue | null>(null);
+
+export function AppProvider({ app, children }: { app: AppContextValue; children: ReactNode }) {
+  return <AppContext.Provider value={app}>{children}</AppContext.Provider>;
+}
+
+function useApp(): AppContextValue {
+  const app = useContext(AppContext);
+  if (!app) throw new Error("no AppProvider above this component");
+  return app;
+}
+
+/** Selects from the app's store; re-renders when the selected value changes. */
+export function useAppStore<T>(selector: (state: AppState) => T): T {
+  return useStore(useApp().store, selector);
+}
+
+/** The store itself, for actions and reads inside handlers. */
+export const useStoreApi = (): AppStore => useApp().store;
+
+/** The app's services (api, host, runtime). */
+export const useDeps = (): AppDeps => useApp().deps;

@@ -1,0 +1,184 @@
+// The state of the screens still to be built, one slice per screen. A screen's issue moves its
+// slice into its own features/<screen>/ folder beside its components; until then the fields and
+// their starting values live here so the shell and the settings document can use them.
+import { defineSlice, type StoreReaction } from "./appState";
+import { QDS, parsePort, readKey } from "./browserStorage";
+import { demoChat, demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
+import { settingsDefaults } from "../features/settings/settingsDocument";
+import type {
+  AppsData,
+  CacheData,
+  CacheProfile,
+  ChatData,
+  ConversionHooks,
+  EngineData,
+  LibraryData,
+  ModelEntry,
+  OnboardingData,
+  UpdateData,
+  UsageData,
+  UsageLedger,
+} from "./types";
+
+declare module "./appState" {
+  interface AppState extends LibraryData, ConversionHooks, EngineData, UsageData, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+}
+
+export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
+export const defaultCacheProfile = (): CacheProfile => ({
+  kvSize: 8192,
+  moeExperts: 32,
+  swaTokens: 2048,
+  mambaSlots: 16,
+});
+
+const BUSY: ReadonlySet<string> = new Set(["running", "loading", "converting"]);
+const isBusy = (models: ModelEntry[]) => models.some((m) => BUSY.has(m.status));
+
+/** The conversion queue's turn and the cache-profile restore follow the model list. */
+const followModels: StoreReaction = (store) =>
+  store.subscribe((state, prev) => {
+    if (state.models === prev.models) return;
+    if (isBusy(prev.models) && !isBusy(state.models)) state.maybeDequeueConvert();
+    const wasLoading = new Set(prev.models.filter((m) => m.status === "loading").map((m) => m.id));
+    const nowRunning = state.models.find((m) => m.status === "running" && wasLoading.has(m.id));
+    if (nowRunning && store.getState().cacheRestoreFor !== nowRunning.id) {
+      store.setState({ cacheRestoreFor: nowRunning.id });
+    }
+  });
+
+export const librarySlice = defineSlice<LibraryData & ConversionHooks>(
+  (_set, _get, { runtime }) => ({
+    filter: "all",
+    query: "",
+    expandedGroups: {},
+    detailId: null,
+    models: runtime.mode === "mock" ? demoModels() : [],
+    catalog: [],
+    modelsDir: "",
+    modelsDirOverride: null,
+    lastActiveId: readKey(QDS.lastModel),
+    pendingDeleteId: null,
+    pendingLoad: null,
+    pendingConvertGate: null,
+    convertGateSuppressed: false,
+    downloadError: null,
+    convertError: null,
+    oomAlert: null,
+    dragImportActive: false,
+    importing: false,
+    // The conversion queue supplies the real step; until then nothing is ever queued.
+    maybeDequeueConvert: () => {},
+  }),
+  [followModels],
+);
+
+export const engineSlice = defineSlice<EngineData>((_set, _get, { runtime }) => {
+  const mock = runtime.mode === "mock";
+  const d = settingsDefaults;
+  return {
+    engineConn: "offline",
+    enginePhase: null,
+    engineMaintenance: null,
+    loadSample: null,
+    loadPct: 0,
+    engineStats: null,
+    enginePid: null,
+    engineBackend: null,
+    engineVersion: null,
+    engineGpuArgProbe: null,
+    // What the running engine was started with; browser storage seeds it like the settings.
+    engineApplied: {
+      concurrency: d.concurrency,
+      moeMode: d.moeMode,
+      cpuThreads: d.cpuThreads,
+      memoryRatio: d.memoryRatio,
+      gpuUuids: [],
+      enginePort: parsePort(readKey(QDS.enginePort)) ?? d.enginePort,
+      serverHost: readKey(QDS.serverHost) ?? d.serverHost,
+      corsOrigins: readKey(QDS.corsOrigins) ?? d.corsOrigins,
+      extraArgs: readKey(QDS.extraArgs) ?? "",
+    },
+    restartGen: 0,
+    restartPendingGen: null,
+    engineStopPending: false,
+    engineRestartPct: null,
+    hw: null,
+    serverLogs: mock ? demoServerLogs() : [],
+    logs: mock ? demoLogs() : [],
+    logTab: "api",
+    logCursor: 0,
+    cacheGeometry: null,
+    chatCtxUsed: 0,
+  };
+});
+
+export const usageSlice = defineSlice<UsageData>((_set, _get, { runtime }) => ({
+  usage: runtime.mode === "mock" ? demoUsage() : emptyLedger(),
+}));
+
+export const cacheSlice = defineSlice<CacheData>(() => ({
+  cacheApplied: defaultCacheProfile(),
+  cacheDraft: defaultCacheProfile(),
+  cachePreset: null,
+  cacheApplying: false,
+  cacheError: null,
+  cacheProfiles: {},
+  cacheRestoreFor: null,
+}));
+
+export const chatSlice = defineSlice<ChatData>((_set, _get, { runtime }) => ({
+  temp: 0.7,
+  topP: 0.95,
+  topK: 0,
+  maxTok: 32768,
+  stream: true,
+  stopSeqs: "",
+  systemPrompt: "",
+  thinkGear: null,
+  input: "",
+  chatMsgs: runtime.mode === "mock" ? demoChat() : [],
+  chatStreaming: false,
+  chatAnyStreaming: false,
+  sessions: [],
+  activeSessionId: null,
+  lastSessionId: null,
+  sessionsOpen: true,
+  paramsOpen: false,
+}));
+
+export const appsSlice = defineSlice<AppsData>(() => ({
+  runningApps: [],
+  stoppingApps: [],
+  installingApps: [],
+}));
+
+export const updateSlice = defineSlice<UpdateData>(() => ({
+  engineInstallOpen: false,
+  engineInstallNeeded: false,
+  engineInstalling: false,
+  engineBundled: false,
+  engineUpdateAvailable: false,
+  updateChannel: null,
+  releaseChannel: "stable",
+  updatePhase: "idle",
+  updateInfo: null,
+  updateProgress: { downloaded: 0, total: null },
+  updateError: null,
+  updateIgnoredVersion: null,
+  updateSeenVersion: null,
+  updateBannerOpen: false,
+  updateLastChecked: null,
+}));
+
+export const onboardingSlice = defineSlice<OnboardingData>(() => ({
+  onboardingOpen: false,
+  tourStop: null,
+  tourPrevSidebar: null,
+  tourPrevLibrary: null,
+  tourForceOpen: null,
+  tourNavLit: true,
+  tourDoneVersion: null,
+}));
+
+export const SCREEN_SLICES = [librarySlice, engineSlice, usageSlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
