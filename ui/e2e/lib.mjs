@@ -33,11 +33,6 @@ export async function startStaticServer(root = DIST_DIR) {
   statSync(join(root, "index.html"));
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    if (path === "/favicon.ico") {
-      // The page has no icon; answer so the browser logs no error for its own probe.
-      res.writeHead(204).end();
-      return;
-    }
     const rel = path === "/" ? "/index.html" : path;
     const file = normalize(join(root, rel));
     if (!file.startsWith(root + "/")) {
@@ -96,4 +91,25 @@ export function presetStorage(page, values) {
   return page.addInitScript((vals) => {
     for (const [k, v] of Object.entries(vals)) localStorage.setItem(k, v);
   }, values);
+}
+
+/** Box of the one visible tooltip once it shows, in page pixels. */
+export async function tooltipBox(page) {
+  const tip = page.getByTestId("tooltip");
+  await tip.waitFor({ state: "visible" });
+  return { text: (await tip.innerText()).trim(), box: await tip.boundingBox() };
+}
+
+/** Whether the whole box lies inside the viewport and no ancestor of the tooltip can clip it. */
+export async function shownWhole(page, box) {
+  const vp = page.viewportSize();
+  const inside = box.x >= 0 && box.y >= 0 && box.x + box.width <= vp.width && box.y + box.height <= vp.height;
+  const unclipped = await page.getByTestId("tooltip").evaluate((el) => {
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX !== "visible" || s.overflowY !== "visible" || s.clipPath !== "none") return false;
+    }
+    return true;
+  });
+  return inside && unclipped;
 }

@@ -1,7 +1,9 @@
 // The page in mock mode in Chromium: shell, navigation, language, theme, zoom, screenshots.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
 
 const SECTIONS = [
   ["library", "Models", "模型库"],
@@ -25,11 +27,12 @@ after(async () => {
   await server?.close();
 });
 
-async function openPage(storage = {}) {
-  const page = await browser.newPage();
+async function openPage(storage = {}, viewport) {
+  const page = await browser.newPage(viewport ? { viewport } : {});
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("response", (r) => r.status() >= 400 && errors.push(`${r.status()} ${r.url()}`));
   await presetStorage(page, { "qds-engine-port": enginePort, ...storage });
   await page.goto(server.url);
   await page.getByTestId("shell-root").waitFor();
@@ -108,6 +111,75 @@ describe("mock mode", () => {
   });
 });
 
+describe("shell layout and tooltips", () => {
+  it("fills the window exactly at every zoom", async () => {
+    for (const scale of ["1.25", "0.7", "2"]) {
+      const { page, errors } = await openPage({ "qds-lang": "en", "qds-ui-scale": scale });
+      assert.equal(await page.evaluate(() => document.documentElement.style.zoom), scale);
+      const root = await page.getByTestId("shell-root").boundingBox();
+      assert.deepEqual([root.y, root.height], [0, 900], `root at zoom ${scale}`);
+      const theme = await page.getByTestId("theme-toggle").boundingBox();
+      assert.ok(theme.y + theme.height <= 900, `theme button on screen at zoom ${scale}`);
+      await page.screenshot({ path: artefactPath(`mock-zoom-${scale}.png`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  it("shows the rail's names and the sidebar's own tooltip whole, in both languages", async () => {
+    for (const [lang, collapse, expand, names] of [
+      ["en", "Collapse sidebar", "Expand sidebar", SECTIONS.map((s) => s[1])],
+      ["zh", "收起侧边栏", "展开侧边栏", SECTIONS.map((s) => s[2])],
+    ]) {
+      const { page } = await openPage({ "qds-lang": lang });
+      await page.getByRole("button", { name: collapse }).hover();
+      let tip = await tooltipBox(page);
+      assert.equal(tip.text, collapse);
+      assert.ok(await shownWhole(page, tip.box), `${collapse} tooltip whole: ${JSON.stringify(tip.box)}`);
+      await page.getByRole("button", { name: collapse }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 56);
+      for (const name of names) {
+        await page.getByRole("button", { name, exact: true }).hover();
+        await page.waitForFunction((n) => document.querySelector('[data-testid="tooltip"]')?.textContent === n, name);
+        tip = await tooltipBox(page);
+        assert.ok(await shownWhole(page, tip.box), `${name} tooltip whole`);
+        assert.ok(tip.box.x >= 56, `${name} tooltip right of the rail`);
+      }
+      await page.screenshot({ path: artefactPath(`mock-rail-tooltip-${lang}.png`) });
+      await page.getByRole("button", { name: expand }).hover();
+      tip = await tooltipBox(page);
+      assert.ok(await shownWhole(page, tip.box));
+      await page.close();
+    }
+  });
+
+  it("sets Chinese text outside buttons in the bundled Chinese face", async () => {
+    const { page } = await openPage({ "qds-lang": "zh" });
+    const family = await page.getByTestId("shell-root").evaluate((el) => getComputedStyle(el).fontFamily);
+    assert.match(family, /Noto Sans SC Variable/);
+    // Plain Chinese text in the main area, outside any button, takes the root's font.
+    const loaded = await page.evaluate(async () => {
+      const probe = document.createElement("div");
+      probe.textContent = "尚未安装引擎";
+      document.querySelector('[data-testid="main"]').append(probe);
+      await document.fonts.ready;
+      await new Promise((r) => setTimeout(r, 300));
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+    });
+    assert.ok(loaded.some((f) => f.includes("Noto Sans SC")), loaded.join());
+    await page.close();
+  });
+
+  it("ships a policy that lets the page reach only its host and the loopback engine", () => {
+    const html = readFileSync(join(DIST_DIR, "index.html"), "utf8");
+    const csp = (/http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)?.[1] ?? "").replaceAll("&#39;", "'");
+    const connect = csp.split(";").map((d) => d.trim()).find((d) => d.startsWith("connect-src"));
+    assert.equal(connect, "connect-src 'self' http://127.0.0.1:* http://localhost:*");
+    assert.match(html, /<link rel="icon" type="image\/svg\+xml" href="\/favicon.svg"/);
+  });
+});
+
 describe("fake desktop bridge", () => {
   it("sends tray labels in both languages and routes window operations to the host", async () => {
     const page = await browser.newPage();
@@ -141,6 +213,12 @@ describe("fake desktop bridge", () => {
     await page.getByRole("button", { name: "Models", exact: true }).waitFor();
     const tray = () => page.evaluate(() => window.__qbCalls.filter((c) => c.cmd === "set_tray_labels").map((c) => c.args.labels.show));
     await page.waitForFunction(() => window.__qbCalls.some((c) => c.cmd === "set_tray_labels" && c.args.labels.show === "Show Quillberg"));
+    // The close dot sits at the window's left edge: its tooltip moves inside the window.
+    await page.getByRole("button", { name: "Close", exact: true }).hover();
+    const closeTip = await tooltipBox(page);
+    assert.equal(closeTip.text, "Close");
+    assert.ok(await shownWhole(page, closeTip.box), JSON.stringify(closeTip.box));
+    await page.screenshot({ path: artefactPath("desktop-close-tooltip.png") });
     await page.getByRole("button", { name: "Close", exact: true }).click();
     await page.getByRole("button", { name: "Minimize", exact: true }).click();
     await page.getByRole("button", { name: "Maximize", exact: true }).click();
