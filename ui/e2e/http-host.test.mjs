@@ -1,5 +1,6 @@
 // The page against the real back end's headless host (quillberg-http-host), in http mode.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -79,6 +80,60 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="shell-root"]')?.className === "thm light");
     await page.screenshot({ path: artefactPath("http-host-light.png") });
     await page.close();
+  });
+
+  it("works without the cookie: the token stays in memory and its header, and reaches no other server", async () => {
+    // Another loopback server (an engine, any local web server) records what it is sent.
+    const seen = [];
+    const other = createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      res.writeHead(200, { "access-control-allow-origin": "*" }).end("ok");
+    });
+    await new Promise((ok) => other.listen(0, "127.0.0.1", ok));
+    const otherUrl = `http://127.0.0.1:${other.address().port}/probe`;
+    try {
+      const page = await browser.newPage();
+      await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": "zh" });
+      const apiHeaders = [];
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname.startsWith("/api/")) apiHeaders.push(r.headers());
+      });
+      await page.goto(`${base}?token=${TOKEN}`);
+      await page.getByTestId("shell-root").waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      // Out of the address bar at once: not in history, a copied link or a Referer.
+      assert.equal(new URL(page.url()).search, "");
+      assert.equal(await page.evaluate(() => location.href.includes("token")), false);
+
+      // From here on no cookie can carry the token: commands must go by the header alone.
+      await page.context().clearCookies();
+      const before = JSON.parse(readFileSync(settingsFile(), "utf8")).theme;
+      await page.getByTestId("theme-toggle").click();
+      const want = before === "dark" ? "light" : "dark";
+      await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === want, "theme saved without the cookie");
+      assert.ok(apiHeaders.length > 0);
+      for (const h of apiHeaders) assert.equal(h["x-quillberg-token"], TOKEN);
+      await page.screenshot({ path: artefactPath("http-host-no-cookie-zh.png") });
+
+      // The stream path reads the same header the page's client sends (no cookie, no address).
+      const stream = await page.evaluate(async (token) => {
+        const r = await fetch("/api/events", { headers: { "X-Quillberg-Token": token } });
+        const status = r.status;
+        await r.body?.cancel();
+        return status;
+      }, TOKEN);
+      assert.equal(stream, 200);
+
+      await page.evaluate((u) => fetch(u).then((r) => r.text()), otherUrl);
+      await page.evaluate((u) => fetch(u, { mode: "no-cors", credentials: "include" }), otherUrl);
+      await waitFor(() => seen.length >= 2, "the other server reached");
+      for (const r of seen) {
+        assert.equal(JSON.stringify(r).includes(TOKEN), false, `token sent to another server: ${JSON.stringify(r)}`);
+      }
+      await page.close();
+    } finally {
+      await new Promise((ok) => other.close(ok));
+    }
   });
 });
 

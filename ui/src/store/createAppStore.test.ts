@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
-import { createAppStore } from "./createAppStore";
+import { defineSlice } from "./appState";
+import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
 
 function freshStore() {
   return { useStore: createAppStore() };
@@ -144,5 +145,33 @@ describe("subscriptions", () => {
     expect(dequeue).toHaveBeenCalledTimes(1);
     useStore.setState({ models: [...useStore.getState().models] });
     expect(dequeue).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("store factory", () => {
+  it("gives every store its own state and timers", () => {
+    vi.useFakeTimers();
+    const a = createAppStore();
+    const b = createAppStore();
+    a.getState().showToast("a");
+    vi.advanceTimersByTime(1000);
+    b.getState().showToast("b");
+    vi.advanceTimersByTime(1200);
+    expect([a.getState().toast, b.getState().toast]).toEqual([null, "b"]);
+    a.getState().toggleSidebar();
+    expect(b.getState().sidebarUser).toBeNull();
+  });
+
+  it("composes the slices it is given and installs their reactions", () => {
+    const seen: string[] = [];
+    const extra = defineSlice<{ extraCount: number; bump(): void }>(
+      (set, get) => ({ extraCount: 0, bump: () => set({ extraCount: (get() as unknown as { extraCount: number }).extraCount + 1 } as never) }),
+      [(store) => store.subscribe((s) => seen.push(String((s as unknown as { extraCount: number }).extraCount)))],
+    );
+    const store = createAppStore(createAppDeps(), [...APP_SLICES, extra]);
+    const s = store.getState() as unknown as { extraCount: number; bump(): void; section: string };
+    expect(s.section).toBe("library");
+    s.bump();
+    expect(seen).toEqual(["1"]);
   });
 });

@@ -131,6 +131,25 @@ describe("shell in mock mode", () => {
     expect(texts()).toEqual(["尚未安装 Quillberg 引擎。安装"]);
   });
 
+  it("keeps focus inside an open dialog, marks it modal and closes it on Escape", async () => {
+    const { Shell, useStore } = await freshShell();
+    render(<Shell />);
+    act(() => useStore.getState().requestConfirm({ title: "Remove?", body: "b", confirmLabel: "Remove", onConfirm: () => {} }));
+    const dialog = screen.getByRole("dialog", { name: "Remove?" });
+    expect(dialog.getAttribute("aria-modal")).toBe("true");
+    await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    // The page behind is out of reach while the dialog is open.
+    expect(screen.getByTestId("sidebar").closest("[aria-hidden='true']")).not.toBeNull();
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(useStore.getState().confirm).toBeNull();
+    act(() => useStore.getState().showError("Boom", "x"));
+    const alert = screen.getByRole("alertdialog", { name: "Boom" });
+    expect(alert.getAttribute("aria-modal")).toBe("true");
+    await waitFor(() => expect(alert.contains(document.activeElement)).toBe(true));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(useStore.getState().errorModal).toBeNull();
+  });
+
   it("picks the update banner text by install kind", async () => {
     const { selfUpdates } = await freshShell();
     expect(selfUpdates("deb", { version: "1" })).toBe(true);
