@@ -28,6 +28,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
   clearModeGlobals();
   window.history.replaceState(null, "", "/");
+  sessionStorage.clear();
 });
 
 describe("run mode", () => {
@@ -216,6 +217,20 @@ describe("http token", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("keeps the token for a reload of the same tab only", async () => {
+    window.history.replaceState(null, "", "/?token=tab1");
+    await freshModules();
+    // The reload: no token in the address any more.
+    const calls = stubFetch(() => ({ status: 200, body: "null" }));
+    const m = await freshModules();
+    await m.invokeCommand("load_settings");
+    expect((calls[0].init.headers as Record<string, string>)["X-Quillberg-Token"]).toBe("tab1");
+    sessionStorage.clear();
+    const fresh = await freshModules();
+    await fresh.invokeCommand("load_settings");
+    expect((calls[1].init.headers as Record<string, string>)["X-Quillberg-Token"]).toBeUndefined();
   });
 
   it("leaves the address alone outside http mode", async () => {

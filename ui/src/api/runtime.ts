@@ -10,9 +10,29 @@ export interface Runtime {
   readonly search: string;
 }
 
+/** Tab storage key of the token: scoped to this origin (port included) and this tab, never sent. */
+export const TOKEN_SESSION_KEY = "qb-http-token";
+
+function sessionGet(win: Window): string | null {
+  try {
+    return win.sessionStorage.getItem(TOKEN_SESSION_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function sessionSet(win: Window, token: string): void {
+  try {
+    win.sessionStorage.setItem(TOKEN_SESSION_KEY, token);
+  } catch {
+    // no tab storage: a reload then needs the address with the token again
+  }
+}
+
 /**
  * Takes the token from the address (`?token=`) and removes it from the address bar at once, so
- * it stays in memory only: not in history, bookmarks, a copied link or a Referer.
+ * it is not in history, bookmarks, a copied link or a Referer. The tab keeps it for a reload:
+ * unlike a cookie, tab storage belongs to this origin alone, port included.
  */
 export function takeAddressToken(win: Window): { token: string | null; search: string } {
   let url: URL;
@@ -22,7 +42,8 @@ export function takeAddressToken(win: Window): { token: string | null; search: s
     return { token: null, search: "" };
   }
   const token = url.searchParams.get(TOKEN_PARAM);
-  if (token === null) return { token: null, search: url.search };
+  if (token === null) return { token: sessionGet(win), search: url.search };
+  if (token !== "") sessionSet(win, token);
   url.searchParams.delete(TOKEN_PARAM);
   try {
     win.history.replaceState(win.history.state, "", url.pathname + url.search + url.hash);

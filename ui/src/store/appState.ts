@@ -7,7 +7,6 @@ import type { BackendEvents } from "../api/events";
 import type { Runtime } from "../api/runtime";
 import type { Host } from "../bridge/host";
 
-// eslint-disable-next-line @typescript-eslint/no-empty-object-type
 export interface AppState {}
 
 /** What the app made at its start and every slice may use; tests pass their own. */

@@ -357,4 +357,3 @@ export interface ConversionHooks {
   maybeDequeueConvert(): void;
 }
 
-export type UiStore = UiData & ShellActions & ConversionHooks;
