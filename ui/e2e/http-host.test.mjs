@@ -59,6 +59,8 @@ describe("http mode against quillberg-http-host", { skip }, () => {
   it("loads its settings through the back end and keeps a change across a reload", async () => {
     const page = await browser.newPage();
     await presetStorage(page, { "qds-engine-port": await deadPort() });
+    const failed = [];
+    page.on("response", (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
     await page.goto(`${base}?token=${TOKEN}`);
     await page.getByTestId("shell-root").waitFor();
     assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
@@ -73,6 +75,8 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === "light", "theme saved");
     doc = JSON.parse(readFileSync(settingsFile(), "utf8"));
     for (const k of SECRET_KEYS) assert.equal(k in doc, false, `${k} must not be in desktop.json`);
+    // Every asset of the load is there, the icon included.
+    assert.deepEqual(failed, []);
     // http mode keeps the theme in the document, not in browser storage.
     assert.equal(await page.evaluate(() => localStorage.getItem("qds-mode")), null);
 
