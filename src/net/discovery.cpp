@@ -180,7 +180,8 @@ DetectedProxy detect_system_proxy(const ProxySources& src) {
     if (value.empty()) continue;
     auto parsed = parse_proxy_url(value, false);
     if (parsed) {
-      d.entries.push_back({std::string(upper), proxy_url_display(*parsed), ProxySource::env, false});
+      d.entries.push_back(
+          {std::string(upper), proxy_url_display(*parsed), ProxySource::env, false});
       if (!d.proxy) {
         d.proxy = *parsed;
         d.source = ProxySource::env;
@@ -203,7 +204,8 @@ DetectedProxy detect_system_proxy(const ProxySources& src) {
 }
 
 ProxySettings resolve_proxy_settings(const ProxySources& src) {
-  const config::StoredProxySettings stored = src.stored ? src.stored() : config::StoredProxySettings{};
+  const config::StoredProxySettings stored =
+      src.stored ? src.stored() : config::StoredProxySettings{};
   ProxySettings s;
   s.mode = proxy_mode_from_text(stored.mode);
   if (s.mode == ProxyMode::off) return s;

@@ -31,7 +31,8 @@ bool ieq(std::string_view a, std::string_view b) {
 bool library_accepts_proxy(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return false;
-  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  const bool ok =
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   curl_url_cleanup(u);
   return ok;
 }
@@ -224,8 +225,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
 
     // The decision is ours, per hop, by the bypass rules; the library never reads the
     // environment because both options are always set.
-    const bool proxied =
-        proxy_url_ && !plain_ && proxy_for_url(settings_, url).has_value();
+    const bool proxied = proxy_url_ && !plain_ && proxy_for_url(settings_, url).has_value();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY, proxied ? proxy_url_->c_str() : "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, proxied ? "" : "*");
@@ -238,8 +238,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
     }
     if (r.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          r.timeout - (Clock::now() - start));
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout - (Clock::now() - start));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -280,8 +280,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
       return std::unexpected(std::move(err));
     }
     if (!x.deliver_head()) {
-      return std::unexpected(HttpError{HttpErrorKind::Aborted, "stopped by the caller", 0, 0,
-                                       proxied});
+      return std::unexpected(
+          HttpError{HttpErrorKind::Aborted, "stopped by the caller", 0, 0, proxied});
     }
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
@@ -292,9 +292,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) return std::move(x.resp);
     if (hop + 1 > kMaxRedirects) {
-      return std::unexpected(HttpError{HttpErrorKind::TooManyRedirects,
-                                       fmt::format("Maximum ({}) redirects followed", kMaxRedirects),
-                                       static_cast<int>(CURLE_TOO_MANY_REDIRECTS), 0, proxied});
+      return std::unexpected(
+          HttpError{HttpErrorKind::TooManyRedirects,
+                    fmt::format("Maximum ({}) redirects followed", kMaxRedirects),
+                    static_cast<int>(CURLE_TOO_MANY_REDIRECTS), 0, proxied});
     }
     std::string next_url = next;
     if (!next_url.starts_with("http://") && !next_url.starts_with("https://")) {

@@ -34,7 +34,7 @@ struct HttpHeader {
 
 struct HttpResponse {
   long status = 0;
-  std::string url;  // after redirects
+  std::string url;                                           // after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   std::string body;  // collected unless the request streams it
   // The first header of that name (ASCII case-insensitive).
@@ -57,9 +57,9 @@ enum class HttpErrorKind {
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
-  std::string text;     // the library's text (never a password)
-  int curl_code = 0;    // the library's code, 0 when not a transport failure
-  long status = 0;      // for Status
+  std::string text;   // the library's text (never a password)
+  int curl_code = 0;  // the library's code, 0 when not a transport failure
+  long status = 0;    // for Status
   bool via_proxy = false;
 };
 
@@ -67,8 +67,8 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<HttpHeader> headers;
-  std::optional<std::string> body;            // Post
-  std::chrono::milliseconds timeout{0};       // the whole request, redirects included; 0: none
+  std::optional<std::string> body;       // Post
+  std::chrono::milliseconds timeout{0};  // the whole request, redirects included; 0: none
   bool follow_redirects = true;
   // Called once for the final response before any body byte; false stops the request.
   std::function<bool(const HttpResponse&)> on_head;

@@ -147,8 +147,8 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view text,
     auto close = address.find(']');
     if (close == std::string_view::npos) return std::unexpected("host");
     std::string_view inner = address.substr(1, close - 1);
-    if (inner.empty() || inner.find_first_not_of("0123456789abcdefABCDEF:.") !=
-                             std::string_view::npos) {
+    if (inner.empty() ||
+        inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return std::unexpected("host");
     }
     host = address.substr(0, close + 1);

@@ -42,8 +42,8 @@ struct ProxySettings {
 };
 
 // Never sent through a proxy.
-inline constexpr std::array<std::string_view, 4> LOOPBACK_HOSTS = {"localhost", "127.0.0.1",
-                                                                   "::1", "[::1]"};
+inline constexpr std::array<std::string_view, 4> LOOPBACK_HOSTS = {"localhost", "127.0.0.1", "::1",
+                                                                   "[::1]"};
 
 // The error is one word naming the failed part: "empty", "scheme", "host" or "port". It is
 // never shown; a failure marks a setting unsupported or means direct connections.

@@ -12,8 +12,8 @@
 namespace qb::net {
 namespace {
 
-constexpr std::array<std::string_view, 6> kProxyVars = {
-    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                                        "https_proxy", "ALL_PROXY",  "all_proxy"};
 constexpr std::array<std::string_view, 2> kNoProxyVars = {"NO_PROXY", "no_proxy"};
 
 struct AppliedSlot {

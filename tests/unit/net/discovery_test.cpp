@@ -1,8 +1,8 @@
+#include "net/discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "net/discovery.hpp"
 
 namespace qb::net {
 namespace {
@@ -31,8 +31,8 @@ ProxySources sources(Vars env, config::StoredProxySettings stored = {},
 TEST(DetectSystemProxy, LowerCaseTwinListedUnderTheUpperName) {
   auto d = detect_system_proxy(sources({{"https_proxy", " proxy.corp:3128 "}}));
   ASSERT_EQ(d.entries.size(), 1u);
-  EXPECT_EQ(d.entries[0], (ProxyDetectEntry{"HTTPS_PROXY", "http://proxy.corp:3128",
-                                            ProxySource::env, false}));
+  EXPECT_EQ(d.entries[0],
+            (ProxyDetectEntry{"HTTPS_PROXY", "http://proxy.corp:3128", ProxySource::env, false}));
   ASSERT_TRUE(d.proxy);
   EXPECT_EQ(d.proxy->url, "http://proxy.corp:3128");
   EXPECT_EQ(d.source, ProxySource::env);
@@ -63,10 +63,10 @@ TEST(DetectSystemProxy, UnparsableListedMaskedAndNextOneUsed) {
   auto d = detect_system_proxy(sources(
       {{"HTTPS_PROXY", "http://bob:s3cret@proxy:bad"}, {"HTTP_PROXY", "http://u:pw@good:8080"}}));
   ASSERT_EQ(d.entries.size(), 2u);
-  EXPECT_EQ(d.entries[0], (ProxyDetectEntry{"HTTPS_PROXY", "http://***@proxy:bad",
-                                            ProxySource::env, true}));
-  EXPECT_EQ(d.entries[1], (ProxyDetectEntry{"HTTP_PROXY", "http://u:***@good:8080",
-                                            ProxySource::env, false}));
+  EXPECT_EQ(d.entries[0],
+            (ProxyDetectEntry{"HTTPS_PROXY", "http://***@proxy:bad", ProxySource::env, true}));
+  EXPECT_EQ(d.entries[1],
+            (ProxyDetectEntry{"HTTP_PROXY", "http://u:***@good:8080", ProxySource::env, false}));
   ASSERT_TRUE(d.proxy);
   EXPECT_EQ(d.proxy->password, "pw");
   EXPECT_EQ(d.source, ProxySource::env);
@@ -77,7 +77,8 @@ TEST(DetectSystemProxy, UnparsableListedMaskedAndNextOneUsed) {
 TEST(DetectSystemProxy, NoProxyEntryEvenWhenItsListIsEmpty) {
   auto d = detect_system_proxy(sources({{"no_proxy", " <local>;*.corp "}}));
   ASSERT_EQ(d.entries.size(), 1u);
-  EXPECT_EQ(d.entries[0], (ProxyDetectEntry{"NO_PROXY", "<local>;*.corp", ProxySource::env, false}));
+  EXPECT_EQ(d.entries[0],
+            (ProxyDetectEntry{"NO_PROXY", "<local>;*.corp", ProxySource::env, false}));
   EXPECT_EQ(d.no_proxy, (std::vector<std::string>{"corp"}));
   auto empty = detect_system_proxy(sources({{"NO_PROXY", "<local>"}}));
   ASSERT_EQ(empty.entries.size(), 1u);
@@ -91,7 +92,8 @@ TEST(DetectSystemProxy, SystemSettingsThroughAFakeSource) {
     s.proxy_server = std::move(v);
     return s;
   };
-  EXPECT_TRUE(detect_system_proxy(sources({}, {}, server("http=proxy:80;ftp=proxy:21"))).entries.empty());
+  EXPECT_TRUE(
+      detect_system_proxy(sources({}, {}, server("http=proxy:80;ftp=proxy:21"))).entries.empty());
   auto both = detect_system_proxy(sources({}, {}, server("http=proxy:80;https=secure:8443")));
   ASSERT_TRUE(both.proxy);
   EXPECT_EQ(both.proxy->url, "http://secure:8443");
@@ -100,7 +102,8 @@ TEST(DetectSystemProxy, SystemSettingsThroughAFakeSource) {
   auto empty_https = detect_system_proxy(sources({}, {}, server("https=;http=proxy:80")));
   EXPECT_FALSE(empty_https.proxy);
   ASSERT_EQ(empty_https.entries.size(), 1u);
-  EXPECT_EQ(empty_https.entries[0], (ProxyDetectEntry{"ProxyServer", "", ProxySource::system, true}));
+  EXPECT_EQ(empty_https.entries[0],
+            (ProxyDetectEntry{"ProxyServer", "", ProxySource::system, true}));
 
   SystemProxyValues off;
   off.auto_config_url = "http://wpad/proxy.pac";
@@ -178,8 +181,9 @@ TEST(ProxyDetect, JsonShapeAndEffectiveFollowsTheMode) {
   const Vars env = {{"HTTPS_PROXY", "http://u:pw@envproxy:8080"}};
   auto src = sources(env, stored("off"));
   Json off = proxy_detect_json(detect_system_proxy(src), resolve_proxy_settings(src));
-  EXPECT_EQ(dump_json(off),
-            R"({"entries":[{"key":"HTTPS_PROXY","value":"http://u:***@envproxy:8080","source":"env","unsupported":false}],"effective":null,"pac":false})");
+  EXPECT_EQ(
+      dump_json(off),
+      R"({"entries":[{"key":"HTTPS_PROXY","value":"http://u:***@envproxy:8080","source":"env","unsupported":false}],"effective":null,"pac":false})");
 
   auto sys = sources(env, stored(std::nullopt));
   EXPECT_EQ(proxy_detect_json(detect_system_proxy(sys), resolve_proxy_settings(sys))["effective"],

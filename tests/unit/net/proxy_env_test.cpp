@@ -32,8 +32,8 @@ std::map<std::string, std::string> as_map(const std::vector<EnvAssignment>& list
   return m;
 }
 
-const char* const kSix[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                            "https_proxy", "ALL_PROXY", "all_proxy"};
+const char* const kSix[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                            "https_proxy", "ALL_PROXY",  "all_proxy"};
 
 TEST(ProxyEnvVars, OrderAndEachCase) {
   const Vars startup = {{"https_proxy", "http://start:1"}, {"no_proxy", "Intra"}};
@@ -125,7 +125,8 @@ std::map<std::string, std::string> child_env(platform::SpawnOptions opts) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(child->out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(child->out_fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(child->out_fd);
   EXPECT_TRUE(platform::wait_process(child->pid));
   std::size_t start = 0;
@@ -133,7 +134,8 @@ std::map<std::string, std::string> child_env(platform::SpawnOptions opts) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    if (auto eq = line.find('='); eq != std::string::npos)
+      out[line.substr(0, eq)] = line.substr(eq + 1);
     start = end + 1;
   }
   return out;
@@ -208,7 +210,8 @@ TEST(WebViewProxy, FollowsTheBackEnd) {
   auto w = web_view_proxy(s);
   EXPECT_TRUE(w.use_proxy);
   EXPECT_EQ(w.url, "socks5://u:p@h:1080");
-  EXPECT_EQ(w.ignore_hosts, (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "[::1]", "corp"}));
+  EXPECT_EQ(w.ignore_hosts,
+            (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "[::1]", "corp"}));
   s.no_proxy.push_back("*");
   EXPECT_FALSE(web_view_proxy(s).use_proxy);
 }

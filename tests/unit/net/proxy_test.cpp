@@ -123,18 +123,13 @@ ProxySettings with_proxy(std::vector<std::string> bypass) {
 TEST(ProxyForUrl, Table) {
   const auto s = with_proxy({"example.com", "10.0.0.0/8", "host:8080", "*example.org"});
   const std::pair<std::string, bool> cases[] = {
-      {"https://api.example.com/x", false},
-      {"https://EXAMPLE.com", false},
-      {"https://badexample.com", true},
-      {"https://example.com.evil.net", true},
-      {"http://localhost:8080", false},
-      {"http://127.0.0.1/", false},
-      {"http://[::1]:9/", false},
-      {"", false},
-      {"http://10.1.2.3/", true},  // CIDR entries are kept as text and never match
+      {"https://api.example.com/x", false}, {"https://EXAMPLE.com", false},
+      {"https://badexample.com", true},     {"https://example.com.evil.net", true},
+      {"http://localhost:8080", false},     {"http://127.0.0.1/", false},
+      {"http://[::1]:9/", false},           {"", false},
+      {"http://10.1.2.3/", true},   // CIDR entries are kept as text and never match
       {"http://host:8080/", true},  // nor do entries with a port
-      {"http://www.example.org/", true},
-      {"http://127.0.0.2/", true},
+      {"http://www.example.org/", true},    {"http://127.0.0.2/", true},
   };
   for (const auto& [url, proxied] : cases) {
     SCOPED_TRACE(url);
@@ -165,7 +160,9 @@ TEST(ProxyUrlForms, ClientAndDisplay) {
       {{"http://h:1", "a", ""}, "http://a:@h:1", "http://a@h:1"},
       {{"http://h:1", std::nullopt, "secret"}, "http://h:1", "http://h:1"},
       {{"socks5h://h:1", std::nullopt, std::nullopt}, "socks5h://h:1", "socks5h://h:1"},
-      {{"socks4://h:1", "\u00e9", "s\u00e9c"}, "socks4://%C3%A9:s%C3%A9c@h:1", "socks4://\u00e9:***@h:1"},
+      {{"socks4://h:1", "\u00e9", "s\u00e9c"},
+       "socks4://%C3%A9:s%C3%A9c@h:1",
+       "socks4://\u00e9:***@h:1"},
       {{"https://[::1]:8443", "u", "pw9"}, "https://u:pw9@[::1]:8443", "https://u:***@[::1]:8443"},
   };
   for (const auto& c : cases) {
@@ -193,7 +190,9 @@ TEST(RedactUrl, HidesUserInformationOnly) {
 }
 
 TEST(Utf8Lossy, ReplacesIllFormedBytes) {
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\uFFFDb");
   EXPECT_EQ(utf8_lossy("\xe4\xb8\xad\xe6\x96"), "\u4e2d\uFFFD");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(utf8_lossy("ok \u00e9"), "ok \u00e9");
