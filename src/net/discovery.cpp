@@ -39,9 +39,50 @@ SourcesSlot& sources_slot() {
   return *s;
 }
 
+// The proxy password lives in the credential store, one D-Bus round trip away, and the
+// settings are read for every request. Only save_settings writes it, so it is kept until
+// the next save; a lookup that overlapped a save is not kept.
+struct PasswordCache {
+  std::mutex mu;
+  std::uint64_t generation = 0;
+  bool valid = false;
+  std::optional<std::string> value;
+};
+
+PasswordCache& password_cache() {
+  static PasswordCache* c = new PasswordCache();  // used from any thread until the end
+  return *c;
+}
+
+config::StoredProxySettings read_stored_proxy_settings() {
+  config::StoredProxySettings s;
+  s.mode = config::settings_string("proxy_mode");
+  s.url = config::settings_string("proxy_url");
+  s.username = config::settings_string("proxy_username");
+  // The password only matters for a custom proxy with a stored username.
+  if (s.mode != "custom" || !s.url || !s.username) return s;
+  auto& cache = password_cache();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.valid) {
+      s.password = cache.value;
+      return s;
+    }
+    generation = cache.generation;
+  }
+  s.password = config::read_proxy_settings().password;
+  std::lock_guard lk(cache.mu);
+  if (cache.generation == generation) {
+    cache.valid = true;
+    cache.value = s.password;
+  }
+  return s;
+}
+
 std::shared_ptr<const ProxySources> default_sources() {
   auto s = std::make_shared<ProxySources>();
-  s->stored = [] { return config::read_proxy_settings(); };
+  s->stored = read_stored_proxy_settings;
   s->startup_env = snapshot_env_var;
   s->system = no_system_settings;
   return s;
@@ -144,6 +185,14 @@ std::optional<std::string> startup_env_var(std::string_view name) {
   auto it = snap->find(name);
   if (it == snap->end()) return std::nullopt;
   return it->second;
+}
+
+void forget_stored_proxy_password() {
+  auto& cache = password_cache();
+  std::lock_guard lk(cache.mu);
+  ++cache.generation;
+  cache.valid = false;
+  cache.value.reset();
 }
 
 ProxySources proxy_sources() {

@@ -50,6 +50,9 @@ struct ProxySources {
   std::function<std::optional<SystemProxyValues>()> system;
 };
 ProxySources proxy_sources();
+// The stored proxy password is kept between reads (it sits behind a D-Bus call); a settings
+// save calls this so the next read fetches it again.
+void forget_stored_proxy_password();
 
 // Replaces the sources in force for the scope's lifetime (tests).
 class ScopedProxySources {

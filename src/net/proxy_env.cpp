@@ -96,7 +96,10 @@ void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& 
 void install_proxy_environment() {
   snapshot_startup_proxy_env();
   apply_proxy_env();
-  config::on_settings_saved([] { apply_proxy_env(); });
+  config::on_settings_saved([] {
+    forget_stored_proxy_password();
+    apply_proxy_env();
+  });
 }
 
 WebViewProxy web_view_proxy(const ProxySettings& s) {
