@@ -277,6 +277,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
       err.curl_code = static_cast<int>(code);
       err.via_proxy = proxied;
       err.text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      long connect_code = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (proxied && connect_code >= 300 && !x.stopped) {
+        err.kind = HttpErrorKind::Proxy;
+        err.status = connect_code;
+      }
       return std::unexpected(std::move(err));
     }
     if (!x.deliver_head()) {

@@ -93,12 +93,14 @@ void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& 
   apply_env_assignments(proxy_env_vars(s), command.env);
 }
 
-void install_proxy_environment() {
+void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied) {
   snapshot_startup_proxy_env();
   apply_proxy_env();
-  config::on_settings_saved([] {
+  if (on_applied) on_applied(resolve_proxy_settings());
+  config::on_settings_saved([on_applied = std::move(on_applied)] {
     forget_stored_proxy_password();
     apply_proxy_env();
+    if (on_applied) on_applied(resolve_proxy_settings());
   });
 }
 

@@ -2,6 +2,7 @@
 // The proxy choice carried into child processes: the nine variables for a ProxySettings,
 // applied to the environment overlay (every child is started from it) or to one command
 // about to be started. The C library's environment is never written.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& 
 void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<std::string>& env);
 
 // Start-up: takes the snapshot, applies the proxy environment, and re-applies it after
-// every successful settings save.
-void install_proxy_environment();
+// every successful settings save. on_applied (the web view's proxy, for one) is called with
+// the settings in force right after each of those applications.
+void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied = {});
 
 // What the web view needs to follow the same proxy as the back end: a proxy URL (with
 // credentials; never log it) and the hosts that bypass it, or no proxy at all.

@@ -119,6 +119,13 @@ struct Settings {
   }
 };
 
+struct Record {
+  int a = 0;
+};
+void from_json(const SortedJson& j, Record& r) {
+  j.at("a").get_to(r.a);
+}
+
 HttpRequest get(std::string url) {
   HttpRequest r;
   r.url = std::move(url);
@@ -149,6 +156,12 @@ TEST_F(HttpClientTest, GetJsonOutcomes) {
     ASSERT_FALSE(r) << status;
     EXPECT_NE(r.error().find(std::string(status).substr(1)), std::string::npos) << r.error();
   }
+  auto rec = http_get_record<Record>(o.url("/json"), std::nullopt, 5s);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->a, 1);
+  auto misfit = http_get_record<Record>(o.url("/accept"), std::nullopt, 5s);
+  ASSERT_FALSE(misfit);
+  EXPECT_TRUE(misfit.error().starts_with("error decoding response body")) << misfit.error();
   auto accept = http_get_json(o.url("/accept"), "application/vnd.github+json", 5s);
   ASSERT_TRUE(accept) << accept.error();
   EXPECT_EQ(*accept, "application/vnd.github+json");
@@ -267,6 +280,13 @@ TEST_F(HttpClientTest, ProxyCredentialsAndA407) {
   EXPECT_NE(denied.error().find("407"), std::string::npos) << denied.error();
   EXPECT_EQ(denied.error().find("wrong"), std::string::npos);
   EXPECT_EQ(http_head_status(far.url("/json"), 5s), 407);
+  // The tunnel for https is refused the same way; the error carries the proxy's answer.
+  auto tunnel = http_head_status("https://127.0.0.2:9/", 5s);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().kind, HttpErrorKind::Proxy);
+  EXPECT_EQ(tunnel.error().status, 407);
+  EXPECT_TRUE(tunnel.error().via_proxy);
+  EXPECT_TRUE(proxy.requests().back().request_line.starts_with("CONNECT 127.0.0.2:9 "));
 }
 
 TEST_F(HttpClientTest, DeadProxyIsAProxySideFailure) {

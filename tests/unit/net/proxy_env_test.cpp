@@ -5,8 +5,11 @@
 
 #include <map>
 
+#include "../config/temp_home.hpp"
+#include "config/documents.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::net {
 namespace {
@@ -198,6 +201,28 @@ TEST(StartupSnapshot, LaterChangesAreNeverTakenForTheUsersOwn) {
   apply_proxy_env();
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
   EXPECT_FALSE(platform::env_get("ALL_PROXY"));
+}
+
+TEST(InstallProxyEnvironment, AppliesAtStartAndAfterEachSuccessfulSave) {
+  testing::TempHome home;
+  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  platform::ScopedEnv a("HTTPS_PROXY", std::nullopt);
+  auto stored = std::make_shared<config::StoredProxySettings>();
+  ProxySources src = sources({});
+  src.stored = [stored] { return *stored; };
+  ScopedProxySources scoped(src);
+  std::vector<ProxySettings> seen;
+  install_proxy_environment([&](const ProxySettings& s) { seen.push_back(s); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].proxy);
+
+  *stored = {"custom", "http://c:1", {}, {}};
+  ASSERT_TRUE(config::save_settings("{}"));
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].proxy);
+  EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://c:1");
+  config::on_settings_saved({});
+  config::set_secret_store(nullptr);
 }
 
 TEST(WebViewProxy, FollowsTheBackEnd) {
