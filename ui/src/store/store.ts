@@ -5,11 +5,14 @@ import { isLang, pickSystemLanguage } from "../i18n/translate";
 import { parsePort, parseUiScale, QDS, readKey, writeKey } from "./browserStorage";
 import { demoChat, demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
 import { DEFAULT_CORS_ORIGINS, scheduleSettingsSave, settingsDefaults } from "./settings";
-import type { CacheProfile, ModelEntry, UiData, UiStore, UsageLedger } from "./types";
+import { BackendApi } from "../api/backend";
+import { createEngineSlice } from "../features/engine/engineSlice";
+import { emptyLedger } from "../features/engine/ledger";
+import type { CacheProfile, ModelEntry, UiData, UiStore } from "./types";
 
 export const TOAST_MS = 2200;
 
-export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
+export { emptyLedger };
 export const defaultCacheProfile = (): CacheProfile => ({
   kvSize: 8192,
   moeExperts: 32,
@@ -210,6 +213,8 @@ export const useStore = create<UiStore>()((set, get) => ({
   dismissBanner: () => set({ banner: null }),
   requestConfirm: (request) => set({ confirm: request }),
   dismissConfirm: () => set({ confirm: null }),
+
+  ...createEngineSlice({ api: BackendApi, hasBackend, httpMode: () => runMode() === "http" })(set, get),
 
   // The conversion queue supplies the real step; until then nothing is ever queued.
   maybeDequeueConvert: () => {},

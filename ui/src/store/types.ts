@@ -6,6 +6,7 @@ import type {
   HardwareSnapshot,
 } from "../api/types";
 import type { Lang } from "../i18n/translate";
+import type { EngineActions } from "../features/engine/engineSlice";
 
 export type ThemeMode = "dark" | "light";
 export type Section = "library" | "running" | "chat" | "apps" | "logs" | "settings";
@@ -56,6 +57,7 @@ export interface ModelEntry {
   vramGb?: number;
   uptime?: string;
   progress?: number;
+  loadProgress?: number;
   dlBytes?: number;
   dlTotal?: number;
   dlSpeed?: number;
@@ -76,7 +78,7 @@ export interface CacheProfile {
 
 export interface UsageCursor {
   modelId: string;
-  instanceId: string;
+  instanceId: string | null;
   in: number;
   out: number;
   uptimeS: number;
@@ -112,6 +114,7 @@ export interface ServerLogLine {
   ready?: true;
   start?: true;
   count?: number;
+  dropped?: number;
 }
 
 export interface ApiLogRow {
@@ -319,4 +322,4 @@ export interface ConversionHooks {
   maybeDequeueConvert(): void;
 }
 
-export type UiStore = UiData & ShellActions & ConversionHooks;
+export type UiStore = UiData & ShellActions & ConversionHooks & EngineActions;
