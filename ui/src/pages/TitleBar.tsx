@@ -6,6 +6,7 @@ import { useT } from "../i18n/useT";
 import { useStore } from "../store/store";
 import { css } from "../theme/styleText";
 import { Spinner } from "../widgets";
+import { SavingsChip } from "../features/engine/SavingsChip";
 
 export const PRODUCT_NAME = "Quillberg Desktop";
 
@@ -134,6 +135,7 @@ export function TitleBar({ windows = IS_WINDOWS }: { windows?: boolean }) {
         </span>
       </div>
       <div {...drag} style={css("flex:1 1 0; display:flex; align-items:center; justify-content:flex-end; gap:10px; min-width:0; align-self:stretch;")}>
+        <SavingsChip />
         {windows ? <CaptionButtons /> : <StatusGroup />}
       </div>
     </header>

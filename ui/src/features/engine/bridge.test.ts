@@ -47,17 +47,14 @@ describe("start-up", () => {
     const t = boot();
     t.state.file = JSON.stringify({ version: 2, cursor: null, models: { M: { in: 5, out: 1 } }, appliedReceiptIds: [] });
     t.state.pending = [receipt("r0", 10, 2, "old")];
-    const calls: string[] = [];
-    for (const name of ["engineInstallStatus", "engineVersion", "loadUsage", "accountingPending"] as const) {
-      const f = t.api[name].getMockImplementation()!;
-      t.api[name].mockImplementation((...a: never[]) => (calls.push(name), f(...a)));
-    }
     const b = t.start();
     await b.ready;
     await settle();
     expect(t.order).toEqual(["settings"]);
-    expect(calls.indexOf("engineInstallStatus")).toBeLessThan(calls.indexOf("loadUsage"));
-    expect(calls.indexOf("loadUsage")).toBeLessThan(calls.indexOf("accountingPending"));
+    const at = (f: { mock: { invocationCallOrder: number[] } }) => f.mock.invocationCallOrder[0];
+    expect(at(t.api.engineInstallStatus)).toBeLessThan(at(t.api.loadUsage));
+    expect(at(t.api.engineVersion)).toBeLessThan(at(t.api.loadUsage));
+    expect(at(t.api.loadUsage)).toBeLessThan(at(t.api.accountingPending));
     expect(st(t).usage.byModel.M).toEqual({ in: 15, out: 3 });
     expect(t.state.acked).toEqual(["r0"]);
     expect(t.engine.hits[0]).toBe("/health");

@@ -1,6 +1,6 @@
 // Stand-ins for the engine feature's tests: a store with the engine slice, a scripted back end,
 // a scripted engine HTTP server (as a fetcher) and an event emitter.
-import { vi } from "vitest";
+import { vi, type Mock } from "vitest";
 import { create } from "zustand";
 import type { AccountingReceipt, StopResult } from "../../api/types";
 import { initialData } from "../../store/store";
@@ -10,7 +10,8 @@ import type { Fetcher } from "./engineApi";
 import { emptyLedger } from "./ledger";
 import { createEngineSlice, type EngineApi } from "./engineSlice";
 
-export type FakeApi = BridgeApi & EngineApi & { [k: string]: ReturnType<typeof vi.fn> | unknown };
+type AllApi = BridgeApi & EngineApi;
+export type FakeApi = { [K in keyof AllApi]: AllApi[K] & Mock<AllApi[K]> };
 
 export function fakeApi(over: Partial<Record<keyof (BridgeApi & EngineApi), (...a: never[]) => unknown>> = {}) {
   const state = { file: null as string | null, pending: [] as AccountingReceipt[], acked: [] as string[] };
@@ -43,7 +44,7 @@ export function fakeApi(over: Partial<Record<keyof (BridgeApi & EngineApi), (...
   };
   const api: Record<string, ReturnType<typeof vi.fn>> = {};
   for (const [k, f] of Object.entries({ ...base, ...over })) api[k] = vi.fn(f as (...a: unknown[]) => unknown);
-  return { api: api as unknown as BridgeApi & EngineApi & Record<string, ReturnType<typeof vi.fn>>, state };
+  return { api: api as unknown as FakeApi, state };
 }
 
 export function makeStore(api: EngineApi, opts: { fetcher?: Fetcher; hasBackend?: boolean; models?: ModelEntry[] } = {}) {
