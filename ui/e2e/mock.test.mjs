@@ -29,7 +29,12 @@ async function openPage(storage = {}) {
   const page = await browser.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  // The engine pollers run in mock mode too; the engine address is a dead port, so the browser
+  // reports each refused connection. That is expected; any other error is not.
+  page.on(
+    "console",
+    (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()),
+  );
   await presetStorage(page, { "qds-engine-port": enginePort, ...storage });
   await page.goto(server.url);
   await page.getByTestId("shell-root").waitFor();
