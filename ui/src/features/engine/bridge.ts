@@ -223,7 +223,9 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
       if (!live() || endpointNow() !== endpoint) return;
       if (st().engineConn === "online") outage = true;
       gate.invalidate();
-      if (st().engineConn !== "loading") {
+      const s = st();
+      const settled = s.engineConn === "offline" && s.enginePhase === null && s.engineMaintenance === null && s.engineStats === null;
+      if (s.engineConn !== "loading" && !settled) {
         store.setState({ engineConn: "offline", enginePhase: null, engineMaintenance: null, engineStats: null });
       }
       if (outage) {
