@@ -89,13 +89,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
-    if (k == "--port") a.port = std::atoi(v.c_str());
-    else if (k == "--token") a.token = v;
-    else if (k == "--clients") a.clients = std::clamp(std::atoi(v.c_str()), 1, 500);
-    else if (k == "--calls") a.calls = std::clamp(std::atoi(v.c_str()), 1, 100000);
-    else if (k == "--streams") a.streams = std::clamp(std::atoi(v.c_str()), 0, 1000);
-    else if (k == "--slow") a.slow = std::clamp(std::atoi(v.c_str()), 0, 1000);
-    else if (k == "--timeout-ms") a.timeout_ms = std::clamp(std::atoi(v.c_str()), 100, 60000);
+    if (k == "--port")
+      a.port = std::atoi(v.c_str());
+    else if (k == "--token")
+      a.token = v;
+    else if (k == "--clients")
+      a.clients = std::clamp(std::atoi(v.c_str()), 1, 500);
+    else if (k == "--calls")
+      a.calls = std::clamp(std::atoi(v.c_str()), 1, 100000);
+    else if (k == "--streams")
+      a.streams = std::clamp(std::atoi(v.c_str()), 0, 1000);
+    else if (k == "--slow")
+      a.slow = std::clamp(std::atoi(v.c_str()), 0, 1000);
+    else if (k == "--timeout-ms")
+      a.timeout_ms = std::clamp(std::atoi(v.c_str()), 100, 60000);
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;
@@ -121,7 +128,7 @@ int main(int argc, char** argv) {
         "Accept: text/event-stream\r\n\r\n",
         host_header, a.token);
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    int status = read_status(fd, 300);
+    int status = read_status(fd, 150);
     if (status == 200)
       ++streams_ok;
     else if (status != 0)
@@ -144,7 +151,8 @@ int main(int argc, char** argv) {
     while (!stop) {
       for (int fd : slow) (void)!::send(fd, line.data() + at % line.size(), 1, MSG_NOSIGNAL);
       ++at;
-      for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int t = 0; t < 20 && !stop; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   if (!slow.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -35,8 +35,8 @@ std::optional<std::string> too_deep(std::string_view text) {
       line_start = i + 1;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) {
-        return fmt::format("JSON nested deeper than {} levels at line {} column {}",
-                           kMaxJsonDepth, line, i - line_start + 1);
+        return fmt::format("JSON nested deeper than {} levels at line {} column {}", kMaxJsonDepth,
+                           line, i - line_start + 1);
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;

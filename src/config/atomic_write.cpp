@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +51,8 @@ std::error_code make_folders(const std::filesystem::path& dir, mode_t mode) {
     if (auto e = make_folders(up, mode)) return e;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  if (!std::filesystem::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
@@ -120,8 +121,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   for (int attempt = 0; attempt < 64; ++attempt) {
     tmp = fmt::format("{}.tmp.{}-{}", target.native(), static_cast<long>(::getpid()),
                       ns_since_epoch());
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
-                priv ? 0600 : 0666);
+    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, priv ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {

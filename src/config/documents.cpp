@@ -124,9 +124,8 @@ std::string mend_lone_surrogates(std::string_view text) {
         continue;
       }
       unsigned lo = 0;
-      bool paired = hi >= 0xD800 && hi <= 0xDBFF && i + 7 < out.size() &&
-                    out[i + 6] == '\\' && out[i + 7] == 'u' && hex4(i + 8, lo) && lo >= 0xDC00 &&
-                    lo <= 0xDFFF;
+      bool paired = hi >= 0xD800 && hi <= 0xDBFF && i + 7 < out.size() && out[i + 6] == '\\' &&
+                    out[i + 7] == 'u' && hex4(i + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF;
       if (paired) {
         i += 11;
       } else {
@@ -139,10 +138,10 @@ std::string mend_lone_surrogates(std::string_view text) {
 }
 
 // A document the page must be able to read back; nothing is written otherwise.
-std::expected<void, std::string> check_page_document(std::string_view kind,
-                                                     std::string_view json) {
+std::expected<void, std::string> check_page_document(std::string_view kind, std::string_view json) {
   auto parsed = parse_json_strict(mend_lone_surrogates(json));
-  if (!parsed) return std::unexpected(fmt::format("invalid {} document: {}", kind, reason(parsed.error())));
+  if (!parsed)
+    return std::unexpected(fmt::format("invalid {} document: {}", kind, reason(parsed.error())));
   return {};
 }
 

@@ -171,48 +171,53 @@ class ConnectionStream : public httplib::Stream {
 // fixed small pool was stopped by as many long-lived event streams or slow sockets.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(int cap) : cap_(cap) {}
+  explicit ConnectionThreads(int cap) : s_(std::make_shared<State>()) { s_->cap = cap; }
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    if (running_ >= cap_) {
-      waiting_.push_back(std::move(fn));
+    std::lock_guard lk(s_->mu);
+    if (s_->running >= s_->cap) {
+      s_->waiting.push_back(std::move(fn));
       return;
     }
-    ++running_;
-    std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
+    ++s_->running;
+    // The thread shares the state, so it may still be unlocking when the queue is gone.
+    std::thread([s = s_, fn = std::move(fn)]() mutable { work(*s, std::move(fn)); }).detach();
   }
   void shutdown() override {
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return running_ == 0; });
+    std::unique_lock lk(s_->mu);
+    s_->idle.wait(lk, [&] { return s_->running == 0; });
   }
 
  private:
-  void work(std::function<void()> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> waiting;
+    int running = 0;
+    int cap = 1;
+  };
+  static void work(State& s, std::function<void()> fn) {
     for (;;) {
       fn();
-      std::lock_guard lk(mu_);
-      if (waiting_.empty()) {
-        --running_;
-        idle_.notify_all();
+      std::lock_guard lk(s.mu);
+      if (s.waiting.empty()) {
+        --s.running;
+        s.idle.notify_all();
         return;
       }
-      fn = std::move(waiting_.front());
-      waiting_.pop_front();
+      fn = std::move(s.waiting.front());
+      s.waiting.pop_front();
     }
   }
 
-  const int cap_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> waiting_;
-  int running_ = 0;
+  std::shared_ptr<State> s_;
 };
 
 // The library's server with this host's connection handling: no Nagle delay, a real listen
 // backlog, the head deadline above, and a stop that reaches idle keep-alive connections.
 class HostServer : public httplib::Server {
  public:
-  HostServer(const httphost::Options& o, const std::atomic<bool>& stopping) : o_(o), stopping_(stopping) {}
+  HostServer(const httphost::Options& o, const std::atomic<bool>& stopping)
+      : o_(o), stopping_(stopping) {}
   bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
 
  private:
@@ -252,7 +257,8 @@ class HostServer : public httplib::Server {
 };
 
 // A refused request: said plainly, and the connection closed after it.
-httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const std::string& why) {
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
+                                        const std::string& why) {
   res.status = status;
   res.set_header("Connection", "close");
   res.set_content(why, "text/plain");
@@ -453,7 +459,8 @@ int HttpFace::run(desktop::AppSpec spec) {
   server.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count());
+  server.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count());
   server.set_payload_max_length(opts_.max_body);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The address may still carry ?token=: never pass it on to another site.
@@ -515,9 +522,9 @@ int HttpFace::run(desktop::AppSpec spec) {
       // Streams hold a thread each: past the cap they are refused, not queued.
       std::lock_guard lk(streams_mu_);
       if (static_cast<int>(streams_.size()) >= opts_.max_event_streams) {
-        refuse(res, 429,
-               fmt::format("too many event streams: at most {} per token",
-                           opts_.max_event_streams));
+        refuse(
+            res, 429,
+            fmt::format("too many event streams: at most {} per token", opts_.max_event_streams));
         return;
       }
       streams_.push_back(stream);
@@ -621,9 +628,10 @@ std::expected<std::pair<std::string, int>, std::string> parse_listen(std::string
     if (digits) value = value * 10 + (c - '0');
   }
   if (!digits || value > 65535) {
-    return std::unexpected(fmt::format("--listen: the port must be a number from 0 to 65535, not "
-                                       "\"{}\"",
-                                       port));
+    return std::unexpected(
+        fmt::format("--listen: the port must be a number from 0 to 65535, not "
+                    "\"{}\"",
+                    port));
   }
   return std::pair{std::string(text.substr(0, colon)), value};
 }
@@ -663,7 +671,8 @@ std::expected<TokenChoice, std::string> choose_token(
       if (n < 0) problem = std::strerror(errno);
     }
     ::close(fd);
-    if (!problem.empty()) return std::unexpected(fmt::format("--token-file {}: {}", shown, problem));
+    if (!problem.empty())
+      return std::unexpected(fmt::format("--token-file {}: {}", shown, problem));
     auto end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.resize(end);
     return checked(std::move(text), "--token-file");

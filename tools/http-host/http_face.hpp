@@ -22,8 +22,8 @@ inline constexpr int kMaxConnectionThreads = 512;        // more connections wai
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port
-  std::string token;  // required, never empty: run() refuses to start without one
+  int port = 0;              // 0 picks a free port
+  std::string token;         // required, never empty: run() refuses to start without one
   bool print_token = false;  // the address printed on standard output carries ?token=
   std::size_t max_body = kMaxBodyBytes;
   int max_event_streams = kMaxEventStreams;

@@ -17,7 +17,8 @@ namespace {
 void usage(std::FILE* to) {
   std::fprintf(
       to,
-      "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T | --token-file F] [--dist DIR]\n"
+      "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T | --token-file F] [--dist "
+      "DIR]\n"
       "\n"
       "Serves the page and the back end's commands on a loopback address.\n"
       "  --listen HOST:PORT  127.0.0.1 or localhost; PORT 0-65535, 0 picks a free one\n"

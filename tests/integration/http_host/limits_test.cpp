@@ -190,9 +190,9 @@ TEST(HostToken, NoTokenNoHost) {
 TEST(HostListen, PortIsDigitsInRange) {
   EXPECT_EQ(parse_listen("127.0.0.1:0").value(), (std::pair<std::string, int>{"127.0.0.1", 0}));
   EXPECT_EQ(parse_listen("localhost:65535").value().second, 65535);
-  for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:abc", "127.0.0.1:",
-                          "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:0x50",
-                          "127.0.0.1:0000080", "127.0.0.1"}) {
+  for (const char* bad :
+       {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:abc", "127.0.0.1:", "127.0.0.1:-1",
+        "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:0x50", "127.0.0.1:0000080", "127.0.0.1"}) {
     EXPECT_FALSE(parse_listen(bad)) << bad;
   }
   EXPECT_EQ(parse_listen("127.0.0.1:abc").error(),
@@ -203,10 +203,11 @@ TEST(HostLimits, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
   Host host([](Options& o) { o.max_body = 1024; });
   Raw s(host.port);
   // Only the head is sent: the answer must not wait for the body.
-  ASSERT_TRUE(s.send(fmt::format("POST /api/cmd/save_usage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                 "X-Quillberg-Token: T\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 209715200\r\n\r\n",
-                                 host.port)));
+  ASSERT_TRUE(
+      s.send(fmt::format("POST /api/cmd/save_usage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "X-Quillberg-Token: T\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 209715200\r\n\r\n",
+                         host.port)));
   auto got = s.read_until("bytes", 3s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
   EXPECT_NE(got.find("request body larger than 1024 bytes"), std::string::npos) << got;

@@ -115,8 +115,8 @@ TEST_F(Documents, UsageAndSessionsThatCannotBeReadBackLeaveTheGoodOne) {
   EXPECT_EQ(session_read("chat").value(), R"({"m":[1]})");
   // The browser reads an escaped lone surrogate back, so a cut emoji in a title is kept;
   // so are documents of any kind, and a surrogate pair.
-  for (std::string ok : {R"({"title":"cut \ud83d","x":"\\ud800"})",
-                         R"({"t":"\ud83d\ude00\udc00"})", "[1,2]", "null"}) {
+  for (std::string ok : {R"({"title":"cut \ud83d","x":"\\ud800"})", R"({"t":"\ud83d\ude00\udc00"})",
+                         "[1,2]", "null"}) {
     ASSERT_TRUE(session_write("chat", ok)) << ok;
     EXPECT_EQ(session_read("chat").value(), ok);
     ASSERT_TRUE(save_usage(ok)) << ok;
