@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
-  -DQB_BUILD_BENCH=ON -DQB_BUILD_DESKTOP=OFF >/dev/null
+  -DQB_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quillberg-http-host qb-bench-http-load >/dev/null
 load="$build/qb-bench-http-load"
 
@@ -23,21 +23,31 @@ export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/
 export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
 token=bench-$RANDOM$RANDOM
 
-run_one() {  # label binary
-  local label=$1 bin=$2 port
-  "$bin" --listen 127.0.0.1:0 --token "$token" >"$work/out" 2>/dev/null &
+start_host() {  # binary; sets host_pid and port
+  : >"$work/out"
+  "$1" --listen 127.0.0.1:0 --token "$token" >"$work/out" 2>/dev/null &
   host_pid=$!
   for _ in $(seq 100); do grep -q "^listening on" "$work/out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out" | head -1)
-  [ -n "$port" ] || { echo "$label: the host did not start"; return 1; }
-  echo "== $label"
-  echo "load:       $("$load" --port "$port" --token "$token" --clients 50 --calls 200 || true)"
-  echo "streams:    $("$load" --port "$port" --token "$token" --clients 50 --calls 20 --streams 200 || true)"
-  echo "slow:       $("$load" --port "$port" --token "$token" --clients 50 --calls 20 --slow 70 || true)"
-  echo "one client: $("$load" --port "$port" --token "$token" --clients 1 --calls 2000 || true)"
+  [ -n "$port" ] || { echo "the host did not start"; exit 1; }
+}
+stop_host() {
   kill "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
   host_pid=""
+}
+
+run_one() {  # label binary; a fresh host for each phase
+  local label=$1 bin=$2 phase args
+  echo "== $label"
+  for phase in "load|--clients 50 --calls 200" "streams|--clients 50 --calls 20 --streams 200" \
+               "slow|--clients 50 --calls 20 --slow 70" "one client|--clients 1 --calls 2000"; do
+    args=${phase#*|}
+    start_host "$bin"
+    # shellcheck disable=SC2086
+    printf '%-11s %s\n' "${phase%%|*}:" "$("$load" --port "$port" --token "$token" $args || true)"
+    stop_host
+  done
 }
 
 if [ $# -ge 1 ]; then run_one "baseline ($1)" "$1"; fi
