@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/run.hpp"
@@ -59,6 +61,12 @@ struct Host {
   ~Host() {
     face->stop();
     thread.join();
+    // The back end's start-up (the engine launch) may still report on its own thread after
+    // a short test; the face stays alive for it.
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<HttpFaceHandle>> retired;
+    std::lock_guard lk(mu);
+    retired.push_back(std::move(face));
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -231,13 +239,17 @@ TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {
   // One warm-up, then ten on the same connection: with Nagle each waited ~40 ms.
   ASSERT_TRUE(s.send(req));
   ASSERT_NE(s.read_until("1919}", 3s).find("200 OK"), std::string::npos);
-  auto t0 = Clock::now();
-  for (int i = 0; i < 10; ++i) {
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 11; ++i) {
+    auto t0 = Clock::now();
     ASSERT_TRUE(s.send(req));
     auto got = s.read_until("1919}", 3s);
     ASSERT_NE(got.find("200 OK"), std::string::npos) << got;
+    took.push_back(Clock::now() - t0);
   }
-  EXPECT_LT(Clock::now() - t0, 300ms);
+  // The median, so a busy machine's odd slow call does not count.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[5], 25ms);
 }
 
 TEST(HostLimits, CommandsAnsweredBesideManyStreamsAndSlowSockets) {
