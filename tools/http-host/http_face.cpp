@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
 
@@ -216,8 +217,8 @@ class ConnectionThreads : public httplib::TaskQueue {
 // backlog, the head deadline above, and a stop that reaches idle keep-alive connections.
 class HostServer : public httplib::Server {
  public:
-  HostServer(const httphost::Options& o, const std::atomic<bool>& stopping)
-      : o_(o), stopping_(stopping) {}
+  HostServer(const Timings& t, const std::atomic<bool>& stopping)
+      : head_(t.host_request_head), idle_(t.host_idle), stopping_(stopping) {}
   bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
 
  private:
@@ -227,11 +228,11 @@ class HostServer : public httplib::Server {
     Connection conn;
     conn.fd = sock;
     t_conn = &conn;
-    ConnectionStream strm(conn, static_cast<int>(o_.head_timeout.count()),
+    ConnectionStream strm(conn, static_cast<int>(head_.count()),
                           static_cast<int>(write_timeout_sec_ * 1000));
     for (int left = 1000; left > 0; --left) {
       // Silent connections are closed after the idle time; a stop ends the wait.
-      auto idle_until = Clock::now() + o_.idle_timeout;
+      auto idle_until = Clock::now() + idle_;
       int ready = 0;
       while (ready == 0 && !stopping_ && svr_sock_ != INVALID_SOCKET) {
         int slice = std::min(100, remaining_ms(idle_until));
@@ -240,7 +241,7 @@ class HostServer : public httplib::Server {
       }
       if (ready <= 0 || peer_gone(sock)) break;
       conn.head_armed = true;
-      conn.head_deadline = Clock::now() + o_.head_timeout;
+      conn.head_deadline = Clock::now() + head_;
       conn.close_after = false;
       bool closed = false;
       bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
@@ -252,7 +253,8 @@ class HostServer : public httplib::Server {
     return true;
   }
 
-  const httphost::Options& o_;
+  const Millis head_;
+  const Millis idle_;
   const std::atomic<bool>& stopping_;
 };
 
@@ -454,13 +456,14 @@ int HttpFace::run(desktop::AppSpec spec) {
     std::fprintf(stderr, "quillberg-http-host needs a token of printable characters\n");
     return 1;
   }
-  HostServer server(opts_, stopping_);
+  const Timings waits = timings();
+  HostServer server(waits, stopping_);
   server_ = &server;
   server.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(
-      std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count());
+      std::chrono::duration_cast<std::chrono::seconds>(waits.host_idle).count());
   server.set_payload_max_length(opts_.max_body);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The address may still carry ?token=: never pass it on to another site.

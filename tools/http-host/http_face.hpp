@@ -27,10 +27,6 @@ struct Options {
   bool print_token = false;  // the address printed on standard output carries ?token=
   std::size_t max_body = kMaxBodyBytes;
   int max_event_streams = kMaxEventStreams;
-  // A request's line and headers must arrive within head_timeout of its first byte; a new
-  // or kept-alive connection may stay silent for idle_timeout.
-  std::chrono::milliseconds head_timeout{5000};
-  std::chrono::milliseconds idle_timeout{5000};
   std::optional<std::filesystem::path> dist;  // page folder; else the embedded page
   // Told the bound port once the server listens (else it is printed on standard output).
   std::function<void(int port)> on_listening;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/run.hpp"
+#include "common/timings.hpp"
 #include "http_face.hpp"
 #include "platform/env.hpp"
 
@@ -253,10 +254,10 @@ TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {
 }
 
 TEST(HostLimits, CommandsAnsweredBesideManyStreamsAndSlowSockets) {
-  Host host([](Options& o) {
-    o.max_event_streams = 8;
-    o.head_timeout = 400ms;
-  });
+  Timings t;
+  t.host_request_head = 400ms;
+  ScopedTimings short_head(t);
+  Host host([](Options& o) { o.max_event_streams = 8; });
   // More streams than the cap: the ones past it are refused at once.
   std::vector<std::unique_ptr<Raw>> streams;
   int open = 0, refused = 0;
