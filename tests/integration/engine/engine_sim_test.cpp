@@ -343,6 +343,9 @@ TEST_F(Warmup, FailuresAreReportedAsLogLines) {
        {"kernel warmup started for m", "kernel warmup for m exited with exit code: 2"}},
       {"signal:9",
        {"kernel warmup started for m", "kernel warmup for m exited with signal: 9 (SIGKILL)"}},
+      // Reading stops at a line that is not UTF-8: nothing after it is relayed. (The
+      // simulator ignores SIGPIPE, so it still ends with 0.)
+      {"badutf8", {"kernel warmup started for m", "warmup: compiling kernels for " + dir}},
       {"crlf", {}},  // checked below: no "\r" survives
   };
   for (const auto& c : cases) {
@@ -351,9 +354,15 @@ TEST_F(Warmup, FailuresAreReportedAsLogLines) {
       std::lock_guard lk(events_.mu);
       events_.all.clear();
     }
-    const bool ok = std::string(c.knob) == "crlf";
+    const bool ok = std::string(c.knob) == "crlf" || std::string(c.knob) == "badutf8";
     auto lines = run_one(rt, ok);
+    if (std::string(c.knob) == "badutf8") {
+      EXPECT_EQ(lines, c.lines);
+      fsys::remove(rt.config_dir / "warmup.json");
+      continue;
+    }
     if (ok) {
+      ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), "warmup: done");
       for (auto& l : lines) EXPECT_EQ(l.find('\r'), std::string::npos) << l;
       fsys::remove(rt.config_dir / "warmup.json");
