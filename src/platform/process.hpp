@@ -89,7 +89,8 @@ std::optional<pid_t> parse_stat_ppid(std::string_view stat_text);
 std::vector<pid_t> process_tree(const std::vector<ProcessLink>& snapshot, pid_t root);
 
 // Ends the process tree at once: its process group (when it leads one) and every
-// descendant get SIGKILL, then the child itself is waited for when it is ours.
+// descendant get SIGKILL, then the child itself is waited for when it is ours. Only for a
+// child not waited for yet: once reaped, its pid may belong to another process.
 void kill_process_tree(pid_t pid);
 
 // The signalling half of kill_process_tree, for a child another thread waits for: the
