@@ -185,15 +185,15 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
     std::lock_guard tl(table().mu);
     auto it = table().entries.find(id);
     kept = it != table().entries.end() && it->second == me;
+    // Only a kept warm-up publishes its pid: a canceller then signals it while it is
+    // still unreaped, and never the one killed and reaped here.
     std::lock_guard pl(me->mu);
-    me->pid = child->pid;
+    if (kept) me->pid = child->pid;
   }
   if (!kept) {
     // Cancelled while it was being started.
     platform::kill_process_tree(child->pid);
     ::close(child->err_fd);
-    std::lock_guard pl(me->mu);
-    me->reaped = true;
     return;
   }
   emit_warmup_log(rt.sink, fmt::format("kernel warmup started for {}", id));
