@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/engine_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
-#include "daemon/control.hpp"
-#include "daemon/launch.hpp"
 #include "engine/engine_state.hpp"
 
 namespace qb::app {
@@ -16,44 +15,6 @@ const std::optional<daemon::DaemonClient>& client_of(const desktop::AppHandle& a
   static const std::optional<daemon::DaemonClient> none;
   auto* s = app.try_state<engine::EngineState>();
   return s ? s->daemon : none;
-}
-
-// Stops the engine, broadcasts its final accounting and shuts the daemon down.
-bool stop_engine_and_daemon(const desktop::AppHandle& app, bool force) {
-  const auto& c = client_of(app);
-  if (!c) return true;
-  auto stop = daemon::daemon_stop_engine(*c, force);
-  if (!stop) {
-    std::fprintf(stderr, "stopping the engine failed: %s\n", stop.error().c_str());
-    if (!force) return false;
-  } else if (stop->accounting) {
-    emit_accounting_receipt(app, daemon::write_accounting_receipt(*stop->accounting));
-  }
-  auto down = daemon::daemon_post_shutdown(*c);
-  if (!down) {
-    std::fprintf(stderr, "shutting the daemon down failed: %s\n", down.error().c_str());
-    return force;
-  }
-  return true;
-}
-
-TrayActions engine_tray_actions(bool has_client) {
-  TrayActions a;
-  a.has_client = has_client;
-  a.stop_daemon = [](const desktop::AppHandle& app) { (void)stop_engine_and_daemon(app, false); };
-  a.quit = [](const desktop::AppHandle& app) {
-    // A daemon the user started keeps running; one this program started goes with it.
-    if (daemon::daemon_launched_by_app() && !stop_engine_and_daemon(app, false)) {
-      show_main_window(app);
-      return;
-    }
-    app.exit(0);
-  };
-  a.force_quit = [](const desktop::AppHandle& app) {
-    if (daemon::daemon_launched_by_app()) (void)stop_engine_and_daemon(app, true);
-    app.exit(0);
-  };
-  return a;
 }
 
 }  // namespace
@@ -66,6 +27,7 @@ desktop::Status setup_app(const desktop::AppHandle& app) {
   const bool has_client = client_of(app).has_value();
   set_tray_actions(engine_tray_actions(has_client));
   engine::start_daemon_launch(app);
+  connect_engine_runtime(app);
 
   auto menu = build_tray_menu(default_tray_labels(), has_client);
   if (!app.context().default_icon) {

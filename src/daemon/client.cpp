@@ -93,6 +93,17 @@ std::string transport_text(CURLcode code, const char* errbuf) {
   return curl_easy_strerror(code);
 }
 
+// A token goes into an HTTP header: CR or LF would end the header early and inject
+// another, so any control character refuses the request before it is made.
+std::optional<std::string> token_problem(const DaemonClient& c, const RawRequest& r) {
+  if (!r.send_token || !c.token) return std::nullopt;
+  for (unsigned char ch : *c.token)
+    if (ch < 0x20 || ch == 0x7F)
+      return std::string(
+          "the daemon token holds a control character (such as CR or LF); set it again");
+  return std::nullopt;
+}
+
 // Sets up the handle for one request. Returns false when curl cannot be set up at all.
 bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r, std::string& url,
              std::string& payload, char* errbuf, Sink& sink) {
@@ -224,6 +235,7 @@ std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, con
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
   RawAnswer ans;
+  if (auto bad = token_problem(c, r)) return std::unexpected(*bad);
   Sink sink;
   sink.body = &ans.body;
   sink.read_body = r.read_body;
@@ -271,6 +283,7 @@ std::expected<void, std::string> daemon_stream_lines(
   Handle hd;
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
+  if (auto bad = token_problem(c, r)) return std::unexpected(*bad);
   std::string error_body;
   Sink sink;
   sink.body = &error_body;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/port_owner.hpp"
+
 namespace qb::platform {
 namespace {
 
@@ -71,15 +73,31 @@ std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(f, line)) return std::nullopt;
-  // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  long ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return static_cast<pid_t>(ppid);
+  return parse_stat_ppid(line);
 }
+
+class ProcfsTable : public ProcessTable {
+ public:
+  std::vector<ProcessLink> links() const override {
+    std::vector<ProcessLink> out;
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long v = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || v <= 0) continue;
+        if (auto pp = parent_of(static_cast<pid_t>(v))) out.push_back({static_cast<pid_t>(v), *pp});
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  std::optional<ProcessInfo> lookup(pid_t pid) const override {
+    auto cmd = process_cmdline(pid);
+    auto name = process_exe_name(pid);
+    if (!cmd && !name) return std::nullopt;
+    return ProcessInfo{name.value_or(""), cmd.value_or(std::vector<std::string>{})};
+  }
+};
 
 bool is_gone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -239,51 +257,105 @@ void reap_in_background(pid_t pid) {
   std::thread([pid] { (void)wait_process(pid); }).detach();
 }
 
-std::vector<pid_t> process_descendants(pid_t root) {
+std::optional<pid_t> parse_stat_ppid(std::string_view line) {
+  // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream rest{std::string(line.substr(close + 1))};
+  std::string state;
+  long ppid = 0;
+  if (!(rest >> state >> ppid) || ppid < 0) return std::nullopt;
+  return static_cast<pid_t>(ppid);
+}
+
+const ProcessTable& system_process_table() {
+  static const ProcfsTable table;
+  return table;
+}
+
+std::vector<pid_t> process_tree(const std::vector<ProcessLink>& snapshot, pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long v = std::strtol(e->d_name, &end, 10);
-      if (!end || *end != '\0' || v <= 0) continue;
-      if (auto pp = parent_of(static_cast<pid_t>(v)))
-        children[*pp].push_back(static_cast<pid_t>(v));
-    }
-    ::closedir(d);
-  }
-  std::vector<pid_t> out;
+  for (const auto& l : snapshot) children[l.ppid].push_back(l.pid);
+  std::vector<pid_t> out{root};
   std::set<pid_t> seen{root};
-  std::deque<pid_t> queue{root};
-  while (!queue.empty()) {
-    pid_t p = queue.front();
-    queue.pop_front();
-    auto it = children.find(p);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto it = children.find(out[i]);
     if (it == children.end()) continue;
-    for (pid_t c : it->second) {
-      if (!seen.insert(c).second) continue;
-      out.push_back(c);
-      queue.push_back(c);
-    }
+    for (pid_t c : it->second)
+      if (seen.insert(c).second) out.push_back(c);
   }
   return out;
 }
 
-void kill_process_tree(pid_t pid) {
-  if (pid <= 0) return;
+std::vector<pid_t> process_descendants(pid_t root) {
+  auto tree = process_tree(system_process_table().links(), root);
+  tree.erase(tree.begin());
+  return tree;
+}
+
+std::vector<pid_t> signal_process_tree(pid_t pid) {
+  if (pid <= 0) return {};
   // Collect first: once a parent dies its children are re-parented and the links are lost.
   auto tree = process_descendants(pid);
   if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
   ::kill(pid, SIGKILL);
   for (pid_t p : tree) ::kill(p, SIGKILL);
+  return tree;
+}
+
+void wait_processes_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (pid_t p : pids) {
+    while (!is_gone(p) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void kill_process_tree(pid_t pid) {
+  if (pid <= 0) return;
+  auto tree = signal_process_tree(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   // Descendants are not ours to wait for; give them a moment to disappear.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (pid_t p : tree) {
-    while (!is_gone(p) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_processes_gone(tree, std::chrono::seconds(2));
+}
+
+std::expected<ExitStatus, std::string> wait_process_exit_keep(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(fmt::format("waitid: {}", errno_text(errno)));
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED)
+    st.code = info.si_status;
+  else
+    st.signal = info.si_status;
+  return st;
+}
+
+std::expected<CapturedRun, std::string> run_capture(const std::vector<std::string>& argv,
+                                                    const std::vector<std::string>& env) {
+  SpawnOptions o;
+  o.argv = argv;
+  o.env = env;
+  o.out = Stdio::Pipe;
+  auto child = spawn_process(o);
+  if (!child) return std::unexpected(child.error());
+  CapturedRun run;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(child->out_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(child->out_fd);
+  auto st = wait_process(child->pid);
+  if (!st) return std::unexpected(st.error());
+  run.status = *st;
+  return run;
 }
 
 }  // namespace qb::platform

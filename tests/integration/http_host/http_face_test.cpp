@@ -9,6 +9,10 @@
 
 #include "app/run.hpp"
 #include "platform/env.hpp"
+#ifdef QB_SIM_BIN
+#include "../../unit/daemon/scripted_server.hpp"
+#include "../engine/sim_fixture.hpp"
+#endif
 
 namespace qb::httphost {
 namespace {
@@ -174,6 +178,50 @@ TEST(HttpHost, EventsArriveAsServerSentEventsInOrder) {
   EXPECT_LT(a, b);
   reader.join();
 }
+
+#ifdef QB_SIM_BIN
+// The engine's log reaches /api/events through the one event path.
+TEST(HttpHost, EngineLogEventsFromTheDaemonArrive) {
+  if (!std::filesystem::exists(testing::sim_bin())) GTEST_SKIP() << "engine simulator not built";
+  TempHome home;
+  auto daemon_port = testing::free_port();
+  Running host([&](desktop::Face& f) {
+    platform::env_set("QUILLBERG_DAEMON_URL", "http://127.0.0.1:" + std::to_string(daemon_port));
+    return app::assemble(f, {});
+  });
+  // Declared after the host: the daemon goes first, so nothing is emitted into a stopped host.
+  testing::SimDaemon sim(daemon_port);
+  ASSERT_TRUE(sim.up());
+  std::promise<std::string> got;
+  std::string seen;
+  bool done = false;
+  std::thread reader([&] {
+    auto c = host.client();
+    c.Get("/api/events?token=T", [&](const char* data, size_t n) {
+      seen.append(data, n);
+      if (!done && seen.find("hello from the engine") != std::string::npos) {
+        done = true;
+        got.set_value(seen);
+        return false;
+      }
+      return true;
+    });
+  });
+  auto fut = got.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    sim.control("/_sim/log",
+                Json{{"records",
+                      Json::array({Json{{"kind", "stdout"}, {"text", "hello from the engine"}}})}});
+  }
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NE(fut.get().find("event: engine-log\ndata: {\"stream\":\"stdout\",\"line\":\"hello "
+                           "from the engine\",\"kind\":\"stdout\"}"),
+            std::string::npos);
+  reader.join();
+}
+#endif
 
 }  // namespace
 }  // namespace qb::httphost

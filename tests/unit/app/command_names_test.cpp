@@ -89,8 +89,9 @@ TEST(CommandNames, PageClientNamesAreKnownAndEveryBackEndCommandHasOne) {
   auto page = page_command_names();
   if (page.empty()) GTEST_SKIP() << "no page client in this tree";
   for (const auto& n : page) EXPECT_TRUE(kAllCommands.count(n)) << "page calls unknown " << n;
-  // The page never asks for the version pair; scripts and the smoke test do.
-  const std::set<std::string> not_on_the_page = {"system_info"};
+  // The page never asks for the version pair; scripts and the smoke test do. The daemon's
+  // shutdown is the back end's own (the tray), never the page's.
+  const std::set<std::string> not_on_the_page = {"system_info", "daemon_shutdown"};
   for (auto n : command_names()) {
     if (not_on_the_page.count(std::string(n))) continue;
     EXPECT_TRUE(page.count(std::string(n))) << "no page method for " << n;

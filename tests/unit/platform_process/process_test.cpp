@@ -198,4 +198,29 @@ TEST(Process, ProgramLookupFollowsTheGivenPath) {
   EXPECT_EQ(find_program("", "/bin"), std::nullopt);
 }
 
+TEST(Process, ExitSeenWithoutReapingKeepsThePidTaken) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "exit 3"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto c = spawn_process(o);
+  ASSERT_TRUE(c);
+  auto seen = wait_process_exit_keep(c->pid);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->code, 3);
+  EXPECT_EQ(::kill(c->pid, 0), 0);  // a zombie: still ours, not reusable
+  auto reaped = wait_process(c->pid);
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->code, 3);
+  EXPECT_NE(::kill(c->pid, 0), 0);
+}
+
+TEST(Process, RunCaptureTakesStdoutOnly) {
+  auto r =
+      run_capture({"sh", "-c", "printf 'out\\n'; printf err >&2; exit 2"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_FALSE(run_capture({"/nonexistent/qb", "--version"}, {}));
+}
+
 }  // namespace

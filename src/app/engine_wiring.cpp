@@ -1,0 +1,53 @@
+#include "app/engine_wiring.hpp"
+
+#include "app/window.hpp"
+#include "config/config_dir.hpp"
+#include "engine/receipts.hpp"
+#include "engine/warmup.hpp"
+#include "engine/watchers.hpp"
+#include "fs/paths.hpp"
+#include "models/library.hpp"
+
+namespace qb::app {
+
+engine::EngineRuntime engine_runtime(const desktop::AppHandle& app) {
+  engine::EngineRuntime rt;
+  if (auto* s = app.try_state<engine::EngineState>()) {
+    // The state lives as long as the application: a non-owning handle is enough.
+    rt.state = std::shared_ptr<engine::EngineState>(std::shared_ptr<engine::EngineState>(), s);
+  }
+  rt.sink = [app](std::string_view name, const Json& payload) { app.emit(name, payload); };
+  rt.config_dir = config::config_dir();
+  rt.qb_binary = [] { return fs::resolve_qb_binary(); };
+  rt.settings_client = [] { return std::optional(engine::daemon_client_from_settings()); };
+  return rt;
+}
+
+TrayActions engine_tray_actions(bool has_client) {
+  TrayActions a;
+  a.has_client = has_client;
+  auto hooks = [](const desktop::AppHandle& app) {
+    engine::TrayHooks h;
+    h.show_window = [app] { show_main_window(app); };
+    h.exit = [app](int code) { app.exit(code); };
+    return h;
+  };
+  a.stop_daemon = [](const desktop::AppHandle& app) {
+    engine::tray_stop_daemon(engine_runtime(app));
+  };
+  a.quit = [hooks](const desktop::AppHandle& app) {
+    engine::tray_quit(engine_runtime(app), hooks(app));
+  };
+  a.force_quit = [hooks](const desktop::AppHandle& app) {
+    engine::tray_force_quit(engine_runtime(app), hooks(app));
+  };
+  return a;
+}
+
+void connect_engine_runtime(const desktop::AppHandle& app) {
+  models::set_warmup_canceller([](std::string_view id) { engine::cancel_warmup_for_model(id); });
+  auto rt = engine_runtime(app);
+  if (const auto& c = engine::client_of(rt)) engine::ensure_engine_watchers(*c, rt);
+}
+
+}  // namespace qb::app

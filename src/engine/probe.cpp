@@ -1,0 +1,168 @@
+#include "engine/probe.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "common/text.hpp"
+#include "engine/record_file.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace qb::engine {
+namespace {
+
+constexpr std::string_view kVersionPrefix = "quillberg version ";
+
+struct ProbeCache {
+  std::mutex mu;
+  std::optional<std::pair<std::string, bool>> slot;
+};
+ProbeCache& cache() {
+  static ProbeCache* c = new ProbeCache();
+  return *c;
+}
+// Serialises writers of gpu-arg-probe.json: they share one temporary name.
+std::mutex& file_mu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::optional<std::string> run_qb(const EngineRuntime& rt, std::vector<std::string> args) {
+  if (!rt.qb_binary) return std::nullopt;
+  args.insert(args.begin(), rt.qb_binary().string());
+  auto run = platform::run_capture(args, platform::env_block());
+  if (!run || !run->status.success()) return std::nullopt;
+  return std::move(run->out);
+}
+
+bool host_is_local(const std::string& url) {
+  // The host of scheme://[user@]host[:port]/...; IPv6 literals in brackets.
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string_view rest = std::string_view(url).substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    auto end = rest.find(']');
+    if (end == std::string_view::npos) return false;
+    host = rest.substr(1, end - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  std::string lower = text::to_lower(host);
+  return lower == "::1" || lower == "localhost" || lower == "127.0.0.1";
+}
+
+std::optional<std::string> version_file_value(const std::filesystem::path& file,
+                                              const std::string& version) {
+  auto text = read_record_file(file);
+  if (!text) return std::nullopt;
+  auto v = parse_json_strict(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto ver = v->find("version");
+  auto sup = v->find("supported");
+  if (ver == v->end() || sup == v->end() || !ver->is_string() || !sup->is_boolean())
+    return std::nullopt;
+  if (ver->get<std::string>() != version) return std::nullopt;
+  return sup->get<bool>() ? "true" : "false";
+}
+
+}  // namespace
+
+std::optional<std::string> parse_version_output(std::string_view out) {
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  auto t = text::trim(out);
+  if (!t.starts_with(kVersionPrefix)) return std::nullopt;
+  auto v = text::trim(t.substr(kVersionPrefix.size()));
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> query_engine_version(const EngineRuntime& rt) {
+  if (const auto& c = client_of(rt)) return daemon::daemon_health_version(*c);
+  auto out = run_qb(rt, {"--version"});
+  if (!out) return std::nullopt;
+  return parse_version_output(*out);
+}
+
+std::optional<bool> version_takes_gpu_arg(std::string_view version) {
+  auto v = text::trim(version);
+  std::size_t n = 0;
+  while (n < v.size() && ((v[n] >= '0' && v[n] <= '9') || v[n] == '.')) ++n;
+  v = v.substr(0, n);
+  std::uint64_t part[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = v.find('.');
+    auto piece = v.substr(0, dot);
+    if (piece.empty()) return std::nullopt;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), part[i]);
+    if (ec != std::errc() || p != piece.data() + piece.size()) return std::nullopt;
+    if (dot == std::string_view::npos) {
+      if (i < 2) return std::nullopt;
+      v = {};
+    } else {
+      v.remove_prefix(dot + 1);
+    }
+  }
+  bool below = part[0] == 0 && (part[1] == 0 || (part[1] == 1 && part[2] < 3));
+  if (below) return std::nullopt;
+  return true;
+}
+
+bool help_lists_gpu_arg(std::string_view help) {
+  while (!help.empty()) {
+    auto nl = help.find('\n');
+    auto line = help.substr(0, nl);
+    help = nl == std::string_view::npos ? std::string_view{} : help.substr(nl + 1);
+    auto trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    auto t = line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+    if (t == "--gpu" || t.starts_with("--gpu ") || t.starts_with("--gpu,")) return true;
+  }
+  return false;
+}
+
+void reset_gpu_arg_probe_cache() {
+  std::lock_guard lk(cache().mu);
+  cache().slot.reset();
+}
+
+std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
+  if (const auto& c = client_of(rt); c && !host_is_local(c->base_url)) return std::nullopt;
+  auto version = query_engine_version(rt);
+  if (!version) return std::nullopt;
+  if (version_takes_gpu_arg(*version)) return true;
+  const auto file = rt.config_dir / "gpu-arg-probe.json";
+  if (!force) {
+    {
+      std::lock_guard lk(cache().mu);
+      if (cache().slot && cache().slot->first == *version) return cache().slot->second;
+    }
+    if (auto hit = version_file_value(file, *version)) {
+      bool supported = *hit == "true";
+      std::lock_guard lk(cache().mu);
+      cache().slot = std::pair{*version, supported};
+      return supported;
+    }
+  }
+  auto help = run_qb(rt, {"serve", "--help"});
+  if (!help) {
+    if (force) reset_gpu_arg_probe_cache();
+    return std::nullopt;
+  }
+  bool supported = help_lists_gpu_arg(*help);
+  {
+    std::lock_guard lk(file_mu());
+    Json out = Json::object();
+    out["version"] = *version;
+    out["supported"] = supported;
+    (void)replace_record_file(file, dump_json(out, 2));
+  }
+  std::lock_guard lk(cache().mu);
+  cache().slot = std::pair{*version, supported};
+  return supported;
+}
+
+}  // namespace qb::engine

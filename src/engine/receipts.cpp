@@ -1,0 +1,128 @@
+#include "engine/receipts.hpp"
+
+#include <fmt/format.h>
+
+#include "common/timings.hpp"
+#include "daemon/control.hpp"
+#include "engine/warmup.hpp"
+
+namespace qb::engine {
+namespace {
+
+void emit_receipt(const EngineRuntime& rt, const std::optional<daemon::AccountingReceipt>& r) {
+  if (r && rt.sink) rt.sink("accounting-receipt", daemon::write_accounting_receipt(*r));
+}
+void emit_lifecycle_error(const EngineRuntime& rt, const std::string& text) {
+  if (rt.sink) rt.sink("engine-lifecycle-error", Json(text));
+}
+
+}  // namespace
+
+std::expected<PendingAccountingReceipts, std::string> read_pending_receipts(const SortedJson& v) {
+  if (!v.is_object())
+    return std::unexpected(fmt::format(
+        "invalid type: {}, expected struct PendingAccountingReceipts", json_kind_name(v)));
+  PendingAccountingReceipts out;
+  auto it = v.find("receipts");
+  if (it == v.end()) return out;
+  if (!it->is_array())
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence", json_kind_name(*it)));
+  for (const auto& e : *it) {
+    auto r = daemon::read_accounting_receipt(e);
+    if (!r) return std::unexpected(r.error());
+    out.receipts.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Json write_pending_receipts(const PendingAccountingReceipts& p) {
+  Json list = Json::array();
+  for (const auto& r : p.receipts) list.push_back(daemon::write_accounting_receipt(r));
+  Json out = Json::object();
+  out["receipts"] = std::move(list);
+  return out;
+}
+
+std::expected<PendingAccountingReceipts, std::string> daemon_accounting_pending(
+    const daemon::DaemonClient& c) {
+  auto text = daemon::daemon_request(c, daemon::Method::Get, "/accounting/pending", std::nullopt,
+                                     timings().daemon_request);
+  return daemon::read_answer<PendingAccountingReceipts>(text, read_pending_receipts);
+}
+
+std::expected<void, std::string> daemon_accounting_ack(const daemon::DaemonClient& c,
+                                                       const std::string& receiptId) {
+  SortedJson body = SortedJson::object();
+  body["receiptId"] = receiptId;
+  auto r = daemon::post_daemon_json(c, "/accounting/ack", body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<PendingAccountingReceipts, std::string> accounting_pending(const EngineRuntime& rt) {
+  const auto& c = client_of(rt);
+  if (!c) return PendingAccountingReceipts{};
+  return daemon_accounting_pending(*c);
+}
+
+std::expected<void, std::string> accounting_ack(const EngineRuntime& rt,
+                                                const std::string& receiptId) {
+  const auto& c = client_of(rt);
+  if (!c) return {};
+  return daemon_accounting_ack(*c, receiptId);
+}
+
+void tray_stop_daemon(const EngineRuntime& rt) {
+  const auto& c = client_of(rt);
+  if (!c) return;
+  auto stop = daemon::daemon_stop_engine(*c, false);
+  if (!stop) {
+    emit_lifecycle_error(
+        rt, fmt::format("engine stop cancelled to preserve accounting: {}", stop.error()));
+    return;
+  }
+  emit_receipt(rt, stop->accounting);
+  if (auto down = daemon::daemon_post_shutdown(*c); !down)
+    emit_lifecycle_error(rt, fmt::format("daemon shutdown failed: {}", down.error()));
+}
+
+void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
+  cancel_all_warmups();
+  const auto& c = client_of(rt);
+  if (c && rt.launched_by_app && rt.launched_by_app()) {
+    auto stop = daemon::daemon_stop_engine(*c, false);
+    if (!stop) {
+      emit_lifecycle_error(
+          rt, fmt::format("quit cancelled to preserve accounting: {} (use the tray \"Force "
+                          "quit\" to exit anyway)",
+                          stop.error()));
+      if (hooks.show_window) hooks.show_window();
+      return;
+    }
+    emit_receipt(rt, stop->accounting);
+    if (auto down = daemon::daemon_post_shutdown(*c); !down) {
+      emit_lifecycle_error(
+          rt, fmt::format("quit cancelled because daemon shutdown failed: {}", down.error()));
+      if (hooks.show_window) hooks.show_window();
+      return;
+    }
+  }
+  if (hooks.exit) hooks.exit(0);
+}
+
+void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
+  cancel_all_warmups();
+  const auto& c = client_of(rt);
+  if (c && rt.launched_by_app && rt.launched_by_app()) {
+    auto stop = daemon::daemon_stop_engine(*c, true);
+    if (!stop)
+      emit_lifecycle_error(rt, fmt::format("force quit: engine stop failed: {}", stop.error()));
+    else
+      emit_receipt(rt, stop->accounting);
+    (void)daemon::daemon_post_shutdown(*c);  // cannot block the exit
+  }
+  if (hooks.exit) hooks.exit(0);
+}
+
+}  // namespace qb::engine

@@ -1,0 +1,43 @@
+#pragma once
+// Final accounting receipts (listed, acknowledged, broadcast) and the tray's stop daemon,
+// quit and force quit, which secure the receipt before they stop anything.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/records.hpp"
+#include "engine/runtime.hpp"
+
+namespace qb::engine {
+
+struct PendingAccountingReceipts {
+  std::vector<daemon::AccountingReceipt> receipts;
+};
+std::expected<PendingAccountingReceipts, std::string> read_pending_receipts(const SortedJson& v);
+Json write_pending_receipts(const PendingAccountingReceipts& p);  // {receipts: [...]}
+
+std::expected<PendingAccountingReceipts, std::string> daemon_accounting_pending(
+    const daemon::DaemonClient& c);
+std::expected<void, std::string> daemon_accounting_ack(const daemon::DaemonClient& c,
+                                                       const std::string& receiptId);
+
+// The command bodies: without a client, {receipts: []} and null without a request.
+std::expected<PendingAccountingReceipts, std::string> accounting_pending(const EngineRuntime& rt);
+std::expected<void, std::string> accounting_ack(const EngineRuntime& rt,
+                                                const std::string& receiptId);
+
+// What the tray actions do besides talking to the daemon.
+struct TrayHooks {
+  std::function<void()> show_window;
+  std::function<void(int)> exit;
+};
+
+// Thread bodies; each runs on its own thread. Events go to rt.sink: "accounting-receipt"
+// (always before a shutdown or an exit) and "engine-lifecycle-error" (a JSON string).
+void tray_stop_daemon(const EngineRuntime& rt);
+void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks);
+void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks);
+
+}  // namespace qb::engine

@@ -1,0 +1,55 @@
+#pragma once
+// What the engine runtime's operations are given instead of an application handle: the
+// managed state, the event sink, the folders and tools they use, and their waits.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "daemon/client.hpp"
+#include "daemon/launch.hpp"
+#include "engine/engine_state.hpp"
+#include "platform/process.hpp"
+
+namespace qb::engine {
+
+// Broadcasts one event to the page; failures are the sink's to ignore. Any thread.
+using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+
+// The engine runtime's own waits (the daemon requests' deadlines are in qb::Timings).
+struct RuntimeTimings {
+  std::chrono::milliseconds log_reconnect{2000};  // after a log stream ends or fails
+  std::chrono::milliseconds exit_poll{1000};      // engine status poll of the exit watcher
+  std::chrono::milliseconds tree_gone{2000};      // how long a tree kill waits for the tree
+};
+
+struct EngineRuntime {
+  std::shared_ptr<EngineState> state;  // the daemon client and stopped_engine_pids
+  EventSink sink;
+  std::filesystem::path config_dir;                  // warmup.json, gpu-arg-probe.json
+  std::function<std::filesystem::path()> qb_binary;  // resolve_qb_binary
+  // The warm-up's client, made afresh from the settings alone (the environment ignored).
+  std::function<std::optional<daemon::DaemonClient>()> settings_client;
+  // Whether this program started the daemon itself (quit and force quit read it).
+  std::function<bool()> launched_by_app = daemon::daemon_launched_by_app;
+  std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
+      daemon::probe_port;
+  const platform::ProcessTable* processes = &platform::system_process_table();
+  RuntimeTimings timings;
+  // Set to end the watcher threads (tests and benchmarks; the product never stops them).
+  std::shared_ptr<std::atomic<bool>> stop_watchers;
+};
+
+const std::optional<daemon::DaemonClient>& client_of(const EngineRuntime& rt);
+
+// One "engine-log" event: {stream, line, kind}.
+void emit_engine_log(const EventSink& sink, std::string_view stream, std::string_view line,
+                     std::string_view kind);
+
+}  // namespace qb::engine
