@@ -115,11 +115,16 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
+void ascii_lower_into(std::string_view s, std::string& out) {
+  out.assign(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out;
+  ascii_lower_into(s, out);
   return out;
 }
 

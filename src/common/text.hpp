@@ -26,6 +26,8 @@ std::string to_upper(std::string_view s);
 
 // ASCII-only case rules, for names and keys that are ASCII by definition.
 std::string ascii_lower(std::string_view s);
+// The same into a buffer the caller reuses (no allocation once it is large enough).
+void ascii_lower_into(std::string_view s, std::string& out);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -124,10 +124,7 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
       // are lower case already.
       std::string_view lower = v.name;
       if (detail::has_ascii_upper(lower)) {
-        sc.lower.assign(v.name);
-        for (char& ch : sc.lower) {
-          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
+        text::ascii_lower_into(v.name, sc.lower);
         lower = sc.lower;
       }
       count_tensor(lower, v.size, v.elements, v.dtype, num_layers, four_bit, t);
