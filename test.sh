@@ -48,6 +48,8 @@ if [ "$have_ui" = 1 ]; then
     step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
       bash -c 'cd ui && npm run e2e --silent'
   fi
+  step "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
+    node --test tools/qb-sim/tests/browser/cross_site.test.mjs
 fi
 
 if [ -x tests/desktop/smoke.sh ]; then

@@ -1,6 +1,16 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+
+// The one version number is the CMake project's, with its pre-release tag.
+function projectVersion(): string {
+  const cmake = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+  const version = /project\(\s*\S+\s+VERSION\s+([0-9.]+)/.exec(cmake)?.[1];
+  if (!version) throw new Error("CMakeLists.txt names no project VERSION");
+  const tag = /set\(QB_VERSION_PRERELEASE\s+"([^"]*)"\)/.exec(cmake)?.[1] ?? "";
+  return tag ? `${version}-${tag}` : version;
+}
 
 // Every asset is local, so the shipped page can forbid everything else. The dev server
 // needs inline scripts for hot reload, so the policy is added to the production build only.
@@ -34,6 +44,7 @@ function contentSecurityPolicy(): Plugin {
 
 export default defineConfig({
   plugins: [react(), contentSecurityPolicy()],
+  define: { __APP_VERSION__: JSON.stringify(projectVersion()) },
   base: "/",
   build: {
     outDir: "dist",

@@ -36,25 +36,7 @@ std::size_t last_cp_len(std::string_view s, std::size_t end, char32_t& out) {
 }  // namespace
 
 bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,15 +79,83 @@ std::string map_case(std::string_view s, F f) {
   if (U_FAILURE(err)) return std::string(s);
   return out;
 }
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    if (p[i] < 0x80) {
+      int32_t run = i;
+      while (run < len && p[run] < 0x80) ++run;
+      out.append(s.data() + i, static_cast<std::size_t>(run - i));
+      i = run;
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);  // skips the maximal subpart of an ill-formed sequence
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+void ascii_lower_into(std::string_view s, std::string& out) {
+  out.assign(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out;
+  ascii_lower_into(s, out);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
   return map_case(
       s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink, icu::Edits* e,
             UErrorCode& err) { icu::CaseMap::utf8ToLower(loc, opts, p, sink, e, err); });
 }
 
 std::string to_upper(std::string_view s) {
+  if (is_ascii(s)) return ascii_upper(s);
   return map_case(
       s, [](const char* loc, uint32_t opts, icu::StringPiece p, icu::ByteSink& sink, icu::Edits* e,
             UErrorCode& err) { icu::CaseMap::utf8ToUpper(loc, opts, p, sink, e, err); });

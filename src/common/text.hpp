@@ -1,21 +1,35 @@
 #pragma once
-// Unicode helpers with fixed rules: never the process locale.
+// ASCII and Unicode text helpers with fixed rules: never the process locale.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace qb::text {
 
-// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000.
+// The Unicode White_Space property (ICU).
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends (the text must be valid UTF-8; invalid bytes stay).
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
-// Full Unicode case mapping in the root locale (ICU).
+// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// A path's bytes as lossy UTF-8 text.
+inline std::string path_text(const std::filesystem::path& p) {
+  return lossy_utf8(p.native());
+}
+
+// Full Unicode case mapping in the root locale (ICU); ASCII text takes a fast path.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+
+// ASCII-only case rules, for names and keys that are ASCII by definition.
+std::string ascii_lower(std::string_view s);
+// The same into a buffer the caller reuses (no allocation once it is large enough).
+void ascii_lower_into(std::string_view s, std::string& out);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Writes a text as a double-quoted string literal, the form error texts show ids and names
 // in: quotes and backslashes escaped; control, format, unassigned, private-use, separator

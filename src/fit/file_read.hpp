@@ -1,13 +1,23 @@
 #pragma once
-// Small helpers for reading model files: bounded reads of regular files only, lossy
-// UTF-8, and the case mappings the model rules use.
+// Bounded reads of the regular files a scan looks at.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace qb::fit {
+
+// A regular file opened for reading (following links), with its size at opening. Anything
+// else (a FIFO, a device, a directory, a missing file) is none: opening never blocks.
+struct RegularFile {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::optional<RegularFile> open_regular_file(const std::filesystem::path& path);
 
 // Reads at most max bytes of a regular file (following links). Anything else (a FIFO, a
 // device, a directory, a missing file) is "cannot be read": a FIFO or /dev/zero must never
@@ -15,17 +25,7 @@ namespace qb::fit {
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t max = UINT64_MAX);
 
-// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-// A path's bytes as lossy UTF-8 text.
-inline std::string path_text(const std::filesystem::path& p) {
-  return lossy_utf8(p.native());
-}
-
-// Unicode lower case in the root locale, with a fast path for ASCII text.
-std::string lower_unicode(std::string_view s);
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
+// Forwarding for callers in app/ (the text helpers live in common/text.hpp).
+using text::path_text;
 
 }  // namespace qb::fit

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <thread>
 
+#include "common/parallel.hpp"
 #include "fit/file_read.hpp"
 #include "fit/footprint.hpp"
 
@@ -534,15 +533,14 @@ void merge_acc(QbwAcc& into, const QbwAcc& from) {
   }
 }
 
-bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std::size_t window,
-                    std::size_t parts, std::size_t* parts_used) {
-  std::vector<std::uint64_t> starts{0};
-  for (std::size_t k = 1; k < parts; ++k) {
-    auto at = part_start(read, std::max(size / parts * k, starts.back() + 1));
-    if (!at) break;
-    starts.push_back(*at);
+}  // namespace
+
+bool fast_qbw_at_starts(const ReadAtFn& read, QbwTable& out, std::size_t window,
+                        const std::vector<std::uint64_t>& starts) {
+  if (starts.size() < 2 || starts[0] != 0) return false;
+  for (std::size_t k = 1; k < starts.size(); ++k) {
+    if (starts[k] <= starts[k - 1]) return false;
   }
-  if (starts.size() < 2) return false;
   std::vector<QbwTable> tables(starts.size());
   std::vector<char> ok(starts.size(), 0);
   std::vector<char> quant(starts.size(), 0), counts(starts.size(), 0);
@@ -555,19 +553,12 @@ bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std
     quant[k] = reader.saw_quant();
     counts[k] = reader.saw_counts();
   };
-  {
-    // Twice as many parts as threads, taken from a queue: a thread slowed by other work on
-    // the machine takes fewer.
-    std::size_t threads = std::min<std::size_t>(
-        {starts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t k = next.fetch_add(1); k < starts.size(); k = next.fetch_add(1)) work(k);
-    };
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-  }
+  // Twice as many parts as threads, taken from a queue: a thread slowed by other work on the
+  // machine takes fewer.
+  parallel_for(starts.size(), parallel_threads(starts.size()), [&](std::size_t k, std::size_t) {
+    work(k);
+    return true;
+  });
   // Members before the array (first part) and after it (last part) are each met once.
   std::size_t last = starts.size() - 1;
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
@@ -576,6 +567,20 @@ bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std
   if (quant[last]) out.quant_format = std::move(tables[last].quant_format);
   if (counts[last]) out.experts_bank = tables[last].experts_bank;
   for (std::size_t k = 1; k < starts.size(); ++k) merge_acc(out.acc, tables[k].acc);
+  return true;
+}
+
+namespace {
+
+bool fast_qbw_parts(const ReadAtFn& read, std::uint64_t size, QbwTable& out, std::size_t window,
+                    std::size_t parts, std::size_t* parts_used) {
+  std::vector<std::uint64_t> starts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    auto at = part_start(read, std::max(size / parts * k, starts.back() + 1));
+    if (!at) break;
+    starts.push_back(*at);
+  }
+  if (!fast_qbw_at_starts(read, out, window, starts)) return false;
   if (parts_used) *parts_used = starts.size();
   return true;
 }
@@ -607,11 +612,11 @@ bool is_byte_dtype(std::string_view dtype) {
   // Only 2, 4 and 5 bytes can match: most dtypes are refused by their length.
   switch (dtype.size()) {
     case 2:
-      return iequals_ascii(dtype, "u8") || iequals_ascii(dtype, "i8");
+      return text::iequals_ascii(dtype, "u8") || text::iequals_ascii(dtype, "i8");
     case 4:
-      return iequals_ascii(dtype, "int8");
+      return text::iequals_ascii(dtype, "int8");
     case 5:
-      return iequals_ascii(dtype, "uint8");
+      return text::iequals_ascii(dtype, "uint8");
     default:
       return false;
   }

@@ -65,7 +65,13 @@ bool fast_qbw(const ReadAtFn& read, std::uint64_t size, QbwTable& out,
               std::size_t window = 96 * 1024, std::size_t parts = 1,
               std::size_t* parts_used = nullptr);
 
-// The strict stream parsers' results, for the fallback and the tests. A header table is
+// The parts reading with its part starts given (ascending, the first 0), so the tests can feed
+// it any boundaries: true only when every start is proven by the part before it reaching it
+// exactly, and then the sums are those of a one-part reading.
+bool fast_qbw_at_starts(const ReadAtFn& read, QbwTable& out, std::size_t window,
+                        const std::vector<std::uint64_t>& starts);
+
+// The strict parsers' results, for the fallback and the tests. A header table is
 // nothing when the text does not parse or its root is not an object.
 struct TensorRec {
   bool valid = false;

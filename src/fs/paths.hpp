@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/volumes.hpp"
+
 namespace qb::fs {
 
 // QUILLBERG_MODELS_DIR (non-empty), else the models_dir setting, else
@@ -24,25 +26,12 @@ bool find_on_path(std::string_view name);
 // The resolved qb tool: checked directly when it is a path, else searched on PATH.
 bool is_qb_present();
 
-struct DiskSpace {
-  std::uint64_t free = 0;  // bytes available to the user
-  std::uint64_t total = 0;
-};
-// Space of the local volume holding the path or its nearest existing ancestor; 0/0 when
-// none can be measured.
-DiskSpace disk_space_for_path(const std::filesystem::path& path);
-
-// The pieces of disk_space_for_path, open for tests.
-struct MountPoint {
-  std::string path;  // octal escapes of mountinfo decoded
-  std::string fs_type;
-  std::string source;
-};
-// The local disk mounts of a mountinfo text, in table order.
-std::vector<MountPoint> parse_local_mounts(std::string_view mountinfo);
-using StatFs = std::function<std::optional<DiskSpace>(const std::string& mount_path)>;
-DiskSpace disk_space_for_path(const std::filesystem::path& path,
-                              const std::vector<MountPoint>& mounts, const StatFs& statfs);
+// Disk space lives in platform/ (volumes); these names stay for the callers here.
+using platform::disk_space_for_path;
+using platform::DiskSpace;
+using platform::MountPoint;
+using platform::parse_local_mounts;
+using platform::StatFs;
 
 struct DirListing {
   std::string path;                   // canonical

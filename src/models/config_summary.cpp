@@ -45,7 +45,7 @@ std::optional<Candidate> group_candidate(const J& group) {
   if (!bits || !bits->is_number_unsigned()) return std::nullopt;
   auto b = bits->get<std::uint64_t>();
   auto type = text_of(member(weights, "type"));
-  bool is_float = type && type->size() == 5 && fit::iequals_ascii(*type, "float");
+  bool is_float = type && type->size() == 5 && text::iequals_ascii(*type, "float");
   const J* gs = member(weights, "group_size");
   std::optional<std::uint64_t> group_size;
   if (gs && gs->is_number_unsigned()) group_size = gs->get<std::uint64_t>();
@@ -202,7 +202,7 @@ ModelConfigSummary read_model_config(const std::filesystem::path& dir) {
 }
 
 bool is_convertible_model(const std::filesystem::path& dir) {
-  return read_model_config(dir).model_type != "qwen4_exp";
+  return is_convertible(read_model_config(dir));
 }
 
 }  // namespace qb::models

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qb::models {
 
@@ -17,9 +18,16 @@ struct ModelConfigSummary {
   std::optional<bool> moe;  // absent only when config.json cannot be read or parsed
 };
 
+// The one model type the converter cannot take (compared case-sensitively).
+inline constexpr std::string_view kUnconvertibleModelType = "qwen4_exp";
+// Whether a checkpoint of this config can be converted: every type but the one above.
+inline bool is_convertible(const ModelConfigSummary& s) {
+  return s.model_type != kUnconvertibleModelType;
+}
+
 // Never fails: unreadable files and mistyped members leave facts absent.
 ModelConfigSummary read_model_config(const std::filesystem::path& dir);
-// False only for the model type "qwen4_exp" (case-sensitive).
+// is_convertible of the folder's config.json.
 bool is_convertible_model(const std::filesystem::path& dir);
 
 }  // namespace qb::models

@@ -68,7 +68,7 @@ std::optional<std::string> last_path_component(std::string_view path) {
     i = j + 1;
   }
   if (!last || *last == "..") return std::nullopt;
-  return fit::lossy_utf8(*last);
+  return text::lossy_utf8(*last);
 }
 
 std::expected<void, std::string> remove_model(const stdfs::path& models_dir, std::string_view id) {
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> import_model_dir(const stdfs::path& mode
   if (auto ok = validate_model_id(id); !ok) return std::unexpected(ok.error());
 
   stdfs::path src{std::string(source)};
-  std::string shown = fit::lossy_utf8(source);
+  std::string shown = text::lossy_utf8(source);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("source not accessible: {}", os_error(errno)));
@@ -172,7 +172,7 @@ std::expected<std::optional<std::string>, std::string> catalog_override(
   stdfs::path file = models_dir / "models.json";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::optional<std::string>{};
-  std::string shown = fit::path_text(file);
+  std::string shown = text::path_text(file);
   if (!S_ISREG(st.st_mode)) {
     // A FIFO or device would block or never end.
     return std::unexpected(fmt::format("failed to read {}: not a regular file", shown));
@@ -188,7 +188,7 @@ std::expected<std::optional<std::string>, std::string> catalog_override(
 
 std::expected<void, std::string> open_path(std::string_view path, const Opener& opener) {
   stdfs::path p{std::string(path)};
-  std::string shown = fit::lossy_utf8(path);
+  std::string shown = text::lossy_utf8(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("path does not exist: {}", shown));

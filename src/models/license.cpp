@@ -74,7 +74,7 @@ bool starts_with_space(std::string_view line) {
 }  // namespace
 
 bool is_unknown_license(std::string_view t) {
-  return t.empty() || fit::iequals_ascii(t, "unknown") || fit::iequals_ascii(t, "other");
+  return t.empty() || text::iequals_ascii(t, "unknown") || text::iequals_ascii(t, "other");
 }
 
 std::optional<std::string> license_display_name(std::string_view license,
@@ -82,7 +82,7 @@ std::optional<std::string> license_display_name(std::string_view license,
   std::string_view t = text::trim(license);
   if (is_unknown_license(t)) t = text::trim(license_name.value_or(""));
   if (is_unknown_license(t)) return std::nullopt;
-  std::string key = fit::ascii_lower(t);
+  std::string key = text::ascii_lower(t);
   for (const auto& [id, display] : kLicenses) {
     if (id == key) return std::string(display);
   }
@@ -92,7 +92,7 @@ std::optional<std::string> license_display_name(std::string_view license,
 std::optional<std::string> read_readme_license(const std::filesystem::path& dir) {
   auto raw = fit::read_regular_file(dir / "README.md", kCardBytes);
   if (!raw) return std::nullopt;
-  std::string card = fit::lossy_utf8(*raw);
+  std::string card = text::lossy_utf8(*raw);
 
   std::vector<std::string_view> lines;
   std::string_view rest = card;

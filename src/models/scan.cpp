@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <set>
-#include <thread>
 
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
 #include "models/config_summary.hpp"
@@ -49,7 +48,7 @@ bool is_link(const stdfs::path& p) {
 // No character outside ASCII lower-cases to '.', 'g', 'u' or 'f', so an ASCII test of the
 // suffix is the Unicode one.
 bool ends_with_gguf(std::string_view name) {
-  return name.size() >= 5 && fit::iequals_ascii(name.substr(name.size() - 5), ".gguf");
+  return name.size() >= 5 && text::iequals_ascii(name.substr(name.size() - 5), ".gguf");
 }
 
 void dir_size(const stdfs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen, std::uint64_t& sum) {
@@ -172,7 +171,7 @@ std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::s
   struct stat st {};
   bool have = stat_follow(path, st);
   ScannedModel m;
-  m.path = fit::path_text(path);
+  m.path = text::path_text(path);
   m.imported = is_link(path);
 
   if (have && S_ISREG(st.st_mode) && ends_with_gguf(name)) {
@@ -216,7 +215,7 @@ std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::s
     }
     m.license = read_readme_license(path);
     m.size_bytes = dir_size_bytes(path);
-    m.convertible = summary.model_type != "qwen4_exp";
+    m.convertible = is_convertible(summary);
     return m;
   }
   if (auto gguf = find_largest_gguf(path)) {
@@ -224,8 +223,8 @@ std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::s
     std::size_t dot = file.rfind('.');
     std::string stem = dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
     m.format = "gguf";
-    m.path = fit::path_text(gguf->first);
-    m.quant = gguf_quant_label(fit::lossy_utf8(stem));
+    m.path = text::path_text(gguf->first);
+    m.quant = gguf_quant_label(text::lossy_utf8(stem));
     m.size_bytes = gguf->second;
     m.license = read_readme_license(path);
     m.convertible = false;
@@ -244,35 +243,15 @@ std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
   auto describe = [&](std::size_t i) {
     const std::string& raw = names[i];
     if (raw.starts_with('.')) return;  // staging and cache folders
-    found[i] = describe_model_entry(models_dir / raw, fit::lossy_utf8(raw));
+    found[i] = describe_model_entry(models_dir / raw, text::lossy_utf8(raw));
   };
   constexpr std::size_t kEntriesPerThread = 16;
-  std::size_t threads = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, names.size() / kEntriesPerThread});
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < names.size(); ++i) describe(i);
-  } else {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> errors(threads);
-    {
-      std::vector<std::jthread> pool;
-      for (std::size_t t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-          try {
-            for (std::size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) {
-              describe(i);
-            }
-          } catch (...) {
-            errors[t] = std::current_exception();
-            next = names.size();
-          }
-        });
-      }
-    }
-    for (auto& e : errors) {
-      if (e) std::rethrow_exception(e);
-    }
-  }
+  // A worker's exception reaches the caller here, after every worker has stopped.
+  parallel_for(names.size(), parallel_threads(names.size(), kEntriesPerThread),
+               [&](std::size_t i, std::size_t) {
+                 describe(i);
+                 return true;
+               });
   for (auto& m : found) {
     if (m) out.push_back(std::move(*m));
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qb::text {
 namespace {
@@ -14,10 +14,10 @@ TEST(Quoted, EscapesWhatAMessageWouldHide) {
       {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"next\xc2\x85line", "\"next\\u{85}line\""},          // U+0085
-      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                  // no-break space
-      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},            // zero-width space (format)
-      {"e\xcc\x81", "\"e\\u{301}\""},                       // combining acute
+      {"next\xc2\x85line", "\"next\\u{85}line\""},                   // U+0085
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                           // no-break space
+      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},                     // zero-width space (format)
+      {"e\xcc\x81", "\"e\\u{301}\""},                                // combining acute
       {"\xe6\xa8\xa1\xe5\x9e\x8b", "\"\xe6\xa8\xa1\xe5\x9e\x8b\""},  // letters stay
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
   };
@@ -29,6 +29,35 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   EXPECT_TRUE(is_blank("\xe2\x80\xa8 \n"));
   EXPECT_FALSE(is_blank("\xe2\x80\x8b"));  // zero-width space is not white space
   EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
+}
+
+TEST(Text, LossyUtf8AndLowerCase) {
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");            // one maximal subpart, one U+FFFD
+  EXPECT_EQ(lossy_utf8("\xEF\xBB\xBF---"), "\xEF\xBB\xBF---");  // a BOM is kept
+  EXPECT_EQ(to_lower("MODEL.Layers"), "model.layers");
+  EXPECT_EQ(to_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN
+  EXPECT_EQ(to_lower("MIXED_PRECISION"), "mixed_precision");
+}
+
+TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {0x00, 0x1F, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x10FFFF, 0x110000})
+    EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, AsciiRulesLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("GGUF.\xC3\x89"), "gguf.\xC3\x89");
+  EXPECT_EQ(ascii_upper("nvfp4-\xc3\xa9"), "NVFP4-\xc3\xa9");
+  EXPECT_TRUE(iequals_ascii("SafeTensors", "safetensors"));
+  EXPECT_FALSE(iequals_ascii("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(iequals_ascii("ab", "abc"));
+  EXPECT_EQ(to_upper("gguf"), "GGUF");
 }
 
 }  // namespace

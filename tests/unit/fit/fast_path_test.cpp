@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "fit/footprint.hpp"
@@ -188,10 +189,21 @@ void expect_same(const QbwTable& a, const QbwTable& b, const std::string& name) 
   EXPECT_EQ(a.experts_bank, b.experts_bank) << name;
 }
 
+// The strict table of the text last asked for: the loops below ask for one text many times.
+const std::optional<QbwTable>& strict_qbw_of(const std::string& text) {
+  static std::optional<std::string> last;
+  static std::optional<QbwTable> table;
+  if (last != text) {
+    table = detail::strict_qbw_table(text);
+    last = text;
+  }
+  return table;
+}
+
 void expect_qbw_agrees(const std::string& text, const std::string& name, std::optional<bool> fast,
                        std::size_t window = 96 * 1024, std::size_t chunk = 1 << 20,
                        std::size_t parts = 1) {
-  auto strict = detail::strict_qbw_table(text);
+  const auto& strict = strict_qbw_of(text);
   auto quick = fast_qbw_of(text, window, chunk, parts);
   if (fast) {
     EXPECT_EQ(quick.has_value(), *fast) << name;
@@ -352,6 +364,64 @@ TEST(FitFastPath, QbwParts) {
           EXPECT_GT(used, 1u) << r.name << " parts " << parts << " window " << window;
         }
       }
+    }
+  }
+}
+
+// Part boundaries anywhere (inside names, numbers, white space, members before and after the
+// array): a reading whose boundaries are all proven must give the strict sums; one that is not
+// must decline. True entry starts must be taken, so merging is exercised too.
+TEST(FitFastPath, QbwRandomPartBoundaries) {
+  const std::string tricky = many_entries(300, ".a},{b}, {c", ",  \n");
+  const std::string texts[] = {
+      R"({"quant_format":"nvfp4","counts":{"experts_bank":2},"tensors":[)" +
+          many_entries(300, ".w") + "]}",
+      R"({"tensors":[)" + tricky + R"(],"counts":{"experts_bank":0},"quant_format":"mxfp4"} )",
+      R"({"quant_format":"a","tensors":[)" + many_entries(300, ".w", ",") +
+          R"(],"quant_format":"NONE"})",
+      R"({"tensors":[)" + many_entries(300, ".w") + R"(],"tensors":[{"name":"z","shape":[1]}]})",
+  };
+  std::mt19937_64 rng(20261216);
+  for (std::size_t t = 0; t < std::size(texts); ++t) {
+    const std::string& text = texts[t];
+    auto strict = detail::strict_qbw_table(text);
+    ASSERT_TRUE(strict.has_value()) << t;
+    detail::ReadAtFn read = [&](char* dst, std::size_t n, std::uint64_t at) -> ssize_t {
+      if (at >= text.size()) return 0;
+      n = std::min({n, std::size_t{4093}, static_cast<std::size_t>(text.size() - at)});
+      std::memcpy(dst, text.data() + at, n);
+      return static_cast<ssize_t>(n);
+    };
+    // The true entry starts, for trials that must succeed.
+    std::vector<std::uint64_t> entry_starts;
+    std::size_t array = text.find("[{");
+    for (std::size_t at = text.find("{\"name\"", array + 2); at != std::string::npos;
+         at = text.find("{\"name\"", at + 1)) {
+      entry_starts.push_back(at);
+    }
+    std::size_t proven = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+      std::vector<std::uint64_t> starts{0};
+      std::size_t cuts = 1 + rng() % 12;
+      bool true_starts = trial % 4 == 0;
+      for (std::size_t k = 0; k < cuts; ++k) {
+        starts.push_back(true_starts ? entry_starts[rng() % entry_starts.size()]
+                                     : 1 + rng() % (text.size() + 8));
+      }
+      std::sort(starts.begin(), starts.end());
+      starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+      QbwTable quick;
+      std::string name = "text " + std::to_string(t) + " trial " + std::to_string(trial);
+      if (!detail::fast_qbw_at_starts(read, quick, 1024, starts)) {
+        // Only boundaries the fast reader cannot prove may be declined.
+        EXPECT_FALSE(true_starts && t < 2) << name;
+        continue;
+      }
+      ++proven;
+      expect_same(quick, *strict, name);
+    }
+    if (t < 2) {
+      EXPECT_GE(proven, 100u) << t;
     }
   }
 }

@@ -94,18 +94,6 @@ TEST(FitRules, RoundingMultipliesFirst) {
   EXPECT_DOUBLE_EQ(round_to(-0.625, 2), -0.63);
 }
 
-TEST(FitRules, LossyUtf8AndLowerCase) {
-  EXPECT_EQ(lossy_utf8("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");            // one maximal subpart, one U+FFFD
-  EXPECT_EQ(lossy_utf8("\xEF\xBB\xBF---"), "\xEF\xBB\xBF---");  // a BOM is kept
-  EXPECT_EQ(lower_unicode("MODEL.Layers"), "model.layers");
-  EXPECT_EQ(lower_unicode("\xE2\x84\xAA"), "k");  // KELVIN SIGN
-  EXPECT_EQ(lower_unicode("MIXED_PRECISION"), "mixed_precision");
-}
-
 TEST(FitFiles, RegularFilesOnly) {
   TempDir t;
   write_text(t / "a.json", "{}");

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "util.hpp"
+
 namespace qbsim {
 
 using json = nlohmann::json;
@@ -64,11 +66,6 @@ static uint64_t fnv(const std::string& s) {
   return h;
 }
 
-static std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 ChatReply generate_reply(const json& messages, const std::string& model_id,
                          const std::string& effort) {
   std::string last_user;
@@ -96,7 +93,7 @@ ChatReply generate_reply(const json& messages, const std::string& model_id,
     std::string topic;
     for (size_t i = 0; i < words.size() && i < 6; ++i) topic += (i ? " " : "") + words[i];
     if (topic.empty()) topic = "your question";
-    std::string lu = lower(last_user);
+    std::string lu = ascii_lower(last_user);
     int kind = static_cast<int>(fnv(last_user) % 4);
     if (lu.find("table") != std::string::npos) kind = 1;
     if (lu.find("code") != std::string::npos || lu.find("program") != std::string::npos) kind = 2;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http.hpp"
+#include "log_ring.hpp"
 
 namespace qbsim {
 
@@ -29,15 +30,11 @@ struct DaemonConfig {
   std::string qb_path;  // the `qb` executable for the engine and converter children
 };
 
-struct LogRecord {
-  uint64_t seq = 0;
-  std::string kind;
-  std::string text;
-  std::optional<std::string> raw;  // written verbatim instead of the data line (test hook)
-};
-
 class Daemon {
  public:
+  // The largest request body the daemon reads (its bodies are small JSON documents).
+  static constexpr size_t kMaxBody = 1u << 20;
+
   explicit Daemon(DaemonConfig cfg);
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -60,15 +57,17 @@ class Daemon {
   struct EngineRun;
   struct CheckpointJob;
 
+  // Before the body is read: Host, token and media type; false when it refused the request.
+  bool admit(const Request& r, Conn& c);
   void handle(Request& r, Conn& c);
-  void handle_control(Request& r, Conn& c);
+  Routes api_routes();
+  Routes control_routes();
   void on_health(Conn& c);
   void on_engine_start(Request& r, Conn& c);
   void on_engine_stop(Request& r, Conn& c);
   void on_engine_status(Conn& c);
   void on_engine_metrics(Conn& c);
   void on_shutdown(Conn& c);
-  void on_logs(Request& r, Conn& c);
   void on_accounting_pending(Conn& c);
   void on_accounting_ack(Request& r, Conn& c);
   void on_checkpoint_start(Request& r, Conn& c);
@@ -76,6 +75,11 @@ class Daemon {
   void on_checkpoint_cancel(Request& r, Conn& c);
   void on_bench_profile(Conn& c);
   void on_bench_run(Request& r, Conn& c);
+  void on_sim_journal(Request& r, Conn& c);
+  void on_sim_faults(Conn& c, const nlohmann::json& j);
+  static void on_sim_knobs(Conn& c, const nlohmann::json& j);
+  void on_sim_log(Conn& c, const nlohmann::json& j);
+  void on_sim_engine_crash(Conn& c, const nlohmann::json& j);
 
   void supervise_engine(std::shared_ptr<EngineRun> run, std::vector<std::string> argv);
   void supervise_checkpoint(std::shared_ptr<CheckpointJob> job, std::vector<std::string> argv);
@@ -95,6 +99,8 @@ class Daemon {
   FaultBook faults_;
   Journal journal_;
   std::string run_dir_;
+  Routes api_;
+  Routes control_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -108,11 +114,7 @@ class Daemon {
   bool quit_ = false;
   bool stopped_ = false;
 
-  std::mutex log_mu_;
-  std::condition_variable log_cv_;
-  std::deque<LogRecord> log_;
-  uint64_t next_seq_ = 0;
-  uint64_t log_epoch_ = 0;
+  LogRing log_;
 };
 
 // `qb daemon ...` command line.

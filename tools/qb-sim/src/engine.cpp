@@ -148,6 +148,16 @@ struct ScriptedReply {
   json spec;
 };
 
+// What an entry of /v1/requests says beyond the method, path, status and duration.
+struct EntryFacts {
+  std::optional<uint64_t> prompt, completion;
+  bool stream = false;
+  std::string error;
+  std::string model;
+};
+
+struct ChatTurn;
+
 class Engine {
  public:
   ModelInfo model;
@@ -312,17 +322,36 @@ class Engine {
     }
   }
 
+  Routes api = api_routes();
+  Routes control_table = control_routes();
+
   void handle(Request& r, Conn& c);
+  Routes api_routes();
+  Routes control_routes();
+  void log_access(const Request& r, const Conn& c);
+  void finish_entry(const Request& r, const Conn& c, Clock::time_point t0, const EntryFacts& f);
+  void list_requests(Request& r, Conn& c);
+  void messages(Request& r, Conn& c);
+  void responses(Request& r, Conn& c);
   void chat(Request& r, Conn& c, Clock::time_point t0);
+  bool chat_read(Request& r, Conn& c, ChatTurn& t);
+  void chat_plan(ChatTurn& t);
+  json chat_usage(const ChatTurn& t) const;
+  void chat_stream(Conn& c, ChatTurn& t, Clock::time_point t0);
+  void chat_whole(Conn& c, ChatTurn& t, Clock::time_point t0);
+  void chat_account(const ChatTurn& t, Clock::time_point t0, Clock::time_point decode_start);
   void control_api(Request& r, Conn& c);
+  void configure(Conn& c, const json& b);
   void rebuild(Request& r, Conn& c);
 };
 
 Headers cors_headers(const Engine& e, const Request& r) {
+  // Only the origins given with --cors-origins (or "*") may read answers; without the flag no
+  // page of any other origin can.
   Headers h;
   auto origin = r.header("Origin");
   if (!origin) return h;
-  bool ok = e.cors.empty() || std::find(e.cors.begin(), e.cors.end(), *origin) != e.cors.end() ||
+  bool ok = std::find(e.cors.begin(), e.cors.end(), *origin) != e.cors.end() ||
             std::find(e.cors.begin(), e.cors.end(), "*") != e.cors.end();
   if (ok) {
     h.emplace_back("Access-Control-Allow-Origin", *origin);
@@ -345,10 +374,12 @@ void Engine::handle(Request& r, Conn& c) {
   auto t0 = Clock::now();
   c.always_headers = cors_headers(*this, r);
   if (r.method == "OPTIONS") {
-    c.respond(204, "", "",
-              {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    Headers allow;
+    if (!c.always_headers.empty())
+      allow = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                {"Access-Control-Allow-Headers", "content-type"},
-               {"Access-Control-Max-Age", "600"}});
+               {"Access-Control-Max-Age", "600"}};
+    c.respond(204, "", "", allow);
     return;
   }
   if (starts_with(r.path, "/_sim/")) {
@@ -363,102 +394,121 @@ void Engine::handle(Request& r, Conn& c) {
     bodies.push_back({{"path", r.path}, {"body", sanitize_utf8(r.body)}});
     while (bodies.size() > 50) bodies.pop_front();
   }
-  bool handled = false;
-  if (auto f = faults.take(r.method, r.path); f && apply_fault(*f, c)) handled = true;
-  std::string err;
-  if (!handled) {
-    if (r.path == "/health" && r.method == "GET") {
-      c.respond_json(200, health());
-    } else if (r.path == "/v1/stats" && r.method == "GET") {
-      c.respond_json(200, stats());
-    } else if (r.path == "/v1/requests" && r.method == "GET") {
-      uint64_t since = static_cast<uint64_t>(std::max(0LL, parse_ll(r.query["since"]).value_or(0)));
-      long long limit = std::clamp(parse_ll(r.query["limit"]).value_or(100), 1LL, 1000LL);
-      json entries = json::array();
-      uint64_t next;
-      {
-        std::lock_guard lk(mu);
-        uint64_t end = requests_base + requests.size();
-        uint64_t from = std::max(since, requests_base);
-        if (since > end)
-          from = end;  // a cursor from before a restart: nothing, next_cursor shows it
-        next = from;
-        for (uint64_t i = from; i < end && static_cast<long long>(entries.size()) < limit; ++i) {
-          entries.push_back(requests[i - requests_base]);
-          next = i + 1;
-        }
-        if (since > end) next = end;
-      }
-      c.respond_json(200, {{"entries", entries}, {"next_cursor", next}});
-    } else if (r.path == "/v1/cache/status" && r.method == "GET") {
-      std::lock_guard lk(mu);
-      c.respond_json(200, {{"status", ready ? "ready" : "loading"}, {"geometry", geometry}});
-    } else if (r.path == "/v1/cache/rebuild" && r.method == "POST") {
-      rebuild(r, c);
-    } else if (r.path == "/v1/chat/completions" && r.method == "POST") {
-      chat(r, c, t0);
-      return;  // chat records its own entry
-    } else if (r.path == "/v1/models" && r.method == "GET") {
-      c.respond_json(200, {{"object", "list"},
-                           {"data", json::array({{{"id", model.id},
-                                                  {"object", "model"},
-                                                  {"owned_by", "quillberg"},
-                                                  {"max_model_len", model.ctx}}})}});
-    } else if (r.path == "/v1" && r.method == "GET") {
-      c.respond_json(200, {{"object", "api"},
-                           {"endpoints",
-                            {"/v1/chat/completions", "/v1/messages", "/v1/responses", "/v1/models",
-                             "/v1/embeddings"}}});
-    } else if (r.path == "/v1/messages" && r.method == "POST") {
-      json b = json::parse(r.body, nullptr, false);
-      auto reply = generate_reply(
-          b.is_object() ? b.value("messages", json::array()) : json::array(), model.id, "");
-      c.respond_json(
-          200,
-          {{"id", "msg_" + random_hex(8)},
-           {"type", "message"},
-           {"role", "assistant"},
-           {"model", model.id},
-           {"content", json::array({{{"type", "text"}, {"text", reply.content}}})},
-           {"stop_reason", "end_turn"},
-           {"usage",
-            {{"input_tokens", count_prompt_tokens(b.is_object() ? b.value("messages", json::array())
-                                                                : json::array())},
-             {"output_tokens", count_tokens(reply.content)}}}});
-    } else if (r.path == "/v1/responses" && r.method == "POST") {
-      json b = json::parse(r.body, nullptr, false);
-      std::string input = b.is_object() && b.contains("input") && b["input"].is_string()
-                              ? b["input"].get<std::string>()
-                              : "";
-      auto reply =
-          generate_reply(json::array({{{"role", "user"}, {"content", input}}}), model.id, "");
-      c.respond_json(
-          200,
-          {{"id", "resp_" + random_hex(8)},
-           {"object", "response"},
-           {"model", model.id},
-           {"status", "completed"},
-           {"output", json::array({{{"type", "message"},
-                                    {"role", "assistant"},
-                                    {"content", json::array({{{"type", "output_text"},
-                                                              {"text", reply.content}}})}}})}});
-    } else if (r.path == "/v1/embeddings" && r.method == "POST") {
-      json v = json::array();
-      for (int i = 0; i < 8; ++i) v.push_back(0.125 * i);
-      c.respond_json(
-          200, {{"object", "list"},
-                {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", v}}})},
-                {"model", model.id}});
-    } else {
-      c.respond_json(404, openai_error("no route for " + r.method + " " + r.path, "not_found"));
-    }
-  }
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  bool faulted = false;
+  if (auto f = faults.take(r.method, r.path); f && apply_fault(*f, c)) faulted = true;
+  if (!faulted && r.method == "POST" && r.path == "/v1/chat/completions")
+    return chat(r, c, t0);  // records its own entry (tokens, stream, error)
+  if (!faulted && !api.dispatch(r, c))
+    c.respond_json(404, openai_error("no route for " + r.method + " " + r.path, "not_found"));
+  if (is_polling(r.method, r.path))
+    log_access(r, c);
+  else
+    finish_entry(r, c, t0, {});
+}
+
+void Engine::log_access(const Request& r, const Conn& c) {
   log_line("INFO:     " + r.peer + " - \"" + r.method + " " + r.target + " HTTP/1.1\" " +
            std::to_string(c.status()));
-  if (!is_polling(r.method, r.path))
-    record_request(r.method, r.path, c.status() ? c.status() : 0, ms, std::nullopt, std::nullopt,
-                   false, err, "");
+}
+
+void Engine::finish_entry(const Request& r, const Conn& c, Clock::time_point t0,
+                          const EntryFacts& f) {
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  log_access(r, c);
+  record_request(r.method, r.path, c.status(), ms, f.prompt, f.completion, f.stream, f.error,
+                 f.model);
+}
+
+Routes Engine::api_routes() {
+  Routes t;
+  t.add("GET", "/health", [this](Request&, Conn& c) { c.respond_json(200, health()); })
+      .add("GET", "/v1/stats", [this](Request&, Conn& c) { c.respond_json(200, stats()); })
+      .add("GET", "/v1/requests", [this](Request& r, Conn& c) { list_requests(r, c); })
+      .add("GET", "/v1/cache/status",
+           [this](Request&, Conn& c) {
+             std::lock_guard lk(mu);
+             c.respond_json(200, {{"status", ready ? "ready" : "loading"}, {"geometry", geometry}});
+           })
+      .add("POST", "/v1/cache/rebuild", [this](Request& r, Conn& c) { rebuild(r, c); })
+      .add("GET", "/v1/models",
+           [this](Request&, Conn& c) {
+             c.respond_json(200, {{"object", "list"},
+                                  {"data", json::array({{{"id", model.id},
+                                                         {"object", "model"},
+                                                         {"owned_by", "quillberg"},
+                                                         {"max_model_len", model.ctx}}})}});
+           })
+      .add("GET", "/v1",
+           [](Request&, Conn& c) {
+             c.respond_json(200, {{"object", "api"},
+                                  {"endpoints",
+                                   {"/v1/chat/completions", "/v1/messages", "/v1/responses",
+                                    "/v1/models", "/v1/embeddings"}}});
+           })
+      .add("POST", "/v1/messages", [this](Request& r, Conn& c) { messages(r, c); })
+      .add("POST", "/v1/responses", [this](Request& r, Conn& c) { responses(r, c); })
+      .add("POST", "/v1/embeddings", [this](Request&, Conn& c) {
+        json v = json::array();
+        for (int i = 0; i < 8; ++i) v.push_back(0.125 * i);
+        c.respond_json(
+            200,
+            {{"object", "list"},
+             {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", v}}})},
+             {"model", model.id}});
+      });
+  return t;
+}
+
+void Engine::list_requests(Request& r, Conn& c) {
+  uint64_t since = static_cast<uint64_t>(std::max(0LL, parse_ll(r.query["since"]).value_or(0)));
+  long long limit = std::clamp(parse_ll(r.query["limit"]).value_or(100), 1LL, 1000LL);
+  json entries = json::array();
+  uint64_t next;
+  {
+    std::lock_guard lk(mu);
+    uint64_t end = requests_base + requests.size();
+    uint64_t from = std::max(since, requests_base);
+    if (since > end) from = end;  // a cursor from before a restart: nothing, next_cursor shows it
+    next = from;
+    for (uint64_t i = from; i < end && static_cast<long long>(entries.size()) < limit; ++i) {
+      entries.push_back(requests[i - requests_base]);
+      next = i + 1;
+    }
+    if (since > end) next = end;
+  }
+  c.respond_json(200, {{"entries", entries}, {"next_cursor", next}});
+}
+
+void Engine::messages(Request& r, Conn& c) {
+  json b = json::parse(r.body, nullptr, false);
+  json msgs = b.is_object() ? b.value("messages", json::array()) : json::array();
+  auto reply = generate_reply(msgs, model.id, "");
+  c.respond_json(200, {{"id", "msg_" + random_hex(8)},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", model.id},
+                       {"content", json::array({{{"type", "text"}, {"text", reply.content}}})},
+                       {"stop_reason", "end_turn"},
+                       {"usage",
+                        {{"input_tokens", count_prompt_tokens(msgs)},
+                         {"output_tokens", count_tokens(reply.content)}}}});
+}
+
+void Engine::responses(Request& r, Conn& c) {
+  json b = json::parse(r.body, nullptr, false);
+  std::string input = b.is_object() && b.contains("input") && b["input"].is_string()
+                          ? b["input"].get<std::string>()
+                          : "";
+  auto reply = generate_reply(json::array({{{"role", "user"}, {"content", input}}}), model.id, "");
+  c.respond_json(
+      200, {{"id", "resp_" + random_hex(8)},
+            {"object", "response"},
+            {"model", model.id},
+            {"status", "completed"},
+            {"output", json::array({{{"type", "message"},
+                                     {"role", "assistant"},
+                                     {"content", json::array({{{"type", "output_text"},
+                                                               {"text", reply.content}}})}}})}});
 }
 
 void Engine::rebuild(Request& r, Conn& c) {
@@ -506,57 +556,74 @@ std::string sse(const json& j) {
   return "data: " + j.dump() + "\n\n";
 }
 
-void Engine::chat(Request& r, Conn& c, Clock::time_point t0) {
-  json b = json::parse(r.body, nullptr, false);
-  std::string model_name;
-  bool stream = false;
-  std::optional<uint64_t> pt, ct;
-  std::string error;
-  auto finish_entry = [&] {
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    log_line("INFO:     " + r.peer + " - \"POST /v1/chat/completions HTTP/1.1\" " +
-             std::to_string(c.status()));
-    record_request("POST", r.path, c.status(), ms, pt, ct, stream, error, model_name);
-  };
+// One chat completion as it goes through its steps: read the request, refuse what cannot be
+// served, plan the tokens, deliver them (streamed or whole), account for them.
+struct ChatTurn {
+  json body;
+  json script;  // a queued scripted reply, or null
+  EntryFacts facts;
+  uint64_t prompt = 0;
+  std::vector<std::string> reasoning, content;
+  std::string finish = "stop";
+  std::string id = "chatcmpl-" + random_hex(8);
+  long long created = static_cast<long long>(unix_ms() / 1000);
+  uint64_t produced = 0;
+  double ttft = -1;
+
+  bool scripted(const char* key) const { return script.is_object() && script.contains(key); }
+  std::string model_name(const Engine& e) const {
+    return facts.model.empty() ? e.model.id : facts.model;
+  }
+};
+
+// Steps that answer the request themselves return false.
+bool Engine::chat_read(Request& r, Conn& c, ChatTurn& t) {
+  t.body = json::parse(r.body, nullptr, false);
+  const json& b = t.body;
   if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array()) {
-    error = "messages must be an array";
-    c.respond_json(400, openai_error(error, "invalid_request"));
-    return finish_entry();
+    t.facts.error = "messages must be an array";
+    c.respond_json(400, openai_error(t.facts.error, "invalid_request"));
+    return false;
   }
-  model_name = b.contains("model") && b["model"].is_string() ? b["model"].get<std::string>() : "";
-  stream = b.value("stream", false);
+  t.facts.model =
+      b.contains("model") && b["model"].is_string() ? b["model"].get<std::string>() : "";
+  t.facts.stream = b.value("stream", false);
   if (loading()) {
-    error = "model is still loading";
-    c.respond_json(503, openai_error(error, "model_loading", "server_error"));
-    return finish_entry();
+    t.facts.error = "model is still loading";
+    c.respond_json(503, openai_error(t.facts.error, "model_loading", "server_error"));
+    return false;
   }
-  json script;
   {
     std::lock_guard lk(mu);
     if (!scripts.empty()) {
-      script = scripts.front();
+      t.script = scripts.front();
       scripts.pop_front();
     }
   }
-  if (script.is_object() && script.contains("status")) {
-    error = "scripted error";
-    json body = script.value(
+  if (t.scripted("status")) {
+    t.facts.error = "scripted error";
+    json body = t.script.value(
         "body", openai_error("simulated engine error", "server_error", "server_error"));
-    c.respond(script["status"].get<int>(), "application/json",
+    c.respond(t.script["status"].get<int>(), "application/json",
               body.is_string() ? body.get<std::string>() : body.dump());
-    return finish_entry();
+    return false;
   }
-  uint64_t prompt = count_prompt_tokens(b["messages"]);
-  pt = prompt;
-  if (prompt > model.ctx) {
-    error = "This model's maximum context length is " + std::to_string(model.ctx) +
-            " tokens, but the prompt has " + std::to_string(prompt) +
-            " tokens (context_length_exceeded): the engine can serve at most " +
-            std::to_string(model.ctx) + " tokens.";
-    ct = 0;
-    c.respond_json(400, openai_error(error, "context_length_exceeded"));
-    return finish_entry();
+  t.prompt = count_prompt_tokens(b["messages"]);
+  t.facts.prompt = t.prompt;
+  if (t.prompt > model.ctx) {
+    t.facts.error = "This model's maximum context length is " + std::to_string(model.ctx) +
+                    " tokens, but the prompt has " + std::to_string(t.prompt) +
+                    " tokens (context_length_exceeded): the engine can serve at most " +
+                    std::to_string(model.ctx) + " tokens.";
+    t.facts.completion = 0;
+    c.respond_json(400, openai_error(t.facts.error, "context_length_exceeded"));
+    return false;
   }
+  return true;
+}
+
+void Engine::chat_plan(ChatTurn& t) {
+  const json& b = t.body;
   std::string effort;
   if (b.contains("chat_template_kwargs") && b["chat_template_kwargs"].is_object()) {
     auto& k = b["chat_template_kwargs"];
@@ -566,9 +633,9 @@ void Engine::chat(Request& r, Conn& c, Clock::time_point t0) {
                    : "medium";
   }
   auto reply = generate_reply(b["messages"], model.id, effort);
-  std::vector<std::string> reasoning_toks = tokenize(reply.reasoning),
-                           content_toks = tokenize(reply.content);
-  if (script.is_object()) {
+  t.reasoning = tokenize(reply.reasoning);
+  t.content = tokenize(reply.content);
+  if (t.script.is_object()) {
     auto pieces = [](const json& v) {
       std::vector<std::string> out;
       if (v.is_string()) out = tokenize(v.get<std::string>());
@@ -576,221 +643,248 @@ void Engine::chat(Request& r, Conn& c, Clock::time_point t0) {
         for (auto& x : v) out.push_back(x.get<std::string>());
       return out;
     };
-    content_toks = pieces(script.value("content", json("")));
-    reasoning_toks = pieces(script.value("reasoning", json("")));
+    t.content = pieces(t.script.value("content", json("")));
+    t.reasoning = pieces(t.script.value("reasoning", json("")));
   }
-  std::string finish = "stop";
-  uint64_t budget = model.ctx - prompt;
+  uint64_t budget = model.ctx - t.prompt;
   if (b.contains("max_tokens") && b["max_tokens"].is_number_integer() &&
       b["max_tokens"].get<long long>() >= 0)
     budget = std::min<uint64_t>(budget, b["max_tokens"].get<uint64_t>());
-  if (reasoning_toks.size() + content_toks.size() > budget) {
-    finish = "length";
+  if (t.reasoning.size() + t.content.size() > budget) {
+    t.finish = "length";
     size_t keep = budget;
-    if (reasoning_toks.size() >= keep) {
-      reasoning_toks.resize(keep);
-      content_toks.clear();
+    if (t.reasoning.size() >= keep) {
+      t.reasoning.resize(keep);
+      t.content.clear();
     } else {
-      content_toks.resize(keep - reasoning_toks.size());
+      t.content.resize(keep - t.reasoning.size());
     }
   }
   if (b.contains("stop") && b["stop"].is_array()) {
     std::string text;
-    for (size_t i = 0; i < content_toks.size(); ++i) {
-      text += content_toks[i];
+    for (size_t i = 0; i < t.content.size(); ++i) {
+      text += t.content[i];
       bool hit = false;
       for (auto& s : b["stop"])
         if (s.is_string() && !s.get<std::string>().empty() &&
             text.find(s.get<std::string>()) != std::string::npos)
           hit = true;
       if (hit) {
-        content_toks.resize(i);
-        finish = "stop";
+        t.content.resize(i);
+        t.finish = "stop";
         break;
       }
     }
   }
-  if (script.is_object() && script.contains("finish_reason"))
-    finish = script["finish_reason"].get<std::string>();
-  long long token_ms = script.is_object() && script.contains("delay_ms")
-                           ? -1
-                           : Knobs::global().get_int("QBSIM_TOKEN_MS", 20);
-  long long literal_delay = script.is_object() ? script.value("delay_ms", 0LL) : 0;
-  auto pause = [&] {
-    if (token_ms >= 0)
-      sleep_scaled(token_ms);
-    else
-      sleep_ms(literal_delay);
+  if (t.scripted("finish_reason")) t.finish = t.script["finish_reason"].get<std::string>();
+}
+
+// The pause before each token: the knob's scaled time, or a script's literal delay.
+static std::function<void()> token_pause(const ChatTurn& t) {
+  if (t.scripted("delay_ms")) {
+    long long literal = t.script.value("delay_ms", 0LL);
+    return [literal] { sleep_ms(literal); };
+  }
+  long long token_ms = Knobs::global().get_int("QBSIM_TOKEN_MS", 20);
+  return [token_ms] { sleep_scaled(token_ms); };
+}
+
+json Engine::chat_usage(const ChatTurn& t) const {
+  if (t.scripted("usage") && t.script["usage"].is_object()) return t.script["usage"];
+  return json{{"prompt_tokens", t.prompt},
+              {"completion_tokens", t.produced},
+              {"total_tokens", t.prompt + t.produced}};
+}
+
+void Engine::chat_stream(Conn& c, ChatTurn& t, Clock::time_point t0) {
+  auto pause = token_pause(t);
+  auto chunk = [&](json delta, json fin) {
+    return sse(
+        {{"id", t.id},
+         {"object", "chat.completion.chunk"},
+         {"created", t.created},
+         {"model", t.model_name(*this)},
+         {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", fin}}})}});
   };
-  std::string id = "chatcmpl-" + random_hex(8);
-  long long created = static_cast<long long>(unix_ms() / 1000);
-  busy++;
-  uint64_t produced = 0;
-  double ttft = -1;
-  auto decode_start = Clock::now();
-  json usage_override = script.is_object() && script.contains("usage") ? script["usage"] : json();
-  auto usage = [&] {
-    if (usage_override.is_object()) return usage_override;
-    return json{{"prompt_tokens", prompt},
-                {"completion_tokens", produced},
-                {"total_tokens", prompt + produced}};
-  };
-  if (stream) {
-    auto chunk = [&](json delta, json fin) {
-      return sse(
-          {{"id", id},
-           {"object", "chat.completion.chunk"},
-           {"created", created},
-           {"model", model_name.empty() ? model.id : model_name},
-           {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", fin}}})}});
-    };
-    bool alive = c.start_stream(200, "text/event-stream", {{"X-Accel-Buffering", "no"}});
-    alive = alive && c.write_raw(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
-    for (auto* list : {&reasoning_toks, &content_toks}) {
-      bool is_reasoning = list == &reasoning_toks;
-      for (auto& t : *list) {
-        if (!alive) break;
-        pause();
-        if (ttft < 0) ttft = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        alive = c.write_raw(chunk({{is_reasoning ? "reasoning_content" : "content", t}}, nullptr));
-        if (alive) ++produced;
-      }
-    }
-    if (alive && script.is_object() && script.contains("hang_ms")) {
-      for (long long waited = 0; waited < script["hang_ms"].get<long long>() && !c.peer_closed(50);
-           waited += 50) {
-      }
-      alive = !c.peer_closed();
-    }
-    if (alive && script.is_object() && script.contains("error")) {
-      json e = script["error"];
-      error = e.value("message", "error");
-      c.write_raw(sse({{"error", e}}));
-    } else if (alive && script.is_object() && script.value("drop", false)) {
-      c.drop();
-    } else if (alive) {
-      c.write_raw(chunk(json::object(), finish));
-      bool include = b.contains("stream_options") && b["stream_options"].is_object() &&
-                     b["stream_options"].value("include_usage", false);
-      if (include)
-        c.write_raw(sse({{"id", id},
-                         {"object", "chat.completion.chunk"},
-                         {"created", created},
-                         {"model", model_name.empty() ? model.id : model_name},
-                         {"choices", json::array()},
-                         {"usage", usage()}}));
-      c.write_raw("data: [DONE]\n\n");
-    } else {
-      error = "client disconnected";
-    }
-  } else {
-    for (size_t i = 0; i < reasoning_toks.size() + content_toks.size(); ++i) {
+  bool alive = c.start_stream(200, "text/event-stream", {{"X-Accel-Buffering", "no"}});
+  alive = alive && c.write_raw(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (auto* list : {&t.reasoning, &t.content}) {
+    bool is_reasoning = list == &t.reasoning;
+    for (auto& tok : *list) {
+      if (!alive) break;
       pause();
-      if (ttft < 0) ttft = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      ++produced;
-    }
-    std::string content, reasoning;
-    for (auto& t : content_toks) content += t;
-    for (auto& t : reasoning_toks) reasoning += t;
-    json msg = {{"role", "assistant"}, {"content", content}};
-    if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
-    if (script.is_object() && script.contains("error")) {
-      error = script["error"].value("message", "error");
-      c.respond_json(500, {{"error", script["error"]}});
-    } else {
-      c.respond_json(
-          200,
-          {{"id", id},
-           {"object", "chat.completion"},
-           {"created", created},
-           {"model", model_name.empty() ? model.id : model_name},
-           {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish}}})},
-           {"usage", usage()}});
+      if (t.ttft < 0) t.ttft = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      alive = c.write_raw(chunk({{is_reasoning ? "reasoning_content" : "content", tok}}, nullptr));
+      if (alive) ++t.produced;
     }
   }
-  busy--;
+  if (alive && t.scripted("hang_ms")) {
+    for (long long waited = 0; waited < t.script["hang_ms"].get<long long>() && !c.peer_closed(50);
+         waited += 50) {
+    }
+    alive = !c.peer_closed();
+  }
+  if (alive && t.scripted("error")) {
+    json e = t.script["error"];
+    t.facts.error = e.value("message", "error");
+    c.write_raw(sse({{"error", e}}));
+  } else if (alive && t.script.is_object() && t.script.value("drop", false)) {
+    c.drop();
+  } else if (alive) {
+    c.write_raw(chunk(json::object(), t.finish));
+    const json& b = t.body;
+    bool include = b.contains("stream_options") && b["stream_options"].is_object() &&
+                   b["stream_options"].value("include_usage", false);
+    if (include)
+      c.write_raw(sse({{"id", t.id},
+                       {"object", "chat.completion.chunk"},
+                       {"created", t.created},
+                       {"model", t.model_name(*this)},
+                       {"choices", json::array()},
+                       {"usage", chat_usage(t)}}));
+    c.write_raw("data: [DONE]\n\n");
+  } else {
+    t.facts.error = "client disconnected";
+  }
+}
+
+void Engine::chat_whole(Conn& c, ChatTurn& t, Clock::time_point t0) {
+  auto pause = token_pause(t);
+  for (size_t i = 0; i < t.reasoning.size() + t.content.size(); ++i) {
+    pause();
+    if (t.ttft < 0) t.ttft = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ++t.produced;
+  }
+  std::string content, reasoning;
+  for (auto& tok : t.content) content += tok;
+  for (auto& tok : t.reasoning) reasoning += tok;
+  json msg = {{"role", "assistant"}, {"content", content}};
+  if (!reasoning.empty()) msg["reasoning_content"] = reasoning;
+  if (t.scripted("error")) {
+    t.facts.error = t.script["error"].value("message", "error");
+    c.respond_json(500, {{"error", t.script["error"]}});
+    return;
+  }
+  c.respond_json(
+      200,
+      {{"id", t.id},
+       {"object", "chat.completion"},
+       {"created", t.created},
+       {"model", t.model_name(*this)},
+       {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", t.finish}}})},
+       {"usage", chat_usage(t)}});
+}
+
+void Engine::chat_account(const ChatTurn& t, Clock::time_point t0, Clock::time_point decode_start) {
   double decode_s = std::chrono::duration<double>(Clock::now() - decode_start).count();
-  ct = produced;
-  {
-    std::lock_guard lk(mu);
-    prompt_total += prompt;
-    completion_total += produced;
-    ++completed;
-    last_tokens = prompt + produced;
-    durations_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (ttft >= 0) ttfts_ms.push_back(ttft);
-    while (durations_ms.size() > 200) durations_ms.pop_front();
-    while (ttfts_ms.size() > 200) ttfts_ms.pop_front();
-    if (decode_s > 0 && produced > 0)
-      decode_tps = std::round(static_cast<double>(produced) / decode_s * 10) / 10;
-    write_state();
-  }
-  finish_entry();
+  std::lock_guard lk(mu);
+  prompt_total += t.prompt;
+  completion_total += t.produced;
+  ++completed;
+  last_tokens = t.prompt + t.produced;
+  durations_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  if (t.ttft >= 0) ttfts_ms.push_back(t.ttft);
+  while (durations_ms.size() > 200) durations_ms.pop_front();
+  while (ttfts_ms.size() > 200) ttfts_ms.pop_front();
+  if (decode_s > 0 && t.produced > 0)
+    decode_tps = std::round(static_cast<double>(t.produced) / decode_s * 10) / 10;
+  write_state();
+}
+
+void Engine::chat(Request& r, Conn& c, Clock::time_point t0) {
+  ChatTurn t;
+  if (!chat_read(r, c, t)) return finish_entry(r, c, t0, t.facts);
+  chat_plan(t);
+  busy++;
+  auto decode_start = Clock::now();
+  if (t.facts.stream)
+    chat_stream(c, t, t0);
+  else
+    chat_whole(c, t, t0);
+  busy--;
+  t.facts.completion = t.produced;
+  chat_account(t, t0, decode_start);
+  finish_entry(r, c, t0, t.facts);
 }
 
 void Engine::control_api(Request& r, Conn& c) {
-  json b = r.body.empty() ? json::object() : json::parse(r.body, nullptr, false);
-  if (b.is_discarded()) return c.respond_json(400, {{"detail", "body is not JSON"}});
-  std::lock_guard lk(mu);
-  if (r.path == "/_sim/bodies" && r.method == "GET") {
-    json arr = json::array();
-    for (auto& x : bodies) arr.push_back(x);
-    return c.respond_json(200, {{"bodies", arr}});
+  if (!control_table.dispatch(r, c)) c.respond_json(404, {{"detail", "unknown control endpoint"}});
+}
+
+Routes Engine::control_routes() {
+  // Each control call takes an optional JSON body and runs under the engine's lock.
+  using BodyFn = std::function<void(Conn&, const json&)>;
+  auto locked = [this](BodyFn fn) {
+    return [this, fn = std::move(fn)](Request& r, Conn& c) {
+      json b = r.body.empty() ? json::object() : json::parse(r.body, nullptr, false);
+      if (b.is_discarded()) return c.respond_json(400, {{"detail", "body is not JSON"}});
+      std::lock_guard lk(mu);
+      fn(c, b);
+    };
+  };
+  Routes t;
+  t.add("GET", "/_sim/bodies", locked([this](Conn& c, const json&) {
+          json arr = json::array();
+          for (auto& x : bodies) arr.push_back(x);
+          c.respond_json(200, {{"bodies", arr}});
+        }))
+      .add("POST", "/_sim/chat", locked([this](Conn& c, const json& b) {
+             for (auto& x : b.value("replies", json::array())) scripts.push_back(x);
+             c.respond_json(200, {{"queued", scripts.size()}});
+           }))
+      .add("POST", "/_sim/requests", locked([this](Conn& c, const json& b) {
+             if (b.value("restart", false)) {
+               requests.clear();
+               requests_base = 0;
+             }
+             for (long long i = 0; i < b.value("add", 0LL); ++i) {
+               requests.push_back({{"ts", iso_now()},
+                                   {"status", 200},
+                                   {"method", "POST"},
+                                   {"path", "/v1/chat/completions"},
+                                   {"model", model.id},
+                                   {"duration_ms", 100 + i},
+                                   {"prompt_tokens", 10},
+                                   {"completion_tokens", 20},
+                                   {"stream", true}});
+             }
+             c.respond_json(200, {{"next_cursor", requests_base + requests.size()}});
+           }))
+      .add("POST", "/_sim/faults", locked([this](Conn& c, const json& b) {
+             if (b.contains("clear"))
+               faults.clear(b["clear"].is_string() ? b["clear"].get<std::string>() : "");
+             if (b.contains("faults"))
+               if (auto res = faults.add_from_json(b["faults"]); !res)
+                 return c.respond_json(400, {{"detail", res.error()}});
+             c.respond_json(200, faults.describe());
+           }))
+      .add("POST", "/_sim/config", locked([this](Conn& c, const json& b) { configure(c, b); }))
+      .add("GET", "/_sim/state", locked([this](Conn& c, const json&) {
+             c.respond_json(200, {{"instance_id", instance_id},
+                                  {"ready", ready.load()},
+                                  {"busy", busy.load()},
+                                  {"prompt_tokens_total", prompt_total},
+                                  {"completion_tokens_total", completion_total},
+                                  {"cors", cors},
+                                  {"host", host},
+                                  {"port", port}});
+           }));
+  return t;
+}
+
+// Caller holds mu.
+void Engine::configure(Conn& c, const json& b) {
+  if (b.contains("geometry") && b["geometry"].is_object()) geometry.merge_patch(b["geometry"]);
+  if (b.contains("reasoning")) geometry["reasoning"] = b["reasoning"];
+  if (b.contains("gpus") && b["gpus"].is_array()) {
+    gpus.clear();
+    for (auto& g : b["gpus"]) gpus.push_back(g.get<std::string>());
   }
-  if (r.path == "/_sim/chat" && r.method == "POST") {
-    for (auto& x : b.value("replies", json::array())) scripts.push_back(x);
-    return c.respond_json(200, {{"queued", scripts.size()}});
-  }
-  if (r.path == "/_sim/requests" && r.method == "POST") {
-    if (b.value("restart", false)) {
-      requests.clear();
-      requests_base = 0;
-    }
-    for (long long i = 0; i < b.value("add", 0LL); ++i) {
-      requests.push_back({{"ts", iso_now()},
-                          {"status", 200},
-                          {"method", "POST"},
-                          {"path", "/v1/chat/completions"},
-                          {"model", model.id},
-                          {"duration_ms", 100 + i},
-                          {"prompt_tokens", 10},
-                          {"completion_tokens", 20},
-                          {"stream", true}});
-    }
-    return c.respond_json(200, {{"next_cursor", requests_base + requests.size()}});
-  }
-  if (r.path == "/_sim/faults" && r.method == "POST") {
-    if (b.contains("clear"))
-      faults.clear(b["clear"].is_string() ? b["clear"].get<std::string>() : "");
-    if (b.contains("faults"))
-      if (auto res = faults.add_from_json(b["faults"]); !res)
-        return c.respond_json(400, {{"detail", res.error()}});
-    return c.respond_json(200, faults.describe());
-  }
-  if (r.path == "/_sim/config" && r.method == "POST") {
-    if (b.contains("geometry") && b["geometry"].is_object()) geometry.merge_patch(b["geometry"]);
-    if (b.contains("reasoning")) geometry["reasoning"] = b["reasoning"];
-    if (b.contains("gpus") && b["gpus"].is_array()) {
-      gpus.clear();
-      for (auto& g : b["gpus"]) gpus.push_back(g.get<std::string>());
-    }
-    if (b.contains("rebuild")) rebuild_mode = b["rebuild"].get<std::string>();
-    if (b.contains("health")) health_override = b["health"];
-    if (b.contains("maintenance")) maintenance_override = b["maintenance"];
-    if (b.contains("ctx")) model.ctx = b["ctx"].get<uint64_t>();
-    return c.respond_json(200, {{"geometry", geometry}, {"rebuild", rebuild_mode}});
-  }
-  if (r.path == "/_sim/state" && r.method == "GET") {
-    return c.respond_json(200, {{"instance_id", instance_id},
-                                {"ready", ready.load()},
-                                {"busy", busy.load()},
-                                {"prompt_tokens_total", prompt_total},
-                                {"completion_tokens_total", completion_total},
-                                {"cors", cors},
-                                {"host", host},
-                                {"port", port}});
-  }
-  c.respond_json(404, {{"detail", "unknown control endpoint"}});
+  if (b.contains("rebuild")) rebuild_mode = b["rebuild"].get<std::string>();
+  if (b.contains("health")) health_override = b["health"];
+  if (b.contains("maintenance")) maintenance_override = b["maintenance"];
+  if (b.contains("ctx")) model.ctx = b["ctx"].get<uint64_t>();
+  c.respond_json(200, {{"geometry", geometry}, {"rebuild", rebuild_mode}});
 }
 
 [[noreturn]] void die(int code, const std::string& why) {

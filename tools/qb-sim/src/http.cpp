@@ -19,16 +19,10 @@ namespace qbsim {
 
 using json = nlohmann::json;
 
-static std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> Request::header(std::string_view name) const {
-  std::string n = lower(name);
+  std::string n = ascii_lower(name);
   for (auto& [k, v] : headers)
-    if (lower(k) == n) return v;
+    if (ascii_lower(k) == n) return v;
   return std::nullopt;
 }
 
@@ -60,6 +54,8 @@ const char* status_text(int s) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
     case 500:
       return "Internal Server Error";
     case 502:
@@ -146,6 +142,61 @@ bool Conn::peer_closed(int wait_ms) {
   char b;
   ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0;
+}
+
+// ---- routes ----
+
+Routes& Routes::add(std::string method, std::string path, Fn fn) {
+  routes_.push_back({std::move(method), std::move(path), std::move(fn)});
+  return *this;
+}
+
+bool Routes::dispatch(Request& r, Conn& c) const {
+  bool known_path = false;
+  for (auto& rt : routes_) {
+    if (r.path != rt.path) continue;
+    known_path = true;
+    if (r.method == rt.method) {
+      rt.fn(r, c);
+      return true;
+    }
+  }
+  if (!known_path || !answer_405_) return false;
+  c.respond_json(405, {{"detail", "method not allowed"}});
+  return true;
+}
+
+// ---- request guards ----
+
+bool host_header_ok(const Request& r, const std::string& bound_host, uint16_t port) {
+  auto h = r.header("Host");
+  if (!h) return false;
+  std::string host = ascii_lower(trim(*h));
+  std::string name, port_text;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      port_text = host.substr(close + 2);
+    }
+  } else {
+    auto colon = host.rfind(':');
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) port_text = host.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
+      port_text.size() > 5 || std::stoul(port_text) != port)
+    return false;
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]" ||
+         name == ascii_lower(bound_host);
+}
+
+std::string media_type(const Request& r) {
+  auto ct = r.header("Content-Type");
+  if (!ct) return "";
+  return ascii_lower(trim(ct->substr(0, ct->find(';'))));
 }
 
 // ---- faults ----
@@ -307,8 +358,8 @@ void Journal::clear() {
 // ---- server ----
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const std::string& host,
-                                                                           uint16_t port,
-                                                                           Handler h) {
+                                                                           uint16_t port, Handler h,
+                                                                           ServerOptions opts) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -341,6 +392,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const
   s->port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   s->handler_ = std::move(h);
+  s->opts_ = std::move(opts);
   s->accept_thread_ = std::thread([p = s.get()] { p->accept_loop(); });
   return s;
 }
@@ -415,8 +467,8 @@ static std::string url_decode(std::string_view s) {
   return out;
 }
 
-// Reads the request head and body. False on a broken or oversized request.
-static bool read_request(int fd, Request& r, Conn& c) {
+// Reads the request head (and any bytes after it into `rest`). False on a broken request.
+static bool read_head(int fd, Request& r, std::string& rest) {
   std::string buf;
   char chunk[8192];
   size_t head_end = std::string::npos;
@@ -430,7 +482,7 @@ static bool read_request(int fd, Request& r, Conn& c) {
     buf.append(chunk, static_cast<size_t>(n));
   }
   std::string headtext = buf.substr(0, head_end);
-  std::string rest = buf.substr(head_end + 4);
+  rest = buf.substr(head_end + 4);
   auto lines = split(headtext, '\n');
   if (lines.empty()) return false;
   auto reqline = split(trim(lines[0]), ' ');
@@ -454,8 +506,14 @@ static bool read_request(int fd, Request& r, Conn& c) {
           eq == std::string::npos ? "" : url_decode(kv.substr(eq + 1));
     }
   }
-  auto expect = r.header("Expect");
-  if (expect && lower(*expect) == "100-continue") c.write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+  return true;
+}
+
+enum class BodyRead { ok, broken, too_large };
+
+// Reads the body after the head, never more than `max_body` bytes of it.
+static BodyRead read_body(int fd, Request& r, Conn& c, std::string& rest, size_t max_body) {
+  char chunk[8192];
   auto read_more = [&](size_t want) {
     while (rest.size() < want) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -467,30 +525,58 @@ static bool read_request(int fd, Request& r, Conn& c) {
     }
     return true;
   };
-  const size_t kMaxBody = 64u << 20;
   auto te = r.header("Transfer-Encoding");
-  if (te && lower(*te).find("chunked") != std::string::npos) {
+  bool chunked = te && ascii_lower(*te).find("chunked") != std::string::npos;
+  std::optional<long long> length;
+  if (!chunked) {
+    if (auto cl = r.header("Content-Length")) {
+      length = parse_ll(trim(*cl));
+      if (!length || *length < 0) return BodyRead::broken;
+      if (static_cast<size_t>(*length) > max_body) return BodyRead::too_large;
+    }
+  }
+  auto expect = r.header("Expect");
+  if (expect && ascii_lower(*expect) == "100-continue")
+    c.write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+  if (chunked) {
     std::string body;
     size_t pos = 0;
     for (;;) {
       size_t eol;
-      while ((eol = rest.find("\r\n", pos)) == std::string::npos)
-        if (!read_more(rest.size() + 1)) return false;
+      while ((eol = rest.find("\r\n", pos)) == std::string::npos) {
+        if (rest.size() - pos > 64) return BodyRead::broken;  // a chunk size line is short
+        if (!read_more(rest.size() + 1)) return BodyRead::broken;
+      }
       size_t n = std::strtoul(rest.substr(pos, eol - pos).c_str(), nullptr, 16);
-      if (n > kMaxBody || body.size() + n > kMaxBody) return false;
-      if (!read_more(eol + 2 + n + 2)) return false;
+      if (n > max_body || body.size() + n > max_body) return BodyRead::too_large;
+      if (!read_more(eol + 2 + n + 2)) return BodyRead::broken;
       if (n == 0) break;
       body.append(rest, eol + 2, n);
       pos = eol + 2 + n + 2;
     }
     r.body = body;
-  } else if (auto cl = r.header("Content-Length")) {
-    auto n = parse_ll(trim(*cl));
-    if (!n || *n < 0 || static_cast<size_t>(*n) > kMaxBody) return false;
-    if (!read_more(static_cast<size_t>(*n))) return false;
-    r.body = rest.substr(0, static_cast<size_t>(*n));
+  } else if (length) {
+    if (!read_more(static_cast<size_t>(*length))) return BodyRead::broken;
+    r.body = rest.substr(0, static_cast<size_t>(*length));
   }
-  return true;
+  return BodyRead::ok;
+}
+
+// After an answer given before the body was read: reads and drops what the client still sends
+// for a short while, so that closing does not reset the connection before the client has read
+// the answer.
+static void discard_input(int fd) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char chunk[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
 }
 
 void HttpServer::serve_conn(int fd, std::string peer, bool loopback) {
@@ -499,15 +585,32 @@ void HttpServer::serve_conn(int fd, std::string peer, bool loopback) {
     Request r;
     r.peer = peer;
     r.peer_loopback = loopback;
-    if (read_request(fd, r, c)) {
-      try {
-        handler_(r, c);
-      } catch (const std::exception& e) {
-        c.respond_json(500, {{"detail", std::string("internal error: ") + e.what()}});
+    std::string rest;
+    bool unread_body = false;
+    if (!read_head(fd, r, rest)) {
+    } else if (opts_.gate && !opts_.gate(r, c)) {
+      unread_body = true;
+    } else {
+      switch (read_body(fd, r, c, rest, opts_.max_body)) {
+        case BodyRead::broken:
+          break;
+        case BodyRead::too_large:
+          c.respond_json(413, {{"detail", "request body is larger than " +
+                                              std::to_string(opts_.max_body) + " bytes"}});
+          unread_body = true;
+          break;
+        case BodyRead::ok:
+          try {
+            handler_(r, c);
+          } catch (const std::exception& e) {
+            c.respond_json(500, {{"detail", std::string("internal error: ") + e.what()}});
+          }
+          if (!c.answered() && !c.dropped()) c.respond_json(500, {{"detail", "no answer"}});
+          break;
       }
-      if (!c.answered() && !c.dropped()) c.respond_json(500, {{"detail", "no answer"}});
     }
     if (!c.dropped()) ::shutdown(fd, SHUT_WR);
+    if (unread_body && !c.dropped()) discard_input(fd);
   }
   std::lock_guard lk(mu_);
   active_.erase(fd);

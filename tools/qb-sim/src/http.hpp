@@ -119,11 +119,44 @@ class Journal {
 };
 
 using Handler = std::function<void(Request&, Conn&)>;
+// Sees a request once its head is read, before its body: false when it answered (refused) it,
+// so that a refused request costs no body bytes.
+using Gate = std::function<bool(const Request&, Conn&)>;
+
+// One route table for an API: the handler of a method and path (with `answer_405`, a known path
+// with another method gets 405), else the caller's own not-found answer.
+class Routes {
+ public:
+  using Fn = std::function<void(Request&, Conn&)>;
+  explicit Routes(bool answer_405 = false) : answer_405_(answer_405) {}
+  Routes& add(std::string method, std::string path, Fn fn);
+  // False when no route has this path (the caller answers its own 404).
+  bool dispatch(Request& r, Conn& c) const;
+
+ private:
+  struct Route {
+    std::string method, path;
+    Fn fn;
+  };
+  std::vector<Route> routes_;
+  bool answer_405_;
+};
+
+struct ServerOptions {
+  Gate gate;                    // none: every request is read whole
+  size_t max_body = 64u << 20;  // larger bodies get 413 before they are read
+};
+
+// Host header check against DNS rebinding: a loopback name (or `bound_host`) with this port.
+bool host_header_ok(const Request& r, const std::string& bound_host, uint16_t port);
+// The media type of a request without parameters, lower case ("" when absent).
+std::string media_type(const Request& r);
 
 class HttpServer {
  public:
   static std::expected<std::unique_ptr<HttpServer>, std::string> listen(const std::string& host,
-                                                                        uint16_t port, Handler h);
+                                                                        uint16_t port, Handler h,
+                                                                        ServerOptions opts = {});
   ~HttpServer();
   uint16_t port() const { return port_; }
   int listen_fd() const { return listen_fd_; }
@@ -141,6 +174,7 @@ class HttpServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   Handler handler_;
+  ServerOptions opts_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::mutex mu_;

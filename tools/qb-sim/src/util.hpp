@@ -45,6 +45,7 @@ std::string random_hex(size_t bytes);
 
 // Text helpers.
 std::string trim(std::string_view s);
+std::string ascii_lower(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 bool starts_with(std::string_view s, std::string_view p);
 bool valid_utf8(std::string_view s);

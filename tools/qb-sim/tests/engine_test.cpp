@@ -93,6 +93,22 @@ TEST_F(EngineTest, CorsForTheConfiguredOrigins) {
             0u);
 }
 
+TEST_F(EngineTest, NoCorsHeadersWithoutTheFlag) {
+  serve("Demo-Dense-0.5B");
+  auto pre = http(ep, "OPTIONS", "/v1/chat/completions", "",
+                  {{"Origin", "http://evil.example"},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(pre.status, 204);
+  for (auto& [name, value] : pre.headers)
+    EXPECT_NE(name.rfind("access-control-", 0), 0u) << name << ": " << value;
+  for (const char* origin : {"http://evil.example", "quillberg://localhost", "null"}) {
+    auto r = get(ep, "/v1/models", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << origin;
+  }
+}
+
 TEST_F(EngineTest, StreamedChatWithReasoningUsageAndDone) {
   serve("Demo-Dense-0.5B");
   wait_ready();

@@ -32,15 +32,19 @@ static int connect_to(uint16_t port) {
   return fd;
 }
 
-static std::string build(const std::string& method, const std::string& target,
+// As a browser or curl writes a request: Host with the port, and a JSON media type on every POST
+// (a test that wants other headers passes them, and "Host"/"Content-Type" replace these).
+static std::string build(uint16_t port, const std::string& method, const std::string& target,
                          const std::string& body, const HeaderList& headers) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  bool has_ct = false;
+  std::string r = method + " " + target + " HTTP/1.1\r\n";
+  bool has_ct = false, has_host = false;
   for (auto& [k, v] : headers) {
     r += k + ": " + v + "\r\n";
     if (k == "Content-Type") has_ct = true;
+    if (k == "Host") has_host = true;
   }
-  if (!body.empty() && !has_ct) r += "Content-Type: application/json\r\n";
+  if (!has_host) r += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if ((method == "POST" || !body.empty()) && !has_ct) r += "Content-Type: application/json\r\n";
   if (method == "POST" || !body.empty())
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "Connection: close\r\n\r\n" + body;
@@ -73,11 +77,14 @@ static void parse(Response& out) {
 
 Response http(uint16_t port, const std::string& method, const std::string& target,
               const std::string& body, const HeaderList& headers, int timeout_ms) {
+  return send_raw(port, build(port, method, target, body, headers), timeout_ms);
+}
+
+Response send_raw(uint16_t port, const std::string& req, int timeout_ms) {
   Response out;
   auto t0 = Clock::now();
   int fd = connect_to(port);
   if (fd < 0) return out;
-  std::string req = build(method, target, body, headers);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[8192];
   auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
@@ -102,7 +109,7 @@ std::string read_stream(uint16_t port, const std::string& method, const std::str
   std::string raw;
   int fd = connect_to(port);
   if (fd < 0) return raw;
-  std::string req = build(method, target, body, {});
+  std::string req = build(port, method, target, body, {});
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[8192];
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

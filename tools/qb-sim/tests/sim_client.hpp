@@ -27,6 +27,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 Response http(uint16_t port, const std::string& method, const std::string& target,
               const std::string& body = "", const HeaderList& headers = {}, int timeout_ms = 20000);
+// Sends these exact bytes (a head that promises a body it never sends, say) and reads the answer.
+Response send_raw(uint16_t port, const std::string& request, int timeout_ms = 20000);
 inline Response get(uint16_t port, const std::string& target, const HeaderList& h = {}) {
   return http(port, "GET", target, "", h);
 }

@@ -7,7 +7,9 @@ import { Icons, Tooltip, type IconName } from "../../widgets";
 import { cx } from "../../theme/cx";
 import styles from "./Sidebar.module.css";
 
-export const APP_VERSION = "0.2.0-beta.18";
+// Set by the page's build from the CMake project version.
+declare const __APP_VERSION__: string;
+export const APP_VERSION = __APP_VERSION__;
 
 export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [
   { key: "library", label: "nav.library", icon: "library" },

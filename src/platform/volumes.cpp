@@ -1,3 +1,5 @@
+#include "platform/volumes.hpp"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -5,9 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "fs/paths.hpp"
-
-namespace qb::fs {
+namespace qb::platform {
 namespace {
 
 // mountinfo writes space, tab, newline and backslash in mount points as \ooo.
@@ -119,4 +119,4 @@ DiskSpace disk_space_for_path(const std::filesystem::path& path) {
   return disk_space_for_path(path, parse_local_mounts(buf.str()), statfs_real);
 }
 
-}  // namespace qb::fs
+}  // namespace qb::platform
