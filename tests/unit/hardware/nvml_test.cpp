@@ -53,7 +53,7 @@ class Nvml : public ::testing::Test {
       ++loads_;
       return load_nvml(lib);
     };
-    src.now = [this] { return now_; };
+    src.now = [this] { return now_.load(); };
     return new_hw_state(std::move(src));
   }
   std::string gpus_json(HwState& s, const std::set<std::uint32_t>* pids = nullptr) {
@@ -64,7 +64,7 @@ class Nvml : public ::testing::Test {
   }
   FixtureTree tree_{"nvml"};
   std::atomic<int> loads_{0};
-  Clock::time_point now_{std::chrono::hours(100)};
+  std::atomic<Clock::time_point> now_{Clock::time_point(std::chrono::hours(100))};
 };
 
 TEST_F(Nvml, Scenarios) {
@@ -170,9 +170,9 @@ TEST_F(Nvml, LibraryAppearingLaterIsPickedUp) {
   EXPECT_FALSE(s->nvml);
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::copy_file(QB_FAKE_NVML, path);
-  now_ += std::chrono::seconds(29);
+  now_ = now_.load() + std::chrono::seconds(29);
   EXPECT_TRUE(collect_hardware(*s, std::nullopt, nullptr).gpus.empty());
-  now_ += std::chrono::seconds(1);
+  now_ = now_.load() + std::chrono::seconds(1);
   auto snap = collect_hardware(*s, std::nullopt, nullptr);
   ASSERT_EQ(snap.gpus.size(), 1u);  // the copy's own demo device
   EXPECT_EQ(snap.gpus[0].uuid, "GPU-5e0f3a1c-7d2b-4c8e-9a61-0000000000a1");
@@ -199,22 +199,40 @@ TEST_F(Nvml, EngineProcessMemoryWithAProcessSet) {
 }
 
 TEST_F(Nvml, OverlappingSnapshots) {
+  // Snapshots from many threads while the clock runs and the library starts to work half-way:
+  // retries stay at most one per 30 s step, and once loaded the library is never loaded again.
   fake().scenario(R"({"init":9})");
   auto s = state();
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, stop{false};
   std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int step = 0; step < 40 && !stop; ++step) {
+      if (step == 20) fake().load(R"({"devices":[{"uuid":"GPU-z"}]})");
+      now_ = now_.load() + std::chrono::seconds(30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> with_gpu{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      for (int k = 0; k < 25; ++k) {
-        if (i == 0 && k == 10) fake().load(R"({"devices":[{"uuid":"GPU-z"}]})");
-        (void)collect_hardware(*s, std::nullopt, nullptr);
-      }
+      for (int k = 0; k < 60; ++k)
+        if (!collect_hardware(*s, std::nullopt, nullptr).gpus.empty()) ++with_gpu;
     });
   }
   go = true;
+  for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+  stop = true;
   threads.clear();
-  EXPECT_EQ(loads_, 1);  // the clock never moved: no retry however many snapshots
+  EXPECT_LE(loads_, 41);
+  EXPECT_EQ(fake().calls("nvmlInit_v2"), loads_.load());
+  if (with_gpu > 0) {
+    int before = loads_;
+    now_ = now_.load() + std::chrono::hours(1);
+    (void)collect_hardware(*s, std::nullopt, nullptr);
+    EXPECT_EQ(loads_, before);  // held: never reloaded
+  }
 }
 
 }  // namespace
