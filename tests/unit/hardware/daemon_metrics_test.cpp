@@ -7,11 +7,15 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/commands.hpp"
 #include "app/hardware_wiring.hpp"
+#include "app/states.hpp"
 #include "common/runtime.hpp"
 #include "common/timings.hpp"
 #include "daemon.hpp"
+#include "desktop/testing.hpp"
 #include "hardware/hardware.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -119,6 +123,52 @@ TEST_F(Metrics, SilentDaemonBlocksNeitherOtherSnapshotsNorTheRuntime) {
   held.get();
   daemon_->faults().clear();
   while (done < 40) std::this_thread::sleep_for(50ms);
+}
+
+// The three commands as the dispatcher runs them, on the application's managed states.
+TEST_F(Metrics, Commands) {
+  qb::desktop::FakeHost host;
+  auto app = qb::desktop::make_test_app(host);
+  app.core()->states.manage<qb::app::HwState>(std::shared_ptr<qb::app::HwState>(std::move(hw_)));
+  app.core()->states.manage<qb::engine::EngineState>(engine_);
+  auto call = [&](std::string_view name, const char* args) -> qb::app::Reply {
+    for (const auto& c : qb::app::hardware_commands()) {
+      if (c.name != name) continue;
+      qb::desktop::Payload payload(qb::Json::parse(args));
+      qb::app::Args a(name, payload);
+      auto task = c.prepare(a);
+      if (!task) return std::unexpected(task.error());
+      return (*task)(app);
+    }
+    return std::unexpected(std::string("no command"));
+  };
+  auto snap = call("hardware_snapshot", "{}");
+  ASSERT_TRUE(snap);
+  std::vector<std::string> keys;
+  for (auto it = snap->begin(); it != snap->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "ram", "gpus", "app", "driverVersion",
+                                            "cudaDriverVersion"}));
+  EXPECT_TRUE((*snap)["app"].is_null());
+
+  auto none = call("bench_profile", "{}");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+
+  EXPECT_FALSE(call("bench_bw", R"({"args":[1]})"));
+  qbsim::Knobs::global().set("QBSIM_BENCH_MS", "120");
+  auto prof = call("bench_bw", R"({"args":["--gpu","GPU-5e0f3a1c-7d2b-4c8e-9a61-0000000000a1"]})");
+  qbsim::Knobs::global().set("QBSIM_BENCH_MS", std::nullopt);
+  ASSERT_TRUE(prof) << prof.error();
+  EXPECT_EQ((*prof)["uuid"], "GPU-5e0f3a1c-7d2b-4c8e-9a61-0000000000a1");
+  auto events = host.events();
+  ASSERT_EQ(events.size(), 12u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "bench-progress");
+    EXPECT_EQ(events[i].second["done"], i + 1);
+  }
+  auto again = call("bench_profile", "{}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["uuid"], (*prof)["uuid"]);
 }
 
 }  // namespace
