@@ -14,6 +14,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF >/dev/null
 targets=(quillberg-desktop)
 [ -f tools/qb-sim/CMakeLists.txt ] && targets+=(qbsim_qb)
+[ -f tests/fakes/nvml/CMakeLists.txt ] && targets+=(fake_nvml)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$build/tools/qb-sim/qb" ]; then
@@ -25,5 +26,11 @@ if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$b
   export QUILLBERG_QB_BIN="$build/tools/qb-sim/qb"
   export QUILLBERG_MODELS_DIR="${QUILLBERG_MODELS_DIR:-$demo}"
   echo "No engine installed: using the demo engine ($QUILLBERG_QB_BIN) with the models in $QUILLBERG_MODELS_DIR"
+  # With the demo engine and no NVIDIA driver, a stand-in management library shows the demo
+  # engine's GPU, so the fit tiers have a plausible card. A real driver always wins.
+  if ! /sbin/ldconfig -p 2>/dev/null | grep -q 'libnvidia-ml\.so\.1 ' && [ -f "$build/fake-nvml/libnvidia-ml.so.1" ]; then
+    export LD_LIBRARY_PATH="$build/fake-nvml${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+    echo "No NVIDIA driver: the demo shows a simulated GPU"
+  fi
 fi
 exec "$build/quillberg-desktop" "$@"

@@ -84,7 +84,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
       .plugin(system_locale_plugin());
 
   b.manage(std::make_shared<PendingUpdate>());
-  b.manage(std::make_shared<HwState>());
+  b.manage(std::shared_ptr<HwState>(hardware::new_hw_state()));
   manage_engine_state(b);
   b.manage(std::make_shared<DownloadState>());
   b.manage(std::make_shared<ConvertState>());

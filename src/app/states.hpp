@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "hardware/hardware.hpp"
 
 namespace qb::app {
 
@@ -15,10 +16,8 @@ struct PendingUpdate {
   std::optional<Json> update;
 };
 
-// The hardware module's reader state.
-struct HwState {
-  std::mutex mu;
-};
+// The hardware snapshot's reader and NVIDIA library (two locks, in that order).
+using HwState = hardware::HwState;
 
 // Running downloads by model id.
 struct DownloadState {
