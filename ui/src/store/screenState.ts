@@ -1,19 +1,16 @@
 // The state of the screens still to be built, one slice per screen. A screen's issue moves its
 // slice into its own features/<screen>/ folder beside its components; until then the fields and
 // their starting values live here so the shell and the settings document can use them.
-import { defineSlice, type StoreReaction } from "./appState";
+import { defineSlice } from "./appState";
 import { QDS, parsePort, readKey } from "./browserStorage";
-import { demoChat, demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
+import { demoChat, demoLogs, demoServerLogs, demoUsage } from "./mockData";
 import { settingsDefaults } from "../features/settings/settingsDocument";
 import type {
   AppsData,
   CacheData,
   CacheProfile,
   ChatData,
-  ConversionHooks,
   EngineData,
-  LibraryData,
-  ModelEntry,
   OnboardingData,
   UpdateData,
   UsageData,
@@ -21,7 +18,7 @@ import type {
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends LibraryData, ConversionHooks, EngineData, UsageData, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends EngineData, UsageData, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
 }
 
 export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
@@ -31,47 +28,6 @@ export const defaultCacheProfile = (): CacheProfile => ({
   swaTokens: 2048,
   mambaSlots: 16,
 });
-
-const BUSY: ReadonlySet<string> = new Set(["running", "loading", "converting"]);
-const isBusy = (models: ModelEntry[]) => models.some((m) => BUSY.has(m.status));
-
-/** The conversion queue's turn and the cache-profile restore follow the model list. */
-const followModels: StoreReaction = (store) =>
-  store.subscribe((state, prev) => {
-    if (state.models === prev.models) return;
-    if (isBusy(prev.models) && !isBusy(state.models)) state.maybeDequeueConvert();
-    const wasLoading = new Set(prev.models.filter((m) => m.status === "loading").map((m) => m.id));
-    const nowRunning = state.models.find((m) => m.status === "running" && wasLoading.has(m.id));
-    if (nowRunning && store.getState().cacheRestoreFor !== nowRunning.id) {
-      store.setState({ cacheRestoreFor: nowRunning.id });
-    }
-  });
-
-export const librarySlice = defineSlice<LibraryData & ConversionHooks>(
-  (_set, _get, { runtime }) => ({
-    filter: "all",
-    query: "",
-    expandedGroups: {},
-    detailId: null,
-    models: runtime.mode === "mock" ? demoModels() : [],
-    catalog: [],
-    modelsDir: "",
-    modelsDirOverride: null,
-    lastActiveId: readKey(QDS.lastModel),
-    pendingDeleteId: null,
-    pendingLoad: null,
-    pendingConvertGate: null,
-    convertGateSuppressed: false,
-    downloadError: null,
-    convertError: null,
-    oomAlert: null,
-    dragImportActive: false,
-    importing: false,
-    // The conversion queue supplies the real step; until then nothing is ever queued.
-    maybeDequeueConvert: () => {},
-  }),
-  [followModels],
-);
 
 export const engineSlice = defineSlice<EngineData>((_set, _get, { runtime }) => {
   const mock = runtime.mode === "mock";
@@ -181,4 +137,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [librarySlice, engineSlice, usageSlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [engineSlice, usageSlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
