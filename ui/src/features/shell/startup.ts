@@ -30,6 +30,11 @@ export async function startApp(store: AppStore, deps: AppDeps, live: () => boole
     const stop = runtime.mode === "mock" ? startMockHardware(store, runtime.search) : null;
     return stop ?? (() => {});
   }
+  // The catalog override first, so the scan takes the catalog's names.
+  void store
+    .getState()
+    .loadCatalogOverride()
+    .then(() => (live() ? store.getState().refreshModels() : undefined));
   const patch = await store.getState().hydrateSettings();
   if (!live()) return () => {};
   if (Object.keys(patch).length > 0) store.setState(patch);
