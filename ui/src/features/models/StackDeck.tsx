@@ -49,6 +49,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
       <div
         ref={box}
         className={cx(styles.deck, stack.expanded ? styles.deckOpen : styles.deckClosed)}
+        style={stack.expanded ? undefined : ({ "--peek": `${DECK_OFFSETS[Math.min(rest.length, DECK_OFFSETS.length) - 1][1]}px` } as CSSProperties)}
         onClick={(e) => {
           if (e.target === e.currentTarget) toggle();
         }}
@@ -64,7 +65,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
                 className={styles.deckBehind}
                 inert
                 aria-hidden="true"
-                style={{ "--dx": `${DECK_OFFSETS[i][0]}px`, "--dy": `${DECK_OFFSETS[i][1]}px`, zIndex: -1 - i } as CSSProperties}
+                style={{ "--dx": `${DECK_OFFSETS[i][0]}px`, "--dy": `${DECK_OFFSETS[i][1]}px`, zIndex: 3 - i } as CSSProperties}
               >
                 <ModelCard row={r} />
               </div>
