@@ -1,4 +1,4 @@
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -28,6 +28,16 @@ export function ModelDetailDrawer() {
     })),
   );
   const vm = useMemo(() => detailViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
+  const open = vm !== null;
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      // A dialog above the drawer takes its own Escape.
+      if (e.key === "Escape" && !document.querySelector("[aria-modal='true']")) store.getState().closeDetail();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open, store]);
   if (!vm) return null;
   const m = vm.model;
   const close = () => store.getState().closeDetail();
