@@ -57,6 +57,8 @@ describe("Models page in mock mode", () => {
     await zh.page.evaluate(() => document.fonts.ready);
     assert.match(await zh.page.getByTestId("library-summary").innerText(), /3/);
     assert.notEqual(await zh.page.getByRole("tab").first().innerText(), "All 22");
+    // Chinese labels among the mono figures fall back to the bundled Chinese face, not to boxes.
+    assert.match(await zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
     await zh.page.screenshot({ path: artefactPath("models-zh.png") });
     await zh.page.close();
     assert.deepEqual(errors, []);

@@ -16,7 +16,7 @@ export function RamPreflightDialog() {
         <>
           <DialogTitle className={styles.dialogTitle}>{t("ramPreflight.title")}</DialogTitle>
           <p className={styles.dialogBody}>{t(p.dense ? "ramPreflight.bodyDense" : "ramPreflight.body", { model: name })}</p>
-          <div className={styles.mono} data-testid="ram-detail">
+          <div className={`${styles.mono} ${styles.dialogMono}`} data-testid="ram-detail">
             {t("ramPreflight.detail", { need: p.needGb.toFixed(1), free: p.freeGb.toFixed(1) })}
           </div>
           <div className={styles.dialogActions}>
