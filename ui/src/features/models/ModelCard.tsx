@@ -4,6 +4,7 @@ import { useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Button, Chip, ProgressBar, StatusPill } from "../../widgets";
 import type { ActionButton, RowVm } from "./libraryViewModel";
+import { LazyTips } from "./LazyTip";
 import { ModelLogo } from "./ModelLogo";
 import styles from "./Models.module.css";
 
@@ -57,11 +58,15 @@ export function ModelCard({
       <div className={styles.cardMain}>
         <div className={styles.nameRow}>
           <span className={styles.name}>{m.name}</span>
-          {row.chips.map((c) => (
-            <Chip key={c.label} tone={c.tone} size="xs" tip={c.tip}>
-              {c.label}
-            </Chip>
-          ))}
+          <LazyTips>
+            {(armed) =>
+              row.chips.map((c) => (
+                <Chip key={c.label} tone={c.tone} size="xs" tip={armed ? c.tip : undefined}>
+                  {c.label}
+                </Chip>
+              ))
+            }
+          </LazyTips>
         </div>
         <div className={styles.meta}>{row.meta}</div>
         {row.errorLine && <div className={styles.errLine}>{row.errorLine}</div>}
@@ -102,7 +107,7 @@ export function ModelCard({
         </div>
       )}
       <div className={cx(styles.statusCell)} data-testid="row-status">
-        <StatusPill tone={row.tone} label={row.label} tip={row.hint} />
+        <LazyTips>{(armed) => <StatusPill tone={row.tone} label={row.label} tip={armed ? row.hint : undefined} />}</LazyTips>
       </div>
       <ActionButtons id={m.id} primary={row.primary} secondary={row.secondary} />
     </div>
