@@ -10,5 +10,6 @@ std::span<const CommandSpec> system_commands();   // system_info, set_tray_label
 std::span<const CommandSpec> storage_commands();  // settings, usage, sessions, paths, files
 std::span<const CommandSpec> models_commands();   // the model library
 std::span<const CommandSpec> engine_commands();   // daemon and engine
+std::span<const CommandSpec> net_commands();      // proxy discovery
 
 }  // namespace qb::app

@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "app/tray.hpp"
+#include "net/proxy_env.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
@@ -71,6 +72,8 @@ std::filesystem::path own_executable() {
 
 desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets) {
   platform::env_init_from_process();
+  // The proxy snapshot first, then the proxy environment, before any other thread exists.
+  net::install_proxy_environment();
 
   desktop::Builder b;
   b.plugin(face.single_instance_plugin(on_second_instance))

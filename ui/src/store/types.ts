@@ -57,6 +57,7 @@ export interface ModelEntry {
   vramGb?: number;
   uptime?: string;
   progress?: number;
+  loadProgress?: number;
   dlBytes?: number;
   dlTotal?: number;
   dlSpeed?: number;
@@ -66,8 +67,6 @@ export interface ModelEntry {
   convertIndeterminate?: boolean;
   convertStalledSecs?: number;
   convertError?: string;
-  /** The engine's load progress of this model while it loads. */
-  loadProgress?: number;
 }
 
 export interface CacheProfile {
@@ -79,7 +78,7 @@ export interface CacheProfile {
 
 export interface UsageCursor {
   modelId: string;
-  instanceId: string;
+  instanceId: string | null;
   in: number;
   out: number;
   uptimeS: number;
@@ -115,6 +114,7 @@ export interface ServerLogLine {
   ready?: true;
   start?: true;
   count?: number;
+  dropped?: number;
 }
 
 export interface ApiLogRow {
@@ -359,4 +359,3 @@ export interface ConversionHooks {
   /** Starts the next queued conversion once the engine is idle. */
   maybeDequeueConvert(): void;
 }
-

@@ -1,10 +1,11 @@
-// What the start and stop of a model needs from the engine side. The engine feature supplies the
-// real functions (final accounting, arguments, port retry); the fallbacks here keep a start and a
-// stop working without them and are what the tests replace.
-import { errorText } from "../../api/client";
-import type { BackendApi } from "../../api/backend";
+// What the start and stop of a model needs from the engine side, as one small interface so the
+// transaction can be tested with fakes. The store's default is the engine feature itself.
+import type { RunMode } from "../../api/runMode";
 import type { HardwareSnapshot } from "../../api/types";
+import type { GetState } from "../../store/appState";
 import type { MoeMode } from "../../store/types";
+import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type PortInUse } from "../engine/engineArgs";
+import { clockTime } from "../engine/serverLog";
 
 export interface EngineArgsOptions {
   moe: boolean;
@@ -24,28 +25,10 @@ export interface RamPreflight {
   freeGb: number;
 }
 
-export interface PortInUse {
-  port: string;
-  pid: string;
-  name: string;
-}
-
 export interface RetryOptions {
   hadEngine: boolean;
   cancelled: () => boolean;
   onWait: () => void;
-}
-
-/** A stop that could not seal the final usage; `engineStopped` tells whether the engine is gone anyway. */
-export class EngineStopAccountingError extends Error {
-  readonly engineStopped: boolean;
-  readonly originalError: unknown;
-  constructor(message: string, engineStopped: boolean, originalError?: unknown) {
-    super(message);
-    this.name = "EngineStopAccountingError";
-    this.engineStopped = engineStopped;
-    this.originalError = originalError;
-  }
 }
 
 export const isStopAccountingError = (e: unknown): e is { name: string; engineStopped: boolean; message: string } =>
@@ -53,71 +36,42 @@ export const isStopAccountingError = (e: unknown): e is { name: string; engineSt
 
 export interface ModelEngineOps {
   /** Stops the running engine with its final usage accounting (one at a time). */
-  stopEngineForLifecycle(force?: boolean): Promise<void>;
+  stopEngineForLifecycle(force?: boolean): Promise<unknown>;
   buildEngineArgs(opts: EngineArgsOptions): string[];
   checkRamPreflight(sizeGb: number, hw: HardwareSnapshot | null, engineRamGb: number, expertsGb?: number): RamPreflight;
   parsePortInUse(error: unknown): PortInUse | null;
-  retryEngineStart<T>(start: () => Promise<T>, opts: RetryOptions): Promise<T>;
+  /** Retries while the previous engine holds the port; undefined when it gave up on a cancel. */
+  retryEngineStart<T>(start: () => Promise<T>, opts: RetryOptions): Promise<T | undefined>;
+  /** Resolves with the first snapshot, or null after the engine side's wait. */
+  waitForHw(): Promise<HardwareSnapshot | null>;
+  /** The running GPU-argument probe (or a new one), bounded by the engine side's wait. */
+  waitForGpuProbe(): Promise<boolean | null>;
   /** The MoE bandwidth bench; resolves when it is done (or was not possible). */
   runBench(): Promise<void>;
   /** One line of the server log, as the page's own commands write it. */
   pushServerLog(src: string, level: string, text: string, start?: boolean): void;
 }
 
-const GIB = 2 ** 30;
-
-export function checkRamPreflight(sizeGb: number, hw: HardwareSnapshot | null, engineRamGb: number, expertsGb?: number): RamPreflight {
-  const needGb = (expertsGb !== undefined ? Math.max(0, expertsGb) : Math.max(0, sizeGb)) + 2;
-  const freeGb = hw ? (hw.ram.totalBytes - hw.ram.usedBytes) / GIB + engineRamGb : Infinity;
-  return { ok: freeGb >= needGb, needGb, freeGb };
+/** Bench runner of the settings screen, when the store has one. */
+interface MaybeBench {
+  runBench?: () => Promise<unknown>;
 }
 
-export function parsePortInUse(error: unknown): PortInUse | null {
-  const text = errorText(error);
-  const at = text.indexOf("port-in-use:");
-  if (at < 0) return null;
-  const rest = text.slice(at + "port-in-use:".length);
-  const first = rest.indexOf(":");
-  if (first < 0) return { port: rest.trim(), pid: "0", name: "unknown" };
-  const second = rest.indexOf(":", first + 1);
-  if (second < 0) return { port: rest.slice(0, first).trim(), pid: "0", name: "unknown" };
-  return { port: rest.slice(0, first).trim(), pid: rest.slice(first + 1, second).trim(), name: rest.slice(second + 1).trim() };
-}
-
-export const RETRY_DEADLINE_MS = 120_000;
-export const RETRY_STEP_MS = 500;
-
-/** Stand-ins until the engine feature is wired in: a plain stop, extra arguments only, a simple port retry. */
-export function fallbackEngineOps(api: BackendApi, sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms))): ModelEngineOps {
+/** The engine feature's functions over this store. */
+export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null): ModelEngineOps {
   return {
-    stopEngineForLifecycle: async (force = false) => {
-      let res;
-      try {
-        res = await api.engineStop(force);
-      } catch (err) {
-        throw new EngineStopAccountingError(`engine stop failed before shutdown: ${errorText(err)}`, false, err);
-      }
-      if (!res.stopped && !res.already) throw new EngineStopAccountingError("engine refused to stop", false);
-    },
-    buildEngineArgs: (o) => o.extraArgs.split(/\s+/).filter((a) => a !== ""),
+    stopEngineForLifecycle: (force = false) => get().stopEngineForLifecycle(force),
+    buildEngineArgs: (o) => buildEngineArgs({ ...o, pageOrigin: mode === "http" ? pageOrigin() : null }),
     checkRamPreflight,
     parsePortInUse,
-    retryEngineStart: async (start, { hadEngine, cancelled, onWait }) => {
-      const deadline = Date.now() + RETRY_DEADLINE_MS;
-      let waited = false;
-      for (;;) {
-        try {
-          return await start();
-        } catch (err) {
-          if (!hadEngine || !parsePortInUse(err) || Date.now() >= deadline || cancelled()) throw err;
-          if (!waited) onWait();
-          waited = true;
-          await sleep(RETRY_STEP_MS);
-          if (cancelled()) throw err;
-        }
-      }
+    retryEngineStart: (start, o) => retryEngineStart(start, o),
+    waitForHw: () => get().waitForHw(),
+    waitForGpuProbe: () => get().waitForGpuProbe(),
+    runBench: async () => {
+      const bench = (get() as unknown as MaybeBench).runBench;
+      if (bench) await bench().catch(() => undefined);
     },
-    runBench: async () => {},
-    pushServerLog: () => {},
+    pushServerLog: (src, level, text, start) =>
+      get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),
   };
 }

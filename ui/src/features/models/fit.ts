@@ -1,9 +1,12 @@
 // How a model will run on this machine: fit tiers, recommendation tiers, the three
 // recommendations and the one GPU that the judgement (and the engine) uses.
 import type { EngineBackend, FitEstimate, GpuInfo, HardwareSnapshot } from "../../api/types";
+
+export { isLocalDaemon };
 import type { RunMode } from "../../api/runMode";
 import type { TextId } from "../../i18n/translate";
 import type { Tone } from "../../widgets";
+import { isLocalDaemon } from "../engine/engineArgs";
 import type { CatalogArch } from "./catalog";
 
 const GIB = 2 ** 30;
@@ -59,17 +62,6 @@ export function hardwareBudget(hw: HardwareSnapshot | null, uuids: readonly stri
   const gpu = primaryGpu(hw, uuids);
   if (gpu) return { vramGb: gpu.vramTotalBytes / GIB, ramGb };
   return { vramGb: hw.gpus.length === 0 ? 0 : DEFAULT_VRAM_GB, ramGb };
-}
-
-/** Daemon on this machine (or none configured): only then is this machine's hardware the judge. */
-export function isLocalDaemon(backend: EngineBackend | null): boolean {
-  if (!backend || backend.kind !== "daemon" || !backend.daemonUrl) return true;
-  try {
-    const host = new URL(backend.daemonUrl).hostname.trim().toLowerCase();
-    return host === "" || host === "localhost" || host === "127.0.0.1" || host === "0.0.0.0";
-  } catch {
-    return true;
-  }
 }
 
 export interface FitState {

@@ -7,18 +7,16 @@ import { defineSlice, type AppState, type StoreReaction } from "../../store/appS
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 import { demoModels } from "../../store/mockData";
 import type { ConversionHooks, LibraryData, ModelEntry } from "../../store/types";
-import { applyOverrideText, builtInCatalog, type CatalogEntry } from "./catalog";
-import { fallbackEngineOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
+import type { ScannedModel } from "../../api/types";
+import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "./catalog";
+import { engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
 import { isDenseModel, isMultiGpu, pickGpus } from "./fit";
 import type { ModelAction } from "./libraryViewModel";
-import { mergeScannedModels, needsConversion, stoppedEntry } from "./modelList";
+import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "./modelList";
 
 const GIB = 2 ** 30;
 export const MOCK_LOAD_MS = 10_000;
 export const MOCK_LOAD_TICK_MS = 200;
-export const SNAPSHOT_WAIT_TRIES = 25;
-export const SNAPSHOT_WAIT_MS = 100;
-export const GPU_PROBE_WAIT_MS = 8000;
 
 /** Actions of other screens' Parts (downloads, conversion, deletion) that the cards call. */
 export type ModelActionHooks = Partial<Record<Exclude<ModelAction, "toggleRun" | "cancelLoading"> | "retryConvert" | "requestDelete", (id: string) => void>>;
@@ -32,8 +30,10 @@ export interface ModelsActions {
   setCatalog(catalog: CatalogEntry[]): void;
   /** `scan_models` merged into the list. */
   refreshModels(): Promise<void>;
-  /** `catalog_override` read once and merged into the built-in list. */
-  loadCatalogOverride(): Promise<void>;
+  /** The parsed models.json override (read once by the engine bridge), merged into the built-in list. */
+  applyCatalogOverride(doc: unknown): void;
+  /** A `scan_models` answer merged into the list. */
+  mergeScannedModels(list: ScannedModel[]): void;
   toggleRun(id: string): void;
   startLoading(id: string, skipRamCheck?: boolean, skipConvertGate?: boolean): void;
   stopModel(id: string, force?: boolean): Promise<void>;
@@ -79,7 +79,6 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
     const mock = runtime.mode === "mock";
     const hasBackend = hasBackendIn(runtime.mode);
     const builtIn = builtInCatalog();
-    const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
     // The model that ran when an unfinished start began, and the connection state of then.
     let restore: { model: ModelEntry | null; conn: AppState["engineConn"] } | null = null;
     let mockLoad: { id: string; timer: ReturnType<typeof setInterval> } | null = null;
@@ -159,10 +158,8 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         await ops().stopEngineForLifecycle(false);
         stopped = true;
         if (endIfCancelled()) return;
-        for (let i = 0; i < SNAPSHOT_WAIT_TRIES && get().hw === null; i++) await sleep(SNAPSHOT_WAIT_MS);
-        if (isMultiGpu(get()) && get().engineGpuArgProbe === null) {
-          await Promise.race([api.engineGpuArgSupported(false).then((v) => set({ engineGpuArgProbe: v })).catch(() => {}), sleep(GPU_PROBE_WAIT_MS)]);
-        }
+        if (get().hw === null) await ops().waitForHw();
+        if (isMultiGpu(get()) && get().engineGpuArgProbe === null) await ops().waitForGpuProbe();
         const entry = get().catalog.find((e) => e.id === target.id);
         const dense = isDenseModel({ size: target.size, fit: target.fit, moe: target.moe, arch: entry?.arch });
         if (!dense && get().moeMode === "auto" && benchStale()) {
@@ -191,7 +188,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           if (!latest() || !isLoading(target.id)) gaveUp = true;
           return gaveUp;
         };
-        let pid: number;
+        let pid: number | undefined;
         try {
           pid = await ops().retryEngineStart(() => api.engineStart(path, port, args), {
             hadEngine: !!point?.model,
@@ -204,6 +201,11 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
             return;
           }
           throw err;
+        }
+        if (pid === undefined) {
+          // The start gave up because a newer start or a cancel overtook it.
+          endIfCancelled();
+          return;
         }
         if (latest()) restore = null;
         set((st) => ({
@@ -224,6 +226,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         }));
       } catch (err) {
         if (!latest()) return;
+        console.warn("engine start failed", errorText(err));
         restore = null;
         const engineStopped = stopped || (isStopAccountingError(err) && err.engineStopped);
         if (!stopped && isStopAccountingError(err) && !err.engineStopped) {
@@ -259,23 +262,15 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       refreshModels: async () => {
         if (!hasBackend) return;
         try {
-          const scanned = await api.scanModels();
-          set((s) => ({ models: mergeScannedModels(s.models, scanned, s.catalog) }));
+          get().mergeScannedModels(await api.scanModels());
         } catch (err) {
           console.warn("scan_models failed", errorText(err));
         }
       },
-      loadCatalogOverride: async () => {
-        if (!hasBackend) return;
-        let text: string | null;
-        try {
-          text = await api.catalogOverride();
-        } catch {
-          console.warn("models.json override: unreadable — keeping bundled catalog");
-          return;
-        }
-        const merged = applyOverrideText(builtIn, text);
-        if (merged !== builtIn) get().setCatalog(merged);
+      mergeScannedModels: (list) => set((s) => ({ models: mergeScanned(s.models, list, s.catalog) })),
+      applyCatalogOverride: (doc) => {
+        const entries = parseCatalogDocument(doc);
+        if (entries.length > 0) get().setCatalog(mergeCatalog(builtIn, entries));
       },
 
       toggleRun: (id) => {
@@ -395,7 +390,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         if (hook) hook(id);
         else console.warn(`model action ${action} is not available yet`);
       },
-      modelEngine: fallbackEngineOps(api),
+      modelEngine: engineSideOps(get, runtime.mode, () => (typeof location === "undefined" ? null : location.origin)),
       setModelEngine: (modelEngine) => set({ modelEngine }),
       modelActionHooks: {},
       setModelActionHooks: (hooks) => set((s) => ({ modelActionHooks: { ...s.modelActionHooks, ...hooks } })),

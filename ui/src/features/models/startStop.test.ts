@@ -3,7 +3,9 @@ import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../t
 import { createAppStore } from "../../store/createAppStore";
 import type { AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
-import { checkRamPreflight, EngineStopAccountingError, fallbackEngineOps, parsePortInUse, type ModelEngineOps } from "./engineOps";
+import { EngineStopAccountingError } from "../engine/accounting";
+import { checkRamPreflight, parsePortInUse } from "../engine/engineArgs";
+import type { ModelEngineOps } from "./engineOps";
 import { MOCK_LOAD_MS } from "./modelsSlice";
 import { snapshot } from "./testHw";
 
@@ -42,6 +44,8 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}, models: M
     checkRamPreflight,
     parsePortInUse,
     retryEngineStart: vi.fn((start: () => Promise<number>) => start()) as ModelEngineOps["retryEngineStart"],
+    waitForHw: () => store.getState().waitForHw(),
+    waitForGpuProbe: () => store.getState().waitForGpuProbe(),
     runBench: vi.fn(async () => {}),
     pushServerLog: (_src: string, _level: string, text: string) => {
       logs.push(text);
@@ -266,35 +270,34 @@ describe("stopModel", () => {
   });
 });
 
-describe("fallback engine operations", () => {
-  it("wraps a refused or failed stop so the caller can tell whether the engine went", async () => {
-    const refused = fallbackEngineOps({ engineStop: async () => ({ stopped: false, already: false, accounting: null }) } as never);
-    await expect(refused.stopEngineForLifecycle()).rejects.toMatchObject({ name: "EngineStopAccountingError", engineStopped: false });
-    const failed = fallbackEngineOps({ engineStop: async () => Promise.reject("daemon-unreachable: x") } as never);
-    await expect(failed.stopEngineForLifecycle()).rejects.toMatchObject({ message: "engine stop failed before shutdown: daemon-unreachable: x" });
-  });
-
-  it("retries a start while the previous engine holds the port, only when there was one", async () => {
-    const ops = fallbackEngineOps({} as never, async () => {});
-    let n = 0;
-    const start = async () => {
-      if (++n < 3) throw "port-in-use:1919:12:qb";
-      return 5;
-    };
-    const onWait = vi.fn();
-    expect(await ops.retryEngineStart(start, { hadEngine: true, cancelled: () => false, onWait })).toBe(5);
-    expect(onWait).toHaveBeenCalledTimes(1);
-    n = 0;
-    await expect(ops.retryEngineStart(start, { hadEngine: false, cancelled: () => false, onWait })).rejects.toBe("port-in-use:1919:12:qb");
-  });
-
-  it.each([
-    ["port-in-use:1919:4242:python", { port: "1919", pid: "4242", name: "python" }],
-    ["x port-in-use: 80 : 7 : a:b ", { port: "80", pid: "7", name: "a:b" }],
-    ["port-in-use:1919", { port: "1919", pid: "0", name: "unknown" }],
-    ["other", null],
-  ])("parsePortInUse(%j)", (text, want) => {
-    expect(parsePortInUse(text)).toEqual(want);
+describe("wired to the engine side", () => {
+  it("stops through the accounting stop and starts with the engine's own arguments", async () => {
+    const bridge = installFakeBridge({
+      engine_stop: () => ({ stopped: true, already: false, accounting: null }),
+      engine_start: () => 99,
+      warmup_is_warmed: () => true,
+      save_usage: () => null,
+      accounting_pending: () => ({ receipts: [] }),
+      load_usage: () => null,
+      accounting_ack: () => null,
+    });
+    // No engine answers its statistics here.
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("connection refused"))));
+    const store = createAppStore();
+    store.setState({ models: [model("a", { status: "running" }), model("b", { moe: true })], hw: snapshot([24], 64, 8), engineConn: "online", benchProfile: { gpu: "NVIDIA GeForce RTX 4090", uuid: "GPU-0", cpuStreamGbs: 1, pcieH2dGbs: 1, threshold: 1, recs: [] } });
+    // The bridge loads the ledger at start-up; the final accounting needs it.
+    await store.getState().engineRuntime.accounting.loadUsageLedger();
+    store.getState().startLoading("b");
+    await vi.waitFor(() => expect(store.getState().enginePid).toBe(99), { timeout: 4000 });
+    vi.unstubAllGlobals();
+    const cmds = bridge.calls.map((c) => c.cmd);
+    expect(cmds.indexOf("engine_stop")).toBeGreaterThanOrEqual(0);
+    expect(cmds.indexOf("engine_stop")).toBeLessThan(cmds.indexOf("engine_start"));
+    const start = bridge.calls.find((c) => c.cmd === "engine_start")!.args as { modelPath: string; port: number; extraArgs: string[] };
+    expect([start.modelPath, start.port]).toEqual(["/models/b", 1919]);
+    expect(start.extraArgs.slice(0, 2)).toEqual(["--moe-backend", "auto"]);
+    expect(store.getState().serverLogs.at(-1)).toMatchObject({ src: "cmd", level: "INFO", start: true });
+    expect(store.getState().serverLogs.at(-1)?.text).toMatch(/^qb serve --model \/models\/b --port 1919 --moe-backend auto/);
   });
 });
 

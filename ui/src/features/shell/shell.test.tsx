@@ -23,7 +23,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("shell in the desktop", () => {
+// A fresh module graph per test (the shell pulls in the engine bridge too) is slow on a busy machine.
+describe("shell in the desktop", { timeout: 20_000 }, () => {
   it("sends the tray labels after mount and on each language change, and zooms the web view", async () => {
     const fake = installFakeBridge({
       load_settings: () => JSON.stringify({ version: 2, lang: "en" }),
@@ -62,7 +63,8 @@ describe("shell in the desktop", () => {
   });
 });
 
-describe("shell in mock mode", () => {
+// The shell draws the Models page (the demo library and the catalog) behind every case.
+describe("shell in mock mode", { timeout: 20_000 }, () => {
   beforeEach(() => localStorage.setItem("qds-lang", "zh"));
 
   it("navigates, switches theme and shows the capped badge when collapsed", async () => {

@@ -1,0 +1,374 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "net/discovery.hpp"
+
+namespace qb::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// The library accepts any text as a proxy option and fails late; check it up front.
+bool library_accepts_proxy(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  const bool ok =
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+HttpErrorKind kind_of(CURLcode c) {
+  switch (c) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpErrorKind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return HttpErrorKind::Proxy;
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpErrorKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return HttpErrorKind::Aborted;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::TooManyRedirects;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+// One exchange's state, reached from the library's callbacks.
+struct Exchange {
+  CURL* h = nullptr;
+  const HttpRequest* req = nullptr;
+  bool following = false;  // this hop's response may be a redirect to follow
+  HttpResponse resp;
+  bool head_sent = false;
+  bool redirecting = false;
+  bool stopped = false;  // a callback asked to stop
+
+  bool is_redirect() const {
+    return following && resp.status >= 300 && resp.status < 400 && resp.header("location");
+  }
+  // Before the first body byte (or at the end for an empty body).
+  bool deliver_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    redirecting = is_redirect();
+    if (redirecting || !req->on_head) return true;
+    if (!req->on_head(resp)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (a proxy's CONNECT answer, 100 Continue, or the real one).
+    x->resp.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  x->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  const std::size_t len = size * n;
+  if (!x->deliver_head()) return 0;
+  if (x->redirecting) return len;  // a redirect's body is not the answer
+  if (x->req->on_body) {
+    if (!x->req->on_body(std::string_view(data, len))) {
+      x->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  x->resp.body.append(data, len);
+  return len;
+}
+
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(p);
+  if (x->req->cancel && x->req->cancel->load(std::memory_order_relaxed)) {
+    x->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Share {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].unlock();
+  }
+  ~Share() {
+    if (sh) curl_share_cleanup(sh);
+  }
+};
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (ieq(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s) {
+  global_init();
+  std::shared_ptr<HttpClient> c(new HttpClient());
+  c->settings_ = s;
+  auto share = std::make_unique<HttpClient::Share>();
+  share->sh = curl_share_init();
+  bool ok = share->sh != nullptr;
+  if (ok) {
+    ok = curl_share_setopt(share->sh, CURLSHOPT_LOCKFUNC, &HttpClient::Share::lock) == CURLSHE_OK &&
+         curl_share_setopt(share->sh, CURLSHOPT_UNLOCKFUNC, &HttpClient::Share::unlock) ==
+             CURLSHE_OK &&
+         curl_share_setopt(share->sh, CURLSHOPT_USERDATA, share.get()) == CURLSHE_OK &&
+         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  }
+  if (!ok) {
+    // Fallback: the library's defaults and no proxy at all.
+    c->plain_ = true;
+    return c;
+  }
+  c->share_ = std::move(share);
+  if (s.proxy) {
+    std::string url = proxy_url_for_client(*s.proxy);
+    if (library_accepts_proxy(url)) c->proxy_url_ = std::move(url);
+  }
+  return c;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) const {
+  const auto start = Clock::now();
+  std::string url = r.url;
+  HttpMethod method = r.method;
+  std::optional<std::string> body = r.body;
+  std::vector<HttpHeader> headers = r.headers;
+  const std::optional<std::string> first_host = url_host(r.url);
+
+  for (int hop = 0;; ++hop) {
+    EasyHandle e;
+    if (e.h == nullptr) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    CURL* h = e.h;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Exchange x;
+    x.h = h;
+    x.req = &r;
+    x.following = r.follow_redirects;
+
+    // The decision is ours, per hop, by the bypass rules; the library never reads the
+    // environment because both options are always set.
+    const bool proxied = proxy_url_ && !plain_ && proxy_for_url(settings_, url).has_value();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxied ? proxy_url_->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxied ? "" : "*");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (!plain_) {
+      curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
+      curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    }
+    if (r.timeout.count() > 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout - (Clock::now() - start));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    switch (method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Head:
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        break;
+      case HttpMethod::Post:
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body ? body->size() : 0));
+        e.headers = curl_slist_append(e.headers, "Expect:");
+        break;
+    }
+    for (const auto& hd : headers) {
+      e.headers = curl_slist_append(e.headers, (hd.name + ": " + hd.value).c_str());
+    }
+    if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      HttpError err;
+      err.kind = x.stopped ? HttpErrorKind::Aborted : kind_of(code);
+      err.curl_code = static_cast<int>(code);
+      err.via_proxy = proxied;
+      err.text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      long connect_code = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (proxied && connect_code >= 300 && !x.stopped) {
+        err.kind = HttpErrorKind::Proxy;
+        err.status = connect_code;
+      }
+      return std::unexpected(std::move(err));
+    }
+    if (!x.deliver_head()) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::Aborted, "stopped by the caller", 0, 0, proxied});
+    }
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    x.resp.url = eff ? eff : url;
+    if (!x.redirecting) return std::move(x.resp);
+
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return std::move(x.resp);
+    if (hop + 1 > kMaxRedirects) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::TooManyRedirects,
+                    fmt::format("Maximum ({}) redirects followed", kMaxRedirects),
+                    static_cast<int>(CURLE_TOO_MANY_REDIRECTS), 0, proxied});
+    }
+    std::string next_url = next;
+    if (!next_url.starts_with("http://") && !next_url.starts_with("https://")) {
+      return std::unexpected(HttpError{HttpErrorKind::InvalidUrl,
+                                       "redirect to a scheme other than http or https",
+                                       static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL), 0, proxied});
+    }
+    // 303 always, and 301/302 after a POST, continue as GET (HEAD stays HEAD).
+    const long st = x.resp.status;
+    if (method == HttpMethod::Post && (st == 301 || st == 302 || st == 303)) {
+      method = HttpMethod::Get;
+      body.reset();
+    } else if (st == 303 && method != HttpMethod::Head) {
+      method = HttpMethod::Get;
+    }
+    if (url_host(next_url) != first_host) {
+      std::erase_if(headers, [](const HttpHeader& hd) { return hd.sensitive; });
+    }
+    url = std::move(next_url);
+  }
+}
+
+std::shared_ptr<const HttpClient> shared_http_client() {
+  ProxySettings s = resolve_proxy_settings();
+  static std::mutex* mu = new std::mutex();  // used from any thread until the end
+  static auto* slot = new std::shared_ptr<const HttpClient>();
+  std::lock_guard lk(*mu);
+  if (*slot && (*slot)->settings() == s) return *slot;
+  *slot = build_http_client(s);
+  return *slot;
+}
+
+std::expected<SortedJson, std::string> http_get_json(const std::string& url,
+                                                     const std::optional<std::string>& accept,
+                                                     std::chrono::milliseconds timeout) {
+  auto client = shared_http_client();
+  HttpRequest r;
+  r.url = url;
+  r.timeout = timeout;
+  if (accept) r.headers.push_back({"Accept", *accept});
+  auto resp = client->send(r);
+  if (!resp) return std::unexpected(resp.error().text);
+  if (resp->status >= 400 && resp->status <= 599) {
+    return std::unexpected(
+        fmt::format("HTTP status {} for url ({})", resp->status, redact_url(resp->url)));
+  }
+  auto doc = parse_json_strict(resp->body);
+  if (!doc) return std::unexpected("error decoding response body: " + doc.error());
+  return std::move(*doc);
+}
+
+std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
+                                                         const std::optional<std::string>& accept,
+                                                         std::chrono::milliseconds timeout) {
+  return http_get_json(url, accept, timeout);
+}
+
+std::expected<long, HttpError> http_head_status(const std::string& url,
+                                                std::chrono::milliseconds timeout) {
+  auto client = shared_http_client();
+  HttpRequest r;
+  r.method = HttpMethod::Head;
+  r.url = url;
+  r.timeout = timeout;
+  auto resp = client->send(r);
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  return resp->status;
+}
+
+}  // namespace qb::net

@@ -1,0 +1,144 @@
+#pragma once
+// The one HTTP client of the back end's own outbound requests (hub, manifests, release
+// listing, probes). It follows the proxy settings in force and is rebuilt only when they
+// change; the engine daemon has its own proxy-free client. Every request sets its proxy
+// explicitly, so the proxy variables written for children never steer these requests.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "net/proxy.hpp"
+
+namespace qb::net {
+
+inline constexpr std::string_view kUserAgent = "Quillberg-Desktop";
+inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
+inline constexpr int kMaxRedirects = 10;
+
+enum class HttpMethod { Get, Head, Post };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Dropped when a redirect leads to another host (tokens go to their own host only).
+  bool sensitive = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;                                           // after redirects
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  std::string body;  // collected unless the request streams it
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  InvalidUrl,        // the URL cannot be used
+  Resolve,           // the host name did not resolve
+  Connect,           // no connection (to the host or the proxy)
+  Timeout,           // the request's time-out ran out
+  Proxy,             // the proxy refused or failed the tunnel
+  Tls,               // handshake or certificate failure
+  Aborted,           // stopped by the caller (cancel flag or a body callback)
+  TooManyRedirects,  // more than kMaxRedirects
+  Status,            // 400-599 where the operation treats it as failure
+  Decode,            // the body is not what the caller asked for
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string text;   // the library's text (never a password)
+  int curl_code = 0;  // the library's code, 0 when not a transport failure
+  long status = 0;    // for Status
+  bool via_proxy = false;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;       // Post
+  std::chrono::milliseconds timeout{0};  // the whole request, redirects included; 0: none
+  bool follow_redirects = true;
+  // Called once for the final response before any body byte; false stops the request.
+  std::function<bool(const HttpResponse&)> on_head;
+  // Body pieces of the final response; false stops. Without it the body is collected.
+  std::function<bool(std::string_view)> on_body;
+  // Checked while the request runs; when true the request ends with Aborted.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// A client for one ProxySettings value. Requests may run on any threads at once; each has
+// its own connection handle, and connections, DNS and TLS sessions are shared.
+class HttpClient {
+ public:
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The settings it was built from.
+  const ProxySettings& settings() const { return settings_; }
+  // The proxy it sends through (client form with credentials: never log it), or none when
+  // it connects directly (no proxy, or a proxy URL the library refused).
+  const std::optional<std::string>& proxy_url() const { return proxy_url_; }
+
+  // Any status is a response; only transport failures are errors.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& r) const;
+
+ private:
+  friend std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
+  struct Share;
+  HttpClient() = default;
+  ProxySettings settings_;
+  std::optional<std::string> proxy_url_;
+  bool plain_ = false;  // the fallback build: library defaults, no proxy
+  std::unique_ptr<Share> share_;
+};
+
+// Never fails: a proxy URL the library refuses means direct connections; a failed build
+// gives a plain client with no proxy.
+std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
+
+// The client for the settings in force, resolved at every call; a new one is built only
+// when they differ from those of the cached one. Requests holding the old one finish on it.
+std::shared_ptr<const HttpClient> shared_http_client();
+
+// GET, status 400-599 an error, the body one JSON document (trailing white space allowed).
+// Errors are the library's text. The blocking form is the same call: run it on a thread
+// that may block (a task or a plain thread).
+std::expected<SortedJson, std::string> http_get_json(const std::string& url,
+                                                     const std::optional<std::string>& accept,
+                                                     std::chrono::milliseconds timeout);
+std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
+                                                         const std::optional<std::string>& accept,
+                                                         std::chrono::milliseconds timeout);
+
+// http_get_blocking decoded into a record of the caller's type (its from_json).
+template <class T>
+std::expected<T, std::string> http_get_record(const std::string& url,
+                                              const std::optional<std::string>& accept,
+                                              std::chrono::milliseconds timeout) {
+  auto doc = http_get_blocking(url, accept, timeout);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  try {
+    return doc->template get<T>();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("error decoding response body: ") + e.what());
+  }
+}
+
+// A HEAD request: the status of whatever response arrives, or the transport error.
+std::expected<long, HttpError> http_head_status(const std::string& url,
+                                                std::chrono::milliseconds timeout);
+
+}  // namespace qb::net

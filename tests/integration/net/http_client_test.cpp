@@ -1,0 +1,358 @@
+// The shared HTTP client against origins on loopback, directly and through a test proxy.
+// Proxied origins listen on 127.0.0.2: 127.0.0.1 is a loopback name and never proxied.
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "net/discovery.hpp"
+#include "test_proxy.hpp"
+
+namespace qb::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Origin {
+ public:
+  explicit Origin(const std::string& host) : host_(host) {
+    auto json = [](std::string body) {
+      return [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+      };
+    };
+    srv_.Get("/json", json(R"({"a":1})"));
+    srv_.Get("/trailing", json(R"({"a":1} x)"));
+    srv_.Get("/white", json("{\"a\":1}  \n\t "));
+    srv_.Get("/text", json("hello"));
+    srv_.Get("/404", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{}", "application/json");
+    });
+    srv_.Get("/503", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content("{}", "application/json");
+    });
+    srv_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(400ms);
+      res.set_content("{}", "application/json");
+    });
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+    srv_.Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        last_ = req;
+      }
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    srv_.Get("/accept", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("\"" + req.get_header_value("Accept") + "\"", "application/json");
+    });
+    srv_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+    });
+    srv_.Get("/redirect",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
+    srv_.Get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    srv_.set_keep_alive_max_count(1);  // no idle connections to wait for at the end
+    port_ = srv_.bind_to_any_port(host);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Origin() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  httplib::Request last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  httplib::Server& server() { return srv_; }
+
+ private:
+  std::string host_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  httplib::Request last_;
+};
+
+// Stored settings the test can change between requests.
+struct Settings {
+  std::mutex mu;
+  config::StoredProxySettings stored;
+  std::map<std::string, std::string, std::less<>> env;
+
+  ProxySources sources() {
+    ProxySources s;
+    s.stored = [this] {
+      std::lock_guard lk(mu);
+      return stored;
+    };
+    s.startup_env = [this](std::string_view n) -> std::optional<std::string> {
+      std::lock_guard lk(mu);
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    s.system = [] { return std::optional<SystemProxyValues>(); };
+    return s;
+  }
+  void set(config::StoredProxySettings s) {
+    std::lock_guard lk(mu);
+    stored = std::move(s);
+  }
+};
+
+struct Record {
+  int a = 0;
+};
+void from_json(const SortedJson& j, Record& r) {
+  j.at("a").get_to(r.a);
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Settings settings;
+  std::unique_ptr<ScopedProxySources> scoped =
+      std::make_unique<ScopedProxySources>(settings.sources());
+};
+
+TEST_F(HttpClientTest, GetJsonOutcomes) {
+  Origin o("127.0.0.1");
+  settings.set({"off", {}, {}, {}});
+  auto ok = http_get_json(o.url("/json"), std::nullopt, 5s);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["a"], 1);
+  EXPECT_TRUE(http_get_blocking(o.url("/white"), std::nullopt, 5s));
+  for (const char* bad : {"/trailing", "/text"}) {
+    auto r = http_get_json(o.url(bad), std::nullopt, 5s);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("error decoding response body")) << r.error();
+  }
+  for (const char* status : {"/404", "/503"}) {
+    auto r = http_get_json(o.url(status), std::nullopt, 5s);
+    ASSERT_FALSE(r) << status;
+    EXPECT_NE(r.error().find(std::string(status).substr(1)), std::string::npos) << r.error();
+  }
+  auto rec = http_get_record<Record>(o.url("/json"), std::nullopt, 5s);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->a, 1);
+  auto misfit = http_get_record<Record>(o.url("/accept"), std::nullopt, 5s);
+  ASSERT_FALSE(misfit);
+  EXPECT_TRUE(misfit.error().starts_with("error decoding response body")) << misfit.error();
+  auto accept = http_get_json(o.url("/accept"), "application/vnd.github+json", 5s);
+  ASSERT_TRUE(accept) << accept.error();
+  EXPECT_EQ(*accept, "application/vnd.github+json");
+  auto redirected = http_get_json(o.url("/redirect"), std::nullopt, 5s);
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_EQ((*redirected)["a"], 1);
+
+  auto slow_req = get(o.url("/slow"));
+  slow_req.timeout = 100ms;
+  auto slow = shared_http_client()->send(slow_req);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
+  auto loop = shared_http_client()->send(get(o.url("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, HttpErrorKind::TooManyRedirects);
+}
+
+TEST_F(HttpClientTest, HeadStatusAndTransportErrors) {
+  Origin o("127.0.0.1");
+  settings.set({"off", {}, {}, {}});
+  EXPECT_EQ(http_head_status(o.url("/status/204"), 5s), 204);
+  EXPECT_EQ(http_head_status(o.url("/status/418"), 5s), 418);
+  EXPECT_EQ(http_head_status(o.url("/404"), 5s), 404);
+  auto refused = http_head_status("http://127.0.0.1:1/", 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+  EXPECT_FALSE(refused.error().via_proxy);
+  auto bad = http_head_status("ftp://127.0.0.1/", 5s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HttpErrorKind::InvalidUrl);
+}
+
+TEST_F(HttpClientTest, StreamingCancelAndHead) {
+  Origin o("127.0.0.1");
+  settings.set({"off", {}, {}, {}});
+  std::size_t got = 0;
+  long head_status = 0;
+  auto big = get(o.url("/big"));
+  big.on_head = [&](const HttpResponse& h) {
+    head_status = h.status;
+    return true;
+  };
+  big.on_body = [&](std::string_view piece) {
+    got += piece.size();
+    return got < 4096;
+  };
+  auto r = shared_http_client()->send(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Aborted);
+  EXPECT_EQ(head_status, 200);
+  std::atomic<bool> cancel{true};
+  auto cancelled = get(o.url("/big"));
+  cancelled.cancel = &cancel;
+  auto c = shared_http_client()->send(cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, HttpErrorKind::Aborted);
+  auto whole = shared_http_client()->send(get(o.url("/big")));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 1u << 20);
+  EXPECT_EQ(whole->header("content-type"), "text/plain");
+}
+
+// Variables written for children (or set by the user) never steer our own requests.
+TEST_F(HttpClientTest, EnvironmentProxyVariablesAreIgnored) {
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  Origin o("127.0.0.2");
+  settings.set({"off", {}, {}, {}});
+  auto r = http_get_json(o.url("/json"), std::nullopt, 5s);
+  EXPECT_TRUE(r) << r.error();
+}
+
+TEST_F(HttpClientTest, ThroughTheProxyUnlessBypassed) {
+  testing::TestProxy proxy;
+  Origin far("127.0.0.2"), near("127.0.0.1");
+  settings.set({"custom", proxy.url(), {}, {}});
+  auto r = http_get_json(far.url("/json"), std::nullopt, 5s);
+  ASSERT_TRUE(r) << r.error();
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line, "GET " + far.url("/json") + " HTTP/1.1");
+  EXPECT_EQ(seen[0].user_agent, "Quillberg-Desktop");
+  EXPECT_FALSE(seen[0].proxy_authorization);
+  EXPECT_EQ(http_head_status(far.url("/status/204"), 5s), 204);
+  EXPECT_EQ(proxy.requests().size(), 2u);
+
+  // Loopback names are never proxied.
+  EXPECT_TRUE(http_get_json(near.url("/json"), std::nullopt, 5s));
+  EXPECT_TRUE(
+      http_get_json("http://localhost:" + std::to_string(near.port()) + "/json", std::nullopt, 5s));
+  EXPECT_EQ(proxy.requests().size(), 2u);
+
+  // The start-up NO_PROXY applies to a custom proxy.
+  {
+    std::lock_guard lk(settings.mu);
+    settings.env["no_proxy"] = "*.nowhere, 127.0.0.2";
+  }
+  EXPECT_TRUE(http_get_json(far.url("/json"), std::nullopt, 5s));
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, ProxyCredentialsAndA407) {
+  // Basic "a b:p@ss:w/rd"
+  testing::TestProxy proxy("Basic YSBiOnBAc3M6dy9yZA==");
+  Origin far("127.0.0.2");
+  settings.set({"custom", proxy.url(), "a b", "p@ss:w/rd"});
+  auto r = http_get_json(far.url("/json"), std::nullopt, 5s);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic YSBiOnBAc3M6dy9yZA==");
+
+  settings.set({"custom", proxy.url(), "a b", "wrong"});
+  auto denied = http_get_json(far.url("/json"), std::nullopt, 5s);
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().find("407"), std::string::npos) << denied.error();
+  EXPECT_EQ(denied.error().find("wrong"), std::string::npos);
+  EXPECT_EQ(http_head_status(far.url("/json"), 5s), 407);
+  // The tunnel for https is refused the same way; the error carries the proxy's answer.
+  auto tunnel = http_head_status("https://127.0.0.2:9/", 5s);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().kind, HttpErrorKind::Proxy);
+  EXPECT_EQ(tunnel.error().status, 407);
+  EXPECT_TRUE(tunnel.error().via_proxy);
+  EXPECT_TRUE(proxy.requests().back().request_line.starts_with("CONNECT 127.0.0.2:9 "));
+}
+
+TEST_F(HttpClientTest, DeadProxyIsAProxySideFailure) {
+  Origin far("127.0.0.2");
+  settings.set({"custom", "http://127.0.0.1:1", {}, {}});
+  auto r = http_head_status(far.url("/json"), 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+  EXPECT_TRUE(r.error().via_proxy);
+}
+
+TEST_F(HttpClientTest, OneClientUntilTheSettingsChange) {
+  settings.set({"off", {}, {}, {}});
+  auto a = shared_http_client();
+  auto b = shared_http_client();
+  EXPECT_EQ(a.get(), b.get());
+  settings.set({"custom", "http://127.0.0.1:3128", {}, {}});
+  auto c = shared_http_client();
+  EXPECT_NE(a.get(), c.get());
+  ASSERT_TRUE(c->proxy_url());
+  EXPECT_EQ(*c->proxy_url(), "http://127.0.0.1:3128");
+  EXPECT_EQ(shared_http_client().get(), c.get());
+  // The old client stays usable by whoever still holds it.
+  EXPECT_EQ(a->settings().mode, ProxyMode::off);
+}
+
+TEST_F(HttpClientTest, AProxyUrlTheLibraryRefusesMeansDirect) {
+  Origin far("127.0.0.2");
+  auto parsed = parse_proxy_url("http://pro<xy:3128", true);
+  ASSERT_TRUE(parsed);
+  ProxySettings s;
+  s.mode = ProxyMode::custom;
+  s.proxy = *parsed;
+  s.source = ProxySource::custom;
+  auto client = build_http_client(s);
+  EXPECT_FALSE(client->proxy_url());
+  auto r = client->send(get(far.url("/json")));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpClientTest, SensitiveHeadersStayWithTheirHost) {
+  Origin first("127.0.0.1"), second("127.0.0.2");
+  first.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(second.url("/seen"));
+  });
+  first.server().Get(
+      "/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/auth"); });
+  first.server().Get("/auth", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Authorization") ? "true" : "false", "application/json");
+  });
+  settings.set({"off", {}, {}, {}});
+  std::vector<HttpHeader> auth = {{"Authorization", "Bearer tok", true}, {"X-Plain", "1"}};
+  auto away_req = get(first.url("/away"));
+  away_req.headers = auth;
+  auto away = shared_http_client()->send(away_req);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->url, second.url("/seen"));
+  EXPECT_FALSE(second.last().has_header("Authorization"));
+  EXPECT_TRUE(second.last().has_header("X-Plain"));
+  auto here_req = get(first.url("/here"));
+  here_req.headers = auth;
+  auto here = shared_http_client()->send(here_req);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->body, "true");
+}
+
+}  // namespace
+}  // namespace qb::net

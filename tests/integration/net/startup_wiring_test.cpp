@@ -1,0 +1,74 @@
+// Start-up takes the proxy snapshot and applies the proxy environment; every successful
+// settings save applies it again, a failed one does not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../../unit/config/temp_home.hpp"
+#include "app/run.hpp"
+#include "config/config_dir.hpp"
+#include "config/documents.hpp"
+#include "desktop/face.hpp"
+#include "net/discovery.hpp"
+#include "platform/env.hpp"
+#include "platform/secrets.hpp"
+
+namespace qb::net {
+namespace {
+
+struct Named : desktop::Plugin {
+  explicit Named(std::string n) : n_(std::move(n)) {}
+  std::string name() const override { return n_; }
+  std::string n_;
+};
+
+struct IdleFace : desktop::Face {
+  std::unique_ptr<desktop::Plugin> single_instance_plugin(
+      std::function<void(const desktop::AppHandle&, const desktop::Forwarded&)>) override {
+    return std::make_unique<Named>("single-instance");
+  }
+  std::unique_ptr<desktop::Plugin> dialog_plugin() override {
+    return std::make_unique<Named>("dialog");
+  }
+  int run(desktop::AppSpec) override { return 0; }
+};
+
+TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
+  testing::TempHome home;
+  auto store = std::make_shared<platform::MemorySecretStore>();
+  config::set_secret_store(store);
+  platform::ScopedEnv a("HTTPS_PROXY", "http://users-own:3128"), b("NO_PROXY", std::nullopt),
+      c("no_proxy", std::nullopt), d("http_proxy", std::nullopt), e("HTTP_PROXY", std::nullopt),
+      f("ALL_PROXY", std::nullopt), g("all_proxy", std::nullopt), h("https_proxy", std::nullopt);
+  testing::write_file(config::settings_path(), R"({"proxy_mode":"system"})");
+
+  IdleFace face;
+  ASSERT_EQ(app::run(face, {}), 0);
+  EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
+  EXPECT_EQ(platform::env_get("NO_PROXY"), "localhost,127.0.0.1,::1,[::1]");
+  EXPECT_EQ(platform::env_get("UV_NATIVE_TLS"), "1");
+
+  ASSERT_TRUE(config::save_settings(
+      R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw"})"));
+  EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw@c:3128");
+  EXPECT_EQ(platform::env_get("all_proxy"), "http://u:pw@c:3128");
+  EXPECT_EQ(testing::read_file(config::settings_path()).find("pw\""), std::string::npos);
+  // Discovery still sees the user's own start-up value.
+  ASSERT_TRUE(detect_system_proxy().proxy);
+  EXPECT_EQ(detect_system_proxy().proxy->url, "http://users-own:3128");
+
+  // A changed password is read again after the save.
+  ASSERT_TRUE(config::save_settings(
+      R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw2"})"));
+  EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
+
+  // A save that fails leaves the proxy environment as it was.
+  std::filesystem::remove(config::settings_path());
+  std::filesystem::create_directories(config::settings_path() / "blocker");
+  ASSERT_FALSE(config::save_settings(R"({"proxy_mode":"off"})"));
+  EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
+  config::set_secret_store(nullptr);
+}
+
+}  // namespace
+}  // namespace qb::net
