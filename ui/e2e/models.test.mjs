@@ -34,7 +34,8 @@ describe("Models page in mock mode", () => {
     const page = await browser.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
-    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    // The engine pollers try the dead engine port; the browser reports each refused connection.
+    page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
     if (clock) await page.clock.install();
     await presetStorage(page, { "qds-lang": "en", "qds-engine-port": await deadPort(), ...storage });
     await page.goto(server.url + query);
