@@ -179,14 +179,19 @@ export function applyOverrideText(builtIn: CatalogEntry[], text: string | null):
 
 // ---- lookups ----
 
-export function samplingDefaultsFor(catalog: CatalogEntry[], modelId: string, engineSampling?: CatalogSampling | null): CatalogSampling {
-  let best: CatalogEntry | null = null;
+export function samplingDefaultsFor(
+  catalog: readonly { id: string; sampling?: CatalogSampling | null }[],
+  modelId: string,
+  engineSampling?: CatalogSampling | null,
+): CatalogSampling {
+  let best: { id: string; sampling?: CatalogSampling | null } | null = null;
   for (const e of catalog) {
     if (!e.sampling) continue;
     if (e.id !== modelId && !modelId.startsWith(e.id + "-")) continue;
     if (!best || e.id.length > best.id.length) best = e;
   }
-  const has = (s?: CatalogSampling | null) => !!s && (s.temperature !== undefined || s.top_k !== undefined || s.top_p !== undefined);
+  const has = (s?: CatalogSampling | null) =>
+    !!s && (typeof s.temperature === "number" || typeof s.top_k === "number" || typeof s.top_p === "number");
   if (best && has(best.sampling)) return best.sampling!;
   if (has(engineSampling)) return engineSampling!;
   return { temperature: 1, top_p: 0.95 };
