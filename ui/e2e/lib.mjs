@@ -74,7 +74,8 @@ export async function launchBrowser() {
     newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent } = {}) => {
       const context = await browser.newContext({ viewport, userAgent });
       const page = await context.newPage();
-      page.once("close", () => void context.close());
+      // The browser may be closing already: a late context close is no failure.
+      page.once("close", () => void context.close().catch(() => {}));
       return page;
     },
     close: () => browser.close(),

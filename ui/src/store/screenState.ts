@@ -1,23 +1,19 @@
 // The state of the screens still to be built, one slice per screen. A screen's issue moves its
 // slice into its own features/<screen>/ folder beside its components; until then the fields and
 // their starting values live here so the shell and the settings document can use them.
-import { defineSlice, type StoreReaction } from "./appState";
-import { QDS, readKey } from "./browserStorage";
-import { demoChat, demoModels } from "./mockData";
+import { defineSlice } from "./appState";
+import { demoChat } from "./mockData";
 import type {
   AppsData,
   CacheData,
   CacheProfile,
   ChatData,
-  ConversionHooks,
-  LibraryData,
-  ModelEntry,
   OnboardingData,
   UpdateData,
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends LibraryData, ConversionHooks, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
 }
 
 export const defaultCacheProfile = (): CacheProfile => ({
@@ -26,47 +22,6 @@ export const defaultCacheProfile = (): CacheProfile => ({
   swaTokens: 2048,
   mambaSlots: 16,
 });
-
-const BUSY: ReadonlySet<string> = new Set(["running", "loading", "converting"]);
-const isBusy = (models: ModelEntry[]) => models.some((m) => BUSY.has(m.status));
-
-/** The conversion queue's turn and the cache-profile restore follow the model list. */
-const followModels: StoreReaction = (store) =>
-  store.subscribe((state, prev) => {
-    if (state.models === prev.models) return;
-    if (isBusy(prev.models) && !isBusy(state.models)) state.maybeDequeueConvert();
-    const wasLoading = new Set(prev.models.filter((m) => m.status === "loading").map((m) => m.id));
-    const nowRunning = state.models.find((m) => m.status === "running" && wasLoading.has(m.id));
-    if (nowRunning && store.getState().cacheRestoreFor !== nowRunning.id) {
-      store.setState({ cacheRestoreFor: nowRunning.id });
-    }
-  });
-
-export const librarySlice = defineSlice<LibraryData & ConversionHooks>(
-  (_set, _get, { runtime }) => ({
-    filter: "all",
-    query: "",
-    expandedGroups: {},
-    detailId: null,
-    models: runtime.mode === "mock" ? demoModels() : [],
-    catalog: [],
-    modelsDir: "",
-    modelsDirOverride: null,
-    lastActiveId: readKey(QDS.lastModel),
-    pendingDeleteId: null,
-    pendingLoad: null,
-    pendingConvertGate: null,
-    convertGateSuppressed: false,
-    downloadError: null,
-    convertError: null,
-    oomAlert: null,
-    dragImportActive: false,
-    importing: false,
-    // The conversion queue supplies the real step; until then nothing is ever queued.
-    maybeDequeueConvert: () => {},
-  }),
-  [followModels],
-);
 
 export const cacheSlice = defineSlice<CacheData>(() => ({
   cacheApplied: defaultCacheProfile(),
@@ -132,4 +87,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [librarySlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];

@@ -6,6 +6,7 @@ import type {
   HardwareSnapshot,
 } from "../api/types";
 import type { Lang } from "../i18n/translate";
+import type { CatalogEntry } from "../features/models/catalog";
 
 export type ThemeMode = "dark" | "light";
 export type Section = "library" | "running" | "chat" | "apps" | "logs" | "settings";
@@ -185,7 +186,7 @@ export interface LibraryData {
   expandedGroups: Record<string, boolean>;
   detailId: string | null;
   models: ModelEntry[];
-  catalog: unknown[];
+  catalog: CatalogEntry[];
   modelsDir: string;
   modelsDirOverride: string | null;
   lastActiveId: string | null;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AccountingReceipt } from "../../api/types";
+import type { AccountingReceipt, ScannedModel } from "../../api/types";
 import type { ModelEntry } from "../../store/types";
 import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
@@ -16,8 +16,15 @@ const receipt = (id: string, p: number, c: number, instance = "A"): AccountingRe
   receiptId: id, modelId: "M", instanceId: instance, promptTokensTotal: p, completionTokensTotal: c, uptimeS: 9,
 });
 
+const onDisk = (m: ModelEntry): ScannedModel => ({
+  id: m.id, name: m.name, path: m.path ?? "", format: "qbw", arch: null, quant: m.quant, ctx: m.ctx, sizeBytes: m.size * 2 ** 30,
+  imported: false, fit: null, moe: null, license: null, paramCount: null, convertible: false,
+});
+
 function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock"; apiOver?: Parameters<typeof fakeApi>[0]; slot?: Record<string, unknown> } = {}) {
   const { api, state } = fakeApi(opts.apiOver);
+  // The library merges each scan into its list: the fixture's models are the ones on disk.
+  if (!opts.apiOver || !("scanModels" in opts.apiOver)) api.scanModels.mockImplementation(async () => (opts.models ?? []).map(onDisk));
   const engine = fakeEngine({ "/health": () => ready() });
   const store = makeStore(api, { fetcher: engine.fetcher, models: opts.models ?? [], hasBackend: opts.mode !== "mock" });
   const ev = fakeEvents();

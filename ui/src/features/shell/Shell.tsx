@@ -2,6 +2,9 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { LibraryPage } from "../models/LibraryPage";
+import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
+import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -21,7 +24,11 @@ export function trayLabels(lang: Lang) {
 function MainArea() {
   const section = useAppStore((s) => s.section);
   const known = NAV_SECTIONS.some((n) => n.key === section);
-  return <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`} />;
+  return (
+    <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
+      {section === "library" && <LibraryPage />}
+    </main>
+  );
 }
 
 export function Shell() {
@@ -57,6 +64,9 @@ export function Shell() {
         <Sidebar />
         <MainArea />
       </div>
+      <ModelDetailDrawer />
+      <RamPreflightDialog />
+      <EngineFailureDialog />
       <ErrorDialog />
       <ConfirmDialog />
       <Toast />

@@ -63,7 +63,8 @@ describe("shell in the desktop", { timeout: 20_000 }, () => {
   });
 });
 
-describe("shell in mock mode", () => {
+// The shell draws the Models page (the demo library and the catalog) behind every case.
+describe("shell in mock mode", { timeout: 20_000 }, () => {
   beforeEach(() => localStorage.setItem("qds-lang", "zh"));
 
   it("navigates, switches theme and shows the capped badge when collapsed", async () => {

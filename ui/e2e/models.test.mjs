@@ -1,0 +1,369 @@
+// The Models page in Chromium: mock mode (demo library, tabs, search, stacks, drawer, start) and
+// against the real headless host (a fixture models directory, and the engine through qb-sim).
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const cards = (page) => page.getByTestId("model-card");
+const card = (page, id) => page.locator(`[data-testid="model-card"][data-model-id="${id}"]`).first();
+const tab = (page, key) => page.locator(`[role="tab"][data-tab="${key}"]`);
+
+describe("Models page in mock mode", () => {
+  let server;
+  before(async () => {
+    server = await startStaticServer();
+  });
+  after(async () => {
+    await server?.close();
+  });
+
+  async function open(query = "", storage = {}, { clock = false } = {}) {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    // The engine pollers try the dead engine port; the browser reports each refused connection.
+    page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
+    if (clock) await page.clock.install();
+    await presetStorage(page, { "qds-lang": "en", "qds-engine-port": await deadPort(), ...storage });
+    await page.goto(server.url + query);
+    await page.getByTestId("library-page").waitFor();
+    return { page, errors };
+  }
+
+  it("lists the demo models and the catalog with counts, summary and recommendations, in both languages", async () => {
+    const { page, errors } = await open();
+    assert.deepEqual(await page.getByRole("tab").allInnerTexts(), ["All 22", "Downloaded 3", "Downloading 1"]);
+    assert.equal(await page.getByTestId("library-summary").innerText(), "3 local models · 1 running · 1 downloading · 314.6 GiB used");
+    assert.equal(await page.getByTestId("rec-card").count(), 3);
+    assert.equal(await page.getByTestId("rec-heading").innerText(), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
+    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "running");
+    assert.match(await card(page, "GLM-5.2-NVFP4").getByTestId("row-status").innerText(), /Insufficient RAM/);
+    await page.screenshot({ path: artefactPath("models-en.png") });
+    await page.close();
+
+    const zh = await open("", { "qds-lang": "zh" });
+    await zh.page.evaluate(() => document.fonts.ready);
+    assert.match(await zh.page.getByTestId("library-summary").innerText(), /3/);
+    assert.notEqual(await zh.page.getByRole("tab").first().innerText(), "All 22");
+    // Chinese labels among the mono figures fall back to the bundled Chinese face, not to boxes.
+    assert.match(await zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
+    await zh.page.screenshot({ path: artefactPath("models-zh.png") });
+    await zh.page.close();
+    assert.deepEqual(errors, []);
+  });
+
+  it("filters by tab and search; a search hides the recommendations and an unmatched one says so", async () => {
+    const { page } = await open();
+    await tab(page, "downloaded").click();
+    assert.equal(await page.getByTestId("recs").count(), 0);
+    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36", "gemma4", "deepseek4"]);
+    await page.getByPlaceholder("Search models…").fill("qwen");
+    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36"]);
+    await tab(page, "downloading").click();
+    await page.getByPlaceholder("Search models…").fill("");
+    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["glm47"]);
+    await tab(page, "all").click();
+    assert.equal(await page.getByTestId("recs").count(), 1);
+    await page.getByPlaceholder("Search models…").fill("gemma");
+    assert.equal(await page.getByTestId("recs").count(), 0);
+    await page.getByPlaceholder("Search models…").fill("no such model");
+    await page.getByTestId("library-empty").waitFor();
+    assert.match(await page.getByTestId("library-empty").innerText(), /No matching models/);
+    await page.screenshot({ path: artefactPath("models-empty-search.png") });
+    await page.close();
+  });
+
+  for (const reduced of [false, true]) {
+    it(`expands and collapses a stack from its rail${reduced ? " with reduced motion" : ""}`, async () => {
+      const { page } = await open();
+      if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+      const stack = page.locator('[data-stack="qwen3.6-35b-a3b"]');
+      assert.equal(await stack.getAttribute("data-expanded"), "false");
+      assert.equal(await stack.getByTestId("stack-count").innerText(), "3 versions ▾");
+      // Only the top card takes part; the two behind it are inert.
+      assert.equal(await stack.locator("[inert] [data-testid='model-card']").count(), 2);
+      await stack.getByTestId("stack-rail").click();
+      assert.equal(await stack.getAttribute("data-expanded"), "true");
+      assert.equal(await stack.locator("[inert]").count(), 0);
+      assert.deepEqual(await stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
+        "Qwen3.6-35B-A3B-NVFP4",
+        "Qwen3.6-35B-A3B-FP8",
+        "Qwen3.6-35B-A3B",
+      ]);
+      await stack.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: artefactPath(`models-stack-open${reduced ? "-reduced" : ""}.png`) });
+      await stack.getByTestId("stack-rail").click();
+      assert.equal(await stack.getAttribute("data-expanded"), "false");
+      await stack.getByTestId("stack-count").click();
+      assert.equal(await stack.getAttribute("data-expanded"), "true");
+      await page.close();
+    });
+  }
+
+  it("opens the drawer from a card: a catalog model shows its tier and Download, no path, no metrics", async () => {
+    const { page } = await open();
+    await card(page, "GLM-5.2-NVFP4").click();
+    const drawer = page.getByTestId("detail-drawer");
+    await drawer.waitFor();
+    assert.equal(await drawer.getByTestId("detail-status").innerText(), "Insufficient RAM");
+    assert.equal(await drawer.getByTestId("detail-action").innerText(), "Download");
+    assert.equal(await drawer.getByTestId("detail-path").count(), 0);
+    assert.equal(await drawer.getByTestId("detail-metrics").count(), 0);
+    assert.equal(await drawer.getByTestId("detail-hf").innerText(), "nvidia/GLM-5.2-NVFP4 ↗");
+    await page.screenshot({ path: artefactPath("models-drawer-catalog.png") });
+    await page.getByTestId("drawer-backdrop").click({ position: { x: 40, y: 400 } });
+    await drawer.waitFor({ state: "detached" });
+
+    await card(page, "qwen36").click();
+    assert.match(await drawer.getByTestId("detail-metrics").innerText(), /78\.2[\s\S]*1,284[\s\S]*142 ms[\s\S]*2h 14m/);
+    await page.keyboard.press("Escape");
+    await drawer.waitFor({ state: "detached" });
+    // A recommendation card opens the drawer as well; its buttons do not.
+    await page.getByTestId("rec-card").first().click();
+    await drawer.waitFor();
+    await page.close();
+  });
+
+  it("starts gemma4: loading with its percentage, the running model stops, running after ten seconds", async () => {
+    const { page } = await open("", {}, { clock: true });
+    await card(page, "gemma4").getByRole("button", { name: "Start" }).click();
+    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "loading");
+    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "stopped");
+    await page.clock.runFor(5000);
+    const pct = Number(/Loading · (\d+)%/.exec(await card(page, "gemma4").getByTestId("row-status").innerText())?.[1]);
+    assert.ok(pct >= 40 && pct <= 60, `load percentage ${pct} at half time`);
+    await page.screenshot({ path: artefactPath("models-loading.png") });
+    await page.clock.runFor(5200);
+    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "running");
+    // Stop it from its card.
+    await card(page, "gemma4").getByRole("button", { name: "Stop" }).click();
+    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "stopped");
+    await page.close();
+  });
+
+  it("with one simulated GPU asks before loading the 284 GiB model, and loads anyway on request", async () => {
+    const { page } = await open("?gpus=1");
+    await card(page, "deepseek4").getByRole("button", { name: "Start" }).click();
+    const dialog = page.getByRole("dialog", { name: "System RAM may be insufficient" });
+    await dialog.waitFor();
+    assert.match(await page.getByTestId("ram-detail").innerText(), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
+    await page.screenshot({ path: artefactPath("models-ram-preflight.png") });
+    await dialog.getByRole("button", { name: "Load anyway" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await card(page, "deepseek4").getAttribute("data-status"), "loading");
+    await page.close();
+  });
+
+  it("with no GPU shows no recommendations", async () => {
+    const { page } = await open("?gpus=0");
+    await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent?.includes("Insufficient"));
+    assert.equal(await page.getByTestId("recs").count(), 0);
+    await page.close();
+  });
+});
+
+// ---- against the real host ----
+
+const BIN = process.env.QB_HTTP_HOST_BIN;
+const SIM = process.env.QB_SIM_BIN;
+const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
+
+async function startHost(env) {
+  const host = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: host.stdout });
+  const base = await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
+    host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
+      if (m) ok(m[1]);
+      else fail(new Error("unexpected first line: " + line));
+    });
+  });
+  const stop = async () => {
+    if (host.exitCode === null) {
+      host.kill("SIGTERM");
+      await new Promise((ok) => host.once("exit", ok));
+    }
+  };
+  const cmd = async (name, args = {}) => {
+    const r = await fetch(`${base}api/cmd/${name}`, { method: "POST", headers: { "content-type": "application/json", "X-Quillberg-Token": TOKEN }, body: JSON.stringify(args) });
+    return { ok: r.ok, text: await r.text() };
+  };
+  return { base, stop, cmd };
+}
+
+/** A models directory with one model of each kind the scan knows, and a models.json override. */
+function fixtureModels(root) {
+  const dir = join(root, "models");
+  mkdirSync(dir, { recursive: true });
+  const qbw = join(dir, "Qwen3.6-35B-A3B-NVFP4");
+  mkdirSync(qbw);
+  writeFileSync(join(qbw, "quillberg_weight.json"), "{}");
+  writeFileSync(join(qbw, "config.json"), JSON.stringify({ model_type: "qwen3_moe", num_experts: 128, max_position_embeddings: 262144 }));
+  const raw = join(dir, "Raw-7B");
+  mkdirSync(raw);
+  writeFileSync(join(raw, "config.json"), JSON.stringify({ model_type: "llama", max_position_embeddings: 8192 }));
+  writeFileSync(join(raw, "model.safetensors"), safetensors());
+  const stay = join(dir, "Stay-4B");
+  mkdirSync(stay);
+  writeFileSync(join(stay, "config.json"), JSON.stringify({ model_type: "qwen4_exp" }));
+  writeFileSync(join(stay, "model.safetensors"), safetensors());
+  writeFileSync(join(dir, "tiny-q4_0.gguf"), Buffer.alloc(1024));
+  const outside = join(root, "outside-ckpt");
+  mkdirSync(outside);
+  writeFileSync(join(outside, "quillberg_weight.json"), "{}");
+  symlinkSync(outside, join(dir, "Linked-1B"));
+  writeFileSync(
+    join(dir, "models.json"),
+    JSON.stringify({
+      models: [
+        { id: "gpt-oss-20b", name: "Override-20b", format: "safetensors", quant: "MXFP4", size_gb: 1, download: { repo: "org/override" } },
+        { id: "Appended-3B", format: "gguf", size_gb: 2, download: { repo: "org/appended" } },
+        { id: "../bad", format: "qbw", download: { repo: "x/y" } },
+      ],
+    }),
+  );
+  return dir;
+}
+
+function safetensors() {
+  const header = Buffer.from(JSON.stringify({ "w.weight": { dtype: "BF16", shape: [4, 4], data_offsets: [0, 32] } }));
+  const len = Buffer.alloc(8);
+  len.writeBigUInt64LE(BigInt(header.length));
+  return Buffer.concat([len, header, Buffer.alloc(32)]);
+}
+
+describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set: the Models page host test needs the built quillberg-http-host" }, () => {
+  let home;
+  let host;
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
+    const models = fixtureModels(home);
+    host = await startHost({
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      QUILLBERG_MODELS_DIR: models,
+      ...(SIM ? { QUILLBERG_QB_BIN: SIM } : {}),
+    });
+  });
+  after(async () => {
+    await host?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  async function open(lang = "en") {
+    const page = await browser.newPage();
+    const warnings = [];
+    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+    await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
+    await page.goto(`${host.base}?token=${TOKEN}`);
+    await page.getByTestId("library-page").waitFor();
+    await card(page, "Raw-7B").waitFor();
+    return { page, warnings };
+  }
+
+  it("lists the scanned fixture with its chips and the merged catalog, in both languages", async () => {
+    const { page } = await open();
+    const chips = async (id) => (await card(page, id).innerText()).split("\n");
+    assert.equal(await card(page, "Qwen3.6-35B-A3B-NVFP4").getAttribute("data-status"), "stopped");
+    assert.ok((await chips("Qwen3.6-35B-A3B-NVFP4")).includes("QBW"));
+    assert.ok((await chips("Raw-7B")).includes("RAW"));
+    assert.ok((await chips("Stay-4B")).includes("RAW"));
+    assert.ok((await chips("Linked-1B")).includes("Imported"));
+    assert.match(await card(page, "Raw-7B").getByTestId("row-status").innerText(), /Needs conversion/);
+    assert.match(await card(page, "Stay-4B").getByTestId("row-status").innerText(), /Downloaded/);
+    // The override replaced one built-in entry and appended one; the invalid one is gone.
+    await tab(page, "all").click();
+    assert.equal(await card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4").count(), 1);
+    assert.equal(await card(page, "Appended-3B").count(), 1);
+    assert.match(await page.getByRole("tab").first().innerText(), /All (\d+)/);
+    const all = Number(/(\d+)/.exec(await page.getByRole("tab").first().innerText())[1]);
+    // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
+    assert.equal(all, 5 + 17);
+    await page.screenshot({ path: artefactPath("models-host-en.png") });
+    await page.close();
+    const zh = await open("zh");
+    await zh.page.evaluate(() => document.fonts.ready);
+    await zh.page.screenshot({ path: artefactPath("models-host-zh.png") });
+    await zh.page.close();
+  });
+
+  describe("engine start and stop through qb-sim", () => {
+    let skipReason = null;
+    before(async () => {
+      if (!SIM) {
+        skipReason = "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
+        return;
+      }
+      const probe = await host.cmd("engine_status");
+      if (!probe.ok && /not found/.test(probe.text)) skipReason = `engine commands missing on this back end (${probe.text.trim()}); run after the engine merge`;
+    });
+
+    it("starts a model with load progress to online, then stops it", async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      const { page } = await open();
+      await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+      await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
+      await page.screenshot({ path: artefactPath("models-host-loading.png") });
+      await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      await page.screenshot({ path: artefactPath("models-host-running.png") });
+      await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.close();
+    });
+
+    it("cancels a load", async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      const { page } = await open();
+      await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
+      await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      const status = JSON.parse((await host.cmd("engine_status")).text);
+      assert.equal(status.running, false);
+      await page.close();
+    });
+
+    it("shows the port-in-use banner when another program holds the engine port", async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      const { createServer } = await import("node:net");
+      const squatter = createServer();
+      await new Promise((ok) => squatter.listen(0, "127.0.0.1", ok));
+      const port = String(squatter.address().port);
+      try {
+        // With a back end the engine port comes from the settings document.
+        const settings = join(home, "config", "quillberg", "desktop.json");
+        mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+        writeFileSync(settings, JSON.stringify({ version: 2, enginePort: Number(port) }));
+        const page = await browser.newPage();
+        await presetStorage(page, { "qds-lang": "en" });
+        await page.goto(`${host.base}?token=${TOKEN}`);
+        await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
+        await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+        const banner = page.getByTestId("banner-strip");
+        await banner.waitFor({ timeout: 30000 });
+        assert.match(await banner.innerText(), new RegExp(`Port ${port} is (in use by|already in use)`));
+        await page.screenshot({ path: artefactPath("models-host-port-in-use.png") });
+        await page.close();
+      } finally {
+        await new Promise((ok) => squatter.close(ok));
+      }
+    });
+  });
+});

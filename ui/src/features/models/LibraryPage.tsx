@@ -1,0 +1,101 @@
+import { useEffect, useMemo } from "react";
+import { useShallow } from "zustand/react/shallow";
+import { useT } from "../../i18n/useT";
+import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { cx } from "../../theme/cx";
+import { libraryViewModel } from "./libraryViewModel";
+import styles from "./Models.module.css";
+import { RecCard } from "./RecCard";
+import { StackDeck } from "./StackDeck";
+
+export function LibraryPage() {
+  const t = useT();
+  const store = useStoreApi();
+  const { runtime } = useDeps();
+  const s = useAppStore(
+    useShallow((st) => ({
+      models: st.models,
+      catalog: st.catalog,
+      filter: st.filter,
+      query: st.query,
+      expandedGroups: st.expandedGroups,
+      loadPct: st.loadPct,
+      lang: st.lang,
+      hw: st.hw,
+      engineBackend: st.engineBackend,
+      gpuUuids: st.gpuUuids,
+      engineGpuArgProbe: st.engineGpuArgProbe,
+    })),
+  );
+  const vm = useMemo(() => libraryViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
+
+  useEffect(() => {
+    // A stack with two active rows opens once on its own; a later collapse by the user sticks.
+    for (const st of vm.stacks) if (st.autoExpand) store.getState().setGroupExpanded(st.key, true);
+  }, [vm, store]);
+
+  return (
+    <div className={styles.page} data-testid="library-page">
+      <header className={styles.header}>
+        <div>
+          <h1 className={styles.title}>{t("library.title")}</h1>
+          <div className={styles.summary} data-testid="library-summary">
+            {vm.summary}
+          </div>
+        </div>
+        <input
+          type="search"
+          className={styles.search}
+          placeholder={t("library.searchPlaceholder")}
+          aria-label={t("library.searchPlaceholder")}
+          value={s.query}
+          onChange={(e) => store.getState().setQuery(e.target.value)}
+        />
+      </header>
+      <div role="tablist" className={styles.tabs}>
+        {vm.tabs.map((tab) => (
+          <button
+            key={tab.key}
+            type="button"
+            role="tab"
+            data-tab={tab.key}
+            aria-selected={s.filter === tab.key}
+            className={cx(styles.tab, s.filter === tab.key && styles.tabOn)}
+            onClick={() => store.getState().setFilter(tab.key)}
+          >
+            {tab.label} <span className={styles.tabCount}>{tab.count}</span>
+          </button>
+        ))}
+      </div>
+      {vm.recs.length > 0 && (
+        <section data-tour="recs" data-testid="recs" className={styles.recs}>
+          <div className={styles.recHead}>
+            <span className={styles.recLabel}>{t("library.recommended")}</span>
+            <span className={styles.recHeading} data-testid="rec-heading">
+              {vm.recHeading}
+            </span>
+          </div>
+          <div className={styles.recGrid}>
+            {vm.recs.map((r) => (
+              <RecCard key={r.row.model.id} rec={r} />
+            ))}
+          </div>
+          <div className={styles.divider}>
+            <span>{t("library.allModels")}</span>
+          </div>
+        </section>
+      )}
+      <div className={styles.list} data-testid="model-list">
+        {vm.stacks.map((st) => (
+          <StackDeck key={st.key} stack={st} />
+        ))}
+      </div>
+      {vm.empty && (
+        <div className={styles.empty} data-testid="library-empty">
+          <div className={styles.emptyTitle}>{t("library.empty.title")}</div>
+          <div className={styles.emptyHint}>{t("library.empty.hint")}</div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+// What the start and stop of a model needs from the engine side, as one small interface so the
+// transaction can be tested with fakes. The store's default is the engine feature itself.
+import type { RunMode } from "../../api/runMode";
+import type { HardwareSnapshot } from "../../api/types";
+import type { GetState } from "../../store/appState";
+import type { MoeMode } from "../../store/types";
+import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type PortInUse } from "../engine/engineArgs";
+import { clockTime } from "../engine/serverLog";
+
+export interface EngineArgsOptions {
+  moe: boolean;
+  moeMode: MoeMode;
+  concurrency: number;
+  memoryRatio: number;
+  cpuThreads: number;
+  host: string;
+  corsOrigins: string;
+  gpuUuids: string[];
+  extraArgs: string;
+}
+
+export interface RamPreflight {
+  ok: boolean;
+  needGb: number;
+  freeGb: number;
+}
+
+export interface RetryOptions {
+  hadEngine: boolean;
+  cancelled: () => boolean;
+  onWait: () => void;
+}
+
+export const isStopAccountingError = (e: unknown): e is { name: string; engineStopped: boolean; message: string } =>
+  typeof e === "object" && e !== null && (e as { name?: unknown }).name === "EngineStopAccountingError";
+
+export interface ModelEngineOps {
+  /** Stops the running engine with its final usage accounting (one at a time). */
+  stopEngineForLifecycle(force?: boolean): Promise<unknown>;
+  buildEngineArgs(opts: EngineArgsOptions): string[];
+  checkRamPreflight(sizeGb: number, hw: HardwareSnapshot | null, engineRamGb: number, expertsGb?: number): RamPreflight;
+  parsePortInUse(error: unknown): PortInUse | null;
+  /** Retries while the previous engine holds the port; undefined when it gave up on a cancel. */
+  retryEngineStart<T>(start: () => Promise<T>, opts: RetryOptions): Promise<T | undefined>;
+  /** Resolves with the first snapshot, or null after the engine side's wait. */
+  waitForHw(): Promise<HardwareSnapshot | null>;
+  /** The running GPU-argument probe (or a new one), bounded by the engine side's wait. */
+  waitForGpuProbe(): Promise<boolean | null>;
+  /** The MoE bandwidth bench; resolves when it is done (or was not possible). */
+  runBench(): Promise<void>;
+  /** One line of the server log, as the page's own commands write it. */
+  pushServerLog(src: string, level: string, text: string, start?: boolean): void;
+}
+
+/** Bench runner of the settings screen, when the store has one. */
+interface MaybeBench {
+  runBench?: () => Promise<unknown>;
+}
+
+/** The engine feature's functions over this store. */
+export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null): ModelEngineOps {
+  return {
+    stopEngineForLifecycle: (force = false) => get().stopEngineForLifecycle(force),
+    buildEngineArgs: (o) => buildEngineArgs({ ...o, pageOrigin: mode === "http" ? pageOrigin() : null }),
+    checkRamPreflight,
+    parsePortInUse,
+    retryEngineStart: (start, o) => retryEngineStart(start, o),
+    waitForHw: () => get().waitForHw(),
+    waitForGpuProbe: () => get().waitForGpuProbe(),
+    runBench: async () => {
+      const bench = (get() as unknown as MaybeBench).runBench;
+      if (bench) await bench().catch(() => undefined);
+    },
+    pushServerLog: (src, level, text, start) =>
+      get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),
+  };
+}

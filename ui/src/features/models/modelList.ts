@@ -1,0 +1,113 @@
+// The store's model list: scanned models into entries, rescans merged into the current list.
+import type { ScannedModel } from "../../api/types";
+import type { ModelEntry, ModelStatus } from "../../store/types";
+import { displayNameWithQuant, type CatalogEntry } from "./catalog";
+import { paramCountLabel } from "./format";
+
+const GIB = 2 ** 30;
+
+export const STATUS_ORDER: Record<ModelStatus, number> = {
+  running: 0,
+  loading: 1,
+  converting: 2,
+  convertQueued: 3,
+  downloading: 4,
+  paused: 5,
+  stopped: 6,
+  available: 7,
+};
+
+export const ACTIVE_STATUSES: ReadonlySet<ModelStatus> = new Set(["running", "loading", "converting", "convertQueued", "downloading", "paused"]);
+const OFF_DISK: ReadonlySet<ModelStatus> = new Set(["available", "downloading", "paused"]);
+
+export const needsConversion = (m: Pick<ModelEntry, "format" | "convertible">): boolean => m.format === "safetensors" && m.convertible !== false;
+
+export function scannedToModel(s: ScannedModel): ModelEntry {
+  const m: ModelEntry = {
+    id: s.id,
+    name: displayNameWithQuant(s.name, s.quant),
+    type: "CHAT",
+    quant: s.quant || s.format.toUpperCase(),
+    params: paramCountLabel(s.paramCount?.total_b, s.paramCount?.active_b),
+    size: Math.round((s.sizeBytes / GIB) * 10) / 10,
+    ctx: s.ctx ?? 0,
+    status: "stopped",
+    path: s.path,
+    imported: s.imported,
+    format: s.format,
+    convertible: s.convertible,
+  };
+  if (s.fit) m.fit = s.fit;
+  if (s.moe !== null && s.moe !== undefined) m.moe = s.moe;
+  if (s.license) m.license = s.license;
+  return m;
+}
+
+/** The list after a rescan: on-disk entries refreshed with their live state kept, new ones appended. */
+export function mergeScannedModels(current: ModelEntry[], scanned: ScannedModel[], catalog: CatalogEntry[]): ModelEntry[] {
+  const byCatalog = new Map(catalog.map((e) => [e.id, e]));
+  const fresh = scanned.map((s) => {
+    const m = scannedToModel(s);
+    const e = byCatalog.get(m.id);
+    if (e) {
+      if (e.params) m.params = e.params;
+      m.name = e.name;
+    }
+    return m;
+  });
+  const byId = new Map(fresh.map((m) => [m.id, m]));
+  const out: ModelEntry[] = [];
+  const seen = new Set<string>();
+  for (const cur of current) {
+    const next = byId.get(cur.id);
+    if (next) {
+      seen.add(cur.id);
+      const merged: ModelEntry = { ...next, status: OFF_DISK.has(cur.status) ? "stopped" : cur.status };
+      for (const k of ["tps", "reqs", "p95", "uptime", "loadProgress", "convertError", "publisher"] as const) {
+        if (cur[k as keyof ModelEntry] !== undefined) (merged as unknown as Record<string, unknown>)[k] = cur[k as keyof ModelEntry];
+      }
+      if (cur.params) merged.params = cur.params;
+      if (merged.fit === undefined && cur.fit !== undefined) merged.fit = cur.fit;
+      if (merged.moe === undefined && cur.moe !== undefined) merged.moe = cur.moe;
+      out.push(merged);
+    } else if (OFF_DISK.has(cur.status)) {
+      out.push(cur);
+    }
+  }
+  for (const m of fresh) if (!seen.has(m.id)) out.push(m);
+  return out;
+}
+
+const clearRun = (m: ModelEntry): ModelEntry => {
+  const { uptime: _u, loadProgress: _l, ...rest } = m as ModelEntry & { loadProgress?: unknown };
+  return { ...rest, status: "stopped" };
+};
+
+/** Running (and, unless kept, loading) models become stopped. */
+export function resetRunningModels(models: ModelEntry[], keepLoading = false): ModelEntry[] {
+  return models.map((m) => (m.status === "running" || (m.status === "loading" && !keepLoading) ? clearRun(m) : m));
+}
+
+export const stoppedEntry = clearRun;
+
+/** Catalog entries not in the list, shown as available. */
+export function catalogOnlyModels(models: ModelEntry[], catalog: CatalogEntry[]): ModelEntry[] {
+  const ids = new Set(models.map((m) => m.id));
+  return catalog
+    .filter((e) => !ids.has(e.id))
+    .map((e) => ({
+      id: e.id,
+      name: e.name,
+      type: e.type,
+      quant: e.quant,
+      params: e.params,
+      size: e.size,
+      ctx: e.ctx,
+      status: "available" as const,
+      publisher: e.publisher,
+      format: e.format,
+      fit: e.fit,
+      moe: e.arch ? e.arch.moe : undefined,
+      license: e.license,
+    }));
+}
