@@ -3,13 +3,12 @@
 // their starting values live here so the shell and the settings document can use them.
 import { defineSlice, type StoreReaction } from "./appState";
 import { QDS, parsePort, readKey } from "./browserStorage";
-import { demoChat, demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
+import { demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
 import { settingsDefaults } from "../features/settings/settingsDocument";
 import type {
   AppsData,
   CacheData,
   CacheProfile,
-  ChatData,
   ConversionHooks,
   EngineData,
   LibraryData,
@@ -21,7 +20,7 @@ import type {
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends LibraryData, ConversionHooks, EngineData, UsageData, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends LibraryData, ConversionHooks, EngineData, UsageData, CacheData, AppsData, UpdateData, OnboardingData {}
 }
 
 export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
@@ -127,26 +126,6 @@ export const cacheSlice = defineSlice<CacheData>(() => ({
   cacheRestoreFor: null,
 }));
 
-export const chatSlice = defineSlice<ChatData>((_set, _get, { runtime }) => ({
-  temp: 0.7,
-  topP: 0.95,
-  topK: 0,
-  maxTok: 32768,
-  stream: true,
-  stopSeqs: "",
-  systemPrompt: "",
-  thinkGear: null,
-  input: "",
-  chatMsgs: runtime.mode === "mock" ? demoChat() : [],
-  chatStreaming: false,
-  chatAnyStreaming: false,
-  sessions: [],
-  activeSessionId: null,
-  lastSessionId: null,
-  sessionsOpen: true,
-  paramsOpen: false,
-}));
-
 export const appsSlice = defineSlice<AppsData>(() => ({
   runningApps: [],
   stoppingApps: [],
@@ -181,4 +160,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [librarySlice, engineSlice, usageSlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [librarySlice, engineSlice, usageSlice, cacheSlice, appsSlice, updateSlice, onboardingSlice];
