@@ -3,7 +3,7 @@
 // blocks (each memoised) and the live tail, so a token re-parses only the last block.
 import hljs from "highlight.js/lib/common";
 import "katex/dist/katex.min.css";
-import { memo, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useMemo, useRef, useState, type MouseEvent } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
@@ -11,7 +11,7 @@ import remarkMath from "remark-math";
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useDeps, useStoreApi } from "../../store/context";
-import { fenceCount, mathPrepass, splitBlocks } from "./chatView";
+import { fenceCount, mathPrepass, splitBlocksFrom } from "./chatView";
 import styles from "./ChatPage.module.css";
 
 const REMARK = [remarkGfm, remarkMath];
@@ -125,23 +125,46 @@ function useComponents(streamingCode: boolean): Components {
 
 const Block = memo(function Block({ text, streamingCode }: { text: string; streamingCode: boolean }) {
   const components = useComponents(streamingCode);
+  const prepared = useMemo(() => mathPrepass(text), [text]);
   return (
     <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={REHYPE} components={components} skipHtml>
-      {text}
+      {prepared}
     </ReactMarkdown>
   );
 });
 
+interface SplitCache {
+  text: string;
+  done: string[];
+  tailStart: number;
+}
+
 /** A reply; finished blocks keep their rendering while the tail grows. */
 export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
-  const prepared = useMemo(() => mathPrepass(text), [text]);
-  const { done, tail } = useMemo(() => splitBlocks(prepared), [prepared]);
+  const cache = useRef<SplitCache>({ text: "", done: [], tailStart: 0 });
+  const c = cache.current;
+  if (c.text !== text) {
+    // A streamed reply only grows: resume after the blocks already finished.
+    if (text.startsWith(c.text)) {
+      const more = splitBlocksFrom(text, c.tailStart);
+      cache.current = { text, done: more.done.length > 0 ? [...c.done, ...more.done] : c.done, tailStart: more.tailStart };
+    } else {
+      const all = splitBlocksFrom(text);
+      cache.current = { text, done: all.done, tailStart: all.tailStart };
+    }
+  }
+  const { done, tailStart } = cache.current;
   const openFence = streaming && fenceCount(text) % 2 === 1;
-  const blocks: ReactNode[] = done.map((b, i) => <Block key={i} text={b} streamingCode={false} />);
   return (
     <div className={`md ${styles.md}`} data-testid="md">
-      {blocks}
-      <Block key={done.length} text={tail} streamingCode={openFence} />
+      {done.map((b, i) => (
+        <div key={i} className={styles.blk}>
+          <Block text={b} streamingCode={false} />
+        </div>
+      ))}
+      <div key={done.length} className={styles.blk}>
+        <Block text={text.slice(tailStart)} streamingCode={openFence} />
+      </div>
     </div>
   );
 });

@@ -43,6 +43,7 @@ describe("an exchange", () => {
     const fetchMock = vi.fn(async (_u: string, _i: RequestInit) => st.response);
     vi.stubGlobal("fetch", fetchMock);
     const s = store();
+    s.getState().setMaxTok(512);
     s.getState().setInput("  Hello there  ");
     const done = s.getState().sendMsg();
     const id = s.getState().activeSessionId!;

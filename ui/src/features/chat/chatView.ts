@@ -28,32 +28,43 @@ export const fenceCount = (text: string): number => (text.match(/^[ \t]*```/gm) 
 
 /**
  * Cuts a reply into finished blocks (separated by a blank line outside fences and display math)
- * and the tail still growing, so a stream re-parses only its last block.
+ * and the tail still growing, so a stream re-parses only its last block. Splitting may resume
+ * at `from`, a block boundary of an earlier pass over a prefix of the same text.
  */
-export function splitBlocks(text: string): { done: string[]; tail: string } {
-  const lines = text.split("\n");
+export function splitBlocksFrom(text: string, from = 0): { done: string[]; tailStart: number } {
   const done: string[] = [];
-  let cur: string[] = [];
   let fence = false;
   let math = false;
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i]!;
+  let blockStart = from;
+  let pos = from;
+  while (pos <= text.length) {
+    let end = text.indexOf("\n", pos);
+    if (end < 0) end = text.length;
+    const line = text.slice(pos, end);
+    const last = end >= text.length;
     if (/^[ \t]*```/.test(line)) fence = !fence;
     else if (!fence && line.trim() === "$$") math = !math;
-    if (!fence && !math && line.trim() === "" && cur.length > 0 && i < lines.length - 1) {
-      // A list or a table continues across a blank line only when indented; keep them whole.
-      const next = lines[i + 1] ?? "";
-      if (/^\s+\S/.test(next)) {
-        cur.push(line);
-        continue;
+    const isBlank = !fence && !math && line.trim() === "";
+    if (isBlank && !last && pos > blockStart) {
+      // A list or a code indent continues across a blank line when the next line is indented.
+      const nextEnd = text.indexOf("\n", end + 1);
+      const next = text.slice(end + 1, nextEnd < 0 ? text.length : nextEnd);
+      if (!/^\s+\S/.test(next)) {
+        done.push(text.slice(blockStart, pos - 1));
+        blockStart = end + 1;
       }
-      done.push(cur.join("\n"));
-      cur = [];
-      continue;
+    } else if (isBlank && pos === blockStart && !last) {
+      blockStart = end + 1;
     }
-    cur.push(line);
+    if (last) break;
+    pos = end + 1;
   }
-  return { done, tail: cur.join("\n") };
+  return { done, tailStart: blockStart };
+}
+
+export function splitBlocks(text: string): { done: string[]; tail: string } {
+  const { done, tailStart } = splitBlocksFrom(text);
+  return { done, tail: text.slice(tailStart) };
 }
 
 export const SESSION_RAIL = 248;

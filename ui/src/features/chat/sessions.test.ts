@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../store/types";
-import { mathPrepass, railSlots, splitBlocks, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
+import { mathPrepass, railSlots, splitBlocks, splitBlocksFrom, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
 import { createSessionStore, deriveTitle, exportFileName, exportMarkdown, latestEntry, upsertEntry, removeEntry, listTime } from "./sessions";
 
 beforeEach(() => localStorage.clear());
@@ -111,6 +111,17 @@ describe("page helpers", () => {
     expect(splitBlocks("p1\n\n```\nx\n\ny\n```\n\ntail")).toEqual({ done: ["p1", "```\nx\n\ny\n```"], tail: "tail" });
     expect(splitBlocks("one")).toEqual({ done: [], tail: "one" });
     expect(splitBlocks("- a\n\n  more\n\nb").done).toEqual(["- a\n\n  more"]);
+  });
+
+  it("resumes splitting a grown reply where the last pass left its tail", () => {
+    const full = "one\n\ntwo\n\n```\nx\n\ny\n```\n\nthree\n\nfour";
+    const prefix = full.slice(0, 12);
+    const first = splitBlocksFrom(prefix);
+    const rest = splitBlocksFrom(full, first.tailStart);
+    const whole = splitBlocksFrom(full);
+    expect([...first.done, ...rest.done]).toEqual(whole.done);
+    expect(rest.tailStart).toBe(whole.tailStart);
+    expect(full.slice(whole.tailStart)).toBe("four");
   });
 
   it.each([
