@@ -119,7 +119,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     assert.equal(page.url(), before);
     // The request as the engine saw it.
     const { bodies } = await engine.bodies();
-    const body = typeof bodies.at(-1) === "string" ? JSON.parse(bodies.at(-1)) : bodies.at(-1);
+    const body = JSON.parse(bodies.filter((b) => b.path === "/v1/chat/completions").at(-1).body);
     assert.equal(body.model, "Qwen3.6-35B-A3B NVFP4");
     assert.equal("top_k" in body, false);
     assert.deepEqual(body.stream_options, { include_usage: true });
@@ -181,6 +181,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
 
   it("shows the page in Chinese", async () => {
     const page = await openChat("zh");
+    await page.getByTestId("session-new").click();
     await page.getByTestId("chat-params-toggle").click();
     await page.getByTestId("chat-params").waitFor();
     await engine.script([{ content: ["这是", "回答。\n\n", "```js\nconsole.log(1)\n```"] }]);

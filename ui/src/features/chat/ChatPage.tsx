@@ -183,7 +183,14 @@ const Message = memo(function Message({ m, label, time, streaming, divider }: Ms
       {divider && <div className={styles.divider}>{t("chat.switchedTo", { model: divider })}</div>}
       <div className={cx(styles.msg, user && styles.user)} data-testid={user ? "msg-user" : "msg-asst"} data-msg-id={m.id}>
         <div className={styles.avatar} aria-hidden>
-          {user ? "👤" : "A"}
+          {user ? (
+            <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2">
+              <circle cx="12" cy="8" r="4" />
+              <path d="M4 21a8 8 0 0 1 16 0" />
+            </svg>
+          ) : (
+            "A"
+          )}
         </div>
         <div className={styles.msgBody}>
           <div className={styles.msgHead}>
@@ -198,7 +205,10 @@ const Message = memo(function Message({ m, label, time, streaming, divider }: Ms
               {m.stats && <span data-testid="msg-stats">{rewriteStats(m.stats, formatDuration)}</span>}
               <Tooltip label={t("chat.copyMsg")}>
                 <button type="button" className={styles.linkBtn} aria-label={t("chat.copyMsg")} data-testid="copy-reply" onClick={() => void copy(m.content, "chat.msgCopied")}>
-                  ⧉
+                  <svg width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2">
+                    <rect x="9" y="9" width="12" height="12" rx="2" />
+                    <path d="M5 15V5a2 2 0 0 1 2-2h10" />
+                  </svg>
                 </button>
               </Tooltip>
             </div>
@@ -329,7 +339,7 @@ function Composer({ onJump, showJump }: { onJump: () => void; showJump: boolean 
         />
         <div className={styles.composerRow}>
           <button type="button" className={styles.linkBtn} onClick={() => setExpanded((v) => !v)} aria-label={expanded ? t("chat.composerCollapse") : t("chat.composerExpand")}>
-            {expanded ? "⤡" : "⤢"}
+            {expanded ? "▾" : "▴"}
           </button>
           {info && info.gears.length > 1 && (
             <label className={styles.gear}>
