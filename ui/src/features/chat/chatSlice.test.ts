@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
 import { createAppStore } from "../../store/createAppStore";
 
 // A stream the test feeds by hand.
@@ -174,5 +174,36 @@ describe("sessions", () => {
     const open = s.getState().activeSessionId;
     await s.getState().switchSession("bad");
     expect(s.getState().activeSessionId).toBe(open);
+  });
+});
+
+describe("export in the desktop", () => {
+  const msgs = [{ id: 1, role: "user" as const, label: "You", content: "hi", at: 1 }];
+  const running = [{ id: "m", name: "Demo Model (8B)", type: "CHAT", quant: "Q4", params: "8B", size: 1, ctx: 4096, status: "running" as const }];
+
+  it.each([
+    ["saved", "/tmp/x.md", null, ["plugin:dialog|save", "save_text_file"]],
+    ["cancelled", null, null, ["plugin:dialog|save"]],
+    ["failed", "/tmp/x.md", "disk full", ["plugin:dialog|save", "save_text_file", "plugin:dialog|message"]],
+  ] as const)("%s", async (_n, path, failure, cmds) => {
+    const bridge = installFakeBridge({
+      "plugin:dialog|save": () => path,
+      save_text_file: () => {
+        if (failure) throw failure;
+        return null;
+      },
+      "plugin:dialog|message": () => null,
+    });
+    const s = createAppStore();
+    s.setState({ chatMsgs: msgs, models: running, lang: "en" });
+    await s.getState().exportChat();
+    const seen = bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:dialog") || c === "save_text_file");
+    expect(seen).toEqual(cmds);
+    const save = bridge.calls.find((c) => c.cmd === "plugin:dialog|save")!.args as { options: { defaultPath: string; filters: unknown } };
+    expect(save.options.defaultPath).toMatch(/^quillberg-chat-demo-model-8b-\d{8}-\d{6}\.md$/);
+    expect(save.options.filters).toEqual([{ name: "Markdown", extensions: ["md"] }]);
+    const write = bridge.calls.find((c) => c.cmd === "save_text_file");
+    if (write) expect(write.args).toEqual({ path: "/tmp/x.md", contents: "# Conversation\n\n## You\n\nhi\n" });
+    if (failure) expect(JSON.stringify(bridge.calls.at(-1)!.args)).toContain("Export failed: disk full");
   });
 });
