@@ -42,10 +42,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 
 if [ "$have_ui" = 1 ]; then
-  step "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" \
+  step "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
     bash -c 'cd ui && npm test --silent'
   if grep -q '"e2e"' ui/package.json; then
-    step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" \
+    step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
       bash -c 'cd ui && npm run e2e --silent'
   fi
 fi

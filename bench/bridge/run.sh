@@ -5,14 +5,17 @@
 #  1. runs quillberg-desktop-e2e, whose page makes N system_info calls through the real web
 #     view and reports the median and p99 round trip;
 #  2. after the page settles, sums the RSS of the program and its web processes, and the
-#     same for a bare WebKitGTK window showing an empty page (the baseline).
+#     same for a bare WebKitGTK window showing an empty page (the baseline);
+#  3. the same N calls against the headless host (quillberg-http-host) from one keep-alive
+#     client, the second figure: the back end's own cost without the web view.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 calls=${1:-2000}
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
   -DQB_BUILD_BENCH=ON -DQB_BUILD_DESKTOP=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quillberg-desktop-e2e qb-bench-bare-webview >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quillberg-desktop-e2e qb-bench-bare-webview \
+  quillberg-http-host qb-bench-http-load >/dev/null
 
 work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; }
@@ -63,3 +66,11 @@ print(f"bridge round trip over {r['n']} system_info calls (timed in groups of 20
       f"mean {r['meanMs']:.3f} ms, median {r['medianMs']:.3f} ms, p99 {r['p99Ms']:.3f} ms")
 print(f"idle memory (RSS of the process tree): program {app/1024:.1f} MiB, bare web view {bare/1024:.1f} MiB, ratio {app/max(bare,1):.2f}")
 PY
+
+token=bench-$RANDOM$RANDOM
+"$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &
+host=$!
+for _ in $(seq 100); do grep -q "^listening on" "$work/host.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/host.out" | head -1)
+echo "headless host, one keep-alive client: $("$build/qb-bench-http-load" --port "$port" --token "$token" --clients 1 --calls "$calls" || true)"
+kill "$host" 2>/dev/null || true

@@ -1,10 +1,49 @@
 #include "common/json.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace qb {
 namespace {
+
+// Finds the first opening bracket past the depth limit, outside strings. The reader itself
+// does not recurse, but everything that walks a value afterwards does.
+std::optional<std::string> too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return fmt::format("JSON nested deeper than {} levels at line {} column {}", kMaxJsonDepth,
+                           line, i - line_start + 1);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 template <class J>
 std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys dup) {
@@ -15,6 +54,7 @@ std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys du
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected("unexpected NUL byte in JSON text");
   }
+  if (auto deep = too_deep(text)) return std::unexpected(std::move(*deep));
   std::string duplicate;
   try {
     if (dup == DuplicateKeys::LastWins) {

@@ -17,9 +17,14 @@ enum class DuplicateKeys {
   Reject,    // daemon answers, tray labels: a repeated key is an error
 };
 
+// No document of this system comes near it; deeper text is refused before it is read, so
+// nothing that walks a parsed value (copies, serialisation) can run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Parses the whole text as one JSON value. Unlike a bare nlohmann parse it refuses a
 // leading byte-order mark and any NUL byte (nlohmann skips the first and stops at the
-// second), and trailing text. With DuplicateKeys::Reject the error is "duplicate field `k`".
+// second), and trailing text, and nesting deeper than kMaxJsonDepth ("JSON nested deeper than 256
+// levels at line L column C"). With DuplicateKeys::Reject the error is "duplicate field `k`".
 std::expected<SortedJson, std::string> parse_json_strict(
     std::string_view text, DuplicateKeys dup = DuplicateKeys::LastWins);
 std::expected<Json, std::string> parse_ordered_json_strict(

@@ -16,6 +16,10 @@ struct Timings {
   // Daemon launch: how long to wait for health, and how often to ask.
   Millis launch_deadline{15000};
   Millis launch_poll{500};
+  // Headless host: a request's line and headers must arrive within host_request_head of its
+  // first byte; a connection may stay silent for host_idle between requests.
+  Millis host_request_head{5000};
+  Millis host_idle{5000};
 };
 
 // A copy of the timings in force (process-wide).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,17 +42,76 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Like create_directories, with the mode given to every folder it creates.
+std::error_code make_folders(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  auto up = dir.parent_path();
+  if (!up.empty() && up != dir) {
+    if (auto e = make_folders(up, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+// Flushes the folder's entry list (the rename) to disk; a file system that cannot is no error.
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The writer's pid in "<name>.tmp.<pid>-<ns>", or 0.
+pid_t temporary_owner(const std::string& name) {
+  auto at = name.rfind(".tmp.");
+  if (at == std::string::npos || at == 0) return 0;
+  std::string_view rest = std::string_view(name).substr(at + 5);
+  auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size()) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i == dash) continue;
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    if (i < dash) pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
 }  // namespace
 
+int remove_stale_temporaries(const std::filesystem::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    pid_t pid = temporary_owner(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A process that still runs may be about to rename its file.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view bytes) {
+                                                   std::string_view bytes, Access access) {
+  const bool priv = access == Access::Private;
   auto parent = target.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    std::error_code ec = make_folders(parent, priv ? 0700 : 0777);
     if (ec) {
       return std::unexpected(
           fmt::format("failed to create {}: {}", display_path(parent), ec.message()));
+    }
+    struct stat st {};
+    if (priv && ::stat(parent.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0) {
+      (void)::chmod(parent.c_str(), st.st_mode & 07700);
     }
   }
 
@@ -61,7 +121,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   for (int attempt = 0; attempt < 64; ++attempt) {
     tmp = fmt::format("{}.tmp.{}-{}", target.native(), static_cast<long>(::getpid()),
                       ns_since_epoch());
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, priv ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -92,6 +152,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(
         fmt::format("failed to replace {}: {}", display_path(target), os_error(err)));
   }
+  sync_folder(parent);
   return {};
 }
 

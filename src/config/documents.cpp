@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "common/json.hpp"
@@ -58,9 +59,90 @@ void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Once per configuration folder and process: the leftovers of writers that crashed.
+void sweep_leftovers() {
+  static std::mutex mu;
+  static std::set<std::filesystem::path> swept;
+  auto dir = config_dir();
+  {
+    std::lock_guard lk(mu);
+    if (!swept.insert(dir).second) return;
+  }
+  remove_stale_temporaries(dir);
+  remove_stale_temporaries(dir / "sessions");
+}
+
 std::expected<std::optional<std::string>, std::string> read_document(
     const std::filesystem::path& path) {
+  sweep_leftovers();
   return detail::read_text_file(path);
+}
+
+std::expected<void, std::string> write_document(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  sweep_leftovers();
+  return write_file_atomic(path, bytes, Access::Private);
+}
+
+// A reader's error without the text it stopped at, which may be part of a secret.
+std::string reason(const std::string& error) {
+  auto at = error.find("; last read:");
+  return at == std::string::npos ? error : error.substr(0, at);
+}
+
+// The page parses its usage and chat documents with the browser's reader, which takes an
+// escaped lone surrogate (a cut emoji); the strict reader does not, so those escapes are
+// replaced, length for length, in the copy that is checked.
+std::string mend_lone_surrogates(std::string_view text) {
+  std::string out(text);
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    if (at + 4 > out.size()) return false;
+    v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = out[i];
+      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                          : 16u;
+      if (d == 16) return false;
+      v = v * 16 + d;
+    }
+    return true;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!in_string) {
+      in_string = out[i] == '"';
+      continue;
+    }
+    if (out[i] == '"') {
+      in_string = false;
+    } else if (out[i] == '\\' && i + 1 < out.size()) {
+      unsigned hi = 0;
+      if (out[i + 1] != 'u' || !hex4(i + 2, hi)) {
+        ++i;
+        continue;
+      }
+      unsigned lo = 0;
+      bool paired = hi >= 0xD800 && hi <= 0xDBFF && i + 7 < out.size() && out[i + 6] == '\\' &&
+                    out[i + 7] == 'u' && hex4(i + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF;
+      if (paired) {
+        i += 11;
+      } else {
+        if (hi >= 0xD800 && hi <= 0xDFFF) out.replace(i + 2, 4, "fffd");
+        i += 5;
+      }
+    }
+  }
+  return out;
+}
+
+// A document the page must be able to read back; nothing is written otherwise.
+std::expected<void, std::string> check_page_document(std::string_view kind, std::string_view json) {
+  auto parsed = parse_json_strict(mend_lone_surrogates(json));
+  if (!parsed)
+    return std::unexpected(fmt::format("invalid {} document: {}", kind, reason(parsed.error())));
+  return {};
 }
 
 }  // namespace
@@ -153,7 +235,7 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
       auto it = rest.find(std::string(key));
       if (it != rest.end() && it->is_string()) rest.erase(it);
     }
-    if (auto w = write_file_atomic(path, dump_json(rest, 2)); !w) {
+    if (auto w = write_document(path, dump_json(rest, 2)); !w) {
       log_line("[warn] settings: could not rewrite the settings without secrets: " + w.error());
     }
   }
@@ -169,9 +251,17 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
 
 std::expected<void, std::string> save_settings(std::string_view json) {
   auto path = settings_path();
+  // Text that is not an object could hold the secrets in clear, and no reader could use it.
   auto parsed = parse_ordered_json_strict(json);
-  std::string bytes(json);
-  if (parsed && parsed->is_object()) {
+  if (!parsed) {
+    return std::unexpected("invalid settings document: " + reason(parsed.error()));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected("invalid settings document: expected a map, found " +
+                           json_kind_name(*parsed));
+  }
+  std::string bytes;
+  {
     Json doc = std::move(*parsed);
     auto store = secret_store();
     for (auto key : kSecretKeys) {
@@ -195,7 +285,7 @@ std::expected<void, std::string> save_settings(std::string_view json) {
     }
     bytes = dump_json(doc, 2);
   }
-  if (auto w = write_file_atomic(path, bytes); !w) return w;
+  if (auto w = write_document(path, bytes); !w) return w;
 
   std::function<void()> hook;
   {
@@ -211,7 +301,8 @@ std::expected<std::optional<std::string>, std::string> load_usage() {
 }
 
 std::expected<void, std::string> save_usage(std::string_view json) {
-  return write_file_atomic(usage_path(), json);
+  if (auto ok = check_page_document("usage", json); !ok) return ok;
+  return write_document(usage_path(), json);
 }
 
 std::expected<std::optional<std::string>, std::string> session_read(std::string_view name) {
@@ -223,7 +314,8 @@ std::expected<std::optional<std::string>, std::string> session_read(std::string_
 std::expected<void, std::string> session_write(std::string_view name, std::string_view json) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
-  return write_file_atomic(*path, json);
+  if (auto ok = check_page_document("session", json); !ok) return ok;
+  return write_document(*path, json);
 }
 
 std::expected<void, std::string> session_delete(std::string_view name) {

@@ -146,14 +146,41 @@ std::expected<DirListing, std::string> list_directory(std::string_view path) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kNotRegular = "not a regular file";
+
+// Nothing when fd is a regular file, made blocking again and emptied; else the cause.
+std::optional<std::string> refuse_non_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
+  if (::ftruncate(fd, 0) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_text_file(std::string_view path, std::string_view contents) {
   std::string p(path);
   auto fail = [&](int err) {
     return std::unexpected(
         fmt::format("failed to write {}: {}", config::display_path(p), std::strerror(err)));
   };
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
+  // A FIFO or a device would block the call (and the window) or take the bytes elsewhere:
+  // only regular files are written, and the open itself never waits.
+  auto refuse = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("failed to write {}: {}", config::display_path(p), cause));
+  };
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  // ENXIO: a FIFO that no one reads.
+  if (fd < 0) return errno == ENXIO ? refuse(kNotRegular) : fail(errno);
+  if (auto cause = refuse_non_regular(fd)) {
+    ::close(fd);
+    return refuse(*cause);
+  }
   const char* d = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {

@@ -1,11 +1,20 @@
 #include "http_face.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -16,7 +25,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/bridge.hpp"
 
 namespace qb::httphost {
 namespace {
@@ -64,18 +75,205 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
   return d == 0;
 }
 
-std::string cookie_value(const httplib::Request& req, const std::string& name) {
-  std::string all = req.get_header_value("Cookie");
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find(';', pos);
-    if (end == std::string::npos) end = all.size();
-    std::string part = all.substr(pos, end - pos);
-    while (!part.empty() && part.front() == ' ') part.erase(0, 1);
-    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
-    pos = end + 1;
+using Clock = std::chrono::steady_clock;
+
+// The connection a server thread is serving: the request handlers run on that thread, so
+// they reach it without the library's help.
+struct Connection {
+  int fd = -1;
+  bool head_armed = true;  // the request's head is still arriving
+  Clock::time_point head_deadline;
+  bool close_after = false;  // a refused request: its body is never read, so no keep-alive
+};
+thread_local Connection* t_conn = nullptr;
+
+int wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    return (p.revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : -1;
   }
-  return {};
+}
+
+// True once the peer has closed or reset its end.
+bool peer_gone(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int remaining_ms(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// The library's stream, with a whole-head deadline in place of a per-read one: a socket that
+// sends a byte every few seconds no longer holds a thread for ever.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, int read_ms, int write_ms)
+      : c_(c), read_ms_(read_ms), write_ms_(write_ms) {}
+  bool is_readable() const override { return wait_for(c_.fd, POLLIN, read_timeout()) > 0; }
+  bool is_writable() const override {
+    return !peer_gone(c_.fd) && wait_for(c_.fd, POLLOUT, write_ms_) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    int t = read_timeout();
+    if (t == 0 || wait_for(c_.fd, POLLIN, t) <= 0) return -1;
+    for (;;) {
+      ssize_t n = ::recv(c_.fd, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (wait_for(c_.fd, POLLOUT, write_ms_) <= 0) return -1;
+    for (;;) {
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  int read_timeout() const {
+    return c_.head_armed ? std::min(read_ms_, remaining_ms(c_.head_deadline)) : read_ms_;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (get(c_.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    ip = buf;
+    port = ntohs(in->sin_port);
+  }
+
+  Connection& c_;
+  int read_ms_;
+  int write_ms_;
+};
+
+// One thread per connection, up to a cap; past it connections wait for a free thread. A
+// fixed small pool was stopped by as many long-lived event streams or slow sockets.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(int cap) : s_(std::make_shared<State>()) { s_->cap = cap; }
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(s_->mu);
+    if (s_->running >= s_->cap) {
+      s_->waiting.push_back(std::move(fn));
+      return;
+    }
+    ++s_->running;
+    // The thread shares the state, so it may still be unlocking when the queue is gone.
+    std::thread([s = s_, fn = std::move(fn)]() mutable { work(*s, std::move(fn)); }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lk(s_->mu);
+    s_->idle.wait(lk, [&] { return s_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> waiting;
+    int running = 0;
+    int cap = 1;
+  };
+  static void work(State& s, std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard lk(s.mu);
+      if (s.waiting.empty()) {
+        --s.running;
+        s.idle.notify_all();
+        return;
+      }
+      fn = std::move(s.waiting.front());
+      s.waiting.pop_front();
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// The library's server with this host's connection handling: no Nagle delay, a real listen
+// backlog, the head deadline above, and a stop that reaches idle keep-alive connections.
+class HostServer : public httplib::Server {
+ public:
+  HostServer(const Timings& t, const std::atomic<bool>& stopping)
+      : head_(t.host_request_head), idle_(t.host_idle), stopping_(stopping) {}
+  bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection conn;
+    conn.fd = sock;
+    t_conn = &conn;
+    ConnectionStream strm(conn, static_cast<int>(head_.count()),
+                          static_cast<int>(write_timeout_sec_ * 1000));
+    for (int left = 1000; left > 0; --left) {
+      // Silent connections are closed after the idle time; a stop ends the wait.
+      auto idle_until = Clock::now() + idle_;
+      int ready = 0;
+      while (ready == 0 && !stopping_ && svr_sock_ != INVALID_SOCKET) {
+        int slice = std::min(100, remaining_ms(idle_until));
+        if (slice == 0) break;
+        ready = wait_for(sock, POLLIN, slice);
+      }
+      if (ready <= 0 || peer_gone(sock)) break;
+      conn.head_armed = true;
+      conn.head_deadline = Clock::now() + head_;
+      conn.close_after = false;
+      bool closed = false;
+      bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
+      if (!ok || closed || conn.close_after) break;
+    }
+    t_conn = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  const Millis head_;
+  const Millis idle_;
+  const std::atomic<bool>& stopping_;
+};
+
+// A refused request: said plainly, and the connection closed after it.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
+                                        const std::string& why) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(why, "text/plain");
+  if (t_conn) t_conn->close_after = true;
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+bool valid_token(std::string_view t) {
+  if (t.empty() || t.size() > 512) return false;
+  for (char c : t) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
 }
 
 class HttpFace : public HttpFaceHandle, public desktop::Host {
@@ -172,11 +370,11 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   std::map<std::string, std::unique_ptr<HeadlessTray>> trays_;
 };
 
+// The header alone: a cookie would reach every other server on the loopback address, and a
+// token in the address would stay in the history.
 bool HttpFace::authorised(const httplib::Request& req) const {
-  if (opts_.token.empty()) return true;
-  if (constant_time_equal(req.get_header_value("X-Quillberg-Token"), opts_.token)) return true;
-  if (constant_time_equal(cookie_value(req, "qb_token"), opts_.token)) return true;
-  return req.has_param("token") && constant_time_equal(req.get_param_value("token"), opts_.token);
+  return !opts_.token.empty() &&
+         constant_time_equal(req.get_header_value("X-Quillberg-Token"), opts_.token);
 }
 
 // Refuses requests a foreign web page could make the browser send (DNS rebinding, CSRF).
@@ -254,24 +452,33 @@ int HttpFace::run(desktop::AppSpec spec) {
     }
   }
 
-  httplib::Server server;
+  if (!valid_token(opts_.token)) {
+    std::fprintf(stderr, "quillberg-http-host needs a token of printable characters\n");
+    return 1;
+  }
+  const Timings waits = timings();
+  HostServer server(waits, stopping_);
   server_ = &server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(waits.host_idle).count());
+  server.set_payload_max_length(opts_.max_body);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!same_origin(req)) {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+    // The address may still carry ?token=: never pass it on to another site.
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (!same_origin(req)) return refuse(res, 403, "forbidden");
+    // The page's files are no secret; everything under /api/ needs the token.
+    if (req.path.rfind("/api/", 0) == 0 && !authorised(req)) {
+      return refuse(res, 401, "a token is required");
     }
-    if (!authorised(req)) {
-      res.status = 401;
-      res.set_content("a token is required", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+    if (req.has_header("Content-Length") &&
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
+            opts_.max_body) {
+      return refuse(res, 413, fmt::format("request body larger than {} bytes", opts_.max_body));
     }
-    if (req.has_param("token") && !opts_.token.empty()) {
-      res.set_header("Set-Cookie",
-                     "qb_token=" + opts_.token + "; Path=/; HttpOnly; SameSite=Strict");
-    }
+    if (t_conn) t_conn->head_armed = false;
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -315,17 +522,28 @@ int HttpFace::run(desktop::AppSpec spec) {
   server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<EventStream>();
     {
+      // Streams hold a thread each: past the cap they are refused, not queued.
       std::lock_guard lk(streams_mu_);
+      if (static_cast<int>(streams_.size()) >= opts_.max_event_streams) {
+        refuse(
+            res, 429,
+            fmt::format("too many event streams: at most {} per token", opts_.max_event_streams));
+        return;
+      }
       streams_.push_back(stream);
     }
     res.set_header("Cache-Control", "no-cache");
+    const int fd = t_conn ? t_conn->fd : -1;
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) {
+        [stream, fd](size_t, httplib::DataSink& sink) {
           std::unique_lock lk(stream->mu);
           if (stream->closed) return false;
-          if (stream->frames.empty()) {
-            stream->cv.wait_for(lk, std::chrono::seconds(15));
+          // Short waits, so a client that has gone is noticed within a second.
+          auto ping_at = Clock::now() + std::chrono::seconds(15);
+          while (stream->frames.empty() && !stream->closed && Clock::now() < ping_at) {
+            stream->cv.wait_for(lk, std::chrono::milliseconds(500));
+            if (fd >= 0 && peer_gone(fd)) return false;
           }
           if (stream->closed) return false;
           if (stream->frames.empty()) {
@@ -355,6 +573,8 @@ int HttpFace::run(desktop::AppSpec spec) {
     std::fprintf(stderr, "failed to listen on %s:%d\n", opts_.host.c_str(), opts_.port);
     return 1;
   }
+  // The library listens with a backlog of 5: bursts of clients were refused or retried.
+  (void)server.widen_backlog();
 
   // The face's main thread: run_on_main work, in order.
   std::jthread main_thread([this](std::stop_token st) {
@@ -382,7 +602,9 @@ int HttpFace::run(desktop::AppSpec spec) {
   if (opts_.on_listening) {
     opts_.on_listening(bound_port_);
   } else {
-    std::printf("listening on http://%s:%d/\n", opts_.host.c_str(), bound_port_);
+    // A generated token is told once, in the page's address; a given one is never printed.
+    std::printf("listening on http://%s:%d/%s\n", opts_.host.c_str(), bound_port_,
+                opts_.print_token ? ("?token=" + opts_.token).c_str() : "");
     std::fflush(stdout);
   }
   if (!stopping_) server.listen_after_bind();
@@ -396,6 +618,70 @@ int HttpFace::run(desktop::AppSpec spec) {
 
 std::unique_ptr<HttpFaceHandle> make_http_face(Options opts) {
   return std::make_unique<HttpFace>(std::move(opts));
+}
+
+std::expected<std::pair<std::string, int>, std::string> parse_listen(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("--listen wants HOST:PORT");
+  std::string_view port = text.substr(colon + 1);
+  int value = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) value = value * 10 + (c - '0');
+  }
+  if (!digits || value > 65535) {
+    return std::unexpected(
+        fmt::format("--listen: the port must be a number from 0 to 65535, not "
+                    "\"{}\"",
+                    port));
+  }
+  return std::pair{std::string(text.substr(0, colon)), value};
+}
+
+std::expected<TokenChoice, std::string> choose_token(
+    const std::optional<std::string>& flag, const std::optional<std::filesystem::path>& file,
+    const std::optional<std::string>& env) {
+  auto checked = [](std::string t, const char* from) -> std::expected<TokenChoice, std::string> {
+    if (!valid_token(t)) {
+      return std::unexpected(
+          fmt::format("{}: a token is 1 to 512 printable characters, without spaces", from));
+    }
+    return TokenChoice{std::move(t), false};
+  };
+  if (flag) return checked(*flag, "--token");
+  if (file) {
+    const std::string shown = file->string();
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      return std::unexpected(fmt::format("--token-file {}: {}", shown, std::strerror(errno)));
+    }
+    struct stat st {};
+    std::string text;
+    std::string problem;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      problem = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      problem = "not owned by this user";
+    } else if ((st.st_mode & 077) != 0) {
+      problem = fmt::format("readable by others (mode {:04o}; make it 0600)", st.st_mode & 07777);
+    } else {
+      char buf[1024];
+      ssize_t n = 0;
+      while (text.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      if (n < 0) problem = std::strerror(errno);
+    }
+    ::close(fd);
+    if (!problem.empty())
+      return std::unexpected(fmt::format("--token-file {}: {}", shown, problem));
+    auto end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    return checked(std::move(text), "--token-file");
+  }
+  if (env) return checked(*env, "QUILLBERG_HOST_TOKEN");
+  return TokenChoice{desktop::random_hex(32), true};
 }
 
 }  // namespace qb::httphost

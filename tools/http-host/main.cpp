@@ -1,16 +1,45 @@
-// quillberg-http-host --listen 127.0.0.1:PORT [--token T] [--dist DIR]
+// quillberg-http-host --listen 127.0.0.1:PORT [--token T | --token-file F] [--dist DIR]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "app/run.hpp"
 #include "http_face.hpp"
+#include "platform/env.hpp"
 
 std::span<const qb::desktop::Asset> page_assets();
 
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(
+      to,
+      "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T | --token-file F] [--dist "
+      "DIR]\n"
+      "\n"
+      "Serves the page and the back end's commands on a loopback address.\n"
+      "  --listen HOST:PORT  127.0.0.1 or localhost; PORT 0-65535, 0 picks a free one\n"
+      "  --token-file F      the access token: the first line of F, a file of yours of mode 0600\n"
+      "  --token T           the access token; other users can read it in the process list,\n"
+      "                      so prefer --token-file or QUILLBERG_HOST_TOKEN\n"
+      "  --dist DIR          serve the page from DIR instead of the built-in one\n"
+      "Without any of them the token comes from QUILLBERG_HOST_TOKEN, else a new one is made\n"
+      "and printed once, in the page's address, on standard output. Callers send it in the\n"
+      "header X-Quillberg-Token (the page takes it from ?token= in its address); no cookie.\n"
+      "Limits: request bodies above %zu MiB are refused with 413 before they are read;\n"
+      "at most %d open event streams (GET /api/events) per token, more get 429.\n",
+      qb::httphost::kMaxBodyBytes >> 20, qb::httphost::kMaxEventStreams);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qb::httphost::Options o;
+  std::optional<std::string> token_flag;
+  std::optional<std::filesystem::path> token_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -21,21 +50,24 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--listen") {
-      std::string v = value();
-      auto colon = v.rfind(':');
-      if (colon == std::string::npos) {
-        std::fprintf(stderr, "--listen wants HOST:PORT\n");
+      auto l = qb::httphost::parse_listen(value());
+      if (!l) {
+        std::fprintf(stderr, "%s\n", l.error().c_str());
         return 2;
       }
-      o.host = v.substr(0, colon);
-      o.port = std::atoi(v.c_str() + colon + 1);
+      o.host = l->first;
+      o.port = l->second;
     } else if (a == "--token") {
-      o.token = value();
+      token_flag = value();
+    } else if (a == "--token-file") {
+      token_file = value();
     } else if (a == "--dist") {
       o.dist = value();
+    } else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
     } else {
-      std::fprintf(stderr,
-                   "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T] [--dist DIR]\n");
+      usage(stderr);
       return 2;
     }
   }
@@ -43,6 +75,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillberg-http-host listens on loopback only\n");
     return 2;
   }
+  if (token_flag && token_file) {
+    std::fprintf(stderr, "give --token or --token-file, not both\n");
+    return 2;
+  }
+  auto token = qb::httphost::choose_token(token_flag, token_file,
+                                          qb::platform::env_get("QUILLBERG_HOST_TOKEN"));
+  if (!token) {
+    const std::string why = token.error();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 2;
+  }
+  o.token = std::move(token->token);
+  o.print_token = token->generated;
   auto face = qb::httphost::make_http_face(o);
   return qb::app::run(*face, page_assets());
 }

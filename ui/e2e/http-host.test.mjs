@@ -60,7 +60,10 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     const page = await browser.newPage();
     await presetStorage(page, { "qds-engine-port": await deadPort() });
     const failed = [];
-    page.on("response", (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
+    // The engine bridge also asks for commands this back end may not have yet (404): those are
+    // not assets of the load.
+    const missingCommand = (r) => r.status() === 404 && new URL(r.url()).pathname.startsWith("/api/cmd/");
+    page.on("response", (r) => r.status() >= 400 && !missingCommand(r) && failed.push(`${r.status()} ${r.url()}`));
     await page.goto(`${base}?token=${TOKEN}`);
     await page.getByTestId("shell-root").waitFor();
     assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);

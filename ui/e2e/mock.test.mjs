@@ -31,7 +31,12 @@ async function openPage(storage = {}, viewport) {
   const page = await browser.newPage(viewport ? { viewport } : {});
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  // The engine pollers run in mock mode too; the engine address is a dead port, so the browser
+  // reports each refused connection. That is expected; any other error is not.
+  page.on(
+    "console",
+    (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()),
+  );
   page.on("response", (r) => r.status() >= 400 && errors.push(`${r.status()} ${r.url()}`));
   await presetStorage(page, { "qds-engine-port": enginePort, ...storage });
   await page.goto(server.url);

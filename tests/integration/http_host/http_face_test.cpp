@@ -97,7 +97,8 @@ TEST(HttpHost, RefusesCallersWithoutTheTokenOrFromAnotherOrigin) {
       {{{"X-Quillberg-Token", "wrong"}}, 401},
       {{{"X-Quillberg-Token", "T"}, {"Origin", "http://evil.example"}}, 403},
       {{{"X-Quillberg-Token", "T"}, {"Host", "evil.example"}}, 403},
-      {{{"Cookie", "qb_token=T"}}, 200},
+      // Only the header counts: a cookie would reach any server on the loopback address.
+      {{{"Cookie", "qb_token=T"}}, 401},
       {{{"X-Quillberg-Token", "T"}, {"Origin", "http://127.0.0.1:" + std::to_string(host.port)}},
        200},
   };
@@ -109,7 +110,18 @@ TEST(HttpHost, RefusesCallersWithoutTheTokenOrFromAnotherOrigin) {
   auto page = c.Get("/?token=T");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Set-Cookie").find("qb_token=T"), std::string::npos);
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  // The page's files need no token; the commands and the events do, in the header.
+  auto plain = c.Get("/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  auto events = c.Get("/api/events?token=T");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 401);
+  auto query = c.Post("/api/cmd/system_info?token=T", "{}", "application/json");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->status, 401);
   EXPECT_NE(page->body.find("<script src=\"/__qb_serve.js\"></script><script src=\"/a.js\">"),
             std::string::npos)
       << page->body;
@@ -135,7 +147,7 @@ TEST(HttpHost, EventsArriveAsServerSentEventsInOrder) {
   bool done = false;
   std::thread reader([&] {
     auto c = host.client();
-    c.Get("/api/events?token=T", [&](const char* data, size_t n) {
+    c.Get("/api/events", {{"X-Quillberg-Token", "T"}}, [&](const char* data, size_t n) {
       seen.append(data, n);
       if (!done && seen.find("download-done") != std::string::npos) {
         done = true;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -91,6 +94,56 @@ TEST(AtomicWrite, TemporaryNameIsASiblingWithPidAndTime) {
   std::string ns = rest.substr(0, colon);
   EXPECT_FALSE(ns.empty());
   EXPECT_EQ(ns.find_first_not_of("0123456789"), std::string::npos) << ns;
+}
+
+TEST(AtomicWrite, OnlyLeftoversOfGoneWritersAreSwept) {
+  testing::TempHome tmp;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const auto dir = tmp.root();
+  const std::string g = std::to_string(gone);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"doc.json.tmp." + g + "-1700000000000000000", true},
+      {"a.tmp.b.json.tmp." + g + "-5", true},
+      {"doc.json.tmp." + std::to_string(::getpid()) + "-5", false},   // this process
+      {"doc.json.tmp." + std::to_string(::getppid()) + "-5", false},  // alive
+      {"doc.json.tmp." + g + "-", false},
+      {"doc.json.tmp.-5", false},
+      {"doc.json.tmp." + g + "-5x", false},
+      {"doc.json.tmp.x" + g + "-5", false},
+      {".tmp." + g + "-5", false},
+      {"doc.json", false},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, "x");
+  std::filesystem::create_directories(dir / ("folder.tmp." + g + "-5"));
+  EXPECT_EQ(remove_stale_temporaries(dir), 2);
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ("folder.tmp." + g + "-5")));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0);
+}
+
+TEST(AtomicWrite, PrivateFilesAndFoldersAndSharedAsBefore) {
+  testing::TempHome tmp;
+  auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+  };
+  auto priv = tmp.root() / "p" / "q" / "doc.json";
+  ASSERT_TRUE(write_file_atomic(priv, "x", Access::Private));
+  EXPECT_EQ(mode(priv), 0600u);
+  EXPECT_EQ(mode(priv.parent_path()), 0700u);
+  EXPECT_EQ(mode(priv.parent_path().parent_path()), 0700u);
+  mode_t old = ::umask(022);
+  auto shared = tmp.root() / "s" / "doc.json";
+  ASSERT_TRUE(write_file_atomic(shared, "x"));
+  ::umask(old);
+  EXPECT_EQ(mode(shared), 0644u);
+  EXPECT_EQ(mode(shared.parent_path()), 0755u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "config/documents.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/json.hpp"
 #include "config/config_dir.hpp"
@@ -65,12 +68,114 @@ TEST_F(Documents, FolderLoadsAsNullAndBadBytesFail) {
   EXPECT_TRUE(r.error().starts_with("failed to read " + usage_path().string() + ": ")) << r.error();
 }
 
-TEST_F(Documents, NonObjectTextIsWrittenByteForByte) {
-  for (std::string text : {"not json {", "[1,  2]", "  \"s\" ", ""}) {
-    ASSERT_TRUE(save_settings(text));
-    EXPECT_EQ(settings_file(), text);
-    EXPECT_EQ(load_settings().value(), text);
+TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
+  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  const std::string good = settings_file();
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"hf_token":"hf_secret","a":1,})", "invalid settings document: "},
+      // JSON.stringify writes a cut emoji as an escaped lone surrogate.
+      {R"({"hf_token":"hf_secret","t":"\ud83d"})", "invalid settings document: "},
+      {R"({"proxy_password":NaN})", "invalid settings document: "},
+      {"[1,2,3]", "invalid settings document: expected a map, found a sequence"},
+      {R"("hf_secret")", "invalid settings document: expected a map, found a string"},
+      {"garbage hf_secret", "invalid settings document: "},
+      {"", "invalid settings document: "},
+      {std::string(300, '[') + std::string(300, ']'), "invalid settings document: JSON nested"},
+  };
+  int saved = 0;
+  on_settings_saved([&] { ++saved; });
+  for (const auto& c : cases) {
+    auto r = save_settings(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    // The reader's error never quotes the text it stopped at: it may be a secret.
+    EXPECT_EQ(r.error().find("hf_secret"), std::string::npos) << r.error();
+    EXPECT_EQ(settings_file(), good);
   }
+  EXPECT_EQ(saved, 0);
+  EXPECT_TRUE(store_->entries().empty());
+  EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
+}
+
+TEST_F(Documents, UsageAndSessionsThatCannotBeReadBackLeaveTheGoodOne) {
+  ASSERT_TRUE(save_usage(R"({"days":[1]})"));
+  ASSERT_TRUE(session_write("chat", R"({"m":[1]})"));
+  for (std::string bad : {R"({"days":[1,]})", "NaN", "not json", "", "[1] [2]"}) {
+    auto u = save_usage(bad);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_TRUE(u.error().starts_with("invalid usage document: ")) << u.error();
+    auto s = session_write("chat", bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(s.error().starts_with("invalid session document: ")) << s.error();
+  }
+  EXPECT_EQ(read_file(usage_path()), R"({"days":[1]})");
+  EXPECT_EQ(session_read("chat").value(), R"({"m":[1]})");
+  // The browser reads an escaped lone surrogate back, so a cut emoji in a title is kept;
+  // so are documents of any kind, and a surrogate pair.
+  for (std::string ok : {R"({"title":"cut \ud83d","x":"\\ud800"})", R"({"t":"\ud83d\ude00\udc00"})",
+                         "[1,2]", "null"}) {
+    ASSERT_TRUE(session_write("chat", ok)) << ok;
+    EXPECT_EQ(session_read("chat").value(), ok);
+    ASSERT_TRUE(save_usage(ok)) << ok;
+  }
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+}
+
+TEST_F(Documents, FilesArePrivateAndFoldersNarrowed) {
+  ASSERT_TRUE(session_write("chat", "{}"));
+  EXPECT_EQ(mode_of(tmp_.config()), 0700u);
+  EXPECT_EQ(mode_of(tmp_.config() / "sessions"), 0700u);
+
+  // Folders and files left 0755/0644 by an earlier version are narrowed at the next write.
+  std::filesystem::permissions(tmp_.config(), std::filesystem::perms(0755));
+  std::filesystem::permissions(tmp_.config() / "sessions", std::filesystem::perms(0755));
+  write_file(usage_path(), "{}");
+  std::filesystem::permissions(usage_path(), std::filesystem::perms(0644));
+  ASSERT_TRUE(save_settings("{}"));
+  ASSERT_TRUE(save_usage("{}"));
+  ASSERT_TRUE(session_write("chat", "{}"));
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
+  EXPECT_EQ(mode_of(usage_path()), 0600u);
+  EXPECT_EQ(mode_of(tmp_.config() / "sessions" / "chat.json"), 0600u);
+  EXPECT_EQ(mode_of(tmp_.config()), 0700u);
+  EXPECT_EQ(mode_of(tmp_.config() / "sessions"), 0700u);
+}
+
+TEST_F(Documents, LeftoversOfDeadWritersGoAtTheFirstUse) {
+  // A pid that runs no process: a child that has ended and been reaped.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const auto cfg = tmp_.config();
+  const auto stale = fmt::format(".tmp.{}-123456789", dead);
+  const auto live = fmt::format(".tmp.{}-123456789", ::getppid());
+  write_file(cfg / ("desktop.json" + stale), "half");
+  write_file(cfg / ("usage.json" + stale), "half");
+  write_file(cfg / "sessions" / ("chat.json" + stale), "half");
+  write_file(cfg / ("usage.json" + live), "being written");
+  write_file(cfg / "notes.tmp.txt", "not ours");
+  EXPECT_EQ(load_usage().value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(cfg / ("desktop.json" + stale)));
+  EXPECT_FALSE(std::filesystem::exists(cfg / ("usage.json" + stale)));
+  EXPECT_FALSE(std::filesystem::exists(cfg / "sessions" / ("chat.json" + stale)));
+  EXPECT_TRUE(std::filesystem::exists(cfg / ("usage.json" + live)));
+  EXPECT_TRUE(std::filesystem::exists(cfg / "notes.tmp.txt"));
+}
+
+TEST_F(Documents, DeepestSettingsAcceptedStillRoundTrip) {
+  std::string deep = R"({"version":2,"hf_token":"t","x":)" + std::string(kMaxJsonDepth - 1, '[') +
+                     std::string(kMaxJsonDepth - 1, ']') + "}";
+  ASSERT_TRUE(save_settings(deep));
+  auto back = parse_json_strict(load_settings().value().value());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["hf_token"], "t");
 }
 
 TEST_F(Documents, SecretsGoToTheStoreAndKeyOrderIsKept) {
@@ -184,7 +289,8 @@ TEST_F(Documents, HookRunsAfterEachSuccessfulSave) {
   int saved = 0;
   on_settings_saved([&] { ++saved; });
   ASSERT_TRUE(save_settings("{}"));
-  ASSERT_TRUE(save_settings("plain"));
+  ASSERT_TRUE(save_settings("[]").error().starts_with("invalid settings document"));
+  ASSERT_TRUE(save_settings(R"({"a":1})"));
   EXPECT_EQ(saved, 2);
   std::filesystem::remove(settings_path());
   write_file(settings_path() / "x", "");  // now a folder: the rename fails

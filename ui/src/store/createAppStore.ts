@@ -6,12 +6,13 @@ import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
 import { chatSlice } from "../features/chat/chatSlice";
+import { engineSlice } from "../features/engine/engineSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
 import { SCREEN_SLICES } from "./screenState";
 
-export const APP_SLICES: readonly FeatureSlice[] = [shellSlice, settingsSlice, ...SCREEN_SLICES, chatSlice];
+export const APP_SLICES: readonly FeatureSlice[] = [shellSlice, settingsSlice, engineSlice, ...SCREEN_SLICES, chatSlice];
 
 /** The services of one page: run mode and client from the window, the command and event APIs. */
 export function createAppDeps(opts: RuntimeOptions = {}): AppDeps {

@@ -2,28 +2,23 @@
 // slice into its own features/<screen>/ folder beside its components; until then the fields and
 // their starting values live here so the shell and the settings document can use them.
 import { defineSlice, type StoreReaction } from "./appState";
-import { QDS, parsePort, readKey } from "./browserStorage";
-import { demoLogs, demoModels, demoServerLogs, demoUsage } from "./mockData";
-import { settingsDefaults } from "../features/settings/settingsDocument";
+import { QDS, readKey } from "./browserStorage";
+import { demoModels } from "./mockData";
 import type {
   AppsData,
   CacheData,
   CacheProfile,
   ConversionHooks,
-  EngineData,
   LibraryData,
   ModelEntry,
   OnboardingData,
   UpdateData,
-  UsageData,
-  UsageLedger,
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends LibraryData, ConversionHooks, EngineData, UsageData, CacheData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends LibraryData, ConversionHooks, CacheData, AppsData, UpdateData, OnboardingData {}
 }
 
-export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
 export const defaultCacheProfile = (): CacheProfile => ({
   kvSize: 8192,
   moeExperts: 32,
@@ -72,50 +67,6 @@ export const librarySlice = defineSlice<LibraryData & ConversionHooks>(
   [followModels],
 );
 
-export const engineSlice = defineSlice<EngineData>((_set, _get, { runtime }) => {
-  const mock = runtime.mode === "mock";
-  const d = settingsDefaults;
-  return {
-    engineConn: "offline",
-    enginePhase: null,
-    engineMaintenance: null,
-    loadSample: null,
-    loadPct: 0,
-    engineStats: null,
-    enginePid: null,
-    engineBackend: null,
-    engineVersion: null,
-    engineGpuArgProbe: null,
-    // What the running engine was started with; browser storage seeds it like the settings.
-    engineApplied: {
-      concurrency: d.concurrency,
-      moeMode: d.moeMode,
-      cpuThreads: d.cpuThreads,
-      memoryRatio: d.memoryRatio,
-      gpuUuids: [],
-      enginePort: parsePort(readKey(QDS.enginePort)) ?? d.enginePort,
-      serverHost: readKey(QDS.serverHost) ?? d.serverHost,
-      corsOrigins: readKey(QDS.corsOrigins) ?? d.corsOrigins,
-      extraArgs: readKey(QDS.extraArgs) ?? "",
-    },
-    restartGen: 0,
-    restartPendingGen: null,
-    engineStopPending: false,
-    engineRestartPct: null,
-    hw: null,
-    serverLogs: mock ? demoServerLogs() : [],
-    logs: mock ? demoLogs() : [],
-    logTab: "api",
-    logCursor: 0,
-    cacheGeometry: null,
-    chatCtxUsed: 0,
-  };
-});
-
-export const usageSlice = defineSlice<UsageData>((_set, _get, { runtime }) => ({
-  usage: runtime.mode === "mock" ? demoUsage() : emptyLedger(),
-}));
-
 export const cacheSlice = defineSlice<CacheData>(() => ({
   cacheApplied: defaultCacheProfile(),
   cacheDraft: defaultCacheProfile(),
@@ -160,4 +111,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [librarySlice, engineSlice, usageSlice, cacheSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [librarySlice, cacheSlice, appsSlice, updateSlice, onboardingSlice];

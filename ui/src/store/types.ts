@@ -56,6 +56,7 @@ export interface ModelEntry {
   vramGb?: number;
   uptime?: string;
   progress?: number;
+  loadProgress?: number;
   dlBytes?: number;
   dlTotal?: number;
   dlSpeed?: number;
@@ -76,7 +77,7 @@ export interface CacheProfile {
 
 export interface UsageCursor {
   modelId: string;
-  instanceId: string;
+  instanceId: string | null;
   in: number;
   out: number;
   uptimeS: number;
@@ -112,6 +113,7 @@ export interface ServerLogLine {
   ready?: true;
   start?: true;
   count?: number;
+  dropped?: number;
 }
 
 export interface ApiLogRow {
@@ -356,4 +358,3 @@ export interface ConversionHooks {
   /** Starts the next queued conversion once the engine is idle. */
   maybeDequeueConvert(): void;
 }
-

@@ -434,16 +434,12 @@ function ParamsRail() {
 }
 
 export function ChatPage() {
-  const store = useStoreApi();
   const sessionsOpen = useAppStore((s) => s.sessionsOpen);
   const paramsOpen = useAppStore((s) => s.paramsOpen);
   const root = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(1200);
   const [showJump, setShowJump] = useState(false);
-  useEffect(() => {
-    void store.getState().start().then(() => store.getState().ensureSessionsHydrated());
-  }, [store]);
   useEffect(() => {
     const el = root.current;
     if (!el || typeof ResizeObserver === "undefined") return;

@@ -28,14 +28,6 @@ export interface ReasoningInfo {
   kwargs?: Record<string, Record<string, unknown>>;
 }
 
-/** The engine's base address; a wildcard listen address is reached over loopback. */
-export function engineBaseUrl(port: number, host: string): string {
-  let h = host.trim();
-  if (h === "" || h === "0.0.0.0" || h === "::" || h === "[::]") h = "127.0.0.1";
-  if (h.includes(":") && !h.startsWith("[")) h = `[${h}]`;
-  return `http://${h}:${port}`;
-}
-
 /** The reasoning info of a cache status geometry (or of the answer's top level). */
 export function reasoningOf(geometry: unknown): ReasoningInfo | null {
   if (!geometry || typeof geometry !== "object") return null;

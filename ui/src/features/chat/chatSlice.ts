@@ -6,12 +6,12 @@ import { dialogMessage, dialogSave } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { demoChat } from "../../store/mockData";
+import { engineBaseUrl } from "../engine/engineArgs";
 import type { ChatData, ChatMessage, ModelEntry } from "../../store/types";
 import {
   buildChatBody,
   createFrameBatcher,
   effectiveGear,
-  engineBaseUrl,
   fetchChatCompletion,
   isAbortError,
   isContextOverflow,
@@ -59,9 +59,8 @@ export interface ChatActions {
   renameSession(id: string, text: string): Promise<void>;
   deleteSession(id: string): void;
   toggleSessions(): void;
+  /** Called once by the engine bridge after its start-up steps. */
   hydrateSessions(): Promise<void>;
-  /** Hydrates once per store (later calls answer the same promise). */
-  ensureSessionsHydrated(): Promise<void>;
   /** True while a session load is in progress. */
   sessionLoading(): boolean;
   exportChat(): Promise<void>;
@@ -110,7 +109,6 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
     const cache = new Map<string, ChatSession>();
     let gen = 0;
     let loadGen = -1;
-    let hydrated: Promise<void> | null = null;
 
     const loading = () => loadGen === gen;
     const saveSettings = () => {
@@ -310,8 +308,7 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
           stopSeqs: s.stopSeqs,
           templateKwargs: kwargs,
         });
-        const host = runtime.mode === "http" && typeof location !== "undefined" ? location.hostname : s.engineApplied.serverHost;
-        const base = engineBaseUrl(s.engineApplied.enginePort, host);
+        const base = engineBaseUrl(s.engineApplied.enginePort, s.engineApplied.serverHost, runtime.mode === "http");
         const kvApplied = s.cacheApplied?.kvSize ?? 0;
         const kvMax = kvMaxOf(s.cacheGeometry);
         const msgs = [...s.chatMsgs, user, asst];
@@ -530,7 +527,6 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
       },
 
       hydrateSessions: hydrate,
-      ensureSessionsHydrated: () => (hydrated ??= hydrate()),
 
       exportChat: async () => {
         const s = get();

@@ -6,6 +6,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Spinner, Tooltip } from "../../widgets";
+import { SavingsChip } from "../engine/SavingsChip";
 import styles from "./TitleBar.module.css";
 
 export const PRODUCT_NAME = "Quillberg Desktop";
@@ -135,6 +136,7 @@ export function TitleBar({ windows = isWindowsAgent(typeof navigator === "undefi
         </span>
       </div>
       <div {...drag} className={cx(styles.side, styles.end)}>
+        <SavingsChip />
         {windows ? <CaptionButtons /> : <StatusGroup />}
       </div>
     </header>

@@ -23,7 +23,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("shell in the desktop", () => {
+// A fresh module graph per test (the shell pulls in the engine bridge too) is slow on a busy machine.
+describe("shell in the desktop", { timeout: 20_000 }, () => {
   it("sends the tray labels after mount and on each language change, and zooms the web view", async () => {
     const fake = installFakeBridge({
       load_settings: () => JSON.stringify({ version: 2, lang: "en" }),

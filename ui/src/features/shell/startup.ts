@@ -1,8 +1,10 @@
-// What runs once when the app starts: the settings load with a back end, simulated hardware in
-// mock mode. Answers the function that stops what it started.
+// What runs once when the app starts: the engine bridge (whose start-up chain begins with the
+// settings load) and, in mock mode, the simulated hardware. Answers the function that stops it.
 import { hasBackendIn } from "../../api/runMode";
+import { onDragDrop, type Unlisten } from "../../bridge/ipc";
 import type { AppDeps, AppStore } from "../../store/appState";
 import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../store/mockHardware";
+import { startEngineBridge, type BridgeEvents } from "../engine/bridge";
 
 export const MOCK_HW_TICK_MS = 1000;
 
@@ -24,17 +26,59 @@ function startMockHardware(store: AppStore, search: string): (() => void) | null
   return () => clearInterval(timer);
 }
 
+/** The back end's events the engine bridge follows, and those it routes to other features' actions. */
+function bridgeEvents(deps: AppDeps): BridgeEvents {
+  const ev = deps.events;
+  // Each payload goes to the named action unread, so the subscription's payload type is erased.
+  const routed = <T,>(subscribe: (h: (p: T) => void) => Promise<Unlisten>, action: string) => ({
+    subscribe: subscribe as (h: (p: unknown) => void) => Promise<Unlisten>,
+    action,
+  });
+  return {
+    onEngineLog: ev.onEngineLog,
+    onEngineExit: ev.onEngineExit,
+    onAccountingReceipt: ev.onAccountingReceipt,
+    onEngineLifecycleError: ev.onEngineLifecycleError,
+    onDaemonLaunchFailed: ev.onDaemonLaunchFailed,
+    routed: [
+      routed(ev.onDownloadProgress, "setDownloadProgress"),
+      routed(ev.onDownloadDone, "completeDownload"),
+      routed(ev.onDownloadError, "failDownload"),
+      routed(ev.onConvertProgress, "setConvertProgress"),
+      routed(ev.onConvertDone, "completeConvert"),
+      routed(ev.onConvertError, "failConvert"),
+      routed(ev.onConvertStalled, "markConvertStalled"),
+      routed(ev.onAppInstallExit, "settleAppInstall"),
+      routed(ev.onAppRunExit, "settleAppRun"),
+    ],
+    onDragDrop,
+  };
+}
+
+/**
+ * Starts the engine bridge: its ordered start-up chain begins with the settings load, then the
+ * pollers run. Mock mode gets the simulated hardware. Answers once the chain has run, with the
+ * function that stops the bridge.
+ */
 export async function startApp(store: AppStore, deps: AppDeps, live: () => boolean): Promise<() => void> {
   const { runtime, host } = deps;
-  if (!hasBackendIn(runtime.mode)) {
-    const stop = runtime.mode === "mock" ? startMockHardware(store, runtime.search) : null;
-    return stop ?? (() => {});
-  }
-  const patch = await store.getState().hydrateSettings();
-  if (!live()) return () => {};
-  if (Object.keys(patch).length > 0) store.setState(patch);
-  // The pending wizard must reach the disk before it is used.
-  if (store.getState().onboardingOpen) void store.getState().flushSettingsSave();
-  if (patch.autostart === true) void host.setAutostart(true);
-  return () => {};
+  const loadSettings = async () => {
+    const patch = await store.getState().hydrateSettings();
+    if (!live()) return;
+    if (Object.keys(patch).length > 0) store.setState(patch);
+    // The pending wizard must reach the disk before it is used.
+    if (store.getState().onboardingOpen) void store.getState().flushSettingsSave();
+  };
+  const bridge = startEngineBridge({
+    store,
+    api: deps.api,
+    events: bridgeEvents(deps),
+    mode: runtime.mode,
+    hydrateSettings: hasBackendIn(runtime.mode) ? loadSettings : undefined,
+    enableAutostart: () => host.setAutostart(true),
+    startMockHardware: () => startMockHardware(store, runtime.search) ?? undefined,
+  });
+  const stop = () => bridge.dispose();
+  await bridge.ready;
+  return stop;
 }

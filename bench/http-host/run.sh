@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Load on the headless host, loopback only.
+#   bench/http-host/run.sh [baseline-host-binary]
+# Builds build-bench (release, with benchmarks), then for the baseline (when given, e.g. a
+# quillberg-http-host built from an earlier commit) and for this tree's host:
+#  1. 50 keep-alive clients x 200 system_info calls: throughput, p50, p99;
+#  2. the same clients x 20 calls while 200 event streams are held open;
+#  3. the same clients x 20 calls while 70 unauthenticated sockets send a byte every 2 s;
+#  4. one client, 2000 calls in a row (the host's figure beside the bridge benchmark).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
+  -DQB_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quillberg-http-host qb-bench-http-load >/dev/null
+load="$build/qb-bench-http-load"
+
+work=$(mktemp -d)
+host_pid=""
+cleanup() { [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share"
+export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
+token=bench-$RANDOM$RANDOM
+
+start_host() {  # binary; sets host_pid and port
+  : >"$work/out"
+  "$1" --listen 127.0.0.1:0 --token "$token" >"$work/out" 2>/dev/null &
+  host_pid=$!
+  for _ in $(seq 100); do grep -q "^listening on" "$work/out" 2>/dev/null && break; sleep 0.1; done
+  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out" | head -1)
+  [ -n "$port" ] || { echo "the host did not start"; exit 1; }
+}
+stop_host() {
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  host_pid=""
+}
+
+run_one() {  # label binary; a fresh host for each phase
+  local label=$1 bin=$2 phase args
+  echo "== $label"
+  for phase in "load|--clients 50 --calls 200" "streams|--clients 50 --calls 20 --streams 200" \
+               "slow|--clients 50 --calls 20 --slow 70" "one client|--clients 1 --calls 2000"; do
+    args=${phase#*|}
+    start_host "$bin"
+    # shellcheck disable=SC2086
+    printf '%-11s %s\n' "${phase%%|*}:" "$("$load" --port "$port" --token "$token" $args || true)"
+    stop_host
+  done
+}
+
+if [ $# -ge 1 ]; then run_one "baseline ($1)" "$1"; fi
+run_one "this tree" "$build/quillberg-http-host"

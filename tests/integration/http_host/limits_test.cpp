@@ -1,0 +1,371 @@
+// The host's access and limits against hostile local callers: tokens, the listen address,
+// body sizes, long-lived and slow connections, deep JSON, blocking targets.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/run.hpp"
+#include "common/timings.hpp"
+#include "http_face.hpp"
+#include "platform/env.hpp"
+
+namespace qb::httphost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct TempHome {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qb-http-limits-" + std::to_string(getpid()));
+  platform::ScopedEnv home{"HOME", root.string()};
+  platform::ScopedEnv cfg{"XDG_CONFIG_HOME", (root / "cfg").string()};
+  platform::ScopedEnv data{"XDG_DATA_HOME", (root / "data").string()};
+  platform::ScopedEnv url{"QUILLBERG_DAEMON_URL", "http://127.0.0.1:9"};
+  platform::ScopedEnv qb{"QUILLBERG_QB_BIN", (root / "no-qb").string()};
+  TempHome() { std::filesystem::create_directories(root); }
+  ~TempHome() { std::filesystem::remove_all(root); }
+};
+
+// The real back end behind a host on its own thread, with the options a test tunes.
+struct Host {
+  TempHome home;
+  std::unique_ptr<HttpFaceHandle> face;
+  std::thread thread;
+  int port = 0;
+
+  explicit Host(std::function<void(Options&)> tune = {}) {
+    std::promise<int> bound;
+    Options o;
+    o.token = "T";
+    if (tune) tune(o);
+    o.on_listening = [&](int p) { bound.set_value(p); };
+    face = make_http_face(o);
+    auto spec = app::assemble(*face, {});
+    thread = std::thread([this, s = std::move(spec)]() mutable { face->run(std::move(s)); });
+    port = bound.get_future().get();
+  }
+  ~Host() {
+    face->stop();
+    thread.join();
+    // The back end's start-up (the engine launch) may still report on its own thread after
+    // a short test; the face stays alive for it.
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<HttpFaceHandle>> retired;
+    std::lock_guard lk(mu);
+    retired.push_back(std::move(face));
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    c.set_connection_timeout(2, 0);
+    return c;
+  }
+  httplib::Result call(const std::string& name, const std::string& body = "{}") const {
+    return client().Post("/api/cmd/" + name, {{"X-Quillberg-Token", "T"}}, body,
+                         "application/json");
+  }
+};
+
+// A raw loopback socket, for what a well-behaved client would never send.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view s) const {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Bytes until the text appears, the peer closes or the time is up.
+  std::string read_until(std::string_view end, std::chrono::milliseconds within) const {
+    std::string got;
+    auto until = Clock::now() + within;
+    while (got.find(end) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // True once the host has closed its end.
+  bool closed_within(std::chrono::milliseconds within) const {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[256];
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+      }
+    }
+    return false;
+  }
+};
+
+std::string events_request(int port) {
+  return fmt::format(
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillberg-Token: T\r\n\r\n", port);
+}
+
+TEST(HostToken, ChosenFromTheFirstSourceAndNeverEmpty) {
+  TempHome home;
+  auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    auto p = home.root / name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  auto good = file("good", "from-file\nsecond line\n", 0600);
+  auto wide = file("wide", "from-file\n", 0644);
+  auto empty = file("empty", "\n", 0600);
+  auto foreign = file("foreign", "from-file\n", 0600);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(choose_token("flag", good, "env").value().token, "flag");
+  EXPECT_EQ(choose_token(std::nullopt, good, "env").value().token, "from-file");
+  EXPECT_EQ(choose_token(std::nullopt, std::nullopt, "env").value().token, "env");
+  EXPECT_FALSE(choose_token("flag", std::nullopt, std::nullopt).value().generated);
+
+  struct Bad {
+    std::optional<std::string> flag;
+    std::optional<std::filesystem::path> file;
+    std::optional<std::string> env;
+    std::string error;
+  } bad[] = {
+      {"", std::nullopt, std::nullopt, "--token: a token is"},
+      {"has space", std::nullopt, std::nullopt, "--token: a token is"},
+      {std::nullopt, std::nullopt, "", "QUILLBERG_HOST_TOKEN: a token is"},
+      {std::nullopt, wide, std::nullopt, "readable by others (mode 0644; make it 0600)"},
+      {std::nullopt, empty, std::nullopt, "--token-file: a token is"},
+      {std::nullopt, home.root, std::nullopt, "not a regular file"},
+      {std::nullopt, home.root / "missing", std::nullopt, "No such file or directory"},
+  };
+  for (const auto& b : bad) {
+    auto r = choose_token(b.flag, b.file, b.env);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_NE(r.error().find(b.error), std::string::npos) << r.error();
+  }
+  if (::geteuid() == 0) {
+    auto r = choose_token(std::nullopt, foreign, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not owned by this user"), std::string::npos) << r.error();
+  }
+
+  auto a = choose_token(std::nullopt, std::nullopt, std::nullopt).value();
+  auto b = choose_token(std::nullopt, std::nullopt, std::nullopt).value();
+  EXPECT_TRUE(a.generated);
+  EXPECT_EQ(a.token.size(), 64u);
+  EXPECT_NE(a.token, b.token);
+}
+
+TEST(HostToken, NoTokenNoHost) {
+  TempHome home;
+  Options o;
+  o.on_listening = [](int) { ADD_FAILURE() << "listened without a token"; };
+  auto face = make_http_face(o);
+  EXPECT_EQ(face->run(app::assemble(*face, {})), 1);
+}
+
+TEST(HostListen, PortIsDigitsInRange) {
+  EXPECT_EQ(parse_listen("127.0.0.1:0").value(), (std::pair<std::string, int>{"127.0.0.1", 0}));
+  EXPECT_EQ(parse_listen("localhost:65535").value().second, 65535);
+  for (const char* bad :
+       {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:abc", "127.0.0.1:", "127.0.0.1:-1",
+        "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:0x50", "127.0.0.1:0000080", "127.0.0.1"}) {
+    EXPECT_FALSE(parse_listen(bad)) << bad;
+  }
+  EXPECT_EQ(parse_listen("127.0.0.1:abc").error(),
+            "--listen: the port must be a number from 0 to 65535, not \"abc\"");
+}
+
+TEST(HostLimits, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
+  Host host([](Options& o) { o.max_body = 1024; });
+  Raw s(host.port);
+  // Only the head is sent: the answer must not wait for the body.
+  ASSERT_TRUE(
+      s.send(fmt::format("POST /api/cmd/save_usage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "X-Quillberg-Token: T\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 209715200\r\n\r\n",
+                         host.port)));
+  auto got = s.read_until("bytes", 3s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  EXPECT_NE(got.find("request body larger than 1024 bytes"), std::string::npos) << got;
+  EXPECT_TRUE(s.closed_within(2s));
+
+  auto ok = host.call("save_usage", R"({"json":"{}"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto big = host.call("save_usage", R"({"json":")" + std::string(2000, 'x') + "\"}");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {
+  Host host;
+  Raw s(host.port);
+  const std::string req = fmt::format(
+      "POST /api/cmd/system_info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillberg-Token: T\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      host.port);
+  // One warm-up, then ten on the same connection: with Nagle each waited ~40 ms.
+  ASSERT_TRUE(s.send(req));
+  ASSERT_NE(s.read_until("1919}", 3s).find("200 OK"), std::string::npos);
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 11; ++i) {
+    auto t0 = Clock::now();
+    ASSERT_TRUE(s.send(req));
+    auto got = s.read_until("1919}", 3s);
+    ASSERT_NE(got.find("200 OK"), std::string::npos) << got;
+    took.push_back(Clock::now() - t0);
+  }
+  // The median, so a busy machine's odd slow call does not count.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[5], 25ms);
+}
+
+TEST(HostLimits, CommandsAnsweredBesideManyStreamsAndSlowSockets) {
+  Timings t;
+  t.host_request_head = 400ms;
+  ScopedTimings short_head(t);
+  Host host([](Options& o) { o.max_event_streams = 8; });
+  // More streams than the cap: the ones past it are refused at once.
+  std::vector<std::unique_ptr<Raw>> streams;
+  int open = 0, refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    auto s = std::make_unique<Raw>(host.port);
+    ASSERT_TRUE(s->send(events_request(host.port)));
+    auto head = s->read_until("\r\n", 3s);
+    if (head.starts_with("HTTP/1.1 200")) ++open;
+    if (head.starts_with("HTTP/1.1 429")) {
+      ++refused;
+      auto all = head + s->read_until("per token", 1s);
+      EXPECT_NE(all.find("too many event streams: at most 8 per token"), std::string::npos) << all;
+    }
+    streams.push_back(std::move(s));
+  }
+  EXPECT_EQ(open, 8);
+  EXPECT_EQ(refused, 72);
+
+  // Slow unauthenticated sockets, a byte at a time.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 80; ++i) slow.push_back(std::make_unique<Raw>(host.port));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string line = "GET / HTTP/1.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    for (std::size_t i = 0; !stop && i < line.size(); ++i) {
+      for (auto& s : slow) s->send(std::string_view(line).substr(i, 1));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto r = host.call("system_info");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(Clock::now() - t0, 3s);
+  // A head that does not arrive in time ends the connection.
+  EXPECT_TRUE(slow.front()->closed_within(2s));
+  stop = true;
+  drip.join();
+}
+
+TEST(HostLimits, GoneStreamClientsAreNoticedWithinSeconds) {
+  Host host([](Options& o) { o.max_event_streams = 2; });
+  auto a = std::make_unique<Raw>(host.port);
+  Raw b(host.port);
+  ASSERT_TRUE(a->send(events_request(host.port)));
+  ASSERT_TRUE(b.send(events_request(host.port)));
+  ASSERT_TRUE(a->read_until("\r\n", 3s).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(b.read_until("\r\n", 3s).starts_with("HTTP/1.1 200"));
+  a.reset();  // the client goes away without a word
+  auto until = Clock::now() + 3s;
+  bool reopened = false;
+  while (!reopened && Clock::now() < until) {
+    Raw c(host.port);
+    c.send(events_request(host.port));
+    reopened = c.read_until("\r\n", 1s).starts_with("HTTP/1.1 200");
+    if (!reopened) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST(HostLimits, DeeplyNestedArgumentsAreRefusedAndTheHostLives) {
+  Host host;
+  std::string labels = R"({"labels":{"show":)" + std::string(5000, '[') + "1" +
+                       std::string(5000, ']') + R"(,"stopDaemon":"b","quit":"c","forceQuit":"d"}})";
+  auto r = host.call("set_tray_labels", labels);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("JSON nested deeper than 256 levels"), std::string::npos) << r->body;
+
+  // The settings text nests inside a string: the store refuses it and writes nothing.
+  std::string deep = std::string(12000, '[') + std::string(12000, ']');
+  auto s = host.call("save_settings", Json{{"json", deep}}.dump());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 500);
+  EXPECT_NE(s->body.find("invalid settings document: JSON nested deeper"), std::string::npos)
+      << s->body;
+  EXPECT_FALSE(std::filesystem::exists(host.home.root / "cfg" / "quillberg" / "desktop.json"));
+  auto alive = host.call("system_info");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+}
+
+TEST(HostLimits, SaveTextFileRefusesAFifoWithoutBlocking) {
+  Host host;
+  auto fifo = host.home.root / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto t0 = Clock::now();
+  auto r = host.call("save_text_file", Json{{"path", fifo.string()}, {"contents", "x"}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("failed to write " + fifo.string() + ": not a regular file"),
+            std::string::npos)
+      << r->body;
+  auto dev = host.call("save_text_file", R"({"path":"/dev/null","contents":"x"})");
+  ASSERT_TRUE(dev);
+  EXPECT_NE(dev->body.find("not a regular file"), std::string::npos) << dev->body;
+  auto file = host.home.root / "export.md";
+  std::ofstream(file) << "a much longer old text";
+  auto ok = host.call("save_text_file", Json{{"path", file.string()}, {"contents", "new"}}.dump());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "new");
+}
+
+}  // namespace
+}  // namespace qb::httphost

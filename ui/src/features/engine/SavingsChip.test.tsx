@@ -1,0 +1,61 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { freshApp, withApp } from "../../../tests/app";
+import { clearModeGlobals } from "../../../tests/fakes";
+import { POPOVER_CLOSE_MS, SavingsChip } from "./SavingsChip";
+
+function fresh() {
+  const app = freshApp();
+  return { app, useStore: app.store, render: (ui: React.ReactElement) => render(withApp(app, ui)) };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  clearModeGlobals();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("savings chip", () => {
+  it("shows the total, opens the breakdown and closes on Escape after its animation", async () => {
+    const { useStore, render } = fresh();
+    useStore.setState({
+      lang: "en",
+      usage: {
+        byModel: { "Qwen3.6-35B-A3B-NVFP4": { in: 14_600_000, out: 3_800_000 }, "Mystery-1B": { in: 10, out: 0 } },
+        cursor: null,
+        appliedReceiptIds: [],
+      },
+    });
+    vi.useFakeTimers();
+    render(<SavingsChip />);
+    expect(screen.getByTestId("savings-chip").textContent).toBe("$Saved$9.26");
+    fireEvent.click(screen.getByTestId("savings-chip"));
+    const dialog = screen.getByRole("dialog", { name: "Cost saved" });
+    expect(screen.getAllByTestId("savings-row").map((r) => r.textContent)).toEqual([
+      "QQwen3.6-35B-A3B14.6M3.8M$9.26",
+      "MMystery-1B100—",
+    ]);
+    expect(dialog.textContent).toContain("vs. reference hosted API input / output cost");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByTestId("savings-popover")).toBeTruthy();
+    // A click during the closing animation keeps it open.
+    fireEvent.click(screen.getByTestId("savings-chip"));
+    act(() => void vi.advanceTimersByTime(POPOVER_CLOSE_MS));
+    expect(screen.getByTestId("savings-popover")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("savings-backdrop"));
+    act(() => void vi.advanceTimersByTime(POPOVER_CLOSE_MS));
+    expect(screen.queryByTestId("savings-popover")).toBeNull();
+  });
+
+  it("an empty ledger shows $0.00 and the empty text; the tour holds it open without a backdrop", async () => {
+    const { useStore, render } = fresh();
+    useStore.setState({ lang: "en", usage: { byModel: {}, cursor: null, appliedReceiptIds: [] }, tourForceOpen: "savings" });
+    render(<SavingsChip />);
+    expect(screen.getByTestId("savings-chip").textContent).toContain("$0.00");
+    expect(screen.getByTestId("savings-popover").getAttribute("data-tour")).toBe("costPopover");
+    expect(screen.getByText("No usage tracked yet")).toBeTruthy();
+    expect(screen.queryByTestId("savings-backdrop")).toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByTestId("savings-popover")).toBeTruthy();
+  });
+});

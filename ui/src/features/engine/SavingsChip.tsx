@@ -1,0 +1,147 @@
+// The title bar's savings chip and its breakdown popover.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useT } from "../../i18n/useT";
+import { useAppStore } from "../../store/context";
+import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "./savings";
+import s from "./SavingsChip.module.css";
+
+export const POPOVER_CLOSE_MS = 140;
+
+/** Stand-in logo until the models feature's logo is composed in: the name's first letter. */
+function LetterLogo({ name }: { name: string }) {
+  return <span className={s.logo} aria-hidden="true">{name.trim().charAt(0).toUpperCase() || "?"}</span>;
+}
+
+export function SavingsChip({ Logo = LetterLogo }: { Logo?: (p: { name: string; id: string }) => ReactNode }) {
+  const t = useT();
+  const usage = useAppStore((st) => st.usage);
+  const forced = useAppStore((st) => st.tourForceOpen === "savings");
+  const view = useMemo(() => buildSavingsView(usage), [usage]);
+  const [open, setOpen] = useState(false);
+  const [closing, setClosing] = useState(false);
+  const [place, setPlace] = useState({ top: 0, left: 0, arrowLeft: 14 });
+  const chip = useRef<HTMLButtonElement>(null);
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const shown = open || forced;
+
+  const cancelClose = () => {
+    if (closeTimer.current !== null) clearTimeout(closeTimer.current);
+    closeTimer.current = null;
+    setClosing(false);
+  };
+  const startClose = useCallback(() => {
+    if (closeTimer.current !== null) return;
+    setClosing(true);
+    closeTimer.current = setTimeout(() => {
+      closeTimer.current = null;
+      setClosing(false);
+      setOpen(false);
+    }, POPOVER_CLOSE_MS);
+  }, []);
+  useEffect(() => () => {
+    if (closeTimer.current !== null) clearTimeout(closeTimer.current);
+  }, []);
+
+  const measure = useCallback(() => {
+    const r = chip.current?.getBoundingClientRect();
+    if (r) setPlace(popoverPlacement(r, window.innerWidth));
+  }, []);
+  useLayoutEffect(() => {
+    if (!shown) return;
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, [shown, measure]);
+
+  useEffect(() => {
+    if (!open || forced) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") startClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open, forced, startClose]);
+
+  const onChip = () => {
+    if (!open) setOpen(true);
+    else if (closing) cancelClose();
+    else startClose();
+  };
+
+  return (
+    <>
+      <button
+        ref={chip}
+        type="button"
+        data-testid="savings-chip"
+        data-tour="cost"
+        data-tip={t("savings.tip")}
+        data-tip-pos="bottom"
+        aria-expanded={shown}
+        aria-haspopup="dialog"
+        className={s.chip}
+        onClick={onChip}
+      >
+        <span className={s.coin} aria-hidden="true">$</span>
+        {t("savings.saved")}
+        <span className={s.total}>{view.totalStr}</span>
+      </button>
+      {shown && (
+        <>
+          {!forced && <div className={s.backdrop} data-testid="savings-backdrop" onClick={startClose} />}
+          <div
+            role="dialog"
+            aria-label="Cost saved"
+            data-testid="savings-popover"
+            data-tour={forced ? "costPopover" : undefined}
+            className={[s.popover, closing && !forced ? s.closing : "", forced ? s.forced : ""].join(" ")}
+            style={{ top: place.top, left: place.left, width: POPOVER_WIDTH }}
+          >
+            <span className={s.arrow} style={{ left: place.arrowLeft }} />
+            <div className={s.head}>
+              <div>
+                <div className={s.label}>{t("savings.total.full")}</div>
+                <div className={s.big} data-testid="savings-total">{view.totalStr}</div>
+              </div>
+              <div className={s.inout}>
+                <span>{t("savings.col.in")}</span>
+                <b>{view.totalInStr}</b>
+                <span>{t("savings.col.out")}</span>
+                <b>{view.totalOutStr}</b>
+              </div>
+            </div>
+            {view.rows.length === 0 ? (
+              <div className={s.empty}>{t("savings.empty")}</div>
+            ) : (
+              <table className={s.table}>
+                <thead>
+                  <tr>
+                    <th />
+                    <th />
+                    <th>{t("savings.col.in")}</th>
+                    <th>{t("savings.col.out")}</th>
+                    <th>{t("savings.col.saved")}</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {view.rows.map((r) => (
+                    <tr key={r.id} data-testid="savings-row">
+                      <td style={{ width: 32, textAlign: "left" }}>
+                        <Logo name={r.model.name} id={r.model.id} />
+                      </td>
+                      <td className={s.name} title={r.name}>{r.name}</td>
+                      <td>{r.inStr}</td>
+                      <td>{r.outStr}</td>
+                      <td className={r.priced ? undefined : s.unpriced}>{r.priced ? r.usdStr : "—"}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+            <div className={s.footnote}>{t("savings.footnote")}</div>
+          </div>
+        </>
+      )}
+    </>
+  );
+}

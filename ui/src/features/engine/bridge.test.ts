@@ -1,0 +1,351 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AccountingReceipt } from "../../api/types";
+import type { ModelEntry } from "../../store/types";
+import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
+import type { StatsAnswer } from "./engineApi";
+import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "./testing";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+const ready = (over: Record<string, unknown> = {}) => ({ status: "ok", instance_id: "A", version: "0.2.0", ...over });
+const stats = (p: number, c: number, instance = "A", id = "M"): StatsAnswer => ({
+  model: { id }, instance_id: instance, uptime_s: 5, requests: { prompt_tokens_total: p, completion_tokens_total: c },
+});
+const receipt = (id: string, p: number, c: number, instance = "A"): AccountingReceipt => ({
+  receiptId: id, modelId: "M", instanceId: instance, promptTokensTotal: p, completionTokensTotal: c, uptimeS: 9,
+});
+
+function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock"; apiOver?: Parameters<typeof fakeApi>[0]; slot?: Record<string, unknown> } = {}) {
+  const { api, state } = fakeApi(opts.apiOver);
+  const engine = fakeEngine({ "/health": () => ready() });
+  const store = makeStore(api, { fetcher: engine.fetcher, models: opts.models ?? [], hasBackend: opts.mode !== "mock" });
+  const ev = fakeEvents();
+  const log = { warn: vi.fn(), error: vi.fn() };
+  const order: string[] = [];
+  const slot = opts.slot ?? {};
+  const start = () =>
+    startEngineBridge({
+      store,
+      api,
+      events: ev.events,
+      mode: opts.mode ?? "desktop",
+      fetcher: engine.fetcher,
+      hydrateSettings: async () => {
+        order.push("settings");
+      },
+      slot,
+      log,
+    });
+  return { api, state, engine, store, ev, log, order, slot, start };
+}
+const settle = () => vi.advanceTimersByTimeAsync(0);
+const st = (t: ReturnType<typeof boot>) => t.store.getState();
+
+describe("start-up", () => {
+  it("loads the settings, then the ledger, replays receipts, and only then polls the engine", async () => {
+    const t = boot();
+    t.state.file = JSON.stringify({ version: 2, cursor: null, models: { M: { in: 5, out: 1 } }, appliedReceiptIds: [] });
+    t.state.pending = [receipt("r0", 10, 2, "old")];
+    const b = t.start();
+    await b.ready;
+    await settle();
+    expect(t.order).toEqual(["settings"]);
+    const at = (f: { mock: { invocationCallOrder: number[] } }) => f.mock.invocationCallOrder[0];
+    expect(at(t.api.engineInstallStatus)).toBeLessThan(at(t.api.loadUsage));
+    expect(at(t.api.engineVersion)).toBeLessThan(at(t.api.loadUsage));
+    expect(at(t.api.loadUsage)).toBeLessThan(at(t.api.accountingPending));
+    expect(st(t).usage.byModel.M).toEqual({ in: 15, out: 3 });
+    expect(t.state.acked).toEqual(["r0"]);
+    expect(t.engine.hits[0]).toBe("/health");
+    expect(st(t).engineVersion).toBe("0.2.0");
+    expect(st(t).engineBackend?.kind).toBe("daemon");
+    expect(st(t).modelsDir).toBe("/models");
+    b.dispose();
+  });
+
+  it("marks the model the engine already runs as loading, then online with the first stats", async () => {
+    const t = boot({
+      apiOver: {
+        scanModels: async () => [
+          { id: "M", name: "M", path: "/models/M", format: "qbw", arch: null, quant: "NVFP4", ctx: 4096, sizeBytes: 2 ** 30, imported: false, fit: null, moe: true, license: null, paramCount: null, convertible: false },
+        ],
+        engineStatus: async () => ({ running: true, pid: 7, modelPath: "/models/M", uptimeS: 3 }),
+      },
+    });
+    t.engine.routes["/health"] = () => ({ status: "loading", phase: "weights", progress: { done_bytes: 1, total_bytes: 4 } });
+    const b = t.start();
+    await b.ready;
+    await settle();
+    expect(st(t).models[0]).toMatchObject({ id: "M", status: "loading", loadProgress: 25 });
+    expect(st(t)).toMatchObject({ engineConn: "loading", enginePhase: "weights", loadSample: { phase: "weights", doneBytes: 1, totalBytes: 4 } });
+    t.engine.routes["/health"] = () => ready();
+    t.engine.routes["/v1/stats"] = () => stats(40, 4);
+    t.engine.routes["/v1/cache/status"] = () => ({ geometry: { num_pages: 10, page_size: 16 } });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).models[0]).toMatchObject({ status: "running", uptime: "just-now", loadProgress: undefined });
+    expect(st(t).engineConn).toBe("online");
+    expect(t.api.warmupMark).toHaveBeenCalledWith("M");
+    // The first online poll runs the statistics and the cache ticks at once.
+    expect(st(t).usage.byModel.M).toEqual({ in: 40, out: 4 });
+    expect(st(t).cacheGeometry).toEqual({ num_pages: 10, page_size: 16 });
+    b.dispose();
+  });
+
+  it("in mock mode runs the timers without any back-end call and replays no receipts", async () => {
+    const t = boot({ mode: "mock" });
+    const b = t.start();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.order).toEqual([]);
+    expect(t.api.loadUsage).not.toHaveBeenCalled();
+    expect(t.api.accountingPending).not.toHaveBeenCalled();
+    expect(st(t).engineConn).toBe("online");
+    b.dispose();
+  });
+});
+
+describe("replacing a bridge", () => {
+  it("a newer bridge ends every timer and subscription of the older one, even one that resolves late", async () => {
+    const t = boot();
+    t.ev.holdSubscriptions();
+    const first = t.start();
+    await first.ready;
+    await settle();
+    const hitsBefore = t.engine.hits.length;
+    const second = t.start();
+    expect(t.slot[BRIDGE_SLOT]).toBe(second);
+    t.ev.release(); // the first bridge's subscriptions arrive now, and its own too
+    await settle();
+    await second.ready;
+    await vi.advanceTimersByTimeAsync(2000);
+    // Only the second bridge polls: one health request at start plus one per period.
+    const polls = t.engine.hits.slice(hitsBefore).filter((h) => h === "/health").length;
+    expect(polls).toBe(2);
+    // Each event has the second bridge's subscription alone.
+    expect(t.ev.count("engine-log")).toBe(1);
+    second.dispose();
+    expect(t.ev.count("engine-log")).toBe(0);
+    expect(t.slot[BRIDGE_SLOT]).toBeUndefined();
+  });
+});
+
+describe("connection and accounting", () => {
+  async function online(models: ModelEntry[] = [model("M", "running")]) {
+    const t = boot({ models });
+    t.engine.routes["/v1/stats"] = () => stats(100, 10);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    expect(st(t).engineConn).toBe("online");
+    return { t, b };
+  }
+
+  it("a failed poll while loading keeps loading; while online goes offline and replays once", async () => {
+    const t = boot({ models: [model("M", "loading")] });
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    st(t).setEngineConn("loading");
+    const b = t.start();
+    await b.ready;
+    await settle();
+    expect(st(t).engineConn).toBe("loading");
+    b.dispose();
+
+    const o = await online();
+    const pendingCalls = () => o.t.api.accountingPending.mock.calls.length;
+    const before = pendingCalls();
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t)).toMatchObject({ engineConn: "offline", engineStats: null });
+    expect(pendingCalls()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(pendingCalls()).toBe(before + 1);
+    o.b.dispose();
+  });
+
+  it("a replay that fails during the outage is tried again at the next failed poll", async () => {
+    const o = await online();
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    o.t.api.accountingPending.mockRejectedValueOnce(new Error("daemon-unreachable: x"));
+    const before = o.t.api.accountingPending.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(o.t.log.warn).toHaveBeenCalledWith("usage: offline accounting replay failed");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(o.t.api.accountingPending.mock.calls.length).toBe(before + 2);
+    o.b.dispose();
+  });
+
+  it("counts live samples once, folds the crash receipt beyond them once, and a new instance in full", async () => {
+    const o = await online();
+    let totals = [100, 10];
+    o.t.engine.routes["/v1/stats"] = () => stats(totals[0], totals[1]);
+    await vi.advanceTimersByTimeAsync(1000);
+    totals = [150, 30];
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(st(o.t).usage.byModel.M).toEqual({ in: 150, out: 30 });
+    // The engine dies: the daemon broadcasts its receipt, and lists it as pending until acked.
+    o.t.state.pending = [receipt("crash", 160, 35)];
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    o.t.ev.emit("accounting-receipt", receipt("crash", 160, 35));
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(st(o.t).usage.byModel.M).toEqual({ in: 160, out: 35 });
+    expect(JSON.parse(o.t.state.file!).models.M).toEqual({ in: 160, out: 35 });
+    expect(o.t.state.acked).toEqual(["crash"]);
+    // A restarted engine (new instance) counts from zero.
+    o.t.engine.routes["/health"] = () => ready({ instance_id: "B" });
+    o.t.engine.routes["/v1/stats"] = () => stats(20, 5, "B");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(st(o.t).usage.byModel.M).toEqual({ in: 180, out: 40 });
+    o.b.dispose();
+  });
+
+  it("stats of another instance than the gate's are not counted", async () => {
+    const o = await online();
+    const before = st(o.t).usage.byModel.M;
+    o.t.engine.routes["/v1/stats"] = () => stats(999, 99, "Z");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(st(o.t).usage.byModel.M).toEqual(before);
+    o.b.dispose();
+  });
+
+  it("adopts an engine that already served when the page opened", async () => {
+    const o = await online([model("X", "stopped"), model("M", "stopped")]);
+    expect(st(o.t).models[1]).toMatchObject({ status: "running", uptime: "just-now" });
+    expect(st(o.t).lastActiveId).toBe("M");
+    o.b.dispose();
+  });
+
+  it("health error: offline, an alert, a log line; ignored while a start is in progress", async () => {
+    const o = await online();
+    o.t.store.setState({ restartPendingGen: 3 });
+    o.t.engine.routes["/health"] = () => ({ status: "error", message: "CUDA failure", instance_id: "A" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t).engineConn).toBe("online");
+    o.t.store.setState({ restartPendingGen: null });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t)).toMatchObject({ engineConn: "offline", oomAlert: { kind: "engine", modelId: "M", detail: "CUDA failure" } });
+    expect(st(o.t).models[0].status).toBe("stopped");
+    expect(st(o.t).serverLogs.at(-1)).toMatchObject({ src: "health", level: "ERROR", text: "CUDA failure" });
+    o.b.dispose();
+  });
+
+  it("maintenance suspends the statistics; a version equal to the known one starts no probe", async () => {
+    const o = await online();
+    const probes = o.t.api.engineGpuArgSupported.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(o.t.api.engineGpuArgSupported.mock.calls.length).toBe(probes);
+    o.t.engine.routes["/health"] = () => ready({ maintenance: "stopping" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t)).toMatchObject({ engineMaintenance: "stopping", engineStats: null, engineConn: "online" });
+    o.t.engine.routes["/health"] = () => ready({ version: "0.3.0" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(o.t.api.engineGpuArgSupported.mock.calls.length).toBe(probes + 1);
+    o.b.dispose();
+  });
+
+  it("a request log cursor going backwards (engine restarted) resets the cursor", async () => {
+    const o = await online();
+    o.t.engine.routes["/v1/requests"] = () => ({ entries: [{ ts: "2026-01-01T10:00:01Z", path: "/v1/chat/completions" }], next_cursor: 5 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t).logCursor).toBe(5);
+    expect(st(o.t).logs[0].path).toBe("/v1/chat/completions");
+    o.t.engine.routes["/v1/requests"] = () => ({ entries: [], next_cursor: 1 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(o.t).logCursor).toBe(0);
+    expect(o.t.engine.hits.filter((h) => h.startsWith("/v1/requests")).at(-1)).toBe("/v1/requests?since=5&limit=100");
+    o.b.dispose();
+  });
+});
+
+describe("events", () => {
+  it("drops the page's own polling lines, marks ready lines and raises one alert for an OOM crash", async () => {
+    const t = boot({ models: [model("M", "running")] });
+    const b = t.start();
+    await b.ready;
+    const log = (line: string) => t.ev.emit("engine-log", { stream: "stdout", line, kind: "line" });
+    log('INFO: 127.0.0.1 - "GET /health HTTP/1.1" 200');
+    log('INFO: 127.0.0.1 - "GET /v1/stats HTTP/1.1" 200');
+    log('INFO: 127.0.0.1 - "POST /v1/chat/completions HTTP/1.1" 200');
+    log("API server is ready to serve on 127.0.0.1:1919");
+    expect(st(t).serverLogs.map((l) => l.text)).toEqual([
+      'INFO: 127.0.0.1 - "POST /v1/chat/completions HTTP/1.1" 200',
+      "API server is ready to serve on 127.0.0.1:1919",
+    ]);
+    expect(st(t).serverLogs[1].ready).toBe(true);
+    log("torch.OutOfMemoryError: CUDA out of memory");
+    expect(st(t).oomAlert).toBeNull();
+    log("Process quillberg-worker-0 exited");
+    expect(st(t).oomAlert).toMatchObject({ modelId: "M", detail: "torch.OutOfMemoryError: CUDA out of memory" });
+    expect(st(t).oomAlert?.kind).toBeUndefined();
+    const first = st(t).oomAlert;
+    t.ev.emit("engine-exit", { code: 1 });
+    expect(st(t).oomAlert).toBe(first);
+    expect(st(t)).toMatchObject({ engineConn: "offline" });
+    expect(st(t).models[0].status).toBe("stopped");
+    b.dispose();
+  });
+
+  it.each([
+    [{ code: null }, false, "engine exited with code unknown"],
+    [{ code: 3 }, false, "engine exited with code 3"],
+    [{ code: 0 }, true, null],
+  ])("exit %j during stop %s → alert %s", async (exit, stopping, detail) => {
+    const t = boot({ models: [model("M", "running")] });
+    const b = t.start();
+    await b.ready;
+    t.store.setState({ engineStopPending: stopping });
+    t.ev.emit("engine-exit", exit);
+    expect(st(t).oomAlert?.detail ?? null).toBe(detail);
+    b.dispose();
+  });
+
+  it("an exit during a start keeps it loading and the loading model", async () => {
+    const t = boot({ models: [model("Old", "running"), model("New", "loading")] });
+    const b = t.start();
+    await b.ready;
+    t.store.setState({ restartPendingGen: 2, engineConn: "loading" });
+    t.ev.emit("engine-exit", { code: 0 });
+    expect(st(t)).toMatchObject({ engineConn: "loading", restartPendingGen: 2, oomAlert: null });
+    expect(st(t).models.map((m) => m.status)).toEqual(["stopped", "loading"]);
+    b.dispose();
+  });
+
+  it("daemon launch failures and lifecycle errors reach the banner and the error dialog", async () => {
+    const t = boot();
+    t.store.setState({ lang: "en" });
+    const b = t.start();
+    await b.ready;
+    t.ev.emit("daemon-launch-failed", { url: "http://127.0.0.1:19000", port: 19000, reason: "port-in-use", pid: 42, name: "nginx" });
+    expect(st(t).banner).toBe("Daemon port 19000 is in use by nginx (PID 42). Close that program, or change the daemon port in Settings and restart the app.");
+    t.ev.emit("daemon-launch-failed", { url: "http://127.0.0.1:19000", port: 19000, reason: "port-in-use", pid: 0, name: null });
+    expect(st(t).banner).toContain("The engine daemon failed to start (http://127.0.0.1:19000)");
+    t.ev.emit("engine-lifecycle-error", "final accounting could not be sealed");
+    expect(st(t).errorModal).toEqual({ title: "Engine lifecycle error", message: "final accounting could not be sealed" });
+    expect(t.log.error).toHaveBeenCalledWith("engine lifecycle transaction failed", "final accounting could not be sealed");
+    b.dispose();
+  });
+});
+
+describe("GPU-argument retry loop", () => {
+  it("asks the version while it is unknown, then probes, and ends after three null probes", async () => {
+    const t = boot({ apiOver: { engineVersion: async () => null, engineGpuArgSupported: async () => null } });
+    t.engine.routes["/health"] = () => ready({ version: null });
+    const b = t.start();
+    await b.ready;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(t.api.engineVersion).toHaveBeenCalledTimes(2);
+    t.api.engineVersion.mockResolvedValue("0.1.2");
+    await vi.advanceTimersByTimeAsync(3000);
+    const afterVersion = t.api.engineGpuArgSupported.mock.calls.length; // setEngineVersion's own probe
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(t.api.engineGpuArgSupported.mock.calls.length - afterVersion).toBe(3);
+    b.dispose();
+  });
+});

@@ -1,0 +1,171 @@
+import { describe, expect, it, vi } from "vitest";
+import type { HardwareSnapshot } from "../../api/types";
+import {
+  buildEngineArgs,
+  checkDriverGate,
+  checkRamPreflight,
+  driverGateMessage,
+  engineBaseUrl,
+  isLocalDaemon,
+  isOomLine,
+  parsePortInUse,
+  retryEngineStart,
+} from "./engineArgs";
+import { pickGpus, shortGpuName } from "./gpuPick";
+
+const base = {
+  moeMode: "auto",
+  concurrency: 4,
+  memoryRatio: 0.85,
+  cpuThreads: 8,
+  host: " 127.0.0.1 ",
+  corsOrigins: "quillberg://localhost",
+  gpuUuids: [] as string[],
+  extraArgs: "",
+};
+
+describe("buildEngineArgs", () => {
+  it("orders the flags and drops the MoE ones for a dense model", () => {
+    expect(buildEngineArgs({ ...base, moe: true, gpuUuids: ["GPU-a", "GPU-b"] })).toEqual([
+      "--moe-backend", "auto", "--max-running-requests", "4", "--memory-ratio", "0.85",
+      "--moe-cpu-threads", "8", "--host", "127.0.0.1", "--cors-origins", "quillberg://localhost",
+      "--gpu", "GPU-a,GPU-b",
+    ]);
+    const dense = buildEngineArgs({ ...base, moe: false });
+    expect(dense).not.toContain("--moe-backend");
+    expect(dense).not.toContain("--moe-cpu-threads");
+  });
+
+  it("splits the extra arguments by line and white space, after everything else", () => {
+    const args = buildEngineArgs({ ...base, moe: false, host: "", corsOrigins: "", extraArgs: "  --foo 1\n\n--bar   x  y" });
+    expect(args).toEqual(["--max-running-requests", "4", "--memory-ratio", "0.85", "--foo", "1", "--bar", "x", "y"]);
+  });
+
+  it("adds the page origin in http mode and keeps duplicates of the extra arguments", () => {
+    const args = buildEngineArgs({ ...base, corsOrigins: " a ", pageOrigin: "http://127.0.0.1:5000", extraArgs: "--host 0.0.0.0" });
+    expect(args.slice(args.indexOf("--cors-origins"), args.indexOf("--cors-origins") + 2)).toEqual([
+      "--cors-origins", "a,http://127.0.0.1:5000",
+    ]);
+    expect(args.filter((a) => a === "--host")).toHaveLength(2);
+  });
+});
+
+describe("addresses", () => {
+  it.each([
+    [" LocalHost ", "http://127.0.0.1:1919"],
+    ["", "http://127.0.0.1:1919"],
+    ["0.0.0.0", "http://127.0.0.1:1919"],
+    ["192.168.1.5", "http://192.168.1.5:1919"],
+  ])("engineBaseUrl(1919, %j) = %s", (host, want) => {
+    expect(engineBaseUrl(1919, host, false)).toBe(want);
+  });
+
+  it("uses the page's own host in http mode", () => {
+    expect(engineBaseUrl(1919, "10.0.0.1", true, { protocol: "http:", hostname: "box" })).toBe("http://box:1919");
+  });
+
+  it.each([
+    [null, true],
+    [{ kind: "unconfigured", daemonUrl: null, os: "linux" }, true],
+    [{ kind: "daemon", daemonUrl: "http://localhost:19000", os: "linux" }, true],
+    [{ kind: "daemon", daemonUrl: "http://10.1.2.3:19000", os: "linux" }, false],
+    [{ kind: "daemon", daemonUrl: "http://[::1]:19000", os: "linux" }, false],
+    [{ kind: "daemon", daemonUrl: "not a url", os: "linux" }, true],
+  ])("isLocalDaemon(%j) = %s", (b, want) => {
+    expect(isLocalDaemon(b)).toBe(want);
+  });
+});
+
+describe("small rules", () => {
+  it.each(["CUDA out of memory. Tried", "torch.OutOfMemoryError", "Cannot allocate memory", "std::bad_alloc", "OUT OF MEMORY"])(
+    "%s is an out-of-memory line",
+    (l) => expect(isOomLine(l)).toBe(true),
+  );
+
+  it("parses the port-in-use tag", () => {
+    expect(parsePortInUse(new Error("engine start failed: port-in-use:1919:4242:qb serve"))).toEqual({
+      port: "1919", pid: "4242", name: "qb serve",
+    });
+    expect(parsePortInUse("port-in-use:1919")).toEqual({ port: "1919", pid: "0", name: "unknown" });
+    expect(parsePortInUse("port-reserved:1919")).toBeNull();
+  });
+
+  const hw = (freeGib: number, gpus: HardwareSnapshot["gpus"] = [], cuda: number | null = 13000): HardwareSnapshot => ({
+    cpu: { name: "cpu", utilPct: 0, freqMhz: 0, tempC: null, cores: 8 },
+    ram: { totalBytes: 64 * 2 ** 30, usedBytes: (64 - freeGib) * 2 ** 30 },
+    gpus,
+    app: null,
+    driverVersion: "550.1",
+    cudaDriverVersion: cuda,
+  });
+  const gpu = (index: number, uuid: string, major: number, total = 24 * 2 ** 30) => ({
+    index, uuid, name: "NVIDIA GeForce RTX 2080", vramUsedBytes: 0, vramTotalBytes: total, utilPct: 0,
+    tempC: null, powerW: null, appVramBytes: null, computeCapability: { major, minor: 5 },
+  });
+
+  it("RAM preflight: the experts count, and a running engine's RAM is freed by the switch", () => {
+    expect(checkRamPreflight(30, hw(10), 0, 12)).toMatchObject({ ok: false, needGb: 14, freeGb: 10 });
+    expect(checkRamPreflight(30, hw(10), 6, 12).ok).toBe(true);
+    expect(checkRamPreflight(30, hw(10), 0)).toMatchObject({ ok: false, needGb: 32 });
+    expect(checkRamPreflight(30, null, 0).ok).toBe(true);
+  });
+
+  it("driver gate: no GPU, old driver, old architecture of the picked GPU", () => {
+    const t = (id: string, v?: Record<string, string | number>) => `${id}${v ? JSON.stringify(v) : ""}`;
+    expect(checkDriverGate(null, true, [])).toEqual({ ok: true });
+    expect(checkDriverGate(hw(10), false, [])).toEqual({ ok: true });
+    expect(checkDriverGate(hw(10), true, [])).toEqual({ ok: false, reason: "noDriver" });
+    const old = checkDriverGate(hw(10, [gpu(0, "GPU-a", 9)], 12080), true, []);
+    expect(driverGateMessage(old, t)).toBe('settings.hw.driverTooOld{"driver":"550.1"}');
+    const gates = checkDriverGate(hw(10, [gpu(0, "GPU-a", 9), gpu(1, "GPU-b", 7)]), true, ["gpu-B"]);
+    expect(driverGateMessage(gates, t)).toBe('settings.hw.archTooOld{"name":"RTX 2080","capability":"7.5"}');
+    expect(checkDriverGate(hw(10, [gpu(0, "GPU-a", 9), gpu(1, "GPU-b", 7)]), true, []).ok).toBe(true);
+  });
+
+  it("GPU pick: uuids in their order when all match, else lowest index; zero-VRAM GPUs ignored", () => {
+    const snap = hw(10, [gpu(2, "GPU-c", 9), gpu(0, "GPU-a", 9, 0), gpu(1, "GPU-b", 9)]);
+    expect(pickGpus(snap, ["gpu-c"]).map((g) => g.uuid)).toEqual(["GPU-c"]);
+    expect(pickGpus(snap, ["GPU-c", "GPU-x"]).map((g) => g.uuid)).toEqual(["GPU-b"]);
+    expect(pickGpus(snap, []).map((g) => g.uuid)).toEqual(["GPU-b"]);
+    expect(shortGpuName("NVIDIA GeForce RTX 4090")).toBe("RTX 4090");
+    expect(shortGpuName("NVIDIA")).toBe("NVIDIA");
+  });
+});
+
+describe("retryEngineStart", () => {
+  const busy = () => Promise.reject(new Error("port-in-use:1919:77:qb serve"));
+
+  it("waits for the previous engine to free the port, telling the caller once", async () => {
+    vi.useFakeTimers();
+    const start = vi.fn(busy).mockImplementationOnce(busy).mockImplementationOnce(busy).mockResolvedValueOnce(4242 as never);
+    const onWait = vi.fn();
+    const run = retryEngineStart(start as () => Promise<number>, { hadEngine: true, cancelled: () => false, onWait });
+    await vi.advanceTimersByTimeAsync(2000);
+    await expect(run).resolves.toBe(4242);
+    expect(start).toHaveBeenCalledTimes(3);
+    expect(onWait).toHaveBeenCalledTimes(1);
+    vi.useRealTimers();
+  });
+
+  it("rethrows at once without a previous engine, for another owner, and after the deadline", async () => {
+    await expect(retryEngineStart(busy, { hadEngine: false, cancelled: () => false })).rejects.toThrow("port-in-use");
+    const other = () => Promise.reject(new Error("port-in-use:1919:77:nginx"));
+    await expect(retryEngineStart(other, { hadEngine: true, cancelled: () => false })).rejects.toThrow("nginx");
+    let clock = 0;
+    const run = retryEngineStart(busy, {
+      hadEngine: true,
+      cancelled: () => false,
+      now: () => clock,
+      sleep: async () => {
+        clock += 60_000;
+      },
+    });
+    await expect(run).rejects.toThrow("port-in-use");
+    expect(clock).toBe(120_000);
+  });
+
+  it("gives up quietly when cancelled during the wait", async () => {
+    const run = retryEngineStart(busy, { hadEngine: true, cancelled: () => true, sleep: async () => {} });
+    await expect(run).resolves.toBeUndefined();
+  });
+});

@@ -1,0 +1,197 @@
+// Engine start arguments, the engine's address, and the small rules shared by the bridge and the
+// model actions. Pure except for the start retry's loop.
+import type { EngineBackend, HardwareSnapshot } from "../../api/types";
+import { primaryGpu, shortGpuName } from "./gpuPick";
+
+export const DEFAULT_ENGINE_PORT = 1919;
+export const DEFAULT_DAEMON_PORT = 19000;
+export const LEGACY_DAEMON_PORT = 1900;
+export const DEFAULT_ENGINE_HOST = "127.0.0.1";
+export const DEFAULT_MEMORY_RATIO = 0.85;
+export const MEMORY_RATIO_MIN = 0.5;
+export const MEMORY_RATIO_MAX = 0.95;
+
+export const isValidPort = (p: unknown): p is number =>
+  typeof p === "number" && Number.isInteger(p) && p >= 1024 && p <= 65535;
+
+export interface EngineArgOptions {
+  moe?: boolean;
+  moeMode: string;
+  concurrency: number;
+  memoryRatio: number;
+  cpuThreads: number;
+  host: string;
+  corsOrigins: string;
+  gpuUuids: string[];
+  extraArgs: string;
+  /** The page's own origin, added to the CORS list in http mode. */
+  pageOrigin?: string | null;
+}
+
+/** Shortest decimal text of a number (0.85 → "0.85"). */
+const num = (n: number): string => String(n);
+
+export function splitExtraArgs(text: string): string[] {
+  const out: string[] = [];
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    if (line === "") continue;
+    for (const piece of line.split(/\s+/)) if (piece !== "") out.push(piece);
+  }
+  return out;
+}
+
+export function buildEngineArgs(o: EngineArgOptions): string[] {
+  const args: string[] = [];
+  const moe = o.moe !== false;
+  if (moe) args.push("--moe-backend", o.moeMode);
+  args.push("--max-running-requests", num(o.concurrency), "--memory-ratio", num(o.memoryRatio));
+  if (moe && o.cpuThreads > 0) args.push("--moe-cpu-threads", num(o.cpuThreads));
+  const host = o.host.trim();
+  if (host !== "") args.push("--host", host);
+  const origins = [o.corsOrigins.trim(), (o.pageOrigin ?? "").trim()].filter((s) => s !== "");
+  if (origins.length > 0) args.push("--cors-origins", origins.join(","));
+  if (o.gpuUuids.length > 0) args.push("--gpu", o.gpuUuids.join(","));
+  args.push(...splitExtraArgs(o.extraArgs));
+  return args;
+}
+
+export function normalizeHost(host: string): string {
+  const h = host.trim();
+  const l = h.toLowerCase();
+  if (l === "" || l === "localhost" || l === "127.0.0.1" || l === "0.0.0.0") return DEFAULT_ENGINE_HOST;
+  return h;
+}
+
+export interface PageLocation {
+  protocol: string;
+  hostname: string;
+}
+
+/** In http mode the engine is reached on the page's own host; elsewhere on the normalised host. */
+export function engineBaseUrl(
+  port: number,
+  host: string,
+  httpMode: boolean,
+  location: PageLocation | null = typeof window !== "undefined" ? window.location : null,
+): string {
+  if (httpMode && location) return `${location.protocol}//${location.hostname}:${port}`;
+  return `http://${normalizeHost(host)}:${port}`;
+}
+
+export function isLocalDaemon(backend: EngineBackend | null | undefined): boolean {
+  if (!backend || backend.kind !== "daemon" || !backend.daemonUrl) return true;
+  try {
+    return normalizeHost(new URL(backend.daemonUrl).hostname) === DEFAULT_ENGINE_HOST;
+  } catch {
+    return true;
+  }
+}
+
+const OOM_RE = /cuda out of memory|outofmemoryerror|cannot allocate memory|std::bad_alloc|out of memory/i;
+export const isOomLine = (text: string): boolean => OOM_RE.test(text);
+
+const GIB = 2 ** 30;
+
+export function checkRamPreflight(
+  sizeGb: number,
+  hw: HardwareSnapshot | null | undefined,
+  engineRamGb: number,
+  expertsGb?: number | null,
+): { ok: boolean; needGb: number; freeGb: number } {
+  const needGb =
+    expertsGb !== undefined && expertsGb !== null ? Math.max(0, expertsGb) + 2 : Math.max(0, sizeGb) + 2;
+  const freeGb = hw ? (hw.ram.totalBytes - hw.ram.usedBytes) / GIB + engineRamGb : Infinity;
+  return { ok: freeGb >= needGb, needGb, freeGb };
+}
+
+export type DriverGate =
+  | { ok: true }
+  | { ok: false; reason: "noDriver" }
+  | { ok: false; reason: "driverTooOld"; driver: string | null }
+  | { ok: false; reason: "archTooOld"; name: string; capability: string };
+
+export function checkDriverGate(
+  hw: HardwareSnapshot | null | undefined,
+  local: boolean,
+  gpuUuids: string[],
+): DriverGate {
+  if (!hw || !local) return { ok: true };
+  if (hw.gpus.length === 0) return { ok: false, reason: "noDriver" };
+  if (typeof hw.cudaDriverVersion === "number" && hw.cudaDriverVersion < 13000) {
+    return { ok: false, reason: "driverTooOld", driver: hw.driverVersion };
+  }
+  const gpu = primaryGpu(hw, gpuUuids);
+  const cc = gpu?.computeCapability;
+  if (gpu && cc && cc.major < 8) {
+    return { ok: false, reason: "archTooOld", name: shortGpuName(gpu.name), capability: `${cc.major}.${cc.minor}` };
+  }
+  return { ok: true };
+}
+
+type Translate = (id: string, vars?: Record<string, string | number>) => string;
+
+export function driverGateMessage(gate: DriverGate, t: Translate): string | null {
+  if (gate.ok) return null;
+  switch (gate.reason) {
+    case "noDriver":
+      return t("settings.hw.noDriver");
+    case "driverTooOld":
+      return gate.driver
+        ? t("settings.hw.driverTooOld", { driver: gate.driver })
+        : t("settings.hw.driverTooOldUnknown");
+    case "archTooOld":
+      return t("settings.hw.archTooOld", { name: gate.name, capability: gate.capability });
+  }
+}
+
+export interface PortInUse {
+  port: string;
+  pid: string;
+  name: string;
+}
+
+export function parsePortInUse(error: unknown): PortInUse | null {
+  const text = error instanceof Error ? error.message : String(error);
+  const at = text.indexOf("port-in-use:");
+  if (at < 0) return null;
+  const rest = text.slice(at + "port-in-use:".length);
+  const c1 = rest.indexOf(":");
+  if (c1 < 0) return { port: rest.trim(), pid: "0", name: "unknown" };
+  const c2 = rest.indexOf(":", c1 + 1);
+  if (c2 < 0) return { port: rest.slice(0, c1).trim(), pid: "0", name: "unknown" };
+  return { port: rest.slice(0, c1).trim(), pid: rest.slice(c1 + 1, c2).trim(), name: rest.slice(c2 + 1).trim() };
+}
+
+export const START_RETRY_DEADLINE_MS = 120_000;
+export const START_RETRY_WAIT_MS = 1_000;
+
+export interface RetryOptions {
+  hadEngine: boolean;
+  cancelled: () => boolean;
+  onWait?: (portInUse: PortInUse) => void;
+  now?: () => number;
+  sleep?: (ms: number) => Promise<void>;
+}
+
+/** Starts the engine, retrying while the previous engine ("qb serve") still holds the port. */
+export async function retryEngineStart<T>(start: () => Promise<T>, o: RetryOptions): Promise<T | undefined> {
+  const now = o.now ?? Date.now;
+  const sleep = o.sleep ?? ((ms: number) => new Promise<void>((ok) => setTimeout(ok, ms)));
+  const deadline = now() + START_RETRY_DEADLINE_MS;
+  let waited = false;
+  for (;;) {
+    try {
+      return await start();
+    } catch (err) {
+      const p = parsePortInUse(err);
+      if (!o.hadEngine || !p || p.name !== "qb serve" || now() >= deadline) throw err;
+      if (!waited) {
+        waited = true;
+        o.onWait?.(p);
+      }
+      await sleep(START_RETRY_WAIT_MS);
+      if (o.cancelled()) return undefined;
+    }
+  }
+}

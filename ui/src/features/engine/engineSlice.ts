@@ -1,0 +1,328 @@
+// The engine slice of the store: actions that record engine, hardware and log data, the GPU
+// argument probe, and the accounting-safe stop. Everything mutable lives in the runtime made
+// for one store, never in this module.
+import type { AccountingReceipt, EngineBackend, HardwareSnapshot, StopResult } from "../../api/types";
+import { hasBackendIn } from "../../api/runMode";
+import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
+import { QDS, parsePort, readKey } from "../../store/browserStorage";
+import { demoLogs, demoServerLogs, demoUsage } from "../../store/mockData";
+import type { CacheProfile, EngineData, ModelEntry, ServerLogLine, UsageData, UsageLedger } from "../../store/types";
+import { settingsDefaults } from "../settings/settingsDocument";
+import { createUsageAccounting, type AccountingApi, type UsageAccounting } from "./accounting";
+import { samplingDefaultsFor } from "./catalogHelpers";
+import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "./engineApi";
+import { engineBaseUrl } from "./engineArgs";
+import { formatDuration } from "./format";
+import { emptyLedger, foldUsageSample, sampleFromStats } from "./ledger";
+import { denseShare, loadStep } from "./loadProgress";
+import { appendServerLog } from "./serverLog";
+
+export const API_LOG_CAP = 500;
+export const GPU_PROBE_WAIT_MS = 8_000;
+export const HW_WAIT_TRIES = 25;
+export const HW_WAIT_STEP_MS = 100;
+
+export interface EngineApi extends AccountingApi {
+  engineGpuArgSupported(force?: boolean): Promise<boolean | null>;
+}
+
+export interface EngineRuntimeDeps {
+  api: EngineApi;
+  hasBackend: () => boolean;
+  httpMode: () => boolean;
+  fetcher?: Fetcher;
+  now?: () => number;
+  /** How a cache geometry updates a profile (the cache feature supplies the full rule). */
+  adoptGeometry?: (geometry: Record<string, unknown>, profile: CacheProfile) => CacheProfile;
+}
+
+/** Per-store state no component renders. */
+export interface EngineRuntime {
+  deps: EngineRuntimeDeps;
+  accounting: UsageAccounting;
+  probe: { inFlight: Promise<boolean | null> | null; gen: number };
+  lastLoadTick: number | null;
+  lastSamplingId: string | null;
+  endpoint(applied: { enginePort: number; serverHost: string }): string;
+}
+
+export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
+  const fetcher = deps.fetcher;
+  return {
+    deps,
+    accounting: createUsageAccounting({
+      api: deps.api,
+      hasBackend: deps.hasBackend,
+      fetchStats: (endpoint, o) => fetchStats(endpoint, { ...o, fetcher }),
+    }),
+    probe: { inFlight: null, gen: 0 },
+    lastLoadTick: null,
+    lastSamplingId: null,
+    endpoint: (a) => engineBaseUrl(a.enginePort, a.serverHost, deps.httpMode()),
+  };
+}
+
+export interface EngineActions {
+  engineRuntime: EngineRuntime;
+  setEngineConn(value: AppState["engineConn"]): void;
+  setEnginePhase(value: string | null): void;
+  setHw(snapshot: HardwareSnapshot | null): void;
+  setOomAlert(alert: AppState["oomAlert"]): void;
+  setEngineBackend(record: EngineBackend | null): void;
+  pushServerLog(line: ServerLogLine): void;
+  appendApiLogs(entries: RequestRecord[], cursor: number): void;
+  tickLoadPct(): void;
+  setEngineStats(stats: StatsAnswer): void;
+  setCacheGeometry(geometry: Record<string, unknown>): void;
+  setEngineVersion(version: string | null, force?: boolean): void;
+  probeGpuArgSupport(force?: boolean): Promise<boolean | null>;
+  waitForGpuProbe(): Promise<boolean | null>;
+  waitForHw(): Promise<HardwareSnapshot | null>;
+  stopEngineForLifecycle(force?: boolean): Promise<StopResult>;
+  /** The accounting context of the running engine's address. */
+  usageContext(): { endpoint: string; getUsage: () => UsageLedger; setUsage: (l: UsageLedger) => void };
+  commitReceipt(receipt: AccountingReceipt): Promise<void>;
+}
+
+type Set = SetState;
+type Get = GetState;
+
+const GIB = 2 ** 30;
+
+/** Default profile update from a geometry: the KV tokens, expert slots and Mamba slots it reports. */
+export function simpleAdoptGeometry(g: Record<string, unknown>, p: CacheProfile): CacheProfile {
+  const n = (k: string) => (typeof g[k] === "number" ? (g[k] as number) : 0);
+  return {
+    kvSize: n("num_pages") > 0 && n("page_size") > 0 ? n("num_pages") * n("page_size") : p.kvSize,
+    moeExperts: n("moe_cache_size") > 0 ? n("moe_cache_size") : p.moeExperts,
+    swaTokens: p.swaTokens,
+    mambaSlots: n("num_mamba_slots") > 0 ? n("num_mamba_slots") : p.mambaSlots,
+  };
+}
+
+export function apiLogRow(r: RequestRecord): AppState["logs"][number] {
+  const ts = typeof r.ts === "string" ? r.ts : "";
+  const hasTok = r.prompt_tokens !== undefined || r.completion_tokens !== undefined;
+  let detail = "—";
+  if (r.error) detail = r.error;
+  else if (hasTok) detail = `↑${r.prompt_tokens ?? 0} ↓${r.completion_tokens ?? 0} tok`;
+  else if (r.stream) detail = "stream";
+  return {
+    time: ts.length >= 19 ? ts.slice(11, 19) : ts,
+    status: r.status ?? 0,
+    method: r.method ?? "",
+    path: r.path ?? "",
+    model: r.model ?? "—",
+    dur: formatDuration(r.duration_ms ?? 0),
+    detail,
+    ts,
+    promptTokens: r.prompt_tokens,
+    completionTokens: r.completion_tokens,
+    stream: r.stream,
+    error: r.error,
+  };
+}
+
+export const createEngineSlice =
+  (deps: EngineRuntimeDeps) =>
+  (set: Set, get: Get): EngineActions => {
+    const rt = createEngineRuntime(deps);
+    const now = deps.now ?? Date.now;
+    const usageContext = () => ({
+      endpoint: rt.endpoint(get().engineApplied),
+      getUsage: () => get().usage,
+      setUsage: (usage: UsageLedger) => set({ usage }),
+    });
+
+    const probeGpuArgSupport = (force = false): Promise<boolean | null> => {
+      if (rt.probe.inFlight && !force) return rt.probe.inFlight;
+      const gen = ++rt.probe.gen;
+      const p = deps.api.engineGpuArgSupported(force).then(
+        (v) => {
+          if (rt.probe.gen === gen) set({ engineGpuArgProbe: v });
+          return v;
+        },
+        () => null,
+      );
+      rt.probe.inFlight = p;
+      const forget = () => {
+        if (rt.probe.inFlight === p) rt.probe.inFlight = null;
+      };
+      p.then(forget, forget);
+      return p;
+    };
+
+    return {
+      engineRuntime: rt,
+      setEngineConn: (engineConn) => set({ engineConn }),
+      setEnginePhase: (enginePhase) => set({ enginePhase }),
+      setHw: (hw) => set({ hw }),
+      setOomAlert: (oomAlert) => set({ oomAlert }),
+      setEngineBackend: (engineBackend) => set({ engineBackend }),
+      pushServerLog: (line) => set((s) => ({ serverLogs: appendServerLog(s.serverLogs, line) })),
+
+      appendApiLogs: (entries, cursor) =>
+        set((s) => ({
+          logCursor: cursor,
+          logs: [...entries.map(apiLogRow).reverse(), ...s.logs].slice(0, API_LOG_CAP),
+        })),
+
+      tickLoadPct: () => {
+        const s = get();
+        const loading = s.models.find((m) => m.status === "loading");
+        if (!loading) {
+          rt.lastLoadTick = null;
+          if (s.loadPct !== 0 || s.loadSample !== null) set({ loadPct: 0, loadSample: null });
+          return;
+        }
+        const t = now();
+        const elapsed = rt.lastLoadTick === null ? 0 : t - rt.lastLoadTick;
+        rt.lastLoadTick = t;
+        const v = Math.round(loadStep(s.loadPct, s.loadSample, elapsed, denseShare(loading)) * 10) / 10;
+        if (v !== s.loadPct) set({ loadPct: v });
+      },
+
+      setEngineStats: (stats) => {
+        let scheduleSave = false;
+        set((s) => {
+          const patch: Partial<AppState> = {};
+          const req = stats.requests ?? {};
+          const models = s.models.map((m): ModelEntry => {
+            if (m.status !== "running" || m.type === "EMBED") return m;
+            return {
+              ...m,
+              tps: stats.throughput?.decode_tps,
+              reqs: req.completed,
+              p95: req.p95_ms,
+              ttft: req.ttft_mean_ms ?? 0,
+              vramGb: typeof stats.vram_bytes === "number" ? stats.vram_bytes / GIB : undefined,
+            };
+          });
+          if (s.models.some((m) => m.status === "running" && m.type !== "EMBED")) patch.models = models;
+          const used = stats.kv?.used_pages ?? 0;
+          if (used > 0) patch.chatCtxUsed = used * (stats.kv?.page_size ?? 0);
+          const id = stats.model?.id;
+          if (id && id !== rt.lastSamplingId && s.chatMsgs.length === 0) {
+            rt.lastSamplingId = id;
+            const d = samplingDefaultsFor(s.catalog, id, stats.model?.sampling);
+            if (typeof d.temperature === "number") patch.temp = d.temperature;
+            if (typeof d.top_p === "number") patch.topP = d.top_p;
+            patch.topK = typeof d.top_k === "number" && d.top_k > 0 ? Math.min(100, d.top_k) : 0;
+          }
+          const usage = foldUsageSample(s.usage, sampleFromStats(stats));
+          if (usage !== s.usage) {
+            patch.usage = usage;
+            scheduleSave = true;
+          }
+          patch.engineStats = stats;
+          return patch;
+        });
+        if (scheduleSave) rt.accounting.scheduleUsageSave(usageContext());
+      },
+
+      setCacheGeometry: (geometry) => {
+        const adopt = deps.adoptGeometry ?? simpleAdoptGeometry;
+        set((s) => {
+          const same = JSON.stringify(s.cacheApplied) === JSON.stringify(s.cacheDraft);
+          const applied = adopt(geometry, s.cacheApplied);
+          return same
+            ? { cacheGeometry: geometry, cacheApplied: applied, cacheDraft: adopt(geometry, s.cacheDraft), cachePreset: null }
+            : { cacheGeometry: geometry, cacheApplied: applied };
+        });
+        (get() as Partial<{ maybeRestoreCacheProfile: () => void }>).maybeRestoreCacheProfile?.();
+      },
+
+      setEngineVersion: (version, force = false) => {
+        const changed = version !== get().engineVersion;
+        if (changed) set({ engineVersion: version, engineGpuArgProbe: null });
+        if (version !== null && (changed || force) && deps.hasBackend()) void probeGpuArgSupport(force);
+      },
+
+      probeGpuArgSupport,
+
+      waitForGpuProbe: () => {
+        const p = rt.probe.inFlight ?? probeGpuArgSupport();
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        const limit = new Promise<null>((ok) => {
+          timer = setTimeout(() => ok(null), GPU_PROBE_WAIT_MS);
+        });
+        return Promise.race([p, limit]).finally(() => clearTimeout(timer));
+      },
+
+      waitForHw: async () => {
+        for (let i = 0; i < HW_WAIT_TRIES; i++) {
+          const hw = get().hw;
+          if (hw) return hw;
+          await new Promise((ok) => setTimeout(ok, HW_WAIT_STEP_MS));
+        }
+        return get().hw;
+      },
+
+      stopEngineForLifecycle: (force = false) => {
+        if (!deps.hasBackend()) return Promise.resolve({ stopped: true, already: false, accounting: null });
+        return rt.accounting.stopEngineWithAccounting(usageContext(), force);
+      },
+
+      usageContext,
+      commitReceipt: (receipt) => rt.accounting.commitAccountingReceipt(usageContext(), receipt),
+    };
+  };
+
+declare module "../../store/appState" {
+  interface AppState extends EngineData, UsageData, EngineActions {}
+}
+
+/** The engine's fields as a store starts; mock mode shows the demo logs and usage. */
+export function initialEngineData(mock: boolean): EngineData & UsageData {
+  const d = settingsDefaults;
+  return {
+    engineConn: "offline",
+    enginePhase: null,
+    engineMaintenance: null,
+    loadSample: null,
+    loadPct: 0,
+    engineStats: null,
+    enginePid: null,
+    engineBackend: null,
+    engineVersion: null,
+    engineGpuArgProbe: null,
+    // What the running engine was started with; browser storage seeds it like the settings.
+    engineApplied: {
+      concurrency: d.concurrency,
+      moeMode: d.moeMode,
+      cpuThreads: d.cpuThreads,
+      memoryRatio: d.memoryRatio,
+      gpuUuids: [],
+      enginePort: parsePort(readKey(QDS.enginePort)) ?? d.enginePort,
+      serverHost: readKey(QDS.serverHost) ?? d.serverHost,
+      corsOrigins: readKey(QDS.corsOrigins) ?? d.corsOrigins,
+      extraArgs: readKey(QDS.extraArgs) ?? "",
+    },
+    restartGen: 0,
+    restartPendingGen: null,
+    engineStopPending: false,
+    engineRestartPct: null,
+    hw: null,
+    serverLogs: mock ? demoServerLogs() : [],
+    logs: mock ? demoLogs() : [],
+    logTab: "api",
+    logCursor: 0,
+    cacheGeometry: null,
+    chatCtxUsed: 0,
+    usage: mock ? demoUsage() : emptyLedger(),
+  };
+}
+
+/** The engine slice over the app's services; tests may replace the api, fetcher or clock. */
+export const engineSliceWith = (over: Partial<EngineRuntimeDeps> = {}) =>
+  defineSlice<EngineData & UsageData & EngineActions>((set, get, { runtime, api }) => ({
+    ...initialEngineData(runtime.mode === "mock"),
+    ...createEngineSlice({
+      api,
+      hasBackend: () => hasBackendIn(runtime.mode),
+      httpMode: () => runtime.mode === "http",
+      ...over,
+    })(set, get),
+  }));
+
+export const engineSlice = engineSliceWith();
