@@ -1,4 +1,4 @@
-// The Chat page against a real engine stand-in (`qb serve` of qb-sim, QB_SIM_QB names it), and
+// The Chat page against a real engine stand-in (`qb serve` of qb-sim, QB_SIM_BIN names it), and
 // its session files through the real headless host (QB_HTTP_HOST_BIN).
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
 
-const QB = process.env.QB_SIM_QB;
+const QB = process.env.QB_SIM_BIN;
 const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 
 async function waitFor(cond, what, ms = 10000) {
@@ -64,7 +64,7 @@ const REPLY = [
   "See [the docs](https://example.invalid/docs).",
 ];
 
-describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : "QB_SIM_QB is not set: it names qb-sim's qb binary" }, () => {
+describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : "QB_SIM_BIN is not set: it names qb-sim's qb binary" }, () => {
   let dir;
   let engine;
   let server;
@@ -263,8 +263,8 @@ describe("Chat sessions through quillberg-http-host", { skip: HOST_BIN ? false :
     await page.getByTestId("session-rename-input").fill("Renamed chat");
     await page.getByTestId("session-rename-input").press("Enter");
     await waitFor(() => JSON.parse(readFileSync(sessionFile(A), "utf8")).title === "Renamed chat", "session file retitled");
-    const index = JSON.parse(readFileSync(join(cfg(), "sessions", "index.json"), "utf8"));
-    assert.equal(index.find((e) => e.id === A).title, "Renamed chat");
+    const indexTitle = () => JSON.parse(readFileSync(join(cfg(), "sessions", "index.json"), "utf8")).find((e) => e.id === A).title;
+    await waitFor(() => indexTitle() === "Renamed chat", "index retitled");
 
     // A reload opens the same session again.
     await page.reload();
