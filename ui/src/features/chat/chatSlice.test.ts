@@ -48,8 +48,7 @@ describe("an exchange", () => {
     const done = s.getState().sendMsg();
     const id = s.getState().activeSessionId!;
     expect(s.getState().chatStreaming).toBe(true);
-    await tick();
-    expect(index()[0]).toMatchObject({ id, title: "Hello there" });
+    await vi.waitFor(() => expect(index()[0]).toMatchObject({ id, title: "Hello there" }));
     expect(file(id)!.msgs.map((m) => m.content)).toEqual(["Hello there", ""]);
     const body = JSON.parse(String(fetchMock.mock.calls[0]![1].body)) as Record<string, unknown>;
     expect(body).toMatchObject({ model: "Qwen3.6-35B-A3B NVFP4", chat_template_kwargs: { enable_thinking: true }, stream_options: { include_usage: true } });
@@ -57,12 +56,12 @@ describe("an exchange", () => {
 
     st.send({ choices: [{ delta: { reasoning_content: "hmm" } }] });
     st.send({ choices: [{ delta: { content: "Hi" } }] });
-    await tick();
-    expect(s.getState().chatMsgs[1]).toMatchObject({ content: "Hi", reasoning: "hmm", thinkGear: "high" });
+    await vi.waitFor(() => expect(s.getState().chatMsgs[1]).toMatchObject({ content: "Hi", reasoning: "hmm", thinkGear: "high" }));
     st.send({ choices: [{ delta: {}, finish_reason: "length" }], usage: { prompt_tokens: 10, completion_tokens: 2 } });
     st.close();
     await done;
     const asst = s.getState().chatMsgs[1]!;
+    await vi.waitFor(() => expect(file(id)!.msgs[1]!.content).toBe("Hi"));
     expect(asst.truncated).toBe("maxtok");
     expect(asst.stats).toMatch(/ · 2 tokens · /);
     expect(asst.thinkMs).toBeGreaterThanOrEqual(0);
@@ -80,7 +79,7 @@ describe("an exchange", () => {
     s.getState().setInput("q");
     const done = s.getState().sendMsg();
     st.send({ choices: [{ delta: { content: "part" } }] });
-    await tick();
+    await vi.waitFor(() => expect(s.getState().chatMsgs[1]!.content).toBe("part"));
     s.getState().interruptChat();
     await done;
     const m = s.getState().chatMsgs[1]!;
@@ -129,11 +128,11 @@ describe("sessions", () => {
     expect(s.getState().chatMsgs).toEqual([]);
     expect(s.getState().chatAnyStreaming).toBe(true);
     await s.getState().switchSession(a);
-    expect(s.getState().chatMsgs[1]!.content).toBe("while away");
+    await vi.waitFor(() => expect(s.getState().chatMsgs[1]!.content).toBe("while away"));
     expect(s.getState().chatStreaming).toBe(true);
     st.close();
     await done;
-    expect(file(a)!.msgs[1]!.content).toBe("while away");
+    await vi.waitFor(() => expect(file(a)!.msgs[1]!.content).toBe("while away"));
   });
 
   it("clear deletes the session; delete of the open one opens the latest other; rename", async () => {
