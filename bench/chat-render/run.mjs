@@ -32,6 +32,8 @@ function startEngine(tokens) {
   const server = createServer((req, res) => {
     const cors = { "Access-Control-Allow-Origin": req.headers.origin ?? "*", "Access-Control-Allow-Headers": "content-type", "Access-Control-Allow-Methods": "GET, POST, OPTIONS" };
     if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+    // The page's engine pollers ask for more; only the chat matters here.
+    if (req.method !== "POST" || !req.url.startsWith("/v1/chat/completions")) return res.writeHead(404, cors).end();
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", async () => {
