@@ -5,6 +5,7 @@ import { createBackendApi } from "../api/backend";
 import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
+import { chatSlice } from "../features/chat/chatSlice";
 import { engineSlice } from "../features/engine/engineSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
@@ -12,7 +13,14 @@ import { shellSlice } from "../features/shell/shellSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
 import { SCREEN_SLICES } from "./screenState";
 
-export const APP_SLICES: readonly FeatureSlice[] = [shellSlice, settingsSlice, engineSlice, modelsSlice, ...SCREEN_SLICES];
+export const APP_SLICES: readonly FeatureSlice[] = [
+  shellSlice,
+  settingsSlice,
+  engineSlice,
+  modelsSlice,
+  chatSlice,
+  ...SCREEN_SLICES,
+];
 
 /** The services of one page: run mode and client from the window, the command and event APIs. */
 export function createAppDeps(opts: RuntimeOptions = {}): AppDeps {

@@ -2,18 +2,16 @@
 // slice into its own features/<screen>/ folder beside its components; until then the fields and
 // their starting values live here so the shell and the settings document can use them.
 import { defineSlice } from "./appState";
-import { demoChat } from "./mockData";
 import type {
   AppsData,
   CacheData,
   CacheProfile,
-  ChatData,
   OnboardingData,
   UpdateData,
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends CacheData, AppsData, UpdateData, OnboardingData {}
 }
 
 export const defaultCacheProfile = (): CacheProfile => ({
@@ -31,26 +29,6 @@ export const cacheSlice = defineSlice<CacheData>(() => ({
   cacheError: null,
   cacheProfiles: {},
   cacheRestoreFor: null,
-}));
-
-export const chatSlice = defineSlice<ChatData>((_set, _get, { runtime }) => ({
-  temp: 0.7,
-  topP: 0.95,
-  topK: 0,
-  maxTok: 32768,
-  stream: true,
-  stopSeqs: "",
-  systemPrompt: "",
-  thinkGear: null,
-  input: "",
-  chatMsgs: runtime.mode === "mock" ? demoChat() : [],
-  chatStreaming: false,
-  chatAnyStreaming: false,
-  sessions: [],
-  activeSessionId: null,
-  lastSessionId: null,
-  sessionsOpen: true,
-  paramsOpen: false,
 }));
 
 export const appsSlice = defineSlice<AppsData>(() => ({
@@ -87,4 +65,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [cacheSlice, appsSlice, updateSlice, onboardingSlice];

@@ -5,6 +5,7 @@ import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
 import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
+import { ChatPage } from "../chat/ChatPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -27,6 +28,7 @@ function MainArea() {
   return (
     <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
       {section === "library" && <LibraryPage />}
+      {section === "chat" && <ChatPage />}
     </main>
   );
 }

@@ -1,0 +1,281 @@
+// The Chat page against a real engine stand-in (`qb serve` of qb-sim, QB_SIM_BIN names it), and
+// its session files through the real headless host (QB_HTTP_HOST_BIN).
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+
+const QB = process.env.QB_SIM_BIN;
+const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
+
+async function waitFor(cond, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await cond()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function startEngine(dir) {
+  const port = await deadPort();
+  const model = join(dir, "model");
+  mkdirSync(model, { recursive: true });
+  writeFileSync(join(model, "config.json"), JSON.stringify({ max_position_embeddings: 32768 }));
+  const child = spawn(QB, ["serve", "--model", model, "--port", port], {
+    env: { ...process.env, HOME: dir, QBSIM_CONTROL: "1", QBSIM_LOAD_MS: "0", QBSIM_TOKEN_MS: "8" },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    try {
+      const r = await fetch(`${url}/health`);
+      const j = await r.json();
+      return r.ok && j.status !== "loading";
+    } catch {
+      return false;
+    }
+  }, "engine ready", 15000);
+  const post = (path, body) => fetch(url + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+  return {
+    port,
+    script: (replies) => post("/_sim/chat", { replies }),
+    config: (cfg) => post("/_sim/config", cfg),
+    bodies: () => fetch(`${url}/_sim/bodies`).then((r) => r.json()),
+    stop: async () => {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((ok) => child.once("exit", ok));
+      }
+    },
+  };
+}
+
+const REPLY = [
+  "Here is a summary.\n\n",
+  "| Aspect | Value |\n|---|---|\n| Speed | fast |\n| Size | small |\n\n",
+  "```python\ndef f(x):\n    return x * 2\n```\n\n",
+  "Inline \\(x^2\\) and `\\(y\\)` stay apart, and a display block:\n\n",
+  "$$\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}$$\n\n",
+  "See [the docs](https://example.invalid/docs).",
+];
+
+describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : "QB_SIM_BIN is not set: it names qb-sim's qb binary" }, () => {
+  let dir;
+  let engine;
+  let server;
+  let browser;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "qb-e2e-chat-"));
+    engine = await startEngine(dir);
+    server = await startStaticServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+    await engine?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function openChat(lang = "en", extra = {}) {
+    const page = await browser.newPage();
+    await presetStorage(page, { "qds-lang": lang, "qds-engine-port": engine.port, ...extra });
+    await page.goto(server.url);
+    await page.locator('button[data-section="chat"]').click();
+    await page.getByTestId("chat-page").waitFor();
+    return page;
+  }
+
+  async function send(page, text) {
+    await page.getByTestId("chat-input").fill(text);
+    await page.getByTestId("chat-input").press("Enter");
+  }
+
+  it("streams a reply with reasoning, a table, code, math and a link that does not navigate", async () => {
+    const page = await openChat("en");
+    await page.getByTestId("session-new").click();
+    await engine.script([{ reasoning: ["Let ", "me ", "think ", "about ", "it."], content: REPLY }]);
+    await send(page, "Summarise it");
+    await page.getByTestId("thinking").waitFor();
+    await page.getByTestId("msg-stats").waitFor({ timeout: 15000 });
+    const asst = page.getByTestId("msg-asst").last();
+    assert.equal(await asst.locator("table tr").count(), 3);
+    assert.equal(await asst.getByTestId("code-block").count(), 1);
+    assert.ok((await asst.locator(".hljs-keyword").count()) > 0, "code highlighted");
+    assert.ok((await asst.locator(".katex").count()) >= 2, "inline and display math typeset");
+    assert.ok((await asst.locator(".katex-display").count()) >= 1);
+    assert.match(await asst.locator("code", { hasText: "\\(y\\)" }).innerText(), /\\\(y\\\)/);
+    assert.match(await page.getByTestId("thinking-label").innerText(), /^Thinking/);
+    assert.match(await asst.getByTestId("msg-stats").innerText(), /tokens · [\d.]+ tok\/s$/);
+    const before = page.url();
+    await asst.locator("a", { hasText: "the docs" }).click();
+    await page.waitForTimeout(200);
+    assert.equal(page.url(), before);
+    // The request as the engine saw it.
+    const { bodies } = await engine.bodies();
+    const body = JSON.parse(bodies.filter((b) => b.path === "/v1/chat/completions").at(-1).body);
+    assert.equal(body.model, "Qwen3.6-35B-A3B NVFP4");
+    assert.equal("top_k" in body, false);
+    assert.deepEqual(body.stream_options, { include_usage: true });
+    await page.screenshot({ path: artefactPath("chat-en.png") });
+    await page.close();
+  });
+
+  it("stops mid-stream keeping the partial text", async () => {
+    const page = await openChat("en");
+    await page.getByTestId("session-new").click();
+    const words = Array.from({ length: 400 }, (_, i) => `word${i} `);
+    await engine.script([{ content: words }]);
+    await send(page, "Tell me a long story");
+    await waitFor(async () => (await page.getByTestId("md").count()) > 0, "text arriving");
+    await page.getByTestId("chat-stop").click();
+    await page.getByTestId("msg-interrupted").waitFor();
+    const text = await page.getByTestId("msg-asst").last().getByTestId("md").innerText();
+    assert.match(text, /^word0/);
+    assert.ok(!text.includes("word399"), "stopped before the end");
+    assert.equal(await page.getByTestId("chat-send").isVisible(), true);
+    await page.close();
+  });
+
+  it("marks a prompt over the context", async () => {
+    const page = await openChat("en");
+    await page.getByTestId("session-new").click();
+    await engine.config({ ctx: 40 });
+    try {
+      await send(page, "word ".repeat(200));
+      await page.getByTestId("msg-truncated").waitFor({ timeout: 10000 });
+      assert.match(await page.getByTestId("msg-truncated").innerText(), /^Prompt exceeds the context/);
+    } finally {
+      await engine.config({ ctx: 32768 });
+    }
+    await page.close();
+  });
+
+  it("keeps sessions across a reload and exports the conversation", async () => {
+    const page = await openChat("en");
+    await page.getByTestId("session-new").click();
+    await engine.script([{ reasoning: ["Hmm."], content: ["Fine ", "thanks."] }]);
+    await send(page, "How are you today?");
+    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
+    await page.reload();
+    await page.locator('button[data-section="chat"]').click();
+    const row = page.getByTestId("session-row").filter({ hasText: "How are you today?" });
+    await row.first().waitFor();
+    await row.first().click();
+    await page.getByTestId("msg-asst").filter({ hasText: "Fine thanks." }).waitFor();
+
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByTestId("chat-export").click()]);
+    assert.match(download.suggestedFilename(), /^quillberg-chat-qwen3-6-35b-a3b-nvfp4-\d{8}-\d{6}\.md$/);
+    const file = artefactPath(download.suggestedFilename());
+    await download.saveAs(file);
+    const md = readFileSync(file, "utf8");
+    assert.equal(md, "# Conversation\n\n## You\n\nHow are you today?\n\n## Qwen3.6-35B-A3B NVFP4\n\n> **Thinking**\n>\n> Hmm.\n\nFine thanks.\n");
+    await page.close();
+  });
+
+  it("shows the page in Chinese", async () => {
+    const page = await openChat("zh");
+    await page.getByTestId("session-new").click();
+    await page.getByTestId("chat-params-toggle").click();
+    await page.getByTestId("chat-params").waitFor();
+    await engine.script([{ content: ["这是", "回答。\n\n", "```js\nconsole.log(1)\n```"] }]);
+    await send(page, "你好");
+    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
+    assert.equal(await page.getByTestId("chat-send").innerText(), "发送");
+    await page.screenshot({ path: artefactPath("chat-zh.png") });
+    await page.close();
+  });
+});
+
+describe("Chat sessions through quillberg-http-host", { skip: HOST_BIN ? false : "QB_HTTP_HOST_BIN is not set" }, () => {
+  const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
+  let home;
+  let host;
+  let base;
+  let browser;
+  const cfg = () => join(home, "config", "quillberg");
+  const sessionFile = (id) => join(cfg(), "sessions", `${id}.json`);
+  const A = "11111111-1111-4111-8111-111111111111";
+  const B = "22222222-2222-4222-8222-222222222222";
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "qb-e2e-chat-host-"));
+    mkdirSync(join(cfg(), "sessions"), { recursive: true });
+    const now = Date.now();
+    const session = (id, text, updatedAt) => ({
+      id, title: "", createdAt: now - 100000, updatedAt, model: "Demo", schemaVersion: 1,
+      params: { temp: 0.4, topP: 0.9, topK: 0, maxTok: 4096 }, thinkGear: null,
+      msgs: [
+        { id: now - 5000, role: "user", label: "You", content: text, at: now - 5000 },
+        { id: now - 4999, role: "asst", content: `Answer to ${text}`, model: "Demo", at: now - 4999, stats: "1.2s · 10 tokens · 8.3 tok/s" },
+      ],
+    });
+    writeFileSync(sessionFile(A), JSON.stringify(session(A, "first question", now - 2000)));
+    writeFileSync(sessionFile(B), JSON.stringify(session(B, "second question", now - 1000)));
+    writeFileSync(join(cfg(), "sessions", "index.json"), JSON.stringify([
+      { id: B, title: "second question", createdAt: now - 100000, updatedAt: now - 1000, model: "Demo" },
+      { id: A, title: "first question", createdAt: now - 100000, updatedAt: now - 2000, model: "Demo" },
+    ]));
+    writeFileSync(join(cfg(), "desktop.json"), JSON.stringify({ version: 2, lastSessionId: A, lang: "en" }));
+    host = spawn(HOST_BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const lines = createInterface({ input: host.stdout });
+    base = await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
+        if (m) ok(m[1]);
+        else fail(new Error("unexpected first line: " + line));
+      });
+    });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    if (host && host.exitCode === null) {
+      host.kill("SIGTERM");
+      await new Promise((ok) => host.once("exit", ok));
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("reopens the last session, renames and clears through the session files", async () => {
+    const page = await browser.newPage();
+    await presetStorage(page, { "qds-engine-port": await deadPort() });
+    await page.goto(`${base}?token=${TOKEN}`);
+    await page.locator('button[data-section="chat"]').click();
+    await page.getByTestId("msg-user").filter({ hasText: "first question" }).waitFor();
+    assert.equal(await page.getByTestId("session-row").count(), 2);
+    assert.equal(await page.getByTestId("session-row").first().getAttribute("data-session-id"), B);
+
+    const rowA = page.locator(`[data-session-id="${A}"]`);
+    await rowA.hover();
+    await rowA.getByTestId("session-rename").click();
+    await page.getByTestId("session-rename-input").fill("Renamed chat");
+    await page.getByTestId("session-rename-input").press("Enter");
+    await waitFor(() => JSON.parse(readFileSync(sessionFile(A), "utf8")).title === "Renamed chat", "session file retitled");
+    const indexTitle = () => JSON.parse(readFileSync(join(cfg(), "sessions", "index.json"), "utf8")).find((e) => e.id === A).title;
+    await waitFor(() => indexTitle() === "Renamed chat", "index retitled");
+
+    // A reload opens the same session again.
+    await page.reload();
+    await page.locator('button[data-section="chat"]').click();
+    await page.getByTestId("msg-user").filter({ hasText: "first question" }).waitFor();
+
+    await page.getByTestId("chat-clear").click();
+    await page.getByRole("button", { name: "Clear" }).last().click();
+    await waitFor(() => !existsSync(sessionFile(A)), "session file deleted");
+    await page.getByTestId("session-row").first().waitFor();
+    assert.equal(await page.getByTestId("session-row").count(), 1);
+    await page.close();
+  });
+});

@@ -1,0 +1,174 @@
+// Pure view helpers of the Chat page: the math pre-pass, block splitting for streamed replies,
+// rails, the ring speed, max-token steps, dividers, times and labels.
+import type { ChatMessage, ModelEntry } from "../../store/types";
+
+/** Code parts (fenced blocks, single-line code spans) stay untouched; math elsewhere is normalised. */
+export function mathPrepass(text: string): string {
+  const re = /```[\s\S]*?(?:```|$)|`[^`\n]*`/g;
+  let out = "";
+  let last = 0;
+  let m: RegExpExecArray | null;
+  while ((m = re.exec(text)) !== null) {
+    out += rewriteMath(text.slice(last, m.index)) + m[0];
+    last = m.index + m[0].length;
+    if (m[0].length === 0) re.lastIndex++;
+  }
+  return out + rewriteMath(text.slice(last));
+}
+
+function rewriteMath(s: string): string {
+  return s
+    .replace(/(^|\n)[ \t]*\$\$([\s\S]+?)\$\$/g, (_a, pre: string, body: string) => `${pre}\n$$\n${body.trim()}\n$$\n`)
+    .replace(/(^|\n)[ \t]*\\\[([\s\S]+?)\\\]/g, (_a, pre: string, body: string) => `${pre}\n$$\n${body.trim()}\n$$\n`)
+    .replace(/\\\[([\s\S]+?)\\\]/g, (_a, body: string) => `$${body.trim()}$`)
+    .replace(/\\\(([\s\S]+?)\\\)/g, (_a, body: string) => `$${body.trim()}$`);
+}
+
+export const fenceCount = (text: string): number => (text.match(/^[ \t]*```/gm) ?? []).length;
+
+/**
+ * Cuts a reply into finished blocks (separated by a blank line outside fences and display math)
+ * and the tail still growing, so a stream re-parses only its last block. Splitting may resume
+ * at `from`, a block boundary of an earlier pass over a prefix of the same text.
+ */
+export function splitBlocksFrom(text: string, from = 0): { done: string[]; tailStart: number } {
+  const done: string[] = [];
+  let fence = false;
+  let math = false;
+  let blockStart = from;
+  let pos = from;
+  while (pos <= text.length) {
+    let end = text.indexOf("\n", pos);
+    if (end < 0) end = text.length;
+    const line = text.slice(pos, end);
+    const last = end >= text.length;
+    if (/^[ \t]*```/.test(line)) fence = !fence;
+    else if (!fence && line.trim() === "$$") math = !math;
+    const isBlank = !fence && !math && line.trim() === "";
+    if (isBlank && !last && pos > blockStart) {
+      // A list or a code indent continues across a blank line when the next line is indented.
+      const nextEnd = text.indexOf("\n", end + 1);
+      const next = text.slice(end + 1, nextEnd < 0 ? text.length : nextEnd);
+      if (!/^\s+\S/.test(next)) {
+        done.push(text.slice(blockStart, pos - 1));
+        blockStart = end + 1;
+      }
+    } else if (isBlank && pos === blockStart && !last) {
+      blockStart = end + 1;
+    }
+    if (last) break;
+    pos = end + 1;
+  }
+  return { done, tailStart: blockStart };
+}
+
+export function splitBlocks(text: string): { done: string[]; tail: string } {
+  const { done, tailStart } = splitBlocksFrom(text);
+  return { done, tail: text.slice(tailStart) };
+}
+
+export const SESSION_RAIL = 248;
+export const PARAM_RAIL = 280;
+export const MIN_COLUMN = 720;
+
+export function railSlots(width: number, sessionsOpen: boolean, paramsOpen: boolean): { sessions: number; params: number } {
+  const s = (sessionsOpen ? SESSION_RAIL : 0) + (paramsOpen ? PARAM_RAIL : 0);
+  const a = s === 0 ? 1 : Math.min(1, Math.max(0, width - MIN_COLUMN) / s);
+  const total = Math.round(s * a);
+  const sessions = sessionsOpen ? Math.min(total, Math.round(SESSION_RAIL * a)) : 0;
+  return { sessions, params: total - sessions };
+}
+
+export function ringRate(tps: number): number {
+  const f = Math.min(1, Math.max(0, (Math.log(1 + Math.max(0, tps)) - Math.log(3)) / (Math.log(121) - Math.log(3))));
+  const d = 3000 + (350 - 3000) * f;
+  return 2200 / d;
+}
+
+const STEPS = [256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144];
+
+export function maxTokSteps(ctx: number | null | undefined): number[] {
+  const c = !ctx || ctx < 256 ? 32768 : ctx;
+  return [...STEPS.filter((s) => s < c), c];
+}
+
+export function stepIndex(steps: readonly number[], value: number): number {
+  let idx = 0;
+  for (let i = 0; i < steps.length; i++) if (steps[i]! <= value) idx = i;
+  return idx;
+}
+
+export function tokLabel(v: number): string {
+  if (v < 1024) return String(v);
+  const k = v / 1024;
+  return Number.isInteger(k) ? `${k}K` : `${k.toFixed(1)}K`;
+}
+
+/** Index of the turn each "Switched to" divider sits on, with the model it names. */
+export function dividers(msgs: readonly ChatMessage[], running: string | null): { at: Map<number, string>; trailing: string | null } {
+  const at = new Map<number, string>();
+  let prev: string | null = null;
+  let lastAsst: string | null = null;
+  for (let i = 0; i < msgs.length; i++) {
+    const m = msgs[i]!;
+    if (m.role !== "asst" || !m.model) continue;
+    if (prev !== null && m.model !== prev) {
+      let j = i - 1;
+      while (j >= 0 && msgs[j]!.role !== "user") j--;
+      at.set(j >= 0 ? j : i, m.model);
+    }
+    prev = m.model;
+    lastAsst = m.model;
+  }
+  const trailing = running && lastAsst && running !== lastAsst ? running : null;
+  return { at, trailing };
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function messageTime(m: Pick<ChatMessage, "at" | "id">, lang: string, now: Date): string {
+  const ms = typeof m.at === "number" ? m.at : m.id;
+  if (!(ms >= 1e12)) return "";
+  const d = new Date(ms);
+  const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  if (d.toDateString() === now.toDateString()) return hm;
+  const md = new Intl.DateTimeFormat(lang === "en" ? "en" : "zh-CN", { month: "short", day: "numeric" }).format(d);
+  return `${md} ${hm}`;
+}
+
+const GEAR_IDS: Record<string, string> = { off: "chat.gearOff", on: "chat.gearOn", low: "chat.gearLow", medium: "chat.gearMedium", high: "chat.gearHigh", max: "chat.gearMax" };
+
+export function gearLabel(gear: string, t: (id: string) => string): string {
+  const id = GEAR_IDS[gear];
+  return id ? t(id) : gear.charAt(0).toUpperCase() + gear.slice(1);
+}
+
+export function thinkingLabel(gear: string | undefined, t: (id: string, v?: Record<string, string>) => string): string {
+  if (!gear) return t("chat.thinking");
+  if (gear === "low" || gear === "medium" || gear === "high") {
+    const effort = t(`chat.effort${gear.charAt(0).toUpperCase()}${gear.slice(1)}`);
+    return t("chat.thinkEffort", { effort });
+  }
+  return t("chat.thinkOnState");
+}
+
+/** A statistics text starting with "N ms" gets that part in the duration form. */
+export function rewriteStats(stats: string, fmt: (ms: number) => string): string {
+  const m = /^(\d+) ms/.exec(stats);
+  return m ? fmt(Number(m[1])) + stats.slice(m[0].length) : stats;
+}
+
+/** The sampling defaults of the catalog entry matching the model id (longest prefix). */
+export function catalogSampling(catalog: readonly unknown[], modelId: string): Record<string, number> | null {
+  let best: { id: string; sampling: Record<string, number> } | null = null;
+  for (const c of catalog) {
+    const e = c as { id?: unknown; sampling?: unknown };
+    if (typeof e.id !== "string" || !e.sampling || typeof e.sampling !== "object") continue;
+    if (e.id === modelId || modelId.startsWith(`${e.id}-`)) {
+      if (!best || e.id.length > best.id.length) best = { id: e.id, sampling: e.sampling as Record<string, number> };
+    }
+  }
+  return best?.sampling ?? null;
+}
+
+export const isEmbeddingModel = (m: ModelEntry) => /embed/i.test(m.type);
