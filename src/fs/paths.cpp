@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
 #include "config/settings_keys.hpp"
@@ -147,28 +148,22 @@ std::expected<DirListing, std::string> list_directory(std::string_view path) {
 }
 
 std::expected<void, std::string> write_text_file(std::string_view path, std::string_view contents) {
-  std::string p(path);
-  auto fail = [&](int err) {
-    return std::unexpected(
-        fmt::format("failed to write {}: {}", config::display_path(p), std::strerror(err)));
-  };
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  const char* d = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    d += n;
-    left -= static_cast<std::size_t>(n);
+  std::filesystem::path target{std::string(path)};
+  std::error_code ec;
+  // A link is written through, as before: the file it names gets the new text.
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto real = std::filesystem::weakly_canonical(target, ec);
+    if (!ec) target = real;
   }
-  if (::close(fd) != 0) return fail(errno);
-  return {};
+  // The folder must exist: this writes a file the user chose, it creates no folders.
+  const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return std::unexpected(fmt::format("failed to write {}: {}",
+                                       config::display_path(std::string(path)),
+                                       std::strerror(ENOENT)));
+  }
+  // Through the atomic writer: a failed write leaves the old file whole.
+  return config::write_file_atomic(target, contents);
 }
 
 }  // namespace qb::fs

@@ -17,6 +17,7 @@
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_shim.hpp"
+#include "desktop/endpoint.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/single_instance_plugin.hpp"
 #include "platform/env.hpp"
@@ -164,7 +165,7 @@ class GtkFace : public Face, public Host {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_fn, new std::function<void()>(std::move(fn)), free_fn);
   }
   void deliver_event(std::string_view name, const Json& payload) override {
-    outbox_.event(name, payload);
+    if (endpoint_) endpoint_->event(name, payload);
   }
   WindowPort* window(std::string_view label) override {
     return label == "main" && window_ ? window_.get() : nullptr;
@@ -202,7 +203,6 @@ class GtkFace : public Face, public Host {
  private:
   void create_window(const WindowDef& def);
   void on_message(const std::string& text);
-  bool builtin(std::string_view group, std::string_view op, const Json& args, const Responder& r);
   void flush();
   static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
@@ -213,8 +213,7 @@ class GtkFace : public Face, public Host {
   std::filesystem::path exe_;
   std::vector<std::string> saved_argv_;
   AppSpec spec_;
-  std::string key_ = random_hex(16);
-  Outbox outbox_{[this] { post_main([this] { flush(); }); }};
+  std::optional<BridgeEndpoint> endpoint_;
   std::unique_ptr<GtkWindowPort> window_;
   std::map<std::string, std::unique_ptr<AppIndicatorTray>> trays_;
   int last_w_ = 0, last_h_ = 0;
@@ -227,6 +226,9 @@ Status GtkWindowPort::start_dragging() {
 
 int GtkFace::run(AppSpec spec) {
   spec_ = std::move(spec);
+  auto key = random_hex(16);
+  if (!key) fatal("error while running application: " + key.error());
+  endpoint_.emplace(spec_, std::move(*key), [this] { post_main([this] { flush(); }); });
   spec_.core->host = this;
   spec_.core->resource_dir = exe_.parent_path();
   AppHandle app = spec_.handle();
@@ -278,7 +280,7 @@ void GtkFace::create_window(const WindowDef& def) {
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(bridge_shim_script(key_));
+  add_script(bridge_shim_script(endpoint_->key()));
   for (auto& p : spec_.plugins) {
     for (const auto& s : p->init_scripts()) add_script(s);
   }
@@ -504,68 +506,12 @@ gboolean GtkFace::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
 }
 
 void GtkFace::on_message(const std::string& text) {
-  const std::string origin = spec_.core->context.origin();
   const char* uri = window_ ? webkit_web_view_get_uri(window_->view_) : nullptr;
-  if (!uri || !is_own_origin(uri, origin)) return;
-  auto call = decode_call(text, key_);
-  if (!call) return;
-
-  CommandMessage msg;
-  msg.name = call->cmd;
-  msg.payload = std::move(call->payload);
-  msg.window = "main";
-  msg.duplicate_key = std::move(call->duplicate_key);
-  const std::string load = call->load;
-  const std::uint64_t id = call->id;
-  msg.responder =
-      Responder([this, load, id](bool ok, Json v) { outbox_.answer(load, id, ok, std::move(v)); });
-  msg.channels = [this, load](std::uint64_t ch) {
-    return Channel(ch, [this, load](std::uint64_t c, std::uint64_t seq, Json v) {
-      outbox_.channel(load, c, seq, std::move(v));
-    });
-  };
-  route_call(spec_, msg,
-             [this](std::string_view g, std::string_view op, const Json& a, const Responder& r) {
-               return builtin(g, op, a, r);
-             });
-}
-
-bool GtkFace::builtin(std::string_view group, std::string_view op, const Json& args,
-                      const Responder& r) {
-  if (!window_) return false;
-  auto done = [&](Status s) {
-    if (s)
-      r.resolve(nullptr);
-    else
-      r.reject(s.error());
-    return true;
-  };
-  if (group == "window") {
-    if (op == "close") return done(window_->request_close());
-    if (op == "minimize") return done(window_->minimize());
-    if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-      return done(window_->toggle_maximize());
-    }
-    if (op == "is_maximized") {
-      r.resolve(window_->is_maximized());
-      return true;
-    }
-    if (op == "start_dragging") return done(window_->start_dragging());
-    return false;
-  }
-  if (group == "webview" && op == "set_webview_zoom") {
-    auto v = args.find("value");
-    if (v == args.end() || !v->is_number()) {
-      r.reject("invalid args `value` for command `set_webview_zoom`: expected a number");
-      return true;
-    }
-    return done(window_->set_zoom(v->get<double>()));
-  }
-  return false;
+  if (uri) endpoint_->on_message(text, uri);
 }
 
 void GtkFace::flush() {
-  std::string batch = outbox_.drain();
+  std::string batch = endpoint_->drain();
   if (batch.empty() || !window_) return;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
@@ -610,10 +556,21 @@ class DialogPlugin : public Plugin {
  public:
   explicit DialogPlugin(GtkFace& face) : face_(face) {}
   std::string name() const override { return "dialog"; }
-  bool handle(std::string_view op, const Json& args, const Responder& r,
-              const AppHandle&) override {
-    const Json opts =
-        args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  std::span<const PluginOp> ops() const override { return table_; }
+
+ private:
+  // The dialog's options: under "options", else the call's own keys.
+  struct Options {
+    using value_type = Json;
+    std::expected<Json, std::string> read(const Args& a) const {
+      const Json* all = a.payload_json();
+      if (!all || !all->is_object()) return Json::object();
+      auto it = all->find("options");
+      return it != all->end() && it->is_object() ? *it : *all;
+    }
+  };
+
+  bool show(std::string_view op, const Json& opts, const Responder& r) {
     auto str = [&](const char* k) -> std::string {
       auto it = opts.find(k);
       return it != opts.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -689,8 +646,15 @@ class DialogPlugin : public Plugin {
     return true;
   }
 
- private:
   GtkFace& face_;
+  std::vector<PluginOp> table_{
+      plugin_op("open", "plugin:dialog|open",
+                [this](const Responder& r, Json o) { show("open", o, r); }, Options{}),
+      plugin_op("save", "plugin:dialog|save",
+                [this](const Responder& r, Json o) { show("save", o, r); }, Options{}),
+      plugin_op("message", "plugin:dialog|message",
+                [this](const Responder& r, Json o) { show("message", o, r); }, Options{}),
+  };
 };
 
 std::unique_ptr<Plugin> GtkFace::dialog_plugin() {
