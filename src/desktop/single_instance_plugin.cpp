@@ -17,6 +17,7 @@ class SingleInstance : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   Status init(const AppHandle& app) override {
+    if (id_.empty()) id_ = app.context().identifier;
     auto dir = private_runtime_dir();
     if (!dir) {
       // Without a safe folder there is no way to find a running instance; run alone.
