@@ -18,7 +18,7 @@ class SingleInstance : public Plugin {
 
   Status init(const AppHandle& app) override {
     if (id_.empty()) id_ = app.context().identifier;
-    auto dir = private_runtime_dir();
+    auto dir = private_runtime_dir(app.context().program_name);
     if (!dir) {
       // Without a safe folder there is no way to find a running instance; run alone.
       std::fprintf(stderr, "single instance disabled: %s\n", dir.error().c_str());

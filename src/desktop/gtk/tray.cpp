@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<TrayPort>, std::string> make_tray(const AppContext
   const auto& icon = ctx.default_icon;
   std::string icon_path;
   if (icon) {
-    if (auto dir = private_runtime_dir()) {
+    if (auto dir = private_runtime_dir(ctx.program_name)) {
       icon_path = (*dir / ("icon-" + def.id + ".png")).string();
       GdkPixbuf* pb =
           gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
