@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/client.hpp"
 #include "common/events.hpp"
+#include "daemon/client.hpp"
 
 namespace qb::daemon {
 
@@ -50,7 +50,7 @@ struct DaemonLaunchPlan {
   std::optional<std::uint16_t> port;  // only with the built-in command line
   std::optional<std::string> cwd;
   std::optional<std::string> token;  // handed to the daemon in its environment
-  EventSink events;  // where "daemon-launch-failed" goes
+  EventSink events;                  // where "daemon-launch-failed" goes
 };
 
 // The plan from the settings: daemon_launch verbatim, else

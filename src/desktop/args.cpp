@@ -165,14 +165,14 @@ std::expected<std::optional<T>, std::string> get_opt_impl(const Args& a, std::st
 
 }  // namespace
 
-#define QB_BUILTIN_READER(T)                                                             \
-  template <>                                                                            \
-  std::expected<T, std::string> Args::get<T>(std::string_view key) const {               \
-    return get_impl<T>(*this, key);                                                      \
-  }                                                                                      \
-  template <>                                                                            \
+#define QB_BUILTIN_READER(T)                                                                  \
+  template <>                                                                                 \
+  std::expected<T, std::string> Args::get<T>(std::string_view key) const {                    \
+    return get_impl<T>(*this, key);                                                           \
+  }                                                                                           \
+  template <>                                                                                 \
   std::expected<std::optional<T>, std::string> Args::get_opt<T>(std::string_view key) const { \
-    return get_opt_impl<T>(*this, key);                                                  \
+    return get_opt_impl<T>(*this, key);                                                       \
   }
 QB_BUILTIN_READER(std::string)
 QB_BUILTIN_READER(std::vector<std::string>)

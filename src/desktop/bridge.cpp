@@ -61,8 +61,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 std::expected<std::string, std::string> random_hex(std::size_t n_bytes) {
-  return random_hex_from(n_bytes,
-                         [](void* buf, std::size_t n) { return getrandom(buf, n, 0); });
+  return random_hex_from(n_bytes, [](void* buf, std::size_t n) { return getrandom(buf, n, 0); });
 }
 
 std::expected<std::string, std::string> random_hex_from(
@@ -75,8 +74,8 @@ std::expected<std::string, std::string> random_hex_from(
       got += static_cast<std::size_t>(r);
     } else if (r < 0 && errno != EINTR) {
       // No entropy to be had (a seccomp filter, an old kernel): never loop on it.
-      return std::unexpected(fmt::format("no random bytes from the kernel: {}",
-                                         std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("no random bytes from the kernel: {}", std::strerror(errno)));
     }
   }
   static const char* hex = "0123456789abcdef";

@@ -3,8 +3,8 @@
 // the set-up hook and the window-event hook. A face (the desktop window or the headless
 // HTTP host) then runs what was assembled.
 #include <functional>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

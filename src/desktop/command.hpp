@@ -98,10 +98,10 @@ class Args {
 };
 
 // The built-in readers (defined in args.cpp).
-#define QB_DECLARE_READER(T)                                                     \
-  template <>                                                                    \
-  std::expected<T, std::string> Args::get<T>(std::string_view key) const;        \
-  template <>                                                                    \
+#define QB_DECLARE_READER(T)                                              \
+  template <>                                                             \
+  std::expected<T, std::string> Args::get<T>(std::string_view key) const; \
+  template <>                                                             \
   std::expected<std::optional<T>, std::string> Args::get_opt<T>(std::string_view key) const;
 QB_DECLARE_READER(std::string)
 QB_DECLARE_READER(std::vector<std::string>)

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::desktop {

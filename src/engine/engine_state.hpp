@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "daemon/client.hpp"
 #include "common/events.hpp"
+#include "daemon/client.hpp"
 
 namespace qb::engine {
 

@@ -158,9 +158,9 @@ std::expected<void, std::string> write_text_file(std::string_view path, std::str
   // The folder must exist: this writes a file the user chose, it creates no folders.
   const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   if (!std::filesystem::is_directory(parent, ec)) {
-    return std::unexpected(fmt::format("failed to write {}: {}",
-                                       config::display_path(std::string(path)),
-                                       std::strerror(ENOENT)));
+    const int err = std::filesystem::exists(parent, ec) ? ENOTDIR : ENOENT;
+    return std::unexpected(fmt::format(
+        "failed to write {}: {}", config::display_path(std::string(path)), std::strerror(err)));
   }
   // Through the atomic writer: a failed write leaves the old file whole.
   return config::write_file_atomic(target, contents);

@@ -201,7 +201,8 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
 
 bool HttpFace::authorised(const httplib::Request& req) const {
   if (opts_.token.empty()) return true;
-  if (desktop::same_secret(req.get_header_value(std::string(desktop::kTokenHeader)), opts_.token)) return true;
+  if (desktop::same_secret(req.get_header_value(std::string(desktop::kTokenHeader)), opts_.token))
+    return true;
   if (desktop::same_secret(cookie_value(req, "qb_token"), opts_.token)) return true;
   return req.has_param("token") && desktop::same_secret(req.get_param_value("token"), opts_.token);
 }
@@ -323,8 +324,8 @@ int HttpFace::run(desktop::AppSpec spec) {
     msg.payload = std::move(args);
     auto done = std::make_shared<std::promise<std::tuple<bool, Json, ErrorKind>>>();
     auto fut = done->get_future();
-    msg.responder = desktop::Responder(
-        desktop::Responder::KindSink([done](bool ok, Json v, ErrorKind kind) {
+    msg.responder =
+        desktop::Responder(desktop::Responder::KindSink([done](bool ok, Json v, ErrorKind kind) {
           done->set_value({ok, std::move(v), kind});
         }));
     std::string call = req.get_header_value(kCallHeader);

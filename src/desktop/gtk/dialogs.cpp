@@ -33,12 +33,10 @@ void show_message(GtkWindow* parent, const Json& opts, const Responder& r) {
   if (!text_of(opts, "title").empty()) {
     gtk_window_set_title(GTK_WINDOW(d), text_of(opts, "title").c_str());
   }
-  Signal<void(GtkDialog*, gint)>::connect(d, "response",
-                                          [r](GtkDialog* dlg, gint) {
-                                            r.resolve(true);
-                                            gtk_widget_destroy(GTK_WIDGET(dlg));
-                                          })
-      .release();
+  Signal<void(GtkDialog*, gint)>::connect(d, "response", [r](GtkDialog* dlg, gint) {
+    r.resolve(true);
+    gtk_widget_destroy(GTK_WIDGET(dlg));
+  }).release();
   gtk_widget_show(d);
 }
 
@@ -75,19 +73,17 @@ void show_chooser(GtkWindow* parent, bool save, const Json& opts, const Responde
       }
     }
   }
-  Signal<void(GtkNativeDialog*, gint)>::connect(
-      d, "response",
-      [r](GtkNativeDialog* dlg, gint resp) {
-        if (resp == GTK_RESPONSE_ACCEPT) {
-          gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-          r.resolve(f ? Json(f) : Json(nullptr));
-          g_free(f);
-        } else {
-          r.resolve(nullptr);
-        }
-        g_object_unref(dlg);
-      })
-      .release();
+  Signal<void(GtkNativeDialog*,
+              gint)>::connect(d, "response", [r](GtkNativeDialog* dlg, gint resp) {
+    if (resp == GTK_RESPONSE_ACCEPT) {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+      r.resolve(f ? Json(f) : Json(nullptr));
+      g_free(f);
+    } else {
+      r.resolve(nullptr);
+    }
+    g_object_unref(dlg);
+  }).release();
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
@@ -100,14 +96,15 @@ class DialogPlugin : public Plugin {
  private:
   std::function<GtkWindow*()> parent_;
   std::vector<PluginOp> table_{
-      plugin_op("open", "plugin:dialog|open",
-                [this](const Responder& r, Json o) { show_chooser(parent_(), false, o, r); },
-                Options{}),
-      plugin_op("save", "plugin:dialog|save",
-                [this](const Responder& r, Json o) { show_chooser(parent_(), true, o, r); },
-                Options{}),
-      plugin_op("message", "plugin:dialog|message",
-                [this](const Responder& r, Json o) { show_message(parent_(), o, r); }, Options{}),
+      plugin_op(
+          "open", "plugin:dialog|open",
+          [this](const Responder& r, Json o) { show_chooser(parent_(), false, o, r); }, Options{}),
+      plugin_op(
+          "save", "plugin:dialog|save",
+          [this](const Responder& r, Json o) { show_chooser(parent_(), true, o, r); }, Options{}),
+      plugin_op(
+          "message", "plugin:dialog|message",
+          [this](const Responder& r, Json o) { show_message(parent_(), o, r); }, Options{}),
   };
 };
 

@@ -226,9 +226,7 @@ void GtkFace::create_window(const WindowDef& def) {
   }
   view_ = std::make_unique<gtk::WebView>(
       ctx, scripts,
-      [this](const std::string& text, const std::string& uri) {
-        endpoint_->on_message(text, uri);
-      },
+      [this](const std::string& text, const std::string& uri) { endpoint_->on_message(text, uri); },
       [this](std::string_view name, Json payload) { deliver_event(name, payload); });
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -45,7 +45,8 @@ class SignalConnection {
   void disconnect() {
     if (!object_) return;
     g_object_remove_weak_pointer(object_, reinterpret_cast<gpointer*>(&object_));
-    if (id_ && g_signal_handler_is_connected(object_, id_)) g_signal_handler_disconnect(object_, id_);
+    if (id_ && g_signal_handler_is_connected(object_, id_))
+      g_signal_handler_disconnect(object_, id_);
     object_ = nullptr;
     id_ = 0;
   }
@@ -66,9 +67,8 @@ struct Signal<R(A...)> {
   [[nodiscard]] static SignalConnection connect(gpointer object, const char* name, Handler fn) {
     auto* box = new Handler(std::move(fn));
     // The one place a handler becomes a GCallback: GLib calls it with exactly A..., data.
-    const gulong id =
-        g_signal_connect_data(object, name, G_CALLBACK(&trampoline), box, &destroy,
-                              GConnectFlags(0));
+    const gulong id = g_signal_connect_data(object, name, G_CALLBACK(&trampoline), box, &destroy,
+                                            GConnectFlags(0));
     return SignalConnection(G_OBJECT(object), id);
   }
 

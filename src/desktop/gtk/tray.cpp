@@ -24,8 +24,8 @@ class AppIndicatorTray : public TrayPort {
     for (const auto& it : items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
       gtk_widget_set_sensitive(mi, it.enabled);
-      signals.push_back(Signal<void(GtkMenuItem*)>::connect(
-          mi, "activate", [this, id = it.id](GtkMenuItem*) {
+      signals.push_back(
+          Signal<void(GtkMenuItem*)>::connect(mi, "activate", [this, id = it.id](GtkMenuItem*) {
             if (on_menu_) on_menu_(id);
           }));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
@@ -67,8 +67,9 @@ std::expected<std::unique_ptr<TrayPort>, std::string> make_tray(const AppContext
       g_object_unref(pb);
     }
   }
-  AppIndicator* ind = app_indicator_new((ctx.program_name + "-" + def.id).c_str(),
-                                        icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* ind =
+      app_indicator_new((ctx.program_name + "-" + def.id).c_str(), icon_path.c_str(),
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!ind) return std::unexpected("failed to create the tray icon");
   app_indicator_set_title(ind, def.tooltip.c_str());
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);

@@ -11,7 +11,6 @@
 namespace qb::desktop::gtk {
 
 // Builds the icon from the context's default icon and program name (main thread).
-std::expected<std::unique_ptr<TrayPort>, std::string> make_tray(const AppContext& ctx,
-                                                                TrayDef def);
+std::expected<std::unique_ptr<TrayPort>, std::string> make_tray(const AppContext& ctx, TrayDef def);
 
 }  // namespace qb::desktop::gtk

@@ -141,18 +141,17 @@ void WebView::connect_drops() {
   auto emit = [this](std::string_view name, Json payload) {
     if (events_) events_(name, std::move(payload));
   };
-  signals_.push_back(
-      Signal<gboolean(GtkWidget*, GdkDragContext*, gint, gint, guint)>::connect(
-          w, "drag-motion",
-          [this, emit](GtkWidget* self, GdkDragContext* dc, gint x, gint y, guint t) -> gboolean {
-            const bool first = !dragging_;
-            dragging_ = true;
-            Json ev = {{"paths", Json::array()}, {"position", {{"x", x}, {"y", y}}}};
-            emit(first ? "qb://drag-enter" : "qb://drag-over", std::move(ev));
-            gdk_drag_status(dc, GDK_ACTION_COPY, t);
-            g_signal_stop_emission_by_name(self, "drag-motion");
-            return TRUE;
-          }));
+  signals_.push_back(Signal<gboolean(GtkWidget*, GdkDragContext*, gint, gint, guint)>::connect(
+      w, "drag-motion",
+      [this, emit](GtkWidget* self, GdkDragContext* dc, gint x, gint y, guint t) -> gboolean {
+        const bool first = !dragging_;
+        dragging_ = true;
+        Json ev = {{"paths", Json::array()}, {"position", {{"x", x}, {"y", y}}}};
+        emit(first ? "qb://drag-enter" : "qb://drag-over", std::move(ev));
+        gdk_drag_status(dc, GDK_ACTION_COPY, t);
+        g_signal_stop_emission_by_name(self, "drag-motion");
+        return TRUE;
+      }));
   signals_.push_back(Signal<void(GtkWidget*, GdkDragContext*, guint)>::connect(
       w, "drag-leave", [this, emit](GtkWidget* self, GdkDragContext*, guint) {
         dragging_ = false;

@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/run.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_shim.hpp"
 #include "desktop/endpoint.hpp"
-
-#include <optional>
 
 namespace {
 

@@ -193,9 +193,8 @@ std::string stream_until(const Running& host, const std::string& want,
          std::chrono::steady_clock::now() < deadline) {
     poke();
   }
-  std::string text = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready
-                         ? fut.get()
-                         : seen;
+  std::string text =
+      fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get() : seen;
   host.face->stop();  // ends the stream so the reader returns
   reader.join();
   return text;
@@ -223,14 +222,15 @@ TEST(HttpHost, ChannelMessagesTravelOnTheEventStreamKeyedByCall) {
   auto c = host.client();
   const httplib::Headers h = {{"X-Quillberg-Token", "T"}, {"X-Quillberg-Call", "call-7"}};
   std::string text = stream_until(host, R"("seq":2)", [&] {
-    auto r = c.Post("/api/cmd/test_channel", h, R"({"onEvent":{"$qbChannel":4}})",
-                    "application/json");
+    auto r =
+        c.Post("/api/cmd/test_channel", h, R"({"onEvent":{"$qbChannel":4}})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
   });
   for (int i = 0; i < 3; ++i) {
-    const std::string frame = "event: qb-channel\ndata: {\"call\":\"call-7\",\"ch\":4,\"seq\":" +
-                              std::to_string(i) + ",\"v\":{\"n\":" + std::to_string(i) + "}}\n\n";
+    const std::string frame =
+        "event: qb-channel\ndata: {\"call\":\"call-7\",\"ch\":4,\"seq\":" + std::to_string(i) +
+        ",\"v\":{\"n\":" + std::to_string(i) + "}}\n\n";
     EXPECT_NE(text.find(frame), std::string::npos) << text;
   }
 }

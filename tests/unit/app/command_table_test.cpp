@@ -20,8 +20,9 @@ struct Answer {
 // Runs one line of a table as the dispatcher does and waits for its answer.
 Answer run(const CommandSpec& spec, Json args) {
   auto done = std::make_shared<std::promise<Answer>>();
-  desktop::Responder r(desktop::Responder::KindSink(
-      [done](bool ok, Json v, ErrorKind kind) { done->set_value({ok, std::move(v), kind}); }));
+  desktop::Responder r(desktop::Responder::KindSink([done](bool ok, Json v, ErrorKind kind) {
+    done->set_value({ok, std::move(v), kind});
+  }));
   desktop::Payload payload = std::move(args);
   desktop::FakeHost host;
   auto app = desktop::make_test_app(host);
@@ -43,8 +44,8 @@ std::expected<std::string, std::string> greet(const std::string& name,
 }
 
 TEST(CommandTable, ReadersInOrderAndResultsAsJson) {
-  const CommandSpec spec = command("greet", Way::Sync, greet, arg<std::string>("name"),
-                                   opt<std::uint64_t>("timeoutMs"));
+  const CommandSpec spec =
+      command("greet", Way::Sync, greet, arg<std::string>("name"), opt<std::uint64_t>("timeoutMs"));
   struct Case {
     const char* args;
     bool ok;
@@ -67,8 +68,7 @@ TEST(CommandTable, ReadersInOrderAndResultsAsJson) {
   }
   // Nothing, an optional and a bare value become null, null or the value.
   EXPECT_EQ(run(command("n", Way::Inline, [] {}), {}).value, nullptr);
-  EXPECT_EQ(run(command("o", Way::Inline, [] { return std::optional<int>(); }), {}).value,
-            nullptr);
+  EXPECT_EQ(run(command("o", Way::Inline, [] { return std::optional<int>(); }), {}).value, nullptr);
   EXPECT_EQ(run(command("b", Way::Async, [] { return true; }), {}).value, true);
 }
 
@@ -105,8 +105,8 @@ TEST(CommandTable, DeepJsonArgumentIsMovedNotCopied) {
 
 TEST(CommandTable, AThrowingBodyRejectsThatCallOnly) {
   for (Way way : {Way::Inline, Way::Sync, Way::Async, Way::Blocking}) {
-    auto a = run(command("boom", way, []() -> Json { throw std::runtime_error("disk on fire"); }),
-                 {});
+    auto a =
+        run(command("boom", way, []() -> Json { throw std::runtime_error("disk on fire"); }), {});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "command `boom` failed: disk on fire");
     EXPECT_EQ(a.kind, ErrorKind::Internal);

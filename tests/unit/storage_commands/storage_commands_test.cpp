@@ -217,8 +217,8 @@ TEST_F(StorageCommands, SaveTextFileFailureKeepsTheOldFile) {
 
   auto link = tmp_.root() / "link.md";
   std::filesystem::create_symlink(out, link);
-  ASSERT_TRUE(call("save_text_file",
-                   desktop::Payload(Json{{"path", link.string()}, {"contents", "new"}})));
+  ASSERT_TRUE(
+      call("save_text_file", desktop::Payload(Json{{"path", link.string()}, {"contents", "new"}})));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(testing::read_file(out), "new");
 }
