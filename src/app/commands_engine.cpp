@@ -1,5 +1,4 @@
-#include <array>
-
+// The engine and its daemon: start, stop, status, receipts, warm-ups and probes.
 #include "app/commands.hpp"
 #include "app/engine_wiring.hpp"
 #include "daemon/records.hpp"
@@ -11,116 +10,83 @@
 namespace qb::app {
 namespace {
 
-Reply stop_reply(const std::expected<daemon::StopResult, std::string>& r) {
+std::expected<Json, std::string> stop_reply(
+    const std::expected<daemon::StopResult, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return daemon::write_stop_result(*r);
 }
 
-constexpr std::array<CommandSpec, 11> kEngineCommands = {{
-    {"engine_start", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto model = a.string("modelPath");
-       if (!model) return std::unexpected(model.error());
-       auto port = a.u16("port");
-       if (!port) return std::unexpected(port.error());
-       auto extra = a.string_list("extraArgs");
-       if (!extra) return std::unexpected(extra.error());
-       return Task([model = std::move(*model), port = *port,
-                    extra = std::move(*extra)](const desktop::AppHandle& app) -> Reply {
-         auto rt = engine_runtime(app);
-         auto pid = engine::engine_start(rt, model, port, extra);
-         if (!pid) return std::unexpected(pid.error());
-         return Json(*pid);
-       });
-     }},
-    {"engine_stop", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto force = a.opt_bool("force");
-       if (!force) return std::unexpected(force.error());
-       return Task([force = force->value_or(false)](const desktop::AppHandle& app) -> Reply {
-         auto rt = engine_runtime(app);
-         return stop_reply(engine::engine_stop(rt, force));
-       });
-     }},
-    {"engine_status", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         return engine::engine_status(engine_runtime(app));
-       });
-     }},
-    {"engine_backend", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         return engine::engine_backend(engine_runtime(app));
-       });
-     }},
-    {"daemon_shutdown", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         return stop_reply(engine::daemon_shutdown(engine_runtime(app)));
-       });
-     }},
-    {"accounting_pending", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         auto p = engine::accounting_pending(engine_runtime(app));
-         if (!p) return std::unexpected(p.error());
-         return engine::write_pending_receipts(*p);
-       });
-     }},
-    {"accounting_ack", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto id = a.string("receiptId");
-       if (!id) return std::unexpected(id.error());
-       return Task([id = std::move(*id)](const desktop::AppHandle& app) -> Reply {
-         auto r = engine::accounting_ack(engine_runtime(app), id);
-         if (!r) return std::unexpected(r.error());
-         return Json(nullptr);
-       });
-     }},
-    {"warmup_mark", Way::Sync,
-     [](const Args& a) -> Prepared {
-       auto id = a.string("id");
-       if (!id) return std::unexpected(id.error());
-       return Task([id = std::move(*id)](const desktop::AppHandle& app) -> Reply {
-         engine::mark_model_warmed(engine_runtime(app), id);
-         return Json(nullptr);
-       });
-     }},
-    {"warmup_is_warmed", Way::Sync,
-     [](const Args& a) -> Prepared {
-       auto id = a.string("id");
-       if (!id) return std::unexpected(id.error());
-       return Task([id = std::move(*id)](const desktop::AppHandle& app) -> Reply {
-         return Json(engine::is_model_warmed(engine_runtime(app), id));
-       });
-     }},
-    {"engine_version", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         auto v = engine::query_engine_version(engine_runtime(app));
-         return v ? Json(*v) : Json(nullptr);
-       });
-     }},
-    {"engine_gpu_arg_supported", Way::Blocking,
-     [](const Args& a) -> Prepared {
-       auto force = a.opt_bool("force");
-       if (!force) return std::unexpected(force.error());
-       return Task([force = force->value_or(false)](const desktop::AppHandle& app) -> Reply {
-         try {
-           auto r = engine::probe_gpu_arg_support(engine_runtime(app), force);
-           return r ? Json(*r) : Json(nullptr);
-         } catch (...) {
-           return Json(nullptr);  // the command never answers an error
-         }
-       });
-     }},
-}};
+std::expected<std::uint32_t, std::string> engine_start(const desktop::AppHandle& app,
+                                                       const std::string& model,
+                                                       std::uint16_t port,
+                                                       const std::vector<std::string>& extra) {
+  auto rt = engine_runtime(app);
+  return engine::engine_start(rt, model, port, extra);
+}
+
+std::expected<Json, std::string> engine_stop(const desktop::AppHandle& app, std::optional<bool> force) {
+  auto rt = engine_runtime(app);
+  return stop_reply(engine::engine_stop(rt, force.value_or(false)));
+}
+
+Json engine_status(const desktop::AppHandle& app) { return engine::engine_status(engine_runtime(app)); }
+
+Json engine_backend(const desktop::AppHandle& app) { return engine::engine_backend(engine_runtime(app)); }
+
+std::expected<Json, std::string> daemon_shutdown(const desktop::AppHandle& app) {
+  return stop_reply(engine::daemon_shutdown(engine_runtime(app)));
+}
+
+std::expected<Json, std::string> accounting_pending(const desktop::AppHandle& app) {
+  auto p = engine::accounting_pending(engine_runtime(app));
+  if (!p) return std::unexpected(p.error());
+  return engine::write_pending_receipts(*p);
+}
+
+std::expected<void, std::string> accounting_ack(const desktop::AppHandle& app, const std::string& id) {
+  return engine::accounting_ack(engine_runtime(app), id);
+}
+
+void warmup_mark(const desktop::AppHandle& app, const std::string& id) {
+  engine::mark_model_warmed(engine_runtime(app), id);
+}
+
+bool warmup_is_warmed(const desktop::AppHandle& app, const std::string& id) {
+  return engine::is_model_warmed(engine_runtime(app), id);
+}
+
+std::optional<std::string> engine_version(const desktop::AppHandle& app) {
+  return engine::query_engine_version(engine_runtime(app));
+}
+
+// The probe never answers an error: an unknown answer is null.
+std::optional<bool> engine_gpu_arg_supported(const desktop::AppHandle& app, std::optional<bool> force) {
+  try {
+    return engine::probe_gpu_arg_support(engine_runtime(app), force.value_or(false));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
 std::span<const CommandSpec> engine_commands() {
-  return kEngineCommands;
+  static const CommandSpec table[] = {
+      command("engine_start", Way::Async, engine_start, arg<std::string>("modelPath"),
+              arg<std::uint16_t>("port"), arg<std::vector<std::string>>("extraArgs")),
+      command("engine_stop", Way::Async, engine_stop, opt<bool>("force")),
+      command("engine_status", Way::Async, engine_status),
+      command("engine_backend", Way::Async, engine_backend),
+      command("daemon_shutdown", Way::Async, daemon_shutdown),
+      command("accounting_pending", Way::Async, accounting_pending),
+      command("accounting_ack", Way::Async, accounting_ack, arg<std::string>("receiptId")),
+      command("warmup_mark", Way::Sync, warmup_mark, arg<std::string>("id")),
+      command("warmup_is_warmed", Way::Sync, warmup_is_warmed, arg<std::string>("id")),
+      command("engine_version", Way::Async, engine_version),
+      command("engine_gpu_arg_supported", Way::Blocking, engine_gpu_arg_supported,
+              opt<bool>("force")),
+  };
+  return table;
 }
 
 }  // namespace qb::app

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <array>
 #include <exception>
 
 #include "app/commands.hpp"
@@ -68,50 +67,41 @@ const std::optional<daemon::DaemonClient>& client_of(const desktop::AppHandle& a
   return s ? s->daemon : none;
 }
 
-constexpr std::array<CommandSpec, 3> kHardwareCommands = {{
-    {"hardware_snapshot", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         auto& hw = app.state<HwState>();
-         auto* eng = app.try_state<engine::EngineState>();
-         auto src = eng ? engine_source(*eng) : hardware::EngineSource{};
-         return hardware::to_json(hardware::take_hardware_snapshot(hw, src));
-       });
-     }},
-    {"bench_profile", Way::Blocking,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle& app) -> Reply {
-         auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
-         return guarded("bench profile", [&]() -> Reply {
-           auto p = bench::bench_profile_blocking(d);
-           if (!p) return std::unexpected(p.error());
-           return *p ? bench::to_json(**p) : Json(nullptr);
-         });
-       });
-     }},
-    {"bench_bw", Way::Blocking,
-     [](const Args& a) -> Prepared {
-       auto args = a.opt_string_list("args");
-       if (!args) return std::unexpected(args.error());
-       return Task([args = args->value_or(std::vector<std::string>{})](
-                       const desktop::AppHandle& app) -> Reply {
-         auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
-         bench::EventSink sink = [app](std::string_view name, const Json& payload) {
-           app.emit(name, payload);
-         };
-         return guarded("bench", [&]() -> Reply {
-           auto p = bench::bench_bw_blocking(d, args, sink);
-           if (!p) return std::unexpected(p.error());
-           return bench::to_json(*p);
-         });
-       });
-     }},
-}};
+Json hardware_snapshot(const desktop::AppHandle& app) {
+  auto& hw = app.state<HwState>();
+  auto* eng = app.try_state<engine::EngineState>();
+  auto src = eng ? engine_source(*eng) : hardware::EngineSource{};
+  return hardware::to_json(hardware::take_hardware_snapshot(hw, src));
+}
+
+Reply bench_profile(const desktop::AppHandle& app) {
+  auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
+  return guarded("bench profile", [&]() -> Reply {
+    auto p = bench::bench_profile_blocking(d);
+    if (!p) return std::unexpected(p.error());
+    return *p ? bench::to_json(**p) : Json(nullptr);
+  });
+}
+
+Reply bench_bw(const desktop::AppHandle& app, std::optional<std::vector<std::string>> args) {
+  auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
+  bench::EventSink sink = app.event_sink();
+  return guarded("bench", [&]() -> Reply {
+    auto p = bench::bench_bw_blocking(d, args.value_or(std::vector<std::string>{}), sink);
+    if (!p) return std::unexpected(p.error());
+    return bench::to_json(*p);
+  });
+}
 
 }  // namespace
 
 std::span<const CommandSpec> hardware_commands() {
-  return kHardwareCommands;
+  static const CommandSpec table[] = {
+      command("hardware_snapshot", Way::Async, hardware_snapshot),
+      command("bench_profile", Way::Blocking, bench_profile),
+      command("bench_bw", Way::Blocking, bench_bw, opt<std::vector<std::string>>("args")),
+  };
+  return table;
 }
 
 }  // namespace qb::app

@@ -1,5 +1,5 @@
-#include <array>
-
+// The model library. The models directory is resolved afresh on every call: the setting
+// may have changed.
 #include "app/commands.hpp"
 #include "fit/file_read.hpp"
 #include "fs/paths.hpp"
@@ -10,70 +10,45 @@
 namespace qb::app {
 namespace {
 
-Reply null_or_error(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
+Json scan_models() {
+  return models::to_json(models::scan_models_dir(fs::resolve_models_dir()));
 }
 
-// The models directory is resolved afresh on every call: the setting may have changed.
-constexpr std::array<CommandSpec, 6> kModelsCommands = {{
-    {"scan_models", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle&) -> Reply {
-         return models::to_json(models::scan_models_dir(fs::resolve_models_dir()));
-       });
-     }},
-    {"import_model", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto source = a.string("sourceDir");
-       if (!source) return std::unexpected(source.error());
-       auto name = a.opt_string("name");
-       if (!name) return std::unexpected(name.error());
-       return Task([source = std::move(*source),
-                    name = std::move(*name)](const desktop::AppHandle&) -> Reply {
-         auto id =
-             models::import_model_dir(fs::resolve_models_dir(), source,
-                                      name ? std::optional<std::string_view>(*name) : std::nullopt);
-         if (!id) return std::unexpected(id.error());
-         return Json(*id);
-       });
-     }},
-    {"delete_model", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto id = a.string("id");
-       if (!id) return std::unexpected(id.error());
-       return Task([id = std::move(*id)](const desktop::AppHandle&) -> Reply {
-         return null_or_error(models::delete_model(fs::resolve_models_dir(), id));
-       });
-     }},
-    {"open_path", Way::Async,
-     [](const Args& a) -> Prepared {
-       auto path = a.string("path");
-       if (!path) return std::unexpected(path.error());
-       return Task([path = std::move(*path)](const desktop::AppHandle&) -> Reply {
-         return null_or_error(models::open_path(path, platform::open_folder));
-       });
-     }},
-    {"models_dir_path", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle&) -> Reply {
-         return Json(fit::path_text(fs::resolve_models_dir()));
-       });
-     }},
-    {"catalog_override", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle&) -> Reply {
-         auto text = models::catalog_override(fs::resolve_models_dir());
-         if (!text) return std::unexpected(text.error());
-         return *text ? Json(**text) : Json(nullptr);
-       });
-     }},
-}};
+std::expected<std::string, std::string> import_model(const std::string& source,
+                                                     const std::optional<std::string>& name) {
+  return models::import_model_dir(fs::resolve_models_dir(), source,
+                                  name ? std::optional<std::string_view>(*name) : std::nullopt);
+}
+
+std::expected<void, std::string> delete_model(const std::string& id) {
+  return models::delete_model(fs::resolve_models_dir(), id);
+}
+
+std::expected<void, std::string> open_path(const std::string& path) {
+  return models::open_path(path, platform::open_folder);
+}
+
+std::string models_dir_path() {
+  return fit::path_text(fs::resolve_models_dir());
+}
+
+std::expected<std::optional<std::string>, std::string> catalog_override() {
+  return models::catalog_override(fs::resolve_models_dir());
+}
 
 }  // namespace
 
 std::span<const CommandSpec> models_commands() {
-  return kModelsCommands;
+  static const CommandSpec table[] = {
+      command("scan_models", Way::Async, scan_models),
+      command("import_model", Way::Async, import_model, arg<std::string>("sourceDir"),
+              opt<std::string>("name")),
+      command("delete_model", Way::Async, delete_model, arg<std::string>("id")),
+      command("open_path", Way::Async, open_path, arg<std::string>("path")),
+      command("models_dir_path", Way::Async, models_dir_path),
+      command("catalog_override", Way::Async, catalog_override),
+  };
+  return table;
 }
 
 }  // namespace qb::app

@@ -1,20 +1,14 @@
+// Networking: what the settings page is told about the proxies found.
 #include "app/commands.hpp"
 #include "net/discovery.hpp"
 
 namespace qb::app {
-namespace {
-
-const CommandSpec kNet[] = {
-    {"proxy_detect", Way::Async,
-     [](const Args&) -> Prepared {
-       return Task([](const desktop::AppHandle&) -> Reply { return net::proxy_detect(); });
-     }},
-};
-
-}  // namespace
 
 std::span<const CommandSpec> net_commands() {
-  return kNet;
+  static const CommandSpec table[] = {
+      command("proxy_detect", Way::Async, net::proxy_detect),
+  };
+  return table;
 }
 
 }  // namespace qb::app

@@ -48,6 +48,7 @@ desktop::AppContext build_app_context(std::span<const desktop::Asset> assets) {
   c.product_name = "Quillberg Desktop";
   c.version = "0.2.0-beta.18";
   c.identifier = kAppId;
+  c.program_name = kProgName;
   c.description = "Quillberg Desktop — local LLM runtime control panel";
   c.scheme = "quillberg";
   c.dev_url = "http://localhost:1420";

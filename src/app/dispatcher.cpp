@@ -1,10 +1,10 @@
 #include "app/dispatcher.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "app/commands.hpp"
-#include "common/runtime.hpp"
 
 namespace qb::app {
 namespace {
@@ -27,13 +27,6 @@ const std::map<std::string_view, const CommandSpec*>& table() {
   return *t;
 }
 
-void answer(const desktop::Responder& r, Reply reply) {
-  if (reply)
-    r.resolve(std::move(*reply));
-  else
-    r.reject(std::move(reply.error()));
-}
-
 }  // namespace
 
 const CommandSpec* find_command(std::string_view name) {
@@ -50,29 +43,7 @@ std::vector<std::string_view> command_names() {
 bool dispatch_command(desktop::CommandMessage& msg, const desktop::AppHandle& app) {
   const CommandSpec* spec = find_command(msg.name);
   if (!spec) return false;
-  Args args(spec->name, msg.payload, msg.channels);
-  if (!msg.duplicate_key.empty()) args.set_duplicate_key(msg.duplicate_key);
-  Prepared prepared = spec->prepare(args);
-  if (!prepared) {
-    msg.responder.reject(std::move(prepared.error()));
-    return true;
-  }
-  switch (spec->way) {
-    case Way::Inline:
-    case Way::Sync:
-      answer(msg.responder, (*prepared)(app));
-      break;
-    case Way::Async:
-      Runtime::global().spawn([task = std::move(*prepared), app, r = msg.responder]() mutable {
-        answer(r, task(app));
-      });
-      break;
-    case Way::Blocking:
-      // The task itself only waits for the blocking pool's result.
-      Runtime::global().spawn_blocking([task = std::move(*prepared), app,
-                                        r = msg.responder]() mutable { answer(r, task(app)); });
-      break;
-  }
+  desktop::dispatch_spec(*spec, msg.payload, msg.channels, msg.duplicate_key, msg.responder, app);
   return true;
 }
 

@@ -7,72 +7,71 @@
 namespace qb::app {
 namespace {
 
+using desktop::plugin_op;
+using desktop::PluginOp;
+
 class SystemLocale : public desktop::Plugin {
  public:
   std::string name() const override { return "system-locale"; }
   std::vector<std::string> init_scripts() const override {
-    std::string list;
-    try {
-      list = dump_json(Json::array());
-    } catch (...) {
-      list = "[]";
-    }
-    return {"window.__QB_SYSTEM_LANGS__ = " + list + ";"};
+    // No language tags are known here: the page picks its own default.
+    return {"window.__QB_SYSTEM_LANGS__ = [];"};
   }
 };
+
+// The url to open, with the text the page has always been shown for anything else.
+struct UrlArg {
+  using value_type = std::string;
+  std::expected<std::string, std::string> read(const desktop::Args& a) const {
+    auto v = a.lookup("url", false);
+    if (!v || !*v || !(*v)->is_string()) {
+      return std::unexpected("invalid args `url` for command `open_url`: missing or not a string");
+    }
+    return (*v)->get<std::string>();
+  }
+};
+
+std::expected<void, std::string> open_url(const desktop::AppHandle& app, const std::string& url) {
+  if (!desktop::url_in_scope(url, app.context().opener_hosts)) {
+    return std::unexpected("Not allowed to open url " + url);
+  }
+  return desktop::launch_default_uri(url);
+}
 
 class Opener : public desktop::Plugin {
  public:
   std::string name() const override { return "opener"; }
-  bool handle(std::string_view op, const Json& args, const desktop::Responder& r,
-              const desktop::AppHandle& app) override {
-    if (op != "open_url") return false;
-    auto url = args.find("url");
-    if (url == args.end() || !url->is_string()) {
-      r.reject("invalid args `url` for command `open_url`: missing or not a string");
-      return true;
-    }
-    const std::string u = url->get<std::string>();
-    if (!desktop::url_in_scope(u, app.context().opener_hosts)) {
-      r.reject("Not allowed to open url " + u);
-      return true;
-    }
-    auto opened = desktop::launch_default_uri(u);
-    if (opened)
-      r.resolve(nullptr);
-    else
-      r.reject(opened.error());
-    return true;
+  std::span<const PluginOp> ops() const override {
+    static const PluginOp table[] = {
+        plugin_op("open_url", "plugin:opener|open_url", open_url, UrlArg{}),
+    };
+    return table;
   }
 };
 
 class Autostart : public desktop::Plugin {
  public:
-  explicit Autostart(std::filesystem::path exe) : exe_(std::move(exe)) {}
+  explicit Autostart(std::filesystem::path exe)
+      : table_{
+            plugin_op("enable", "plugin:autostart|enable",
+                      [exe = std::move(exe)](const desktop::AppHandle& app) {
+                        return desktop::autostart_enable(app.context().identifier,
+                                                         app.context().product_name, exe);
+                      }),
+            plugin_op("disable", "plugin:autostart|disable",
+                      [](const desktop::AppHandle& app) {
+                        return desktop::autostart_disable(app.context().identifier);
+                      }),
+            plugin_op("is_enabled", "plugin:autostart|is_enabled",
+                      [](const desktop::AppHandle& app) {
+                        return desktop::autostart_is_enabled(app.context().identifier);
+                      }),
+        } {}
   std::string name() const override { return "autostart"; }
-  bool handle(std::string_view op, const Json&, const desktop::Responder& r,
-              const desktop::AppHandle& app) override {
-    const std::string& id = app.context().identifier;
-    desktop::Status s;
-    if (op == "enable")
-      s = desktop::autostart_enable(id, app.context().product_name, exe_);
-    else if (op == "disable")
-      s = desktop::autostart_disable(id);
-    else if (op == "is_enabled") {
-      r.resolve(desktop::autostart_is_enabled(id));
-      return true;
-    } else {
-      return false;
-    }
-    if (s)
-      r.resolve(nullptr);
-    else
-      r.reject(s.error());
-    return true;
-  }
+  std::span<const PluginOp> ops() const override { return table_; }
 
  private:
-  std::filesystem::path exe_;
+  std::vector<PluginOp> table_;
 };
 
 class Updater : public desktop::Plugin {

@@ -10,7 +10,9 @@
 
 namespace qb::app {
 
-// Steps 1-7 of start-up: everything but running. Fatal failures end the process.
+// Start-up without the loop: the environment overlay, the plug-ins in order (single
+// instance first), the managed states, the command handler and hooks, and the application
+// context. A context that cannot be built ends the process.
 desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets);
 
 // The whole start-up, then the face's loop.

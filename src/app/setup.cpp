@@ -26,7 +26,9 @@ void manage_engine_state(desktop::Builder& b) {
 desktop::Status setup_app(const desktop::AppHandle& app) {
   const bool has_client = client_of(app).has_value();
   set_tray_actions(engine_tray_actions(has_client));
-  engine::start_daemon_launch(app);
+  if (auto* engine = app.try_state<engine::EngineState>()) {
+    engine::start_daemon_launch(*engine, app.event_sink());
+  }
   connect_engine_runtime(app);
 
   auto menu = build_tray_menu(default_tray_labels(), has_client);

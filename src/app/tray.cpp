@@ -59,6 +59,20 @@ std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
   return TrayLabels{out[0], out[1], out[2], out[3]};
 }
 
+}  // namespace qb::app
+
+template <>
+std::expected<qb::app::TrayLabels, std::string> qb::desktop::Args::get<qb::app::TrayLabels>(
+    std::string_view key) const {
+  auto raw = lookup(key, true);
+  if (!raw) return std::unexpected(raw.error());
+  auto labels = app::parse_tray_labels(**raw, duplicate_key());
+  if (!labels) return std::unexpected(invalid(key, labels.error()));
+  return labels;
+}
+
+namespace qb::app {
+
 std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool has_client) {
   std::vector<desktop::MenuItem> items;
   items.push_back({"show", labels.show, true});

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/builder.hpp"
+#include "desktop/command.hpp"
 #include "desktop/single_instance.hpp"
 
 namespace qb::app {
@@ -21,6 +22,17 @@ TrayLabels default_tray_labels();
 // duplicate names a key the page's object repeated, if any.
 std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
                                                          const std::string& duplicate = {});
+
+}  // namespace qb::app
+
+namespace qb::desktop {
+// The reader behind arg<app::TrayLabels>: parse_tray_labels' texts, a repeated field of the
+// call refused as "duplicate field `name`".
+template <>
+std::expected<app::TrayLabels, std::string> Args::get<app::TrayLabels>(std::string_view key) const;
+}  // namespace qb::desktop
+
+namespace qb::app {
 
 std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool has_client);
 

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/events.hpp"
 #include "common/json.hpp"
 
 namespace qb::bench {
 
 // Emits an event by name with its payload (any thread).
-using EventSink = std::function<void(std::string_view, const Json&)>;
+using EventSink = qb::EventSink;
 
 inline constexpr std::string_view kProgressEvent = "bench-progress";
 

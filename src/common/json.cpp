@@ -46,7 +46,8 @@ std::optional<std::string> too_deep(std::string_view text) {
 }
 
 template <class J>
-std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys dup) {
+std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys dup,
+                                         std::string* noted = nullptr) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
@@ -76,6 +77,10 @@ std::expected<J, std::string> parse_impl(std::string_view text, DuplicateKeys du
       return true;
     };
     J out = J::parse(text.begin(), text.end(), cb);
+    if (noted) {
+      *noted = std::move(duplicate);
+      return out;
+    }
     if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
     return out;
   } catch (const std::exception& e) {
@@ -118,6 +123,12 @@ std::expected<SortedJson, std::string> parse_json_strict(std::string_view text, 
 std::expected<Json, std::string> parse_ordered_json_strict(std::string_view text,
                                                            DuplicateKeys dup) {
   return parse_impl<Json>(text, dup);
+}
+
+std::expected<Json, std::string> parse_ordered_json_strict_noting(std::string_view text,
+                                                                  std::string& repeated_key) {
+  repeated_key.clear();
+  return parse_impl<Json>(text, DuplicateKeys::Reject, &repeated_key);
 }
 
 std::string dump_json(const Json& v, int indent) {

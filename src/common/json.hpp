@@ -30,6 +30,11 @@ std::expected<SortedJson, std::string> parse_json_strict(
 std::expected<Json, std::string> parse_ordered_json_strict(
     std::string_view text, DuplicateKeys dup = DuplicateKeys::LastWins);
 
+// Parses like LastWins and names the first repeated key in repeated_key (empty when none),
+// for decoders whose callers answer a repeated key themselves.
+std::expected<Json, std::string> parse_ordered_json_strict_noting(std::string_view text,
+                                                                  std::string& repeated_key);
+
 // Serialises for the page or a log: invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_json(const Json& v, int indent = -1);
 std::string dump_json(const SortedJson& v, int indent = -1);

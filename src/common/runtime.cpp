@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace qb {
@@ -41,7 +42,12 @@ void ElasticPool::worker() {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // Whoever posted it answers for its errors; an escaped one must not end the process.
+        std::fputs("a pool job threw; it was dropped\n", stderr);
+      }
       job = nullptr;
       lk.lock();
       continue;

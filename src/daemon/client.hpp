@@ -21,8 +21,9 @@ struct Agent {
   std::chrono::milliseconds connect_timeout{5000};
 };
 
-// A plain copy shares the agent, the watchers flag and the log cursor (the copy rule);
-// new_daemon_client makes one that shares nothing.
+// A plain copy is the same client: it shares the agent, the watchers-started flag and the
+// log cursor through their shared pointers, so watchers start once and logs are read once
+// whichever copy asks. new_daemon_client makes one that shares nothing.
 struct DaemonClient {
   std::string base_url;  // without trailing "/"
   std::optional<std::string> token;

@@ -43,7 +43,7 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
   payload["reason"] = reason;
   payload["pid"] = pid;
   payload["name"] = name;
-  plan.app.emit("daemon-launch-failed", payload);
+  if (plan.events) plan.events("daemon-launch-failed", std::move(payload));
 }
 
 }  // namespace
@@ -161,11 +161,11 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
   return wait_for_daemon_health(c);
 }
 
-DaemonLaunchPlan make_daemon_launch_plan(const desktop::AppHandle& app, const DaemonClient& c) {
+DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c) {
   DaemonLaunchPlan plan;
   plan.base_url = c.base_url;
   plan.token = c.token;
-  plan.app = app;
+  plan.events = std::move(events);
   if (auto custom = config::settings_daemon_launch()) {
     plan.argv = std::move(*custom);
   } else {
@@ -203,14 +203,14 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
   emit_failure(plan, "unknown", 0, "");
 }
 
-void start_daemon_launch(const desktop::AppHandle& app, const std::optional<DaemonClient>& c) {
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c) {
   if (!c) return;
   // The plan is built on the thread: reading the settings and a first port resolution
   // (which probes) must not hold up the caller.
   // Detached on purpose: start-up and the installer never wait for the launch, and the
   // process ends with _exit.
-  std::thread([app, client = *c] {
-    launch_daemon_worker(make_daemon_launch_plan(app, client));
+  std::thread([events = std::move(events), client = *c]() mutable {
+    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client));
   }).detach();
 }
 

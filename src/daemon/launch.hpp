@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/events.hpp"
 #include "daemon/client.hpp"
-#include "desktop/app_handle.hpp"
 
 namespace qb::daemon {
 
@@ -50,15 +50,15 @@ struct DaemonLaunchPlan {
   std::optional<std::uint16_t> port;  // only with the built-in command line
   std::optional<std::string> cwd;
   std::optional<std::string> token;  // handed to the daemon in its environment
-  desktop::AppHandle app;
+  EventSink events;                  // where "daemon-launch-failed" goes
 };
 
 // The plan from the settings: daemon_launch verbatim, else
 // "<qb> daemon --host 127.0.0.1 --port <port>".
-DaemonLaunchPlan make_daemon_launch_plan(const desktop::AppHandle& app, const DaemonClient& c);
+DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c);
 
 // Builds the plan and launches on its own thread; returns at once. Nothing without a client.
-void start_daemon_launch(const desktop::AppHandle& app, const std::optional<DaemonClient>& c);
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c);
 
 struct LaunchHooks {
   std::function<PortProbe(const std::string&, std::uint16_t)> probe = probe_port;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/events.hpp"
 #include "common/json.hpp"
 #include "desktop/context.hpp"
 #include "desktop/ports.hpp"
@@ -57,6 +58,12 @@ class AppHandle {
 
   void emit(std::string_view event, const Json& payload) const {
     if (core_ && core_->host) core_->host->deliver_event(event, payload);
+  }
+  // The sink handed to modules below app/: events go to whichever face runs.
+  EventSink event_sink() const {
+    return [core = core_](std::string_view event, Json payload) {
+      if (core && core->host) core->host->deliver_event(event, payload);
+    };
   }
   void run_on_main(std::function<void()> fn) const { core_->host->post_main(std::move(fn)); }
   WindowPort* window(std::string_view label) const {

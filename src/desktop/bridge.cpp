@@ -1,19 +1,27 @@
 #include "desktop/bridge.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace qb::desktop {
 
+std::expected<DecodedJson, std::string> decode_call_json(std::string_view text) {
+  DecodedJson out;
+  auto parsed = parse_ordered_json_strict_noting(text, out.duplicate_key);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  out.value = std::move(*parsed);
+  return out;
+}
+
 std::optional<CallMessage> decode_call(std::string_view text, std::string_view key) {
-  std::string duplicate;
-  auto parsed = parse_ordered_json_strict(text, DuplicateKeys::Reject);
-  if (!parsed && parsed.error().rfind("duplicate field `", 0) == 0) {
-    duplicate = parsed.error().substr(17, parsed.error().size() - 18);
-    parsed = parse_ordered_json_strict(text, DuplicateKeys::LastWins);
-  }
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& m = *parsed;
+  auto decoded = decode_call_json(text);
+  if (!decoded || !decoded->value.is_object()) return std::nullopt;
+  Json& m = decoded->value;
   auto str = [&](const char* k) -> const Json* {
     auto it = m.find(k);
     return it != m.end() && it->is_string() ? &*it : nullptr;
@@ -21,7 +29,7 @@ std::optional<CallMessage> decode_call(std::string_view text, std::string_view k
   auto v = m.find("v");
   if (v == m.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() != 1) return std::nullopt;
   const Json* k = str("key");
-  if (!k || k->get_ref<const std::string&>() != key || key.empty()) return std::nullopt;
+  if (!k || key.empty() || !same_secret(k->get_ref<const std::string&>(), key)) return std::nullopt;
   const Json* load = str("load");
   const Json* cmd = str("cmd");
   auto id = m.find("id");
@@ -31,7 +39,7 @@ std::optional<CallMessage> decode_call(std::string_view text, std::string_view k
   out.load = load->get<std::string>();
   out.id = id->get<std::uint64_t>();
   out.cmd = cmd->get<std::string>();
-  out.duplicate_key = std::move(duplicate);
+  out.duplicate_key = std::move(decoded->duplicate_key);
   if (const Json* b64 = str("bytes")) {
     gsize len = 0;
     guchar* raw = g_base64_decode(b64->get_ref<const std::string&>().c_str(), &len);
@@ -40,18 +48,35 @@ std::optional<CallMessage> decode_call(std::string_view text, std::string_view k
     g_free(raw);
     out.payload = std::move(bytes);
   } else {
+    // Moved, never copied: a copy would walk the whole (possibly deep) value.
     auto args = m.find("args");
-    out.payload = args == m.end() ? Json::object() : *args;
+    out.payload = args == m.end() ? Json::object() : std::move(*args);
   }
   return out;
 }
 
-std::string random_hex(std::size_t n_bytes) {
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::expected<std::string, std::string> random_hex(std::size_t n_bytes) {
+  return random_hex_from(n_bytes, [](void* buf, std::size_t n) { return getrandom(buf, n, 0); });
+}
+
+std::expected<std::string, std::string> random_hex_from(
+    std::size_t n_bytes, const std::function<ssize_t(void*, std::size_t)>& source) {
   std::string raw(n_bytes, '\0');
   std::size_t got = 0;
   while (got < n_bytes) {
-    ssize_t r = getrandom(raw.data() + got, n_bytes - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
+    ssize_t r = source(raw.data() + got, n_bytes - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      // No entropy to be had (a seccomp filter, an old kernel): never loop on it.
+      return std::unexpected(
+          fmt::format("no random bytes from the kernel: {}", std::strerror(errno)));
+    }
   }
   static const char* hex = "0123456789abcdef";
   std::string out;

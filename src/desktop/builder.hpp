@@ -4,12 +4,14 @@
 // HTTP host) then runs what was assembled.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/app_handle.hpp"
 #include "desktop/call.hpp"
+#include "desktop/command.hpp"
 
 namespace qb::desktop {
 
@@ -32,11 +34,8 @@ class Plugin {
   // Start-up, in registration order, before any window exists.
   virtual Status init(const AppHandle&) { return {}; }
   virtual std::vector<std::string> init_scripts() const { return {}; }
-  // Answers one operation of this plug-in; false when the plug-in has no such operation.
-  virtual bool handle(std::string_view /*op*/, const Json& /*args*/, const Responder&,
-                      const AppHandle&) {
-    return false;
-  }
+  // The plug-in's operations, each with the permission that grants it.
+  virtual std::span<const PluginOp> ops() const { return {}; }
   // At exit, in reverse registration order.
   virtual void cleanup() {}
 };
@@ -81,12 +80,13 @@ class Builder {
   AppSpec spec_;
 };
 
-// Routes one page call: "plugin:<group>|<op>" to the permission check and the plug-ins
-// (builtin handles the face's own groups: window, webview), anything else to the command
-// handler. Unknown names are rejected with "Command {} not found".
-using BuiltinOps = std::function<bool(std::string_view group, std::string_view op, const Json& args,
-                                      const Responder&)>;
-void route_call(AppSpec& spec, CommandMessage& msg, const BuiltinOps& builtin);
+// Routes one page call: "plugin:<group>|<op>" to the built-in window operations (groups
+// window, webview) or the plug-ins' tables, each behind its permission; anything else to the
+// command handler. Unknown names are rejected with "Command {} not found".
+void route_call(AppSpec& spec, CommandMessage& msg);
+
+// The built-in window operations every face shares, over Host::window of the calling window.
+std::span<const PluginOp> window_ops(std::string_view group);
 
 // Runs every plug-in's clean-up, last registered first (once).
 void cleanup_plugins(AppSpec& spec);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace qb::desktop {
@@ -24,22 +25,28 @@ using Payload = std::variant<Json, Bytes>;
 class Responder {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
+  // A face that answers by kind (the headless host picks its status from it).
+  using KindSink = std::function<void(bool ok, Json value, ErrorKind kind)>;
   Responder() = default;
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Responder(Sink sink)
+      : state_(std::make_shared<State>(
+            [s = std::move(sink)](bool ok, Json v, ErrorKind) { s(ok, std::move(v)); })) {}
+  explicit Responder(KindSink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  void resolve(Json value) const { answer(true, std::move(value)); }
-  void reject(std::string text) const { answer(false, Json(std::move(text))); }
+  void resolve(Json value) const { answer(true, std::move(value), ErrorKind::Other); }
+  // Rejections are plain strings on the wire; the kind travels beside them.
+  void reject(Error error) const { answer(false, Json(std::move(error.text)), error.kind); }
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
-    Sink sink;
+    explicit State(KindSink s) : sink(std::move(s)) {}
+    KindSink sink;
     std::atomic<bool> done{false};
   };
-  void answer(bool ok, Json value) const {
+  void answer(bool ok, Json value, ErrorKind kind) const {
     if (!state_ || state_->done.exchange(true)) return;
-    state_->sink(ok, std::move(value));
+    state_->sink(ok, std::move(value), kind);
   }
   std::shared_ptr<State> state_;
 };

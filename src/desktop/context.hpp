@@ -41,6 +41,7 @@ struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
+  std::string program_name;  // the executable's name: process, data folder and tray ids
   std::string description;
   std::string scheme;  // custom URI scheme of the page ("quillberg")
   std::string dev_url;

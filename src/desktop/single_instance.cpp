@@ -78,13 +78,13 @@ std::filesystem::path sock_path(const std::filesystem::path& dir, const std::str
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> private_runtime_dir() {
+std::expected<std::filesystem::path, std::string> private_runtime_dir(std::string_view program) {
   std::filesystem::path dir;
   auto xdg = platform::env_get("XDG_RUNTIME_DIR");
   if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    dir = std::filesystem::path(*xdg) / "quillberg-desktop";
+    dir = std::filesystem::path(*xdg) / std::string(program);
   } else {
-    dir = "/tmp/quillberg-desktop-" + std::to_string(::getuid());
+    dir = "/tmp/" + std::string(program) + "-" + std::to_string(::getuid());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("failed to create " + dir.string() + ": " + errno_text());

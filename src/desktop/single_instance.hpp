@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::desktop {
 
-// $XDG_RUNTIME_DIR/quillberg-desktop, else /tmp/quillberg-desktop-<uid>; created 0700 and
-// refused unless it is a real folder of ours with that mode.
-std::expected<std::filesystem::path, std::string> private_runtime_dir();
+// $XDG_RUNTIME_DIR/<program>, else /tmp/<program>-<uid> (the context's program name);
+// created 0700 and refused unless it is a real folder of ours with that mode.
+std::expected<std::filesystem::path, std::string> private_runtime_dir(std::string_view program);
 
 struct Forwarded {
   std::vector<std::string> args;

@@ -17,7 +17,8 @@ class SingleInstance : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   Status init(const AppHandle& app) override {
-    auto dir = private_runtime_dir();
+    if (id_.empty()) id_ = app.context().identifier;
+    auto dir = private_runtime_dir(app.context().program_name);
     if (!dir) {
       // Without a safe folder there is no way to find a running instance; run alone.
       std::fprintf(stderr, "single instance disabled: %s\n", dir.error().c_str());

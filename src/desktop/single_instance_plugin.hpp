@@ -8,7 +8,8 @@
 namespace qb::desktop {
 
 // First plug-in of start-up: a second launch forwards its arguments and working folder to
-// the running instance and ends with exit code 0, before any window exists.
+// the running instance and ends with exit code 0, before any window exists. An empty app_id
+// is the application context's identifier.
 std::unique_ptr<Plugin> single_instance_plugin(
     std::string app_id, std::function<void(const AppHandle&, const Forwarded&)> on_second);
 

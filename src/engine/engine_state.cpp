@@ -20,10 +20,8 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
   return s.local_engine->pid;
 }
 
-void start_daemon_launch(const desktop::AppHandle& app) {
-  auto* state = app.try_state<EngineState>();
-  if (!state) return;
-  daemon::start_daemon_launch(app, state->daemon);
+void start_daemon_launch(const EngineState& state, EventSink events) {
+  daemon::start_daemon_launch(std::move(events), state.daemon);
 }
 
 }  // namespace qb::engine

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/events.hpp"
 #include "daemon/client.hpp"
-#include "desktop/app_handle.hpp"
 
 namespace qb::engine {
 
@@ -37,7 +37,7 @@ std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonC
 std::optional<std::uint32_t> local_engine_pid(const EngineState& s);
 
 // Starts the daemon launch for the state's client on its own thread (set-up hook, and after
-// an engine install). Needs EngineState managed on the app.
-void start_daemon_launch(const desktop::AppHandle& app);
+// an engine install); a failure is told to events.
+void start_daemon_launch(const EngineState& state, EventSink events);
 
 }  // namespace qb::engine

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/events.hpp"
 #include "common/json.hpp"
 #include "daemon/client.hpp"
 #include "daemon/launch.hpp"
@@ -20,7 +21,7 @@
 namespace qb::engine {
 
 // Broadcasts one event to the page; failures are the sink's to ignore. Any thread.
-using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+using EventSink = qb::EventSink;
 
 // The engine runtime's own waits (the daemon requests' deadlines are in qb::Timings).
 struct RuntimeTimings {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
 #include "config/settings_keys.hpp"
@@ -146,56 +147,30 @@ std::expected<DirListing, std::string> list_directory(std::string_view path) {
   return out;
 }
 
-namespace {
-
-constexpr const char* kNotRegular = "not a regular file";
-
-// Nothing when fd is a regular file, made blocking again and emptied; else the cause.
-std::optional<std::string> refuse_non_regular(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return kNotRegular;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
-  if (::ftruncate(fd, 0) != 0) return std::strerror(errno);
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_text_file(std::string_view path, std::string_view contents) {
-  std::string p(path);
-  auto fail = [&](int err) {
-    return std::unexpected(
-        fmt::format("failed to write {}: {}", config::display_path(p), std::strerror(err)));
-  };
+  std::filesystem::path target{std::string(path)};
+  std::error_code ec;
+  // A link is written through, as before: the file it names gets the new text.
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto real = std::filesystem::weakly_canonical(target, ec);
+    if (!ec) target = real;
+  }
   // A FIFO or a device would block the call (and the window) or take the bytes elsewhere:
-  // only regular files are written, and the open itself never waits.
-  auto refuse = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("failed to write {}: {}", config::display_path(p), cause));
-  };
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  // ENXIO: a FIFO that no one reads.
-  if (fd < 0) return errno == ENXIO ? refuse(kNotRegular) : fail(errno);
-  if (auto cause = refuse_non_regular(fd)) {
-    ::close(fd);
-    return refuse(*cause);
+  // only regular files are replaced. stat never opens the target, so it never waits.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("failed to write {}: not a regular file",
+                                       config::display_path(std::string(path))));
   }
-  const char* d = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    d += n;
-    left -= static_cast<std::size_t>(n);
+  // The folder must exist: this writes a file the user chose, it creates no folders.
+  const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(parent, ec)) {
+    const int err = std::filesystem::exists(parent, ec) ? ENOTDIR : ENOENT;
+    return std::unexpected(fmt::format(
+        "failed to write {}: {}", config::display_path(std::string(path)), std::strerror(err)));
   }
-  if (::close(fd) != 0) return fail(errno);
-  return {};
+  // Through the atomic writer: a failed write leaves the old file whole.
+  return config::write_file_atomic(target, contents);
 }
 
 }  // namespace qb::fs

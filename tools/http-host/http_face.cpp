@@ -36,6 +36,10 @@ using desktop::AppHandle;
 using desktop::Status;
 
 constexpr const char* kServeScript = "/__qb_serve.js";
+// The page names its call here so that the call's channel messages, which travel on the
+// event stream as "qb-channel" events, can be told apart.
+constexpr const char* kCallHeader = "X-Quillberg-Call";
+constexpr std::string_view kChannelEvent = "qb-channel";
 
 // A tray without a display: it keeps the menu so set_tray_labels works the same.
 class HeadlessTray : public desktop::TrayPort {
@@ -50,6 +54,31 @@ class HeadlessTray : public desktop::TrayPort {
  private:
   std::string id_;
   std::vector<desktop::MenuItem> items_;
+};
+
+// A window without a display: the window operations answer as on the desktop.
+class HeadlessWindow : public desktop::WindowPort {
+ public:
+  std::string label() const override { return "main"; }
+  Status show() override { return {}; }
+  Status hide() override { return {}; }
+  Status unminimize() override { return {}; }
+  Status set_focus() override { return {}; }
+  Status minimize() override { return {}; }
+  Status toggle_maximize() override {
+    maximized_ = !maximized_;
+    return {};
+  }
+  bool is_maximized() const override { return maximized_; }
+  Status start_dragging() override { return {}; }
+  Status request_close() override { return {}; }
+  Status set_zoom(double factor) override {
+    if (!(factor > 0)) return std::unexpected("invalid zoom factor");
+    return {};
+  }
+
+ private:
+  std::atomic<bool> maximized_{false};
 };
 
 class NamedPlugin : public desktop::Plugin {
@@ -67,13 +96,6 @@ struct EventStream {
   std::deque<std::string> frames;
   bool closed = false;
 };
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -321,7 +343,9 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
       s->cv.notify_one();
     }
   }
-  desktop::WindowPort* window(std::string_view) override { return nullptr; }
+  desktop::WindowPort* window(std::string_view label) override {
+    return label == "main" ? &window_ : nullptr;
+  }
   desktop::TrayPort* tray(std::string_view id) override {
     std::lock_guard lk(tray_mu_);
     auto it = trays_.find(std::string(id));
@@ -368,13 +392,15 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
 
   std::mutex tray_mu_;
   std::map<std::string, std::unique_ptr<HeadlessTray>> trays_;
+  HeadlessWindow window_;
+  std::atomic<std::uint64_t> next_call_{1};
 };
 
 // The header alone: a cookie would reach every other server on the loopback address, and a
 // token in the address would stay in the history.
 bool HttpFace::authorised(const httplib::Request& req) const {
   return !opts_.token.empty() &&
-         constant_time_equal(req.get_header_value("X-Quillberg-Token"), opts_.token);
+         desktop::same_secret(req.get_header_value(std::string(desktop::kTokenHeader)), opts_.token);
 }
 
 // Refuses requests a foreign web page could make the browser send (DNS rebinding, CSRF).
@@ -489,32 +515,42 @@ int HttpFace::run(desktop::AppSpec spec) {
     msg.window = "main";
     Json args = Json::object();
     if (!req.body.empty()) {
-      auto parsed = parse_ordered_json_strict(req.body);
-      if (!parsed) {
+      // The same decoding as the desktop bridge, so a repeated key is answered the same.
+      auto decoded = desktop::decode_call_json(req.body);
+      if (!decoded) {
         res.status = 400;
-        res.set_content(dump_json(Json{{"error", "invalid JSON body: " + parsed.error()}}),
+        res.set_content(dump_json(Json{{"error", "invalid JSON body: " + decoded.error()}}),
                         "application/json");
         return;
       }
-      args = std::move(*parsed);
+      args = std::move(decoded->value);
+      msg.duplicate_key = std::move(decoded->duplicate_key);
     }
     msg.payload = std::move(args);
-    auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto done = std::make_shared<std::promise<std::tuple<bool, Json, ErrorKind>>>();
     auto fut = done->get_future();
-    msg.responder = desktop::Responder([done](bool ok, Json v) {
-      done->set_value({ok, std::move(v)});
-    });
-    msg.channels = [](std::uint64_t id) { return desktop::Channel(id, nullptr); };
-    desktop::route_call(spec_, msg, nullptr);
-    auto [ok, value] = fut.get();
+    msg.responder =
+        desktop::Responder(desktop::Responder::KindSink([done](bool ok, Json v, ErrorKind kind) {
+          done->set_value({ok, std::move(v), kind});
+        }));
+    std::string call = req.get_header_value(kCallHeader);
+    if (call.empty()) call = "host-" + std::to_string(next_call_++);
+    msg.channels = [this, call](std::uint64_t id) {
+      return desktop::Channel(id, [this, call](std::uint64_t ch, std::uint64_t seq, Json v) {
+        Json m = Json::object();
+        m["call"] = call;
+        m["ch"] = ch;
+        m["seq"] = seq;
+        m["v"] = std::move(v);
+        deliver_event(kChannelEvent, m);
+      });
+    };
+    desktop::route_call(spec_, msg);
+    auto [ok, value, kind] = fut.get();
     if (ok) {
       res.set_content(dump_json(value), "application/json");
     } else {
-      res.status = value.is_string() &&
-                           value.get<std::string>().find(" not found") != std::string::npos &&
-                           value.get<std::string>().rfind("Command ", 0) == 0
-                       ? 404
-                       : 500;
+      res.status = kind == ErrorKind::NotFound ? 404 : 500;
       res.set_content(dump_json(Json{{"error", value}}), "application/json");
     }
   });

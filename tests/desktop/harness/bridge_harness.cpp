@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/run.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_shim.hpp"
+#include "desktop/endpoint.hpp"
 
 namespace {
 
@@ -25,6 +27,21 @@ struct Named : desktop::Plugin {
   explicit Named(std::string n) : n_(std::move(n)) {}
   std::string name() const override { return n_; }
   std::string n_;
+};
+
+// A window that only says yes, so the page's window operations answer as on the desktop.
+struct HarnessWindow : desktop::WindowPort {
+  std::string label() const override { return "main"; }
+  desktop::Status show() override { return {}; }
+  desktop::Status hide() override { return {}; }
+  desktop::Status unminimize() override { return {}; }
+  desktop::Status set_focus() override { return {}; }
+  desktop::Status minimize() override { return {}; }
+  desktop::Status toggle_maximize() override { return {}; }
+  bool is_maximized() const override { return false; }
+  desktop::Status start_dragging() override { return {}; }
+  desktop::Status request_close() override { return {}; }
+  desktop::Status set_zoom(double) override { return {}; }
 };
 
 class HarnessFace : public desktop::Face, public desktop::Host {
@@ -60,39 +77,20 @@ class HarnessFace : public desktop::Face, public desktop::Host {
       return real(m, app);
     };
     std::cout << key_ << std::endl;
+    endpoint_.emplace(spec_, key_, [this] { flush(); });
+    const std::string page = spec_.core->context.origin() + "/index.html";
     std::string line;
-    while (std::getline(std::cin, line)) {
-      auto call = desktop::decode_call(line, key_);
-      if (!call) continue;
-      desktop::CommandMessage msg;
-      msg.name = call->cmd;
-      msg.payload = std::move(call->payload);
-      msg.duplicate_key = call->duplicate_key;
-      const std::string load = call->load;
-      const std::uint64_t id = call->id;
-      msg.responder = desktop::Responder(
-          [this, load, id](bool ok, Json v) { outbox_.answer(load, id, ok, std::move(v)); });
-      msg.channels = [this, load](std::uint64_t ch) {
-        return desktop::Channel(ch, [this, load](std::uint64_t c, std::uint64_t seq, Json v) {
-          outbox_.channel(load, c, seq, std::move(v));
-        });
-      };
-      desktop::route_call(spec_, msg, [this](std::string_view g, std::string_view op,
-                                             const Json&, const desktop::Responder& r) {
-        if (g != "window") return false;
-        ops_.push_back(std::string(op));
-        r.resolve(nullptr);
-        return true;
-      });
-    }
+    while (std::getline(std::cin, line)) endpoint_->on_message(line, page);
     return 0;
   }
 
   void post_main(std::function<void()> fn) override { fn(); }
   void deliver_event(std::string_view name, const Json& payload) override {
-    outbox_.event(name, payload);
+    if (endpoint_) endpoint_->event(name, payload);
   }
-  desktop::WindowPort* window(std::string_view) override { return nullptr; }
+  desktop::WindowPort* window(std::string_view label) override {
+    return label == "main" ? &window_ : nullptr;
+  }
   desktop::TrayPort* tray(std::string_view) override { return nullptr; }
   std::expected<desktop::TrayPort*, std::string> create_tray(desktop::TrayDef) override {
     return std::unexpected("no tray here");
@@ -102,16 +100,16 @@ class HarnessFace : public desktop::Face, public desktop::Host {
 
  private:
   void flush() {
-    std::string batch = outbox_.drain();
+    std::string batch = endpoint_->drain();
     if (batch.empty()) return;
     std::lock_guard lk(out_mu_);
     std::cout << batch << std::endl;
   }
   std::string key_;
   desktop::AppSpec spec_;
-  desktop::Outbox outbox_{[this] { flush(); }};
+  std::optional<desktop::BridgeEndpoint> endpoint_;
+  HarnessWindow window_;
   std::mutex out_mu_;
-  std::vector<std::string> ops_;
 };
 
 }  // namespace

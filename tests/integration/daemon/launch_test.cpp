@@ -58,7 +58,7 @@ class Launch : public ::testing::Test {
     p.base_url = "http://127.0.0.1:" + std::to_string(port);
     p.argv = std::move(argv);
     p.port = port;
-    p.app = app_;
+    p.events = app_.event_sink();
     return p;
   }
   std::vector<std::string> fake_argv(std::uint16_t port) {
@@ -251,7 +251,7 @@ TEST_F(Launch, CustomLaunchLineFromTheSettingsThroughTheEngineState) {
   auto state = qb::engine::new_engine_state();
   ASSERT_TRUE(state->daemon);
   app_.core()->states.manage<qb::engine::EngineState>(state);
-  qb::engine::start_daemon_launch(app_);  // returns at once
+  qb::engine::start_daemon_launch(*state, app_.event_sink());  // returns at once
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -64,7 +64,7 @@ class Sim : public ::testing::Test {
     p.base_url = "http://127.0.0.1:" + std::to_string(port);
     p.argv = {sim_bin(), "daemon", "--host", "127.0.0.1", "--port", std::to_string(port)};
     p.port = port;
-    p.app = app_;
+    p.events = app_.event_sink();
     return p;
   }
   std::vector<std::string> events() {

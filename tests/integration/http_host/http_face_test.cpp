@@ -225,3 +225,107 @@ TEST(HttpHost, EngineLogEventsFromTheDaemonArrive) {
 
 }  // namespace
 }  // namespace qb::httphost
+
+namespace qb::httphost {
+namespace {
+
+// Reads the event stream until want appears (or ten seconds pass), poking meanwhile.
+std::string stream_until(const Running& host, const std::string& want,
+                         const std::function<void()>& poke) {
+  std::promise<std::string> got;
+  std::string seen;
+  bool done = false;
+  std::thread reader([&] {
+    auto c = host.client();
+    c.Get("/api/events?token=T", [&](const char* data, size_t n) {
+      seen.append(data, n);
+      if (!done && seen.find(want) != std::string::npos) {
+        done = true;
+        got.set_value(seen);
+        return false;
+      }
+      return true;
+    });
+  });
+  auto fut = got.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    poke();
+  }
+  std::string text =
+      fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? fut.get() : seen;
+  host.face->stop();  // ends the stream so the reader returns
+  reader.join();
+  return text;
+}
+
+// A per-call channel works without a window: its messages go out on the event stream, keyed
+// by the call the page named, in order.
+TEST(HttpHost, ChannelMessagesTravelOnTheEventStreamKeyedByCall) {
+  Running host([](desktop::Face&) {
+    desktop::AppSpec spec;
+    spec.invoke_handler = [](desktop::CommandMessage& m, const desktop::AppHandle&) {
+      if (m.name != "test_channel") return false;
+      desktop::Args a("test_channel", m.payload, m.channels);
+      auto ch = a.channel("onEvent");
+      if (!ch) {
+        m.responder.reject(ch.error());
+        return true;
+      }
+      for (int i = 0; i < 3; ++i) ch->send(Json{{"n", i}});
+      m.responder.resolve(nullptr);
+      return true;
+    };
+    return spec;
+  });
+  auto c = host.client();
+  const httplib::Headers h = {{"X-Quillberg-Token", "T"}, {"X-Quillberg-Call", "call-7"}};
+  std::string text = stream_until(host, R"("seq":2)", [&] {
+    auto r =
+        c.Post("/api/cmd/test_channel", h, R"({"onEvent":{"$qbChannel":4}})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  });
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame =
+        "event: qb-channel\ndata: {\"call\":\"call-7\",\"ch\":4,\"seq\":" + std::to_string(i) +
+        ",\"v\":{\"n\":" + std::to_string(i) + "}}\n\n";
+    EXPECT_NE(text.find(frame), std::string::npos) << text;
+  }
+}
+
+// The host answers a call exactly as the desktop bridge does: a repeated key of a record,
+// the window operations, an unknown operation.
+TEST(HttpHost, AnswersAsTheDesktopBridgeDoes) {
+  TempHome home;
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); });
+  auto c = host.client();
+  const httplib::Headers auth = {{"X-Quillberg-Token", "T"}};
+  struct Case {
+    const char* cmd;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"set_tray_labels",
+       R"({"labels":{"show":"S","show":"T","stopDaemon":"b","quit":"c","forceQuit":"d"}})", 500,
+       R"({"error":"invalid args `labels` for command `set_tray_labels`: duplicate field `show`"})"},
+      {"plugin:window|is_maximized", "{}", 200, "false"},
+      {"plugin:window|toggle_maximize", "{}", 200, "null"},
+      {"plugin:window|is_maximized", "{}", 200, "true"},
+      {"plugin:webview|set_webview_zoom", R"({"value":"big"})", 500,
+       R"({"error":"invalid args `value` for command `set_webview_zoom`: expected a number"})"},
+      {"plugin:window|set_title", "{}", 500,
+       R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post((std::string("/api/cmd/") + k.cmd).c_str(), auth, k.body, "application/json");
+    ASSERT_TRUE(r) << k.cmd;
+    EXPECT_EQ(r->status, k.status) << k.cmd;
+    EXPECT_EQ(r->body, k.answer) << k.cmd;
+  }
+}
+
+}  // namespace
+}  // namespace qb::httphost

@@ -100,10 +100,36 @@ TEST(Channel, SequenceNumbersFollowSendOrder) {
 }
 
 TEST(RandomHex, LengthAndAlphabet) {
-  auto k = random_hex(16);
+  auto k = random_hex(16).value();
   EXPECT_EQ(k.size(), 32u);
   EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(k, random_hex(16));
+  EXPECT_NE(k, random_hex(16).value());
+}
+
+// A kernel that gives no random bytes fails start-up clearly instead of spinning for ever;
+// short reads and interruptions are waited out.
+TEST(RandomHex, FailingSourceIsAnErrorNotALoop) {
+  int calls = 0;
+  auto broken = random_hex_from(16, [&](void*, std::size_t) -> ssize_t {
+    ++calls;
+    errno = ENOSYS;
+    return -1;
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(broken.error().find("no random bytes from the kernel"), std::string::npos);
+
+  int step = 0;
+  auto slow = random_hex_from(4, [&](void* buf, std::size_t n) -> ssize_t {
+    if (step++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    static_cast<unsigned char*>(buf)[0] = 0xab;
+    return n > 0 ? 1 : 0;
+  });
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, "abababab");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <stdexcept>
 
 namespace qb {
 namespace {
@@ -40,6 +41,16 @@ TEST(ElasticPool, CapLimitsThreadsAndQueuedJobsStillRun) {
     EXPECT_LE(pool.threads(), 2u);
   }  // the destructor waits for the queue
   EXPECT_EQ(done.load(), 100);
+}
+
+// A job that throws is dropped; the pool and the process go on with the next.
+TEST(ElasticPool, AThrowingJobIsDropped) {
+  ElasticPool pool(1, 1);
+  std::latch ran(1);
+  pool.post([] { throw std::runtime_error("worker fault"); });
+  pool.post([&] { ran.count_down(); });
+  ran.wait();
+  SUCCEED();
 }
 
 }  // namespace

@@ -24,23 +24,23 @@ struct TempRuntime {
 
 TEST(SingleInstance, PrivateFolderIsCreatedWithMode0700) {
   TempRuntime t;
-  auto dir = private_runtime_dir();
+  auto dir = private_runtime_dir("quillberg-desktop");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, t.root / "quillberg-desktop");
   struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir->c_str(), 0755);
-  EXPECT_FALSE(private_runtime_dir());
+  EXPECT_FALSE(private_runtime_dir("quillberg-desktop"));
   ::chmod(dir->c_str(), 0700);
   std::filesystem::remove(*dir);
   std::filesystem::create_directory_symlink(t.root, *dir);
-  EXPECT_FALSE(private_runtime_dir());
+  EXPECT_FALSE(private_runtime_dir("quillberg-desktop"));
 }
 
 TEST(SingleInstance, SecondLaunchForwardsToThePrimary) {
   TempRuntime t;
-  auto dir = private_runtime_dir();
+  auto dir = private_runtime_dir("quillberg-desktop");
   ASSERT_TRUE(dir);
   auto first = InstanceLock::try_primary(*dir, "app");
   ASSERT_TRUE(first && *first);
@@ -68,7 +68,7 @@ TEST(SingleInstance, SecondLaunchForwardsToThePrimary) {
 
 TEST(SingleInstance, NoPrimaryMeansForwardGivesUp) {
   TempRuntime t;
-  auto dir = private_runtime_dir();
+  auto dir = private_runtime_dir("quillberg-desktop");
   ASSERT_TRUE(dir);
   EXPECT_FALSE(forward_to_primary(*dir, "nobody", {}, std::chrono::milliseconds(300)));
 }

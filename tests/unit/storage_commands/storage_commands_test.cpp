@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "../config/temp_home.hpp"
 #include "app/commands.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "desktop/testing.hpp"
+#include "fs/paths.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
@@ -184,6 +190,37 @@ TEST_F(StorageCommands, QbPresent) {
   EXPECT_EQ(call("qb_present").value(), Json(false));
   testing::write_file(tmp_.root() / "qb", "");
   EXPECT_EQ(call("qb_present").value(), Json(true));
+}
+
+// A write that fails part way (here: a file-size limit) leaves the old file whole; writing
+// in place would have truncated it first. A link is written through, not replaced.
+TEST_F(StorageCommands, SaveTextFileFailureKeepsTheOldFile) {
+  auto out = tmp_.root() / "notes.md";
+  testing::write_file(out, "old");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = fs::write_text_file(out.string(), "a much longer text than eight bytes");
+    ::_exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the write should have failed";
+  EXPECT_EQ(testing::read_file(out), "old");
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.root())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+
+  auto link = tmp_.root() / "link.md";
+  std::filesystem::create_symlink(out, link);
+  ASSERT_TRUE(
+      call("save_text_file", desktop::Payload(Json{{"path", link.string()}, {"contents", "new"}})));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_file(out), "new");
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// The page's web view: its own web context with persistent storage under the user's data
+// folder, the asset scheme, the bridge's initialisation scripts and message handler, the
+// navigation policy (the view never leaves its origin; user links go to the browser) and
+// files dropped on it told to the page as events.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/events.hpp"
+#include "desktop/context.hpp"
+#include "desktop/gtk/signal.hpp"
+
+namespace qb::desktop::gtk {
+
+class WebView {
+ public:
+  // on_message gets each text the page posts, with the address the view shows now.
+  WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
+          std::function<void(const std::string& text, const std::string& uri)> on_message,
+          EventSink events);
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+  void set_zoom(double factor) { webkit_web_view_set_zoom_level(view_, factor); }
+  // Hands one batch (JSON text) to the page's bridge, as a value, never spliced into script.
+  void deliver(const std::string& batch);
+
+ private:
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
+  bool decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
+  void connect_drops();
+
+  const AppContext& ctx_;
+  std::function<void(const std::string&, const std::string&)> on_message_;
+  EventSink events_;
+  WebKitWebView* view_ = nullptr;
+  bool dragging_ = false;
+  std::vector<SignalConnection> signals_;
+};
+
+}  // namespace qb::desktop::gtk
