@@ -5,13 +5,22 @@ import { createBackendApi } from "../api/backend";
 import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
+import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
+import { logsSlice } from "../features/logs/logsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
 import { SCREEN_SLICES } from "./screenState";
 
-export const APP_SLICES: readonly FeatureSlice[] = [shellSlice, settingsSlice, engineSlice, ...SCREEN_SLICES];
+export const APP_SLICES: readonly FeatureSlice[] = [
+  shellSlice,
+  settingsSlice,
+  engineSlice,
+  consoleSlice,
+  logsSlice,
+  ...SCREEN_SLICES,
+];
 
 /** The services of one page: run mode and client from the window, the command and event APIs. */
 export function createAppDeps(opts: RuntimeOptions = {}): AppDeps {

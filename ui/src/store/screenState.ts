@@ -6,8 +6,6 @@ import { QDS, readKey } from "./browserStorage";
 import { demoChat, demoModels } from "./mockData";
 import type {
   AppsData,
-  CacheData,
-  CacheProfile,
   ChatData,
   ConversionHooks,
   LibraryData,
@@ -17,15 +15,8 @@ import type {
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends LibraryData, ConversionHooks, CacheData, ChatData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends LibraryData, ConversionHooks, ChatData, AppsData, UpdateData, OnboardingData {}
 }
-
-export const defaultCacheProfile = (): CacheProfile => ({
-  kvSize: 8192,
-  moeExperts: 32,
-  swaTokens: 2048,
-  mambaSlots: 16,
-});
 
 const BUSY: ReadonlySet<string> = new Set(["running", "loading", "converting"]);
 const isBusy = (models: ModelEntry[]) => models.some((m) => BUSY.has(m.status));
@@ -67,16 +58,6 @@ export const librarySlice = defineSlice<LibraryData & ConversionHooks>(
   }),
   [followModels],
 );
-
-export const cacheSlice = defineSlice<CacheData>(() => ({
-  cacheApplied: defaultCacheProfile(),
-  cacheDraft: defaultCacheProfile(),
-  cachePreset: null,
-  cacheApplying: false,
-  cacheError: null,
-  cacheProfiles: {},
-  cacheRestoreFor: null,
-}));
 
 export const chatSlice = defineSlice<ChatData>((_set, _get, { runtime }) => ({
   temp: 0.7,
@@ -132,4 +113,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [librarySlice, cacheSlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [librarySlice, chatSlice, appsSlice, updateSlice, onboardingSlice];
