@@ -2,6 +2,8 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { ConsolePage } from "../console/ConsolePage";
+import { LogsPage } from "../logs/LogsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -21,7 +23,12 @@ export function trayLabels(lang: Lang) {
 function MainArea() {
   const section = useAppStore((s) => s.section);
   const known = NAV_SECTIONS.some((n) => n.key === section);
-  return <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`} />;
+  return (
+    <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
+      {section === "running" && <ConsolePage />}
+      {section === "logs" && <LogsPage />}
+    </main>
+  );
 }
 
 export function Shell() {
