@@ -8,6 +8,6 @@ if (!existsSync(join(DIST_DIR, "index.html"))) {
   console.error("e2e: dist/index.html missing — run `npm run build` first");
   process.exit(1);
 }
-const files = ["mock.test.mjs", "http-host.test.mjs", "engine.test.mjs"].map((f) => join(UI_DIR, "e2e", f));
+const files = ["mock.test.mjs", "http-host.test.mjs", "engine.test.mjs", "console.test.mjs", "logs.test.mjs"].map((f) => join(UI_DIR, "e2e", f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
 process.exit(r.status ?? 1);
