@@ -79,6 +79,7 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
     });
   });
   let engine = null;
+  let daemon = null;
   const engineUrl = `http://127.0.0.1:${enginePort}`;
   const stand = {
     base,
@@ -99,6 +100,15 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
       await waitFor(async () => (await (await fetch(`${engineUrl}/health`)).json()).status === "ok", "qb serve ready", 15000);
     },
     stopEngine: () => stop(engine),
+    modelPath: join(modelsDir, model),
+    /** qb-sim's daemon on the page's daemon port, for the back end's engine commands. */
+    async startDaemon() {
+      daemon = spawn(SIM_BIN, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--sim-control", "--state-dir", join(home, "daemon-state")], {
+        env,
+        stdio: "ignore",
+      });
+      await waitFor(async () => (await fetch(`http://127.0.0.1:${daemonPort}/health`)).ok, "qb-sim daemon up");
+    },
     engineFetch: (path, init) => fetch(`${engineUrl}${path}`, init),
     sim: (path, body) =>
       fetch(`${engineUrl}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }),
@@ -115,6 +125,7 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
     async close() {
       await stop(engine);
       await stop(host);
+      await stop(daemon);
       rmSync(home, { recursive: true, force: true });
     },
   };
