@@ -52,7 +52,7 @@ describe("mock mode", () => {
     assert.equal(await page.getByTestId("api-status").innerText(), `API :${enginePort}`);
     assert.equal(await page.locator("[data-qb-drag-region]").count() > 0, true);
     for (const [key, en] of SECTIONS) {
-      await page.getByRole("button", { name: en, exact: true }).click();
+      await page.getByTestId("sidebar").getByRole("button", { name: en, exact: true }).click();
       assert.equal(await page.getByTestId("main").getAttribute("data-section"), key);
       assert.equal(await page.locator(`[data-section="${key}"][aria-current="page"]`).count(), 1);
       await page.screenshot({ path: artefactPath(`mock-${key}.png`) });

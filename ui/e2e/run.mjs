@@ -15,6 +15,8 @@ const files = [
   "token-scope.test.mjs",
   "models.test.mjs",
   "chat.test.mjs",
+  "console.test.mjs",
+  "logs.test.mjs",
 ].map((f) => join(UI_DIR, "e2e", f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
 process.exit(r.status ?? 1);

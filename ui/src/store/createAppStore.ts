@@ -6,7 +6,9 @@ import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
 import { chatSlice } from "../features/chat/chatSlice";
+import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
+import { logsSlice } from "../features/logs/logsSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
@@ -19,6 +21,8 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   engineSlice,
   modelsSlice,
   chatSlice,
+  consoleSlice,
+  logsSlice,
   ...SCREEN_SLICES,
 ];
 

@@ -4,32 +4,13 @@
 import { defineSlice } from "./appState";
 import type {
   AppsData,
-  CacheData,
-  CacheProfile,
   OnboardingData,
   UpdateData,
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends CacheData, AppsData, UpdateData, OnboardingData {}
+  interface AppState extends AppsData, UpdateData, OnboardingData {}
 }
-
-export const defaultCacheProfile = (): CacheProfile => ({
-  kvSize: 8192,
-  moeExperts: 32,
-  swaTokens: 2048,
-  mambaSlots: 16,
-});
-
-export const cacheSlice = defineSlice<CacheData>(() => ({
-  cacheApplied: defaultCacheProfile(),
-  cacheDraft: defaultCacheProfile(),
-  cachePreset: null,
-  cacheApplying: false,
-  cacheError: null,
-  cacheProfiles: {},
-  cacheRestoreFor: null,
-}));
 
 export const appsSlice = defineSlice<AppsData>(() => ({
   runningApps: [],
@@ -65,4 +46,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [cacheSlice, appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [appsSlice, updateSlice, onboardingSlice];

@@ -221,7 +221,9 @@ export const createEngineSlice =
       },
 
       setCacheGeometry: (geometry) => {
-        const adopt = deps.adoptGeometry ?? simpleAdoptGeometry;
+        // The cache feature's full rule when its slice is in the store.
+        const fromStore = (get() as Partial<{ adoptCacheGeometry: EngineRuntimeDeps["adoptGeometry"] }>).adoptCacheGeometry;
+        const adopt = deps.adoptGeometry ?? fromStore ?? simpleAdoptGeometry;
         set((s) => {
           const same = JSON.stringify(s.cacheApplied) === JSON.stringify(s.cacheDraft);
           const applied = adopt(geometry, s.cacheApplied);

@@ -6,6 +6,8 @@ import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
 import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
 import { ChatPage } from "../chat/ChatPage";
+import { ConsolePage } from "../console/ConsolePage";
+import { LogsPage } from "../logs/LogsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -29,6 +31,8 @@ function MainArea() {
     <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
       {section === "library" && <LibraryPage />}
       {section === "chat" && <ChatPage />}
+      {section === "running" && <ConsolePage />}
+      {section === "logs" && <LogsPage />}
     </main>
   );
 }

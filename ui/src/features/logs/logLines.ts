@@ -1,0 +1,89 @@
+// What the Logs page shows and copies: tones, the copy formats, the selection model.
+import type { ApiLogRow } from "../../store/types";
+import type { Tone } from "../../widgets";
+import { formatServerLogLine } from "../engine/serverLog";
+
+export function statusTone(status: number): Tone {
+  if (status >= 500) return "danger";
+  if (status >= 400) return "warn";
+  return "success";
+}
+
+export function levelTone(level: string): Tone | "muted" {
+  if (level === "ERROR") return "danger";
+  if (level === "WARN") return "warn";
+  if (level === "DEBUG") return "muted";
+  if (level === "ACCESS") return "success";
+  return "info";
+}
+
+/** "time  status  method path  model  dur  detail" */
+export const apiLogLine = (r: ApiLogRow) => `${r.time}  ${r.status}  ${r.method} ${r.path}  ${r.model}  ${r.dur}  ${r.detail}`;
+export const serverLogLine = formatServerLogLine;
+
+/** The detail dialog's time: the first 19 characters with the date and time apart. */
+export const detailTime = (ts: string | undefined) => (ts ?? "").slice(0, 19).replace("T", " ");
+
+/** A selection of row indexes with the anchor a Shift-click extends from. */
+export interface Selection {
+  anchor: number | null;
+  picked: ReadonlySet<number>;
+}
+export const emptySelection = (): Selection => ({ anchor: null, picked: new Set() });
+
+const range = (a: number, b: number) => {
+  const out: number[] = [];
+  for (let i = Math.min(a, b); i <= Math.max(a, b); i++) out.push(i);
+  return out;
+};
+
+/** A click: plain picks one, Shift extends from the anchor, Ctrl/Cmd toggles one. */
+export function clickSelect(sel: Selection, i: number, mods: { shift?: boolean; toggle?: boolean }): Selection {
+  if (mods.shift && sel.anchor !== null) return { anchor: sel.anchor, picked: new Set(range(sel.anchor, i)) };
+  if (mods.toggle) {
+    const picked = new Set(sel.picked);
+    if (picked.has(i)) picked.delete(i);
+    else picked.add(i);
+    return { anchor: i, picked };
+  }
+  return { anchor: i, picked: new Set([i]) };
+}
+
+/** A drag from the anchor row over to row i. */
+export const dragSelect = (sel: Selection, i: number): Selection =>
+  sel.anchor === null ? sel : { anchor: sel.anchor, picked: new Set(range(sel.anchor, i)) };
+
+/** The selected lines in their shown order, one per line. */
+export function selectedText<T>(rows: readonly T[], sel: Selection, line: (r: T) => string): string {
+  return [...sel.picked]
+    .filter((i) => i >= 0 && i < rows.length)
+    .sort((a, b) => a - b)
+    .map((i) => line(rows[i]))
+    .join("\n");
+}
+
+/** Clipboard write; WebKitGTK may refuse the async clipboard, so a hidden text area stands in. */
+export async function copyText(text: string, doc: Document = document): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall through to the text area
+  }
+  const ta = doc.createElement("textarea");
+  ta.value = text;
+  ta.setAttribute("readonly", "");
+  ta.style.position = "fixed";
+  ta.style.opacity = "0";
+  doc.body.appendChild(ta);
+  ta.select();
+  try {
+    return doc.execCommand("copy");
+  } catch {
+    return false;
+  } finally {
+    ta.remove();
+  }
+}
