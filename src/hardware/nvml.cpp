@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "fit/file_read.hpp"
+#include "common/text.hpp"
 
 namespace qb::hardware {
 namespace {
@@ -16,7 +16,7 @@ F sym(void* h, const char* name) {
 
 // The library's texts are terminated here, whatever it wrote, then read lossily.
 std::string buffer_text(const char* buf, std::size_t size) {
-  return fit::lossy_utf8(std::string_view(buf, ::strnlen(buf, size)));
+  return text::lossy_utf8(std::string_view(buf, ::strnlen(buf, size)));
 }
 
 }  // namespace

@@ -717,7 +717,9 @@ std::expected<TokenChoice, std::string> choose_token(
     return checked(std::move(text), "--token-file");
   }
   if (env) return checked(*env, "QUILLBERG_HOST_TOKEN");
-  return TokenChoice{desktop::random_hex(32), true};
+  auto generated = desktop::random_hex(32);
+  if (!generated) return std::unexpected(fmt::format("cannot make a token: {}", generated.error()));
+  return TokenChoice{std::move(*generated), true};
 }
 
 }  // namespace qb::httphost
