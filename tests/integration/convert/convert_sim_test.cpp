@@ -277,6 +277,15 @@ TEST_F(ConvertSim, SecondConversionOfTheSameIdIsRefused) {
   start_daemon({{"QBSIM_CONVERT_MS", "400000"}});
   auto ctx = context();
   ASSERT_TRUE(convert_model(ctx, kDense).has_value());
+  // The worker's name, cut to the 15 bytes Linux allows.
+  EXPECT_TRUE(eventually([] {
+    for (const auto& t : fsys::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::getline(std::ifstream(t.path() / "comm"), comm);
+      if (comm == "qb-convert-Demo") return true;
+    }
+    return false;
+  }));
   auto again = convert_model(ctx, kDense);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), fmt::format("a conversion for {} is already in progress", kDense));
@@ -297,6 +306,21 @@ TEST_F(ConvertSim, LeftoverStagingIsClearedThenTheJobRuns) {
   ASSERT_TRUE(convert_model(ctx, kDense).has_value());
   ASSERT_TRUE(eventually([&] { return !events_.of("convert-done").empty(); }, 800));
   EXPECT_TRUE(fsys::is_regular_file(models_ / kDense / "quillberg_weight.json"));
+}
+
+TEST_F(ConvertSim, InterruptedRunIsPromotedByTheNextAttempt) {
+  // The program stopped between removing the source and the final move: a complete staging
+  // folder (hidden from the scan) and no source.
+  fsys::remove_all(models_ / kDense);
+  fsys::rename(models_ / "Demo-Dense-0.5B-QBW", staging_dir(models_, kDense));
+  EXPECT_FALSE(scanned(kDense));
+  auto ctx = context();  // no daemon: none is needed
+  ASSERT_TRUE(convert_model(ctx, kDense).has_value());
+  EXPECT_FALSE(running(kDense));
+  EXPECT_FALSE(fsys::exists(staging_dir(models_, kDense)));
+  auto m = scanned(kDense);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->format, "qbw");
 }
 
 }  // namespace
