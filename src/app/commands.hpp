@@ -12,5 +12,6 @@ std::span<const CommandSpec> models_commands();   // the model library
 std::span<const CommandSpec> engine_commands();   // daemon and engine
 std::span<const CommandSpec> net_commands();      // proxy discovery
 std::span<const CommandSpec> hardware_commands();  // hardware snapshot, bandwidth bench
+std::span<const CommandSpec> convert_commands();  // model conversion
 
 }  // namespace qb::app

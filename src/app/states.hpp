@@ -1,11 +1,13 @@
 #pragma once
 // Managed states whose owners come in later steps: start-up creates them empty.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.hpp"
+#include "convert/convert.hpp"
 #include "hardware/hardware.hpp"
 
 namespace qb::app {
@@ -25,10 +27,9 @@ struct DownloadState {
   std::map<std::string, Json> running;
 };
 
-// Running conversions by model id.
+// Running conversions by model id; shared with their worker threads, which outlive a command.
 struct ConvertState {
-  std::mutex mu;
-  std::map<std::string, Json> running;
+  std::shared_ptr<convert::ConvertJobs> jobs = std::make_shared<convert::ConvertJobs>();
 };
 
 }  // namespace qb::app

@@ -20,6 +20,14 @@ struct Timings {
   // first byte; a connection may stay silent for host_idle between requests.
   Millis host_request_head{5000};
   Millis host_idle{5000};
+  // Model conversion: the status poll period, how long failing polls are tolerated, the log
+  // silence before the staging folder is watched, the gap between its snapshots, and the
+  // least gap between two progress events of one phase.
+  Millis convert_poll{500};
+  Millis convert_contact{60000};
+  Millis convert_stall{1200000};
+  Millis convert_snapshot{30000};
+  Millis convert_progress_gap{100};
 };
 
 // A copy of the timings in force (process-wide).
