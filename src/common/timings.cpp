@@ -7,8 +7,10 @@ namespace qb {
 namespace {
 
 std::atomic<std::shared_ptr<const Timings>>& current() {
-  static std::atomic<std::shared_ptr<const Timings>> t{std::make_shared<const Timings>()};
-  return t;
+  // Never destroyed: detached threads (the daemon launch, warm-ups) may still read it while
+  // the process exits.
+  static auto* t = new std::atomic<std::shared_ptr<const Timings>>{std::make_shared<const Timings>()};
+  return *t;
 }
 
 }  // namespace

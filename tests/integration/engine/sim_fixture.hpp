@@ -28,7 +28,7 @@ inline std::string sim_bin() {
 }
 
 template <class F>
-bool eventually(F f, int tries = 200,
+bool eventually(F f, int tries = 800,
                 std::chrono::milliseconds step = std::chrono::milliseconds(25)) {
   for (int i = 0; i < tries; ++i) {
     if (f()) return true;

@@ -197,7 +197,7 @@ TEST(HttpHost, EngineLogEventsFromTheDaemonArrive) {
   bool done = false;
   std::thread reader([&] {
     auto c = host.client();
-    c.Get("/api/events?token=T", [&](const char* data, size_t n) {
+    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}}, [&](const char* data, size_t n) {
       seen.append(data, n);
       if (!done && seen.find("hello from the engine") != std::string::npos) {
         done = true;
@@ -237,7 +237,7 @@ std::string stream_until(const Running& host, const std::string& want,
   bool done = false;
   std::thread reader([&] {
     auto c = host.client();
-    c.Get("/api/events?token=T", [&](const char* data, size_t n) {
+    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}}, [&](const char* data, size_t n) {
       seen.append(data, n);
       if (!done && seen.find(want) != std::string::npos) {
         done = true;
