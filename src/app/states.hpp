@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "download/downloads.hpp"
 
 namespace qb::app {
 
@@ -21,10 +22,7 @@ struct HwState {
 };
 
 // Running downloads by model id.
-struct DownloadState {
-  std::mutex mu;
-  std::map<std::string, Json> running;
-};
+using DownloadState = download::DownloadState;
 
 // Running conversions by model id.
 struct ConvertState {

@@ -98,7 +98,8 @@ void HubSim::start(std::uint16_t port) {
     ::setsockopt(listen_[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The second port is on another loopback address: a different host for redirects.
+    a.sin_addr.s_addr = htonl(i == 0 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1);
     a.sin_port = htons(i == 0 ? port : 0);
     if (::bind(listen_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listen_[i], 64) != 0) {
@@ -365,7 +366,7 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
   if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
   if (status == -1) {
     const std::string loc =
-        s.redirect == 2 ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}", port_[1], repo, path)
+        s.redirect == 2 ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
                         : fmt::format("/cdn/{}/{}", repo, path);
     return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n", loc));
   }

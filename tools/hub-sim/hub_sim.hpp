@@ -32,7 +32,7 @@ struct FileScript {
   std::vector<int> statuses;                // answered first, one per request
   bool no_lfs = false;                      // paths-info gives no lfs record
   bool omit_meta = false;                   // paths-info leaves this file out
-  int redirect = 0;                         // 1: /cdn on this port, 2: /cdn on the other port
+  int redirect = 0;                         // 1: /cdn on this host, 2: /cdn on 127.0.0.2
 };
 
 struct LoggedRequest {
@@ -50,7 +50,7 @@ class HubSim {
   HubSim(const HubSim&) = delete;
   HubSim& operator=(const HubSim&) = delete;
 
-  // Listens on 127.0.0.1 (port 0: any free one) and a second port for cross-host redirects.
+  // Listens on 127.0.0.1 (port 0: any free one), and on 127.0.0.2 for cross-host redirects.
   void start(std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const { return port_[0]; }
