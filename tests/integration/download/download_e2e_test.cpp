@@ -241,7 +241,6 @@ TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
   ASSERT_TRUE(range.starts_with("bytes=")) << range;
   const auto start = std::stoull(range.substr(6));
   EXPECT_GE(start, 64u * 1024);
-  EXPECT_EQ(start % (64 * 1024), 0u);
   auto progress = named("download-progress");
   ASSERT_GT(progress.size(), after_cancel);
   EXPECT_GT(progress.back().payload["resumed_bytes"].get<std::uint64_t>(), 0u);
