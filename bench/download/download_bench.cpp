@@ -32,8 +32,7 @@ double cpu_seconds(int who) {
 }
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void write_random(const fsys::path& p, std::size_t bytes, unsigned seed) {
@@ -84,10 +83,10 @@ Figure with_curl(const std::vector<std::string>& urls, const fsys::path& out) {
 }
 
 void report(const char* what, double gib, const Figure& o, const Figure& c) {
-  std::printf("%-28s ours %8.1f MiB/s (%.3f CPU s/GiB)   curl %8.1f MiB/s (%.3f CPU s/GiB)   "
-              "throughput ratio ours/curl %.2f\n",
-              what, gib * 1024 / o.wall, o.cpu / gib, gib * 1024 / c.wall, c.cpu / gib,
-              c.wall / o.wall);
+  std::printf(
+      "%-28s ours %8.1f MiB/s (%.3f CPU s/GiB)   curl %8.1f MiB/s (%.3f CPU s/GiB)   "
+      "throughput ratio ours/curl %.2f\n",
+      what, gib * 1024 / o.wall, o.cpu / gib, gib * 1024 / c.wall, c.cpu / gib, c.wall / o.wall);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ std::span<const CommandSpec> storage_commands();  // settings, usage, sessions, 
 std::span<const CommandSpec> models_commands();   // the model library
 std::span<const CommandSpec> engine_commands();   // daemon and engine
 std::span<const CommandSpec> net_commands();      // proxy discovery
-std::span<const CommandSpec> download_commands(); // model downloads
+// Model downloads.
+std::span<const CommandSpec> download_commands();
 
 }  // namespace qb::app

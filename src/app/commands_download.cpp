@@ -29,8 +29,8 @@ const CommandSpec kDownload[] = {
          env.sink = [app](std::string_view event, const Json& payload) {
            app.emit(event, payload);
          };
-         auto r = download::start_download(app.state<DownloadState>(), std::move(env),
-                                           std::move(req));
+         auto r =
+             download::start_download(app.state<DownloadState>(), std::move(env), std::move(req));
          if (!r) return std::unexpected(r.error());
          return Json(nullptr);
        });

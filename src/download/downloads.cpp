@@ -1,5 +1,6 @@
 #include "download/downloads.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "config/settings_keys.hpp"
@@ -210,7 +209,8 @@ std::expected<void, std::string> materialize_download(const std::vector<StagedFi
   }
   fsys::create_directories(temp, ec);
   if (ec) {
-    return std::unexpected(fmt::format("failed to create temp {}: {}", path_text(temp), ec.message()));
+    return std::unexpected(
+        fmt::format("failed to create temp {}: {}", path_text(temp), ec.message()));
   }
   auto drop_temp = [&] {
     std::error_code e2;

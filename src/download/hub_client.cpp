@@ -1,14 +1,13 @@
 #include "download/hub_client.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -77,8 +76,8 @@ std::expected<HubClient, std::string> HubClient::build(std::string endpoint,
   const bool http = lower.starts_with("http://") || lower.starts_with("https://");
   const auto host_start = endpoint.find("://");
   if (!http || host_start == std::string::npos || endpoint.size() <= host_start + 3) {
-    return std::unexpected(fmt::format("failed to init HF client: invalid endpoint {}",
-                                       text::quoted(endpoint)));
+    return std::unexpected(
+        fmt::format("failed to init HF client: invalid endpoint {}", text::quoted(endpoint)));
   }
   HubClient c;
   c.endpoint_ = std::move(endpoint);
@@ -108,26 +107,27 @@ std::expected<RepoInfo, std::string> HubClient::repo_info(std::string_view repo,
                                                           std::string_view rev,
                                                           const std::atomic<bool>* cancel) const {
   net::HttpRequest r;
-  r.url = fmt::format("{}/api/models/{}/revision/{}", endpoint_, repo_path(repo),
-                      encode_segment(rev));
+  r.url =
+      fmt::format("{}/api/models/{}/revision/{}", endpoint_, repo_path(repo), encode_segment(rev));
   r.headers = headers();
   r.cancel = cancel;
   r.timeout = std::chrono::seconds(30);
   auto resp = http_->send(r);
   if (!resp) return std::unexpected(resp.error().text);
   if (resp->status == 401 || resp->status == 403) {
-    return std::unexpected(
-        fmt::format("HTTP {}: repository {} is gated or private (a token may be needed)",
-                    resp->status, repo));
+    return std::unexpected(fmt::format(
+        "HTTP {}: repository {} is gated or private (a token may be needed)", resp->status, repo));
   }
   if (resp->status == 404) {
-    return std::unexpected(fmt::format("HTTP 404: repository {} or revision {} not found", repo, rev));
+    return std::unexpected(
+        fmt::format("HTTP 404: repository {} or revision {} not found", repo, rev));
   }
   if (resp->status < 200 || resp->status >= 300) {
     return std::unexpected(status_text(resp->status, r.url));
   }
   auto doc = parse_json_strict(resp->body);
-  if (!doc || !doc->is_object()) return std::unexpected("repository information is not a JSON object");
+  if (!doc || !doc->is_object())
+    return std::unexpected("repository information is not a JSON object");
   RepoInfo info;
   if (auto it = doc->find("sha"); it != doc->end() && it->is_string()) {
     info.sha = it->get<std::string>();

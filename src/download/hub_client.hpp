@@ -64,8 +64,7 @@ class HubClient {
       std::string_view repo, std::string_view commit, const std::vector<std::string>& paths,
       std::chrono::milliseconds timeout) const;
 
-  std::string resolve_url(std::string_view repo, std::string_view rev,
-                          std::string_view path) const;
+  std::string resolve_url(std::string_view repo, std::string_view rev, std::string_view path) const;
 
   // The bytes [start, end) of a file, pushed to on_chunk (false stops).
   StreamResult stream_range(std::string_view repo, std::string_view path, std::string_view rev,
@@ -76,8 +75,7 @@ class HubClient {
   // The whole file into {repo staging}/whole/{flat}; on_progress gets cumulative bytes.
   std::expected<std::filesystem::path, std::string> download_whole(
       std::string_view repo, std::string_view path, std::string_view rev,
-      const std::function<void(std::uint64_t)>& on_progress,
-      const std::atomic<bool>* cancel) const;
+      const std::function<void(std::uint64_t)>& on_progress, const std::atomic<bool>* cancel) const;
 
  private:
   HubClient() = default;

@@ -42,8 +42,7 @@ void download_log(std::string_view message) {
   const std::string line = fmt::format("{} {}\n", secs, message);
   // /tmp is shared between users: never follow a planted link, keep the lines private.
   const auto path = download_log_path();
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, line.data(), line.size());
   (void)n;

@@ -1,10 +1,10 @@
 #pragma once
 // The download log: every line to standard error as "[download] {message}" and appended to
 // {TMPDIR or /tmp}/quillberg-download.log as "{unix seconds} {message}". Never a token.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace qb::download {
 

@@ -10,8 +10,11 @@ DownloadProgressReporter::DownloadProgressReporter(std::string id, std::uint64_t
                                                    EventSink sink,
                                                    std::shared_ptr<std::atomic<bool>> cancel,
                                                    MonoClock clock)
-    : id_(std::move(id)), sink_(std::move(sink)), cancel_(std::move(cancel)),
-      clock_(clock ? std::move(clock) : MonoClock([] { return std::chrono::steady_clock::now(); })) {
+    : id_(std::move(id)),
+      sink_(std::move(sink)),
+      cancel_(std::move(cancel)),
+      clock_(clock ? std::move(clock)
+                   : MonoClock([] { return std::chrono::steady_clock::now(); })) {
   total_bytes = total;
 }
 

@@ -1,6 +1,7 @@
 #include "download/transfer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "download/log.hpp"
@@ -190,13 +189,14 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
     }
     Sha256 sha;
     if (offset > 0) {
-      download_log(fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset,
-                               meta.size));
+      download_log(
+          fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset, meta.size));
       std::vector<char> buf(run.tun.reseed_buffer);
       std::uint64_t at = 0;
       std::string reseed_err;
       while (at < offset) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
         const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(at));
         if (n < 0) {
           reseed_err = fmt::format("re-read part: {}", errno_text());
@@ -241,8 +241,8 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
             }
             std::size_t off = 0;
             while (off < d.size()) {
-              const ssize_t n = ::pwrite(fd.get(), d.data() + off, d.size() - off,
-                                         static_cast<off_t>(pos + off));
+              const ssize_t n =
+                  ::pwrite(fd.get(), d.data() + off, d.size() - off, static_cast<off_t>(pos + off));
               if (n < 0) {
                 if (errno == EINTR) continue;
                 werr = fmt::format("write part: {}", errno_text());
@@ -345,10 +345,13 @@ std::string sha256_file(const fsys::path& p) {
 }
 
 std::expected<void, std::string> validate_repo_file_path(std::string_view path) {
-  const bool ok = !path.empty() && path.front() != '/' && path.find(':') == std::string_view::npos &&
+  const bool ok = !path.empty() && path.front() != '/' &&
+                  path.find(':') == std::string_view::npos &&
                   path.find('\\') == std::string_view::npos && !has_control(path) &&
                   each_part(path, [](std::string_view p) { return !bad_part(p); });
-  if (!ok) return std::unexpected(fmt::format("invalid file path {} in download request", text::quoted(path)));
+  if (!ok)
+    return std::unexpected(
+        fmt::format("invalid file path {} in download request", text::quoted(path)));
   return {};
 }
 
@@ -430,8 +433,8 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
     for (const auto& f : files) {
       auto [it, fresh] = flat.emplace(flat_file_name(f), f);
       if (!fresh) {
-        return fail(fmt::format("files {} and {} map to the same staging name", text::quoted(it->second),
-                                text::quoted(f)));
+        return fail(fmt::format("files {} and {} map to the same staging name",
+                                text::quoted(it->second), text::quoted(f)));
       }
     }
   }
@@ -440,7 +443,8 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
   if (commit) {
     auto got = hub->paths_info(repo, *commit, files, tun.paths_info_timeout);
     if (!got) {
-      download_log(fmt::format("{}: {}; falling back to un-resumable transfers", repo, got.error()));
+      download_log(
+          fmt::format("{}: {}; falling back to un-resumable transfers", repo, got.error()));
     } else {
       meta = std::move(*got);
       std::size_t have = 0;
@@ -454,8 +458,8 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
       download_log(fmt::format("{}: metadata for {}/{} files, cancelled={}", repo, have,
                                files.size(), rep.cancelled()));
       if (have == files.size()) {
-        download_log(fmt::format("{}: real size {} bytes (catalog {})", repo, sum,
-                                 rep.total_bytes.load()));
+        download_log(
+            fmt::format("{}: real size {} bytes (catalog {})", repo, sum, rep.total_bytes.load()));
         rep.total_bytes = sum;
       }
     }

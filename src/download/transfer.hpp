@@ -55,8 +55,7 @@ bool is_commit_hash(std::string_view rev);
 // Items in completion order, or the failure; the transfer threads are joined before it
 // returns, and a cancel is noticed within cancel_poll.
 std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled(
-    const TransferJob& job, DownloadProgressReporter& reporter,
-    const TransferTunables& tun = {});
+    const TransferJob& job, DownloadProgressReporter& reporter, const TransferTunables& tun = {});
 
 // Lower-case hex SHA-256 of a file (tests and tools).
 std::string sha256_file(const std::filesystem::path& p);

@@ -1,6 +1,7 @@
 #include "hub_sim.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -12,10 +13,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace qb::hubsim {
 namespace {
@@ -176,7 +175,8 @@ void HubSim::load_folder(const std::filesystem::path& root) {
     if (!org.is_directory()) continue;
     for (const auto& name : std::filesystem::directory_iterator(org.path())) {
       if (!name.is_directory()) continue;
-      const std::string repo = org.path().filename().string() + "/" + name.path().filename().string();
+      const std::string repo =
+          org.path().filename().string() + "/" + name.path().filename().string();
       std::vector<std::filesystem::path> files;
       for (const auto& e : std::filesystem::recursive_directory_iterator(name.path())) {
         if (e.is_regular_file()) files.push_back(e.path());
@@ -365,9 +365,9 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
   }
   if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
   if (status == -1) {
-    const std::string loc =
-        s.redirect == 2 ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
-                        : fmt::format("/cdn/{}/{}", repo, path);
+    const std::string loc = s.redirect == 2
+                                ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
+                                : fmt::format("/cdn/{}/{}", repo, path);
     return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n", loc));
   }
   const int now = ++active_;
@@ -388,7 +388,8 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
     if (v.starts_with("bytes=")) {
       const auto dash = v.find('-');
       start = std::stoull(v.substr(6, dash - 6));
-      if (dash + 1 < v.size()) end = std::min<std::size_t>(data.size(), std::stoull(v.substr(dash + 1)) + 1);
+      if (dash + 1 < v.size())
+        end = std::min<std::size_t>(data.size(), std::stoull(v.substr(dash + 1)) + 1);
       if (start >= data.size() || start >= end) {
         return respond(fd, 416, "", "text/plain",
                        fmt::format("Content-Range: bytes */{}\r\n", data.size()));

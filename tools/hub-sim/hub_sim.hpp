@@ -22,17 +22,17 @@
 namespace qb::hubsim {
 
 struct FileScript {
-  bool ignore_range = false;                // answer 200 with the whole body
-  std::optional<std::size_t> drop_after;    // close after N body bytes (Content-Length sent)
-  std::optional<std::size_t> short_after;   // end after N bytes, no Content-Length
-  std::optional<std::size_t> stall_after;   // stop sending after N bytes until release()
-  std::chrono::milliseconds trickle{0};     // pause per 16 KiB piece
-  bool corrupt = false;                     // one byte changed
-  int faults = 1 << 30;                     // how many requests the faults above apply to
-  std::vector<int> statuses;                // answered first, one per request
-  bool no_lfs = false;                      // paths-info gives no lfs record
-  bool omit_meta = false;                   // paths-info leaves this file out
-  int redirect = 0;                         // 1: /cdn on this host, 2: /cdn on 127.0.0.2
+  bool ignore_range = false;               // answer 200 with the whole body
+  std::optional<std::size_t> drop_after;   // close after N body bytes (Content-Length sent)
+  std::optional<std::size_t> short_after;  // end after N bytes, no Content-Length
+  std::optional<std::size_t> stall_after;  // stop sending after N bytes until release()
+  std::chrono::milliseconds trickle{0};    // pause per 16 KiB piece
+  bool corrupt = false;                    // one byte changed
+  int faults = 1 << 30;                    // how many requests the faults above apply to
+  std::vector<int> statuses;               // answered first, one per request
+  bool no_lfs = false;                     // paths-info gives no lfs record
+  bool omit_meta = false;                  // paths-info leaves this file out
+  int redirect = 0;                        // 1: /cdn on this host, 2: /cdn on 127.0.0.2
 };
 
 struct LoggedRequest {

@@ -128,8 +128,8 @@ class DownloadE2E : public ::testing::Test {
 };
 
 TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
-  std::vector<std::string> names = {"config.json", "a.bin", "sub/b.bin", "c.bin", "d.bin",
-                                    "e.bin", "f.bin"};
+  std::vector<std::string> names = {"config.json", "a.bin", "sub/b.bin", "c.bin",
+                                    "d.bin",       "e.bin", "f.bin"};
   for (unsigned i = 0; i < names.size(); ++i) {
     hub_.add_file("org/repo", names[i], bytes(100000 + i * 1000, i));
     FileScript s;
@@ -137,7 +137,8 @@ TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
     hub_.script("org/repo", names[i], s);
   }
   run(req("m1"));
-  ASSERT_EQ(last_name(), "download-done") << (events().empty() ? "" : events().back().payload.dump());
+  ASSERT_EQ(last_name(), "download-done")
+      << (events().empty() ? "" : events().back().payload.dump());
   for (unsigned i = 0; i < names.size(); ++i) {
     EXPECT_EQ(read_file(model("m1") / names[i]), bytes(100000 + i * 1000, i)) << names[i];
   }
@@ -385,7 +386,8 @@ TEST_F(DownloadE2E, RefusedRequestsStartNothing) {
   EXPECT_EQ(empty.error(), "download file list is empty");
   auto traversal = start_download(state_, env(), req("e", std::vector<std::string>{"../x"}));
   EXPECT_FALSE(traversal);
-  auto nul = start_download(state_, env(), req("e", std::vector<std::string>{std::string("a\0b", 3)}));
+  auto nul =
+      start_download(state_, env(), req("e", std::vector<std::string>{std::string("a\0b", 3)}));
   EXPECT_FALSE(nul);
   auto bad_id = start_download(state_, env(), req(".hidden"));
   ASSERT_FALSE(bad_id);

@@ -1,10 +1,10 @@
 // The progress emitters: 100 ms throttle on an injected clock, clamps, silence after cancel.
+#include "download/progress.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
-
-#include "download/progress.hpp"
 
 namespace qb::download {
 namespace {

@@ -1,6 +1,8 @@
 // The staging layout: names, the resume marker and the committed offset side file.
-#include <gtest/gtest.h>
+#include "download/staging.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "download/downloads.hpp"
 #include "download/log.hpp"
-#include "download/staging.hpp"
 #include "download/transfer.hpp"
 
 namespace qb::download {
@@ -29,9 +30,7 @@ class StagingTest : public ::testing::Test {
     set_download_log_path(dir_ / "log");
   }
   void TearDown() override { fsys::remove_all(dir_); }
-  void write(const fsys::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  void write(const fsys::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   std::string read(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -83,12 +82,12 @@ TEST_F(StagingTest, CommittedOffsetIsTrustedOnlyWhenPlausible) {
     std::uint64_t expected;
     std::uint64_t want;
   } cases[] = {
-      {le(40), 1000, 40},       // good
-      {le(40, 7), 1000, 0},     // 7 bytes
-      {le(40, 9), 1000, 0},     // 9 bytes
-      {le(101), 1000, 0},       // beyond the part
-      {le(60), 50, 0},          // beyond the expected size
-      {le(100), 100, 100},      // exactly complete
+      {le(40), 1000, 40},    // good
+      {le(40, 7), 1000, 0},  // 7 bytes
+      {le(40, 9), 1000, 0},  // 9 bytes
+      {le(101), 1000, 0},    // beyond the part
+      {le(60), 50, 0},       // beyond the expected size
+      {le(100), 100, 100},   // exactly complete
   };
   for (const auto& c : cases) {
     write(offset_file(part), c.side);
@@ -122,8 +121,9 @@ TEST_F(StagingTest, CommitReplacesTheSideFileAndSurvivesACrashedOne) {
 TEST(DownloadChecks, RepositoryPathsAndRevisions) {
   const char* good[] = {"a.bin", "sub/dir/b.safetensors", "with space.txt"};
   for (auto g : good) EXPECT_TRUE(validate_repo_file_path(g)) << g;
-  const std::string bad[] = {"", "/abs", "\\x", "a\\b", "c:d", "a//b", "../x", "a/./b", "a/",
-                             std::string("a\0b", 3), "tab\there"};
+  const std::string bad[] = {"",         "/abs", "\\x",   "a\\b", "c:d",
+                             "a//b",     "../x", "a/./b", "a/",   std::string("a\0b", 3),
+                             "tab\there"};
   for (const auto& b : bad) EXPECT_FALSE(validate_repo_file_path(b)) << b;
   EXPECT_TRUE(validate_repo_paths("org/name", std::nullopt));
   EXPECT_TRUE(validate_repo_paths("solo", std::nullopt));
