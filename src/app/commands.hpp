@@ -13,5 +13,7 @@ std::span<const CommandSpec> engine_commands();   // daemon and engine
 std::span<const CommandSpec> net_commands();      // proxy discovery
 std::span<const CommandSpec> hardware_commands();  // hardware snapshot, bandwidth bench
 std::span<const CommandSpec> convert_commands();  // model conversion
+// Model downloads.
+std::span<const CommandSpec> download_commands();
 
 }  // namespace qb::app

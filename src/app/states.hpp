@@ -1,5 +1,5 @@
 #pragma once
-// Managed states whose owners come in later steps: start-up creates them empty.
+// The managed states of the areas, in the order start-up creates them.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "convert/convert.hpp"
+#include "download/downloads.hpp"
 #include "hardware/hardware.hpp"
 
 namespace qb::app {
@@ -22,10 +23,7 @@ struct PendingUpdate {
 using HwState = hardware::HwState;
 
 // Running downloads by model id.
-struct DownloadState {
-  std::mutex mu;
-  std::map<std::string, Json> running;
-};
+using DownloadState = download::DownloadState;
 
 // Running conversions by model id; shared with their worker threads, which outlive a command.
 struct ConvertState {

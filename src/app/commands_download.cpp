@@ -1,0 +1,41 @@
+// Model downloads from the hub.
+#include "app/commands.hpp"
+#include "app/states.hpp"
+#include "download/downloads.hpp"
+#include "fs/paths.hpp"
+
+namespace qb::app {
+namespace {
+
+std::expected<void, std::string> download_model(const desktop::AppHandle& app, std::string id,
+                                                std::string repo,
+                                                std::optional<std::string> revision,
+                                                std::optional<std::vector<std::string>> files,
+                                                std::uint64_t total) {
+  download::DownloadRequest req{std::move(id), std::move(repo), std::move(revision),
+                                std::move(files), total};
+  download::DownloadEnv env;
+  env.models_dir = fs::resolve_models_dir();
+  env.endpoint = download::hub_endpoint_setting();
+  env.token = download::hub_token_setting();
+  env.sink = app.event_sink();
+  return download::start_download(app.state<DownloadState>(), std::move(env), std::move(req));
+}
+
+void download_cancel(const desktop::AppHandle& app, const std::string& id) {
+  download::cancel_download(app.state<DownloadState>(), id);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> download_commands() {
+  static const CommandSpec table[] = {
+      command("download_model", Way::Async, download_model, arg<std::string>("id"),
+              arg<std::string>("repo"), opt<std::string>("revision"),
+              opt<std::vector<std::string>>("files"), arg<std::uint64_t>("totalBytes")),
+      command("download_cancel", Way::Async, download_cancel, arg<std::string>("id")),
+  };
+  return table;
+}
+
+}  // namespace qb::app

@@ -1,0 +1,525 @@
+#include "download/transfer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "download/log.hpp"
+#include "download/staging.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qb::download {
+
+using namespace qb::text;
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+class Sha256 {
+ public:
+  Sha256() { reset(); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void reset() {
+    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  }
+  void update(const void* d, std::size_t n) { EVP_DigestUpdate(ctx_, d, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool bad_part(std::string_view p) {
+  return p.empty() || p == "." || p == "..";
+}
+
+template <class F>
+bool each_part(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (true) {
+    const auto j = s.find('/', i);
+    if (!f(s.substr(i, j == std::string_view::npos ? s.size() - i : j - i))) return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+// Shared by the file tasks of one download.
+struct Run {
+  const TransferJob& job;
+  DownloadProgressReporter& rep;
+  const TransferTunables& tun;
+  const HubClient& hub;
+  std::string rev;  // the commit when known, else the revision
+  fsys::path repo_dir;
+  std::atomic<bool> abort{false};
+
+  bool stopped() const { return abort.load() || rep.cancelled(); }
+
+  // Waits d unless the download stops first; false when it stopped.
+  bool wait(std::chrono::milliseconds d) const {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopped()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !stopped();
+  }
+};
+
+// Counts a task's byte position once: the reporter only grows past the task's high mark.
+struct Counter {
+  DownloadProgressReporter& rep;
+  std::uint64_t high = 0;
+  void at(std::uint64_t pos, bool resumed = false) {
+    if (pos <= high) return;
+    const auto delta = pos - high;
+    high = pos;
+    rep.done_bytes.fetch_add(delta);
+    if (resumed) rep.resumed_bytes.fetch_add(delta);
+  }
+};
+
+const std::string kCancelled = "cancelled";
+
+std::expected<StagedFile, std::string> transfer_whole(Run& run, const std::string& path) {
+  int attempts = 0;
+  while (true) {
+    if (run.stopped()) return std::unexpected(kCancelled);
+    // Each attempt counts its own bytes; the emitters clamp a repeated count.
+    std::uint64_t high = 0;
+    auto got = run.hub.download_whole(
+        run.job.repo, path, run.rev,
+        [&](std::uint64_t done) {
+          if (done > high) {
+            run.rep.done_bytes.fetch_add(done - high);
+            high = done;
+          }
+          run.rep.emit_progress_throttled();
+        },
+        &run.abort);
+    if (got) return StagedFile{path, *got};
+    if (run.stopped()) return std::unexpected(kCancelled);
+    if (++attempts > 3) return std::unexpected(fmt::format("{}: {}", path, got.error()));
+    if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(kCancelled);
+  }
+}
+
+std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::string& path,
+                                                          const FileMeta& meta) {
+  const auto parts = run.repo_dir / "parts";
+  const auto files = run.repo_dir / "files";
+  std::error_code ec;
+  fsys::create_directories(parts, ec);
+  if (ec) return std::unexpected(fmt::format("create parts dir: {}", ec.message()));
+  fsys::create_directories(files, ec);
+  if (ec) return std::unexpected(fmt::format("create files dir: {}", ec.message()));
+  const auto flat = flat_file_name(path);
+  const auto final_path = files / flat;
+  Counter counter{run.rep};
+  {
+    const auto sz = fsys::file_size(final_path, ec);
+    if (!ec && sz == meta.size) {
+      download_log(fmt::format("{}: already complete ({} bytes), skipping", path, meta.size));
+      counter.at(meta.size, true);
+      run.rep.emit_progress_now();
+      return StagedFile{path, final_path};
+    }
+  }
+  auto part = parts / flat;
+  part += ".part";
+  int attempts = 0;
+  bool allow_resume = true;
+  bool overflow_retried = false;
+  std::string failure;
+  while (true) {
+    if (!failure.empty()) {
+      if (++attempts > 3) return std::unexpected(fmt::format("{}: {}", path, failure));
+      download_log(fmt::format("{}: {} (attempt {} of 3, retrying)", path, failure, attempts));
+      failure.clear();
+      if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(kCancelled);
+    }
+    if (run.stopped()) return std::unexpected(kCancelled);
+    platform::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return std::unexpected(fmt::format("open part: {}", errno_text()));
+    std::uint64_t offset = allow_resume ? read_committed_offset(part, meta.size) : 0;
+    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+      return std::unexpected(fmt::format("truncate part: {}", errno_text()));
+    }
+    Sha256 sha;
+    if (offset > 0) {
+      download_log(
+          fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset, meta.size));
+      std::vector<char> buf(run.tun.reseed_buffer);
+      std::uint64_t at = 0;
+      std::string reseed_err;
+      while (at < offset) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
+        const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(at));
+        if (n < 0) {
+          reseed_err = fmt::format("re-read part: {}", errno_text());
+          break;
+        }
+        if (n == 0) {
+          reseed_err = "part shorter than its committed offset";
+          break;
+        }
+        sha.update(buf.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+      }
+      if (!reseed_err.empty()) {
+        download_log(fmt::format("{}: {}; restarting from zero", path, reseed_err));
+        offset = 0;
+        sha.reset();
+        remove_committed_offset(part);
+        if (::ftruncate(fd.get(), 0) != 0) {
+          return std::unexpected(fmt::format("truncate part: {}", errno_text()));
+        }
+      } else {
+        counter.at(offset, true);
+        run.rep.emit_progress_now();
+      }
+    } else {
+      download_log(fmt::format("{}: starting from 0/{} bytes", path, meta.size));
+    }
+
+    std::uint64_t pos = offset;
+    std::uint64_t last_commit = offset;
+    bool overflow = false;
+    std::string werr;
+    std::string cerr;
+    StreamResult res{StreamEnd::Ended, {}};
+    if (pos < meta.size) {
+      res = run.hub.stream_range(
+          run.job.repo, path, run.rev, pos, meta.size,
+          [&](std::string_view d) {
+            if (pos + d.size() > meta.size) {
+              overflow = true;
+              return false;
+            }
+            std::size_t off = 0;
+            while (off < d.size()) {
+              const ssize_t n =
+                  ::pwrite(fd.get(), d.data() + off, d.size() - off, static_cast<off_t>(pos + off));
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                werr = fmt::format("write part: {}", errno_text());
+                return false;
+              }
+              off += static_cast<std::size_t>(n);
+            }
+            sha.update(d.data(), d.size());
+            pos += d.size();
+            counter.at(pos);
+            run.rep.emit_progress_throttled();
+            if (pos - last_commit >= run.tun.commit_interval) {
+              if (auto c = commit_offset(fd.get(), part, pos); !c) {
+                cerr = fmt::format("checkpoint: {}", c.error());
+                return false;
+              }
+              last_commit = pos;
+            }
+            return true;
+          },
+          &run.abort);
+    }
+    if (overflow || res.end == StreamEnd::RangeIgnored) {
+      fd.reset();
+      fsys::remove(part, ec);
+      remove_committed_offset(part);
+      if (overflow_retried) {
+        return std::unexpected(fmt::format("{}: endpoint ignores Range even from byte 0", path));
+      }
+      overflow_retried = true;
+      allow_resume = false;
+      download_log(fmt::format("{}: endpoint ignored Range; restarting from zero", path));
+      continue;
+    }
+    if (!werr.empty()) {
+      failure = werr;
+      continue;
+    }
+    if (!cerr.empty()) {
+      failure = cerr;
+      continue;
+    }
+    if (res.end == StreamEnd::Stopped || (run.stopped() && pos < meta.size)) {
+      // Keep what arrived for the next download.
+      (void)commit_offset(fd.get(), part, pos);
+      return std::unexpected(kCancelled);
+    }
+    if (res.end == StreamEnd::Error) {
+      (void)commit_offset(fd.get(), part, pos);
+      failure = res.text;
+      continue;
+    }
+    if (pos < meta.size) {
+      (void)commit_offset(fd.get(), part, pos);
+      failure = fmt::format("stream ended at {}/{} bytes", pos, meta.size);
+      continue;
+    }
+    fd.reset();
+    {
+      platform::UniqueFd w(::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!w) return std::unexpected(fmt::format("reopen part to finalize: {}", errno_text()));
+      if (::ftruncate(w.get(), static_cast<off_t>(meta.size)) != 0) {
+        return std::unexpected(fmt::format("truncate part: {}", errno_text()));
+      }
+    }
+    const auto got = sha.hex();
+    if (meta.oid && *meta.oid != got) {
+      fsys::remove(part, ec);
+      remove_committed_offset(part);
+      allow_resume = false;
+      if (attempts + 1 > 3) {
+        return std::unexpected(
+            fmt::format("{}: checksum mismatch (expected {}, got {})", path, *meta.oid, got));
+      }
+      ++attempts;
+      download_log(fmt::format("{}: checksum mismatch, retrying from zero", path));
+      // The task's counted mark stays: the new bytes count only past it.
+      continue;
+    }
+    fsys::rename(part, final_path, ec);
+    if (ec) return std::unexpected(fmt::format("finalize {}: {}", path, ec.message()));
+    remove_committed_offset(part);
+    return StagedFile{path, final_path};
+  }
+}
+
+}  // namespace
+
+std::string sha256_file(const fsys::path& p) {
+  Sha256 sha;
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return sha.hex();
+}
+
+std::expected<void, std::string> validate_repo_file_path(std::string_view path) {
+  const bool ok = !path.empty() && path.front() != '/' &&
+                  path.find(':') == std::string_view::npos &&
+                  path.find('\\') == std::string_view::npos && !has_control(path) &&
+                  each_part(path, [](std::string_view p) { return !bad_part(p); });
+  if (!ok)
+    return std::unexpected(
+        fmt::format("invalid file path {} in download request", text::quoted(path)));
+  return {};
+}
+
+std::expected<void, std::string> validate_repo_paths(
+    std::string_view repo, const std::optional<std::vector<std::string>>& files) {
+  const bool ok = !repo.empty() && !has_control(repo) && each_part(repo, [](std::string_view p) {
+    return !bad_part(p) && p.find('\\') == std::string_view::npos &&
+           p.find(':') == std::string_view::npos;
+  });
+  if (!ok) return std::unexpected(fmt::format("invalid repository id {}", text::quoted(repo)));
+  if (files) {
+    for (const auto& f : *files) {
+      if (auto v = validate_repo_file_path(f); !v) return v;
+    }
+  }
+  return {};
+}
+
+bool is_commit_hash(std::string_view rev) {
+  return rev.size() == 40 && std::all_of(rev.begin(), rev.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled(
+    const TransferJob& job, DownloadProgressReporter& rep, const TransferTunables& tun) {
+  auto fail = [](std::string t) { return std::unexpected(TransferFailure{false, std::move(t)}); };
+  const auto cancelled = [] { return std::unexpected(TransferFailure{true, "cancelled"}); };
+  const auto& repo = job.repo;
+  const auto repo_dir = job.staging_root / hub_cache_dir_name(repo);
+  auto hub = HubClient::build(job.endpoint, job.token, repo_dir);
+  if (!hub) return fail(hub.error());
+
+  std::string revision = job.revision && !is_blank(*job.revision) ? *job.revision : "main";
+  std::optional<std::string> commit;
+  if (is_commit_hash(revision)) commit = revision;
+  std::vector<std::string> files;
+  if (job.files) {
+    if (job.files->empty()) return fail("download file list is empty");
+    if (!commit) {
+      auto info = hub->repo_info(repo, revision, nullptr);
+      if (!info) {
+        download_log(fmt::format("{}: cannot resolve {} to a commit ({}); resume disabled", repo,
+                                 revision, info.error()));
+      } else if (!info->sha) {
+        download_log(fmt::format("{}: repo info carries no commit sha; resume disabled", repo));
+      } else {
+        commit = info->sha;
+      }
+    }
+    // One task per path: an exact duplicate would have two tasks write one part file.
+    std::set<std::string> seen;
+    for (const auto& f : *job.files) {
+      if (seen.insert(f).second) files.push_back(f);
+    }
+  } else {
+    auto info = hub->repo_info(repo, revision, nullptr);
+    if (!info) return fail(info.error());
+    if (!commit) {
+      if (info->sha) {
+        commit = info->sha;
+      } else {
+        download_log(fmt::format("{}: repo info carries no commit sha; resume disabled", repo));
+      }
+    }
+    if (info->files.empty()) return fail(fmt::format("repo {} has no files", repo));
+    for (const auto& f : info->files) {
+      if (auto v = validate_repo_file_path(f); !v) return fail(v.error());
+    }
+    files = std::move(info->files);
+  }
+  if (commit && !is_commit_hash(*commit)) {
+    download_log(fmt::format("{}: repo info carries no commit sha; resume disabled", repo));
+    commit.reset();
+  }
+  // Distinct paths that share a staging name would share a partial file: refuse.
+  {
+    std::map<std::string, std::string> flat;
+    for (const auto& f : files) {
+      auto [it, fresh] = flat.emplace(flat_file_name(f), f);
+      if (!fresh) {
+        return fail(fmt::format("files {} and {} map to the same staging name",
+                                text::quoted(it->second), text::quoted(f)));
+      }
+    }
+  }
+
+  std::map<std::string, FileMeta> meta;
+  if (commit) {
+    auto got = hub->paths_info(repo, *commit, files, tun.paths_info_timeout);
+    if (!got) {
+      download_log(
+          fmt::format("{}: {}; falling back to un-resumable transfers", repo, got.error()));
+    } else {
+      meta = std::move(*got);
+      std::size_t have = 0;
+      std::uint64_t sum = 0;
+      for (const auto& f : files) {
+        if (auto it = meta.find(f); it != meta.end()) {
+          ++have;
+          sum += it->second.size;
+        }
+      }
+      download_log(fmt::format("{}: metadata for {}/{} files, cancelled={}", repo, have,
+                               files.size(), rep.cancelled()));
+      if (have == files.size()) {
+        download_log(
+            fmt::format("{}: real size {} bytes (catalog {})", repo, sum, rep.total_bytes.load()));
+        rep.total_bytes = sum;
+      }
+    }
+    (void)check_resume_revision(repo_dir, repo, *commit);
+  }
+
+  Run run{job, rep, tun, *hub, commit.value_or(revision), repo_dir};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<StagedFile> done;
+  std::optional<std::string> first_error;
+  std::size_t next = 0;
+  std::size_t finished_threads = 0;
+  const std::size_t nthreads =
+      std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(1, tun.permits)));
+  std::vector<std::thread> threads;
+  download_log(fmt::format("{}: spawned {} file tasks", repo, files.size()));
+  for (std::size_t t = 0; t < nthreads; ++t) {
+    threads.emplace_back([&] {
+      while (true) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mu);
+          if (next >= files.size()) break;
+          i = next++;
+        }
+        const auto& path = files[i];
+        if (run.stopped()) {
+          download_log(fmt::format("{}: task bailed \u2014 cancel flag already set", path));
+          continue;
+        }
+        auto it = meta.find(path);
+        auto r = it != meta.end() ? transfer_with_meta(run, path, it->second)
+                                  : transfer_whole(run, path);
+        std::lock_guard lock(mu);
+        if (r) {
+          done.push_back(std::move(*r));
+        } else if (!first_error && !(r.error() == kCancelled && run.stopped())) {
+          first_error = r.error();
+          download_log(fmt::format("{}: a file task failed -> aborting: {}", repo, r.error()));
+          run.abort = true;
+        }
+      }
+      std::lock_guard lock(mu);
+      ++finished_threads;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    while (finished_threads < nthreads) {
+      cv.wait_for(lock, tun.cancel_poll);
+      if (rep.cancelled()) run.abort = true;
+    }
+  }
+  for (auto& t : threads) t.join();
+  if (rep.cancelled()) return cancelled();
+  if (first_error) return fail(fmt::format("download task failed: {}", *first_error));
+  download_log(fmt::format("{}: all {} files staged", repo, done.size()));
+  return done;
+}
+
+}  // namespace qb::download

@@ -1,0 +1,63 @@
+#pragma once
+// The in-process repository transfer: revision to commit, file list, paths-info metadata,
+// then one resumable task per file, four at a time in list order.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/hub_client.hpp"
+#include "download/progress.hpp"
+
+namespace qb::download {
+
+// The waits and sizes of a transfer; tests shrink them.
+struct TransferTunables {
+  std::uint64_t commit_interval = 32ull * 1024 * 1024;
+  std::chrono::milliseconds retry_unit{500};
+  std::size_t reseed_buffer = 1024 * 1024;
+  std::chrono::milliseconds paths_info_timeout{20000};
+  std::chrono::milliseconds cancel_poll{20};
+  int permits = 4;
+};
+
+// A fetched file: its repository path and where its bytes are on disk.
+struct StagedFile {
+  std::string path;
+  std::filesystem::path source;
+};
+
+struct TransferJob {
+  std::string repo;
+  std::optional<std::string> revision;
+  std::optional<std::vector<std::string>> files;
+  std::filesystem::path staging_root;  // models/.hf-cache
+  std::string endpoint;
+  std::optional<std::string> token;
+};
+
+struct TransferFailure {
+  bool cancelled = false;
+  std::string text;
+};
+
+// The repository id and file paths a download may name (no traversal, no drive letters,
+// no control characters). Error: the refusal text.
+std::expected<void, std::string> validate_repo_paths(
+    std::string_view repo, const std::optional<std::vector<std::string>>& files);
+std::expected<void, std::string> validate_repo_file_path(std::string_view path);
+
+bool is_commit_hash(std::string_view rev);
+
+// Items in completion order, or the failure; the transfer threads are joined before it
+// returns, and a cancel is noticed within cancel_poll.
+std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled(
+    const TransferJob& job, DownloadProgressReporter& reporter, const TransferTunables& tun = {});
+
+// Lower-case hex SHA-256 of a file (tests and tools).
+std::string sha256_file(const std::filesystem::path& p);
+
+}  // namespace qb::download

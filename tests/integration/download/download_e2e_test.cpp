@@ -1,0 +1,441 @@
+// Downloads against hub-sim on loopback: whole repositories and subsets, resume, changed
+// commits, checksum and Range faults, retries, cancel, duplicates and progress cadence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/downloads.hpp"
+#include "download/log.hpp"
+#include "download/staging.hpp"
+#include "hub_sim.hpp"
+
+namespace qb::download {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using hubsim::FileScript;
+
+std::string bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string read_file(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Event {
+  std::string name;
+  Json payload;
+  std::chrono::steady_clock::time_point at;
+};
+
+class DownloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() /
+           ("qb-dl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_ / "models");
+    set_download_log_path(dir_ / "download.log");
+    hub_.start();
+  }
+  void TearDown() override {
+    hub_.release_stalls();
+    EXPECT_TRUE(state_.wait_idle(10s));
+    hub_.stop();
+    fsys::remove_all(dir_);
+  }
+
+  DownloadEnv env() {
+    DownloadEnv e;
+    e.models_dir = dir_ / "models";
+    e.endpoint = hub_.endpoint();
+    e.sink = [this](std::string_view n, const Json& p) {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(n), p, std::chrono::steady_clock::now()});
+    };
+    e.tunables.commit_interval = 64 * 1024;
+    e.tunables.retry_unit = 5ms;
+    e.tunables.reseed_buffer = 4096;
+    return e;
+  }
+
+  DownloadRequest req(std::string id, std::optional<std::vector<std::string>> files = {},
+                      std::optional<std::string> rev = {}) {
+    return DownloadRequest{std::move(id), "org/repo", std::move(rev), std::move(files), 0};
+  }
+
+  // Runs one download to its end.
+  void run(DownloadRequest r, DownloadEnv e) {
+    ASSERT_TRUE(start_download(state_, std::move(e), std::move(r)).has_value());
+    ASSERT_TRUE(state_.wait_idle(20s));
+  }
+  void run(DownloadRequest r) { run(std::move(r), env()); }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<Event> named(const std::string& n) {
+    std::vector<Event> out;
+    for (auto& e : events()) {
+      if (e.name == n) out.push_back(e);
+    }
+    return out;
+  }
+  std::string last_name() {
+    auto ev = events();
+    return ev.empty() ? "" : ev.back().name;
+  }
+  fsys::path model(const std::string& id) { return dir_ / "models" / id; }
+  fsys::path repo_staging() {
+    return dir_ / "models" / ".hf-cache" / hub_cache_dir_name("org/repo");
+  }
+  bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds d = 10s) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return f();
+  }
+  bool running(const std::string& id) {
+    std::lock_guard lock(state_.mu);
+    return state_.running.contains(id);
+  }
+
+  fsys::path dir_;
+  hubsim::HubSim hub_;
+  DownloadState state_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
+  std::vector<std::string> names = {"config.json", "a.bin", "sub/b.bin", "c.bin",
+                                    "d.bin",       "e.bin", "f.bin"};
+  for (unsigned i = 0; i < names.size(); ++i) {
+    hub_.add_file("org/repo", names[i], bytes(100000 + i * 1000, i));
+    FileScript s;
+    s.trickle = 2ms;
+    hub_.script("org/repo", names[i], s);
+  }
+  run(req("m1"));
+  ASSERT_EQ(last_name(), "download-done")
+      << (events().empty() ? "" : events().back().payload.dump());
+  for (unsigned i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(read_file(model("m1") / names[i]), bytes(100000 + i * 1000, i)) << names[i];
+  }
+  EXPECT_EQ(hub_.count("POST", "/api/models/org/repo/paths-info/"), 1u);
+  auto reqs = hub_.requests();
+  for (const auto& r : reqs) {
+    if (r.method == "POST") {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["paths"], nlohmann::json(names));
+      EXPECT_FALSE(r.headers.contains("authorization"));
+    }
+  }
+  EXPECT_LE(hub_.max_concurrent_resolves(), 4);
+  EXPECT_GE(hub_.max_concurrent_resolves(), 2);
+  auto progress = named("download-progress");
+  ASSERT_FALSE(progress.empty());
+  std::uint64_t total = 0;
+  for (unsigned i = 0; i < names.size(); ++i) total += 100000 + i * 1000;
+  EXPECT_EQ(progress.back().payload["done_bytes"], total);
+  EXPECT_EQ(progress.back().payload["total_bytes"], total);
+  EXPECT_EQ(progress.back().payload.begin().key(), "id");
+  // Throttled: consecutive events at least ~100 ms apart, except the final one.
+  for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+    EXPECT_GE(progress[i].at - progress[i - 1].at, 95ms);
+  }
+  // Staging retired after success.
+  EXPECT_FALSE(fsys::exists(repo_staging()));
+  for (const auto& e : fsys::directory_iterator(dir_ / "models" / ".hf-cache")) {
+    ADD_FAILURE() << "left in staging: " << e.path();
+  }
+}
+
+TEST_F(DownloadE2E, SubsetAtCommitAsksNoRepositoryInformationAndSendsTheToken) {
+  hub_.add_file("org/repo", "keep.bin", bytes(5000, 1));
+  hub_.add_file("org/repo", "skip.bin", bytes(5000, 2));
+  auto e = env();
+  e.token = "secret-token";
+  run(req("m2", std::vector<std::string>{"keep.bin", "keep.bin"}, std::string(40, 'A')), e);
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m2") / "keep.bin"), bytes(5000, 1));
+  EXPECT_FALSE(fsys::exists(model("m2") / "skip.bin"));
+  EXPECT_EQ(hub_.count("GET", "/api/models/"), 0u);
+  EXPECT_EQ(hub_.count("GET", "/org/repo/resolve/"), 1u);  // the duplicate entry dropped
+  for (const auto& r : hub_.requests()) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer secret-token") << r.target;
+  }
+}
+
+TEST_F(DownloadE2E, TokenDoesNotFollowARedirectToAnotherHost) {
+  hub_.add_file("org/repo", "same.bin", bytes(3000, 3));
+  hub_.add_file("org/repo", "other.bin", bytes(3000, 4));
+  FileScript same;
+  same.redirect = 1;
+  hub_.script("org/repo", "same.bin", same);
+  FileScript other;
+  other.redirect = 2;
+  hub_.script("org/repo", "other.bin", other);
+  auto e = env();
+  e.token = "tok";
+  run(req("m3", std::vector<std::string>{"same.bin", "other.bin"}), e);
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m3") / "other.bin"), bytes(3000, 4));
+  int cdn = 0;
+  for (const auto& r : hub_.requests()) {
+    if (!r.target.starts_with("/cdn/")) continue;
+    ++cdn;
+    EXPECT_EQ(r.headers.contains("authorization"), r.port_index == 0) << r.target;
+  }
+  EXPECT_EQ(cdn, 2);
+}
+
+TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
+  const std::string data = bytes(600 * 1024, 7);
+  hub_.add_file("org/repo", "big.bin", data);
+  FileScript s;
+  s.trickle = 3ms;
+  s.faults = 1;
+  hub_.script("org/repo", "big.bin", s);
+  ASSERT_TRUE(start_download(state_, env(), req("m4", std::vector<std::string>{"big.bin"})));
+  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "big.bin") >= 300 * 1024; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel_download(state_, "m4");
+  ASSERT_TRUE(wait_for([&] { return !running("m4"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_TRUE(state_.wait_idle(10s));
+  EXPECT_TRUE(events().empty() || last_name() == "download-progress");
+  const auto after_cancel = named("download-progress").size();
+  const auto sent_first = hub_.bytes_sent("org/repo", "big.bin");
+  EXPECT_FALSE(fsys::exists(model("m4")));
+
+  run(req("m4", std::vector<std::string>{"big.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m4") / "big.bin"), data);
+  (void)sent_first;
+  // The second download asked only for the bytes past a commit point.
+  std::string range;
+  for (const auto& r : hub_.requests()) {
+    if (r.target.find("/resolve/") != std::string::npos && r.headers.contains("range")) {
+      range = r.headers.at("range");
+    }
+  }
+  ASSERT_TRUE(range.starts_with("bytes=")) << range;
+  const auto start = std::stoull(range.substr(6));
+  EXPECT_GE(start, 64u * 1024);
+  auto progress = named("download-progress");
+  ASSERT_GT(progress.size(), after_cancel);
+  EXPECT_GT(progress.back().payload["resumed_bytes"].get<std::uint64_t>(), 0u);
+}
+
+TEST_F(DownloadE2E, ChangedCommitClearsStagedFiles) {
+  hub_.set_commits("org/repo", {std::string(40, 'a'), std::string(40, 'b')});
+  hub_.add_file("org/repo", "w.bin", bytes(200 * 1024, 9));
+  FileScript s;
+  s.drop_after = 30 * 1024;
+  s.faults = 4;  // every attempt of the first download fails part-way
+  hub_.script("org/repo", "w.bin", s);
+  run(req("m5", std::vector<std::string>{"w.bin"}));
+  ASSERT_EQ(last_name(), "download-error");
+  auto part = repo_staging() / "parts" / "w.bin.part";
+  ASSERT_TRUE(fsys::exists(part));
+  EXPECT_EQ(read_file(repo_staging() / "resume-revision"), std::string(40, 'a'));
+  hub_.advance_commit("org/repo");
+  const auto before = hub_.bytes_sent("org/repo", "w.bin");
+  run(req("m5", std::vector<std::string>{"w.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(hub_.bytes_sent("org/repo", "w.bin") - before, 200u * 1024);  // from zero
+  EXPECT_EQ(read_file(model("m5") / "w.bin"), bytes(200 * 1024, 9));
+}
+
+TEST_F(DownloadE2E, ChecksumMismatchIsRetriedThenRefused) {
+  hub_.add_file("org/repo", "bad.bin", bytes(50000, 5));
+  FileScript s;
+  s.corrupt = true;
+  hub_.script("org/repo", "bad.bin", s);
+  run(req("m6", std::vector<std::string>{"bad.bin"}));
+  auto err = named("download-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].payload["message"].get<std::string>().find("checksum mismatch (expected"),
+            std::string::npos)
+      << err[0].payload.dump();
+  EXPECT_FALSE(fsys::exists(model("m6")));
+  EXPECT_FALSE(fsys::exists(repo_staging() / "files" / "bad.bin"));
+  EXPECT_EQ(hub_.count("GET", "/org/repo/resolve/"), 4u);
+
+  // Corrupt once only: the retry installs the right bytes.
+  s.faults = 1;
+  hub_.script("org/repo", "bad.bin", s);
+  events_.clear();
+  run(req("m6", std::vector<std::string>{"bad.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m6") / "bad.bin"), bytes(50000, 5));
+}
+
+TEST_F(DownloadE2E, RangeIgnoredRestartsFromZero) {
+  const std::string data = bytes(300 * 1024, 11);
+  hub_.add_file("org/repo", "r.bin", data);
+  // A staged prefix with a committed offset, as an earlier download leaves it.
+  fsys::create_directories(repo_staging() / "parts");
+  {
+    std::ofstream(repo_staging() / "resume-revision") << std::string(40, 'a');
+    std::ofstream(repo_staging() / "parts" / "r.bin.part", std::ios::binary)
+        << data.substr(0, 128 * 1024);
+    std::string off(8, '\0');
+    const std::uint64_t v = 128 * 1024;
+    for (int i = 0; i < 8; ++i) off[i] = static_cast<char>(v >> (8 * i));
+    std::ofstream(repo_staging() / "parts" / "r.bin.part.off", std::ios::binary) << off;
+  }
+  FileScript s;
+  s.ignore_range = true;
+  hub_.script("org/repo", "r.bin", s);
+  run(req("m7", std::vector<std::string>{"r.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m7") / "r.bin"), data);
+}
+
+TEST_F(DownloadE2E, StreamFailuresAreRetriedWithGrowingDelays) {
+  hub_.add_file("org/repo", "x.bin", bytes(40000, 12));
+  hub_.add_file("org/repo", "y.bin", bytes(40000, 13));
+  FileScript sx;
+  sx.statuses = {429, 503, 500};
+  hub_.script("org/repo", "x.bin", sx);
+  FileScript sy;
+  sy.short_after = 1000;  // a clean early end, three times
+  sy.faults = 3;
+  hub_.script("org/repo", "y.bin", sy);
+  auto e = env();
+  e.tunables.retry_unit = 30ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  run(req("m8", std::vector<std::string>{"x.bin", "y.bin"}), e);
+  ASSERT_EQ(last_name(), "download-done");
+  // 30 + 60 + 90 ms of waiting before the fourth attempt.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 180ms);
+  EXPECT_EQ(read_file(model("m8") / "y.bin"), bytes(40000, 13));
+  EXPECT_EQ(hub_.count("GET", "/org/repo/resolve/main/x.bin") +
+                hub_.count("GET", "/org/repo/resolve/aaaa"),
+            8u);
+
+  // Four failures in a row end the download.
+  FileScript always;
+  always.statuses = {503, 503, 503, 503};
+  hub_.script("org/repo", "x.bin", always);
+  events_.clear();
+  run(req("m8b", std::vector<std::string>{"x.bin"}));
+  auto err = named("download-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].payload["message"].get<std::string>().find("HTTP 503"), std::string::npos);
+}
+
+TEST_F(DownloadE2E, OneDownloadPerModelIdAndPerRepository) {
+  hub_.add_file("org/repo", "s.bin", bytes(100000, 14));
+  FileScript s;
+  s.stall_after = 1000;
+  hub_.script("org/repo", "s.bin", s);
+  ASSERT_TRUE(start_download(state_, env(), req("one", std::vector<std::string>{"s.bin"})));
+  auto same_id = start_download(state_, env(), req("one", std::vector<std::string>{"s.bin"}));
+  ASSERT_FALSE(same_id);
+  EXPECT_EQ(same_id.error(), "a download for one is already in progress");
+  auto same_repo = start_download(state_, env(), req("two", std::vector<std::string>{"s.bin"}));
+  ASSERT_FALSE(same_repo);
+  EXPECT_EQ(same_repo.error(), "repo org/repo is already being downloaded (model one)");
+  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "s.bin") >= 1000; }));
+  std::this_thread::sleep_for(20ms);  // the stream is stalled now
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel_download(state_, "one");
+  cancel_download(state_, "not-running");
+  ASSERT_TRUE(wait_for([&] { return !running("one"); }, 5s));
+  // A silent connection is only looked at by the HTTP library's idle wake-ups (~200 ms).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+}
+
+TEST_F(DownloadE2E, ImportedModelLinkIsReplacedNotFollowed) {
+  hub_.add_file("org/repo", "n.bin", bytes(1000, 15));
+  const auto own = dir_ / "users-own-model";
+  fsys::create_directories(own);
+  std::ofstream(own / "weights.bin") << "precious";
+  fsys::create_directory_symlink(own, model("m9"));
+  run(req("m9", std::vector<std::string>{"n.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_FALSE(fsys::is_symlink(model("m9")));
+  EXPECT_EQ(read_file(own / "weights.bin"), "precious");
+}
+
+TEST_F(DownloadE2E, RefusedRequestsStartNothing) {
+  auto empty = start_download(state_, env(), req("e", std::vector<std::string>{}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "download file list is empty");
+  auto traversal = start_download(state_, env(), req("e", std::vector<std::string>{"../x"}));
+  EXPECT_FALSE(traversal);
+  auto nul =
+      start_download(state_, env(), req("e", std::vector<std::string>{std::string("a\0b", 3)}));
+  EXPECT_FALSE(nul);
+  auto bad_id = start_download(state_, env(), req(".hidden"));
+  ASSERT_FALSE(bad_id);
+  EXPECT_NE(bad_id.error().find("must not start with '.'"), std::string::npos);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(hub_.requests().size(), 0u);
+}
+
+TEST_F(DownloadE2E, CollidingStagingNamesAreRefused) {
+  hub_.add_file("org/repo", "a/b", bytes(100, 1));
+  hub_.add_file("org/repo", "a__b", bytes(100, 2));
+  run(req("m10", std::vector<std::string>{"a/b", "a__b"}));
+  auto err = named("download-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].payload["message"].get<std::string>().find("same staging name"),
+            std::string::npos);
+}
+
+TEST_F(DownloadE2E, MissingMetadataTakesTheWholeFilePath) {
+  hub_.add_file("org/repo", "meta.bin", bytes(20000, 16));
+  hub_.add_file("org/repo", "nometa.bin", bytes(20000, 17));
+  FileScript s;
+  s.omit_meta = true;
+  hub_.script("org/repo", "nometa.bin", s);
+  run(req("m11"));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m11") / "nometa.bin"), bytes(20000, 17));
+
+  hub_.paths_info_status = 404;
+  events_.clear();
+  run(req("m12"));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m12") / "meta.bin"), bytes(20000, 16));
+}
+
+TEST_F(DownloadE2E, HubRefusalBeforeAnyByteReachesTheFallback) {
+  hub_.repo_info_status = 401;
+  auto e = env();
+  std::string seen;
+  e.fallback = [&](const FallbackCall& c) {
+    seen = c.in_process_error;
+    std::lock_guard lock(c.state.mu);
+    c.state.running.erase(c.req.id);
+  };
+  run(req("m13"), e);
+  EXPECT_NE(seen.find("HTTP 401"), std::string::npos) << seen;
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace qb::download

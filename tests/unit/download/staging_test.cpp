@@ -1,0 +1,181 @@
+// The staging layout: names, the resume marker and the committed offset side file.
+#include "download/staging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "download/downloads.hpp"
+#include "download/log.hpp"
+#include "download/transfer.hpp"
+
+namespace qb::download {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() /
+           ("qb-staging-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+    set_download_log_path(dir_ / "log");
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+  void write(const fsys::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  std::string read(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string le(std::uint64_t v, int n = 8) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * (i % 8)));
+    return s;
+  }
+  fsys::path dir_;
+};
+
+TEST_F(StagingTest, Names) {
+  EXPECT_EQ(hub_cache_dir_name("org/name"), "models--org--name");
+  EXPECT_EQ(hub_cache_dir_name("solo"), "models--solo");
+  EXPECT_EQ(flat_file_name("a/b\\c:d"), "a__b__c__d");
+  EXPECT_EQ(flat_file_name("plain.bin"), "plain.bin");
+}
+
+TEST_F(StagingTest, ResumeMarker) {
+  const auto repo = dir_ / "r";
+  fsys::create_directories(repo / "parts");
+  write(repo / "parts" / "x.part", "data");
+  // Missing: written, nothing emptied.
+  EXPECT_FALSE(check_resume_revision(repo, "o/r", std::string(40, 'a')));
+  EXPECT_EQ(read(repo / "resume-revision"), std::string(40, 'a'));
+  EXPECT_TRUE(fsys::exists(repo / "parts" / "x.part"));
+  // The same commit with a line end counts as equal.
+  write(repo / "resume-revision", std::string(40, 'a') + "\n");
+  EXPECT_FALSE(check_resume_revision(repo, "o/r", std::string(40, 'a')));
+  EXPECT_TRUE(fsys::exists(repo / "parts" / "x.part"));
+  // Another commit empties parts and files.
+  EXPECT_TRUE(check_resume_revision(repo, "o/r", std::string(40, 'b')));
+  EXPECT_FALSE(fsys::exists(repo / "parts" / "x.part"));
+  EXPECT_EQ(read(repo / "resume-revision"), std::string(40, 'b'));
+  // Invalid UTF-8 counts as missing.
+  fsys::create_directories(repo / "files");
+  write(repo / "files" / "f", "x");
+  write(repo / "resume-revision", "\xff\xfe");
+  EXPECT_FALSE(check_resume_revision(repo, "o/r", std::string(40, 'c')));
+  EXPECT_TRUE(fsys::exists(repo / "files" / "f"));
+}
+
+TEST_F(StagingTest, CommittedOffsetIsTrustedOnlyWhenPlausible) {
+  const auto part = dir_ / "f.part";
+  write(part, std::string(100, 'x'));
+  struct Case {
+    std::string side;
+    std::uint64_t expected;
+    std::uint64_t want;
+  } cases[] = {
+      {le(40), 1000, 40},    // good
+      {le(40, 7), 1000, 0},  // 7 bytes
+      {le(40, 9), 1000, 0},  // 9 bytes
+      {le(101), 1000, 0},    // beyond the part
+      {le(60), 50, 0},       // beyond the expected size
+      {le(100), 100, 100},   // exactly complete
+  };
+  for (const auto& c : cases) {
+    write(offset_file(part), c.side);
+    EXPECT_EQ(read_committed_offset(part, c.expected), c.want) << c.side.size();
+  }
+  fsys::remove(offset_file(part));
+  EXPECT_EQ(read_committed_offset(part, 1000), 0u);
+}
+
+TEST_F(StagingTest, CommitReplacesTheSideFileAndSurvivesACrashedOne) {
+  const auto part = dir_ / "f.part";
+  write(part, std::string(100, 'x'));
+  const int fd = ::open(part.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(commit_offset(fd, part, 30));
+  // A crash between writing the temporary side file and the rename.
+  auto tmp = offset_file(part);
+  tmp += ".tmp";
+  EXPECT_EQ(tmp.filename(), "f.part.off.tmp");
+  write(tmp, le(77));
+  EXPECT_EQ(read_committed_offset(part, 100), 30u);
+  ASSERT_TRUE(commit_offset(fd, part, 50));
+  EXPECT_EQ(read_committed_offset(part, 100), 50u);
+  EXPECT_FALSE(fsys::exists(tmp));
+  EXPECT_EQ(read(offset_file(part)), le(50));
+  ::close(fd);
+  remove_committed_offset(part);
+  EXPECT_FALSE(fsys::exists(offset_file(part)));
+}
+
+TEST(DownloadChecks, RepositoryPathsAndRevisions) {
+  const char* good[] = {"a.bin", "sub/dir/b.safetensors", "with space.txt"};
+  for (auto g : good) EXPECT_TRUE(validate_repo_file_path(g)) << g;
+  const std::string bad[] = {"",         "/abs", "\\x",   "a\\b", "c:d",
+                             "a//b",     "../x", "a/./b", "a/",   std::string("a\0b", 3),
+                             "tab\there"};
+  for (const auto& b : bad) EXPECT_FALSE(validate_repo_file_path(b)) << b;
+  EXPECT_TRUE(validate_repo_paths("org/name", std::nullopt));
+  EXPECT_TRUE(validate_repo_paths("solo", std::nullopt));
+  for (auto r : {"", "org/", "/name", "org/../x", "org:x/y", "a\\b/c"}) {
+    EXPECT_FALSE(validate_repo_paths(r, std::nullopt)) << r;
+  }
+  EXPECT_TRUE(is_commit_hash(std::string(40, 'A')));
+  EXPECT_TRUE(is_commit_hash(std::string(40, '0')));
+  EXPECT_FALSE(is_commit_hash(std::string(39, 'a')));
+  EXPECT_FALSE(is_commit_hash(std::string(40, 'g')));
+  EXPECT_EQ(worker_count(0), 4u);
+  EXPECT_EQ(worker_count(2), 4u);
+  EXPECT_EQ(worker_count(6), 6u);
+  EXPECT_EQ(worker_count(16), 8u);
+}
+
+TEST_F(StagingTest, MaterializeCopiesWhenLinkingFailsAndLeavesNoTemp) {
+  const auto models = dir_ / "models";
+  fsys::create_directories(models / "m");
+  write(models / "m" / "old.bin", "old");
+  write(dir_ / "src.bin", "new bytes");
+  set_link_for_tests([](const fsys::path&, const fsys::path&) {
+    return std::make_error_code(std::errc::cross_device_link);
+  });
+  auto r = materialize_download({{"nested/w.bin", dir_ / "src.bin"}}, models, "m");
+  set_link_for_tests({});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(models / "m" / "nested" / "w.bin"), "new bytes");
+  EXPECT_FALSE(fsys::exists(models / "m" / "old.bin"));
+  EXPECT_FALSE(fsys::exists(models / ".materialize-m"));
+  // A missing source fails and the old model stays.
+  auto bad = materialize_download({{"x.bin", dir_ / "missing"}}, models, "m");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("failed to materialize x.bin: ")) << bad.error();
+  EXPECT_TRUE(fsys::exists(models / "m" / "nested" / "w.bin"));
+}
+
+TEST_F(StagingTest, DownloadLogIsPrivateAndNeverFollowsALink) {
+  const auto target = dir_ / "victim";
+  write(target, "keep");
+  const auto log = dir_ / "planted.log";
+  fsys::create_symlink(target, log);
+  set_download_log_path(log);
+  download_log("hello");
+  EXPECT_EQ(read(target), "keep");
+  const auto real = dir_ / "real.log";
+  set_download_log_path(real);
+  download_log("line one");
+  EXPECT_NE(read(real).find(" line one\n"), std::string::npos);
+  EXPECT_EQ(fsys::status(real).permissions() & fsys::perms::all,
+            fsys::perms::owner_read | fsys::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace qb::download

@@ -1,0 +1,437 @@
+#include "hub_sim.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace qb::hubsim {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool send_all(int fd, const char* d, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, d, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    d += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool send_str(int fd, const std::string& s) {
+  return send_all(fd, s.data(), s.size());
+}
+
+void respond(int fd, int status, const std::string& body,
+             const std::string& type = "application/json", const std::string& extra = "") {
+  send_str(fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}"
+                           "Connection: close\r\n\r\n",
+                           status, type, body.size(), extra) +
+                   body);
+}
+
+// "{org}/{name}/rest" -> repo, rest.
+bool split_repo(const std::string& s, std::string& repo, std::string& rest) {
+  const auto a = s.find('/');
+  if (a == std::string::npos) return false;
+  const auto b = s.find('/', a + 1);
+  repo = s.substr(0, b);
+  rest = b == std::string::npos ? "" : s.substr(b + 1);
+  return true;
+}
+
+}  // namespace
+
+HubSim::HubSim() = default;
+
+HubSim::~HubSim() {
+  stop();
+}
+
+std::string HubSim::sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string HubSim::endpoint() const {
+  return fmt::format("http://127.0.0.1:{}", port_[0]);
+}
+
+void HubSim::start(std::uint16_t port) {
+  for (int i = 0; i < 2; ++i) {
+    listen_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    // The second port is on another loopback address: a different host for redirects.
+    a.sin_addr.s_addr = htonl(i == 0 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1);
+    a.sin_port = htons(i == 0 ? port : 0);
+    if (::bind(listen_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_[i], 64) != 0) {
+      throw std::runtime_error("hub-sim: cannot listen");
+    }
+    socklen_t l = sizeof a;
+    ::getsockname(listen_[i], reinterpret_cast<sockaddr*>(&a), &l);
+    port_[i] = ntohs(a.sin_port);
+  }
+  for (int i = 0; i < 2; ++i) acceptors_.emplace_back([this, i] { accept_loop(i); });
+}
+
+void HubSim::stop() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  for (auto& t : acceptors_) t.join();
+  for (int fd : listen_) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(conn_mu_);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+}
+
+void HubSim::accept_loop(int index) {
+  while (!stopping_) {
+    pollfd p{listen_[index], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_[index], nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(conn_mu_);
+    conns_.emplace_back([this, fd, index] {
+      serve(fd, index);
+      ::close(fd);
+    });
+  }
+}
+
+void HubSim::add_file(const std::string& repo, const std::string& path, std::string data) {
+  std::lock_guard lock(mu_);
+  auto& r = repos_[repo];
+  if (r.commits.empty()) r.commits.push_back(std::string(40, 'a'));
+  if (!r.files.contains(path)) r.order.push_back(path);
+  auto& f = r.files[path];
+  f.oid = sha256_hex(data);
+  f.data = std::move(data);
+}
+
+void HubSim::set_commits(const std::string& repo, std::vector<std::string> commits) {
+  std::lock_guard lock(mu_);
+  repos_[repo].commits = std::move(commits);
+  repos_[repo].current = 0;
+}
+
+void HubSim::advance_commit(const std::string& repo) {
+  std::lock_guard lock(mu_);
+  auto& r = repos_[repo];
+  if (r.current + 1 < r.commits.size()) ++r.current;
+}
+
+void HubSim::script(const std::string& repo, const std::string& path, FileScript s) {
+  std::lock_guard lock(mu_);
+  repos_[repo].files[path].script = std::move(s);
+}
+
+void HubSim::load_folder(const std::filesystem::path& root) {
+  for (const auto& org : std::filesystem::directory_iterator(root)) {
+    if (!org.is_directory()) continue;
+    for (const auto& name : std::filesystem::directory_iterator(org.path())) {
+      if (!name.is_directory()) continue;
+      const std::string repo =
+          org.path().filename().string() + "/" + name.path().filename().string();
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(name.path())) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+      std::sort(files.begin(), files.end());
+      std::string ids;
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto rel = std::filesystem::relative(f, name.path()).generic_string();
+        ids += rel + sha256_hex(data);
+        add_file(repo, rel, std::move(data));
+      }
+      set_commits(repo, {sha256_hex(ids).substr(0, 40)});
+    }
+  }
+}
+
+void HubSim::release_stalls() {
+  std::lock_guard lock(mu_);
+  ++stall_epoch_;
+  cv_.notify_all();
+}
+
+std::vector<LoggedRequest> HubSim::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::size_t HubSim::count(const std::string& method, const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
+    return r.method == method && r.target.starts_with(prefix);
+  }));
+}
+
+std::uint64_t HubSim::bytes_sent(const std::string& repo, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(repo + "/" + path);
+  return it == sent_.end() ? 0 : it->second;
+}
+
+void HubSim::serve(int fd, int index) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string buf;
+  char tmp[8192];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (stopping_) return;
+      continue;
+    }
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  LoggedRequest req;
+  req.port_index = index;
+  {
+    const std::string head = buf.substr(0, head_end);
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const auto sp1 = first.find(' ');
+    const auto sp2 = first.find(' ', sp1 + 1);
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      auto e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      const std::string line = head.substr(pos, e - pos);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        req.headers[lower(line.substr(0, colon))] = v;
+      }
+      pos = e + 2;
+    }
+  }
+  req.body = buf.substr(head_end + 4);
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    const auto want = std::stoull(it->second);
+    while (req.body.size() < want) {
+      const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      req.body.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(req);
+  }
+  const std::string t = url_decode(req.target);
+  std::string repo;
+  std::string rest;
+  if (req.method == "GET" && t.starts_with("/api/models/")) {
+    if (!split_repo(t.substr(12), repo, rest) || !rest.starts_with("revision/")) {
+      return respond(fd, 404, "{}");
+    }
+    const std::string rev = rest.substr(9);
+    const int st = repo_info_status.load();
+    if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo);
+    if (it == repos_.end()) return respond(fd, 404, R"({"error":"Repository not found"})");
+    nlohmann::json j;
+    if (!repo_info_no_sha) {
+      j["sha"] = rev.size() == 40 ? rev : it->second.commits[it->second.current];
+    }
+    j["siblings"] = nlohmann::json::array();
+    for (const auto& p : it->second.order) j["siblings"].push_back({{"rfilename", p}});
+    return respond(fd, 200, j.dump());
+  }
+  if (req.method == "POST" && t.starts_with("/api/models/")) {
+    if (!split_repo(t.substr(12), repo, rest) || !rest.starts_with("paths-info/")) {
+      return respond(fd, 404, "{}");
+    }
+    const int st = paths_info_status.load();
+    if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
+    std::lock_guard lock(mu_);
+    if (paths_info_body) return respond(fd, 200, *paths_info_body);
+    auto it = repos_.find(repo);
+    if (it == repos_.end()) return respond(fd, 404, "{}");
+    nlohmann::json out = nlohmann::json::array();
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("paths") && body["paths"].is_array()) {
+      for (const auto& p : body["paths"]) {
+        if (!p.is_string()) continue;
+        auto f = it->second.files.find(p.get<std::string>());
+        if (f == it->second.files.end() || f->second.script.omit_meta) continue;
+        nlohmann::json e{{"path", f->first}, {"size", f->second.data.size()}};
+        if (!f->second.script.no_lfs) {
+          std::string oid = f->second.oid;
+          if (paths_info_upper_oid) {
+            for (auto& c : oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          }
+          e["lfs"] = {{"oid", oid}, {"size", f->second.data.size()}};
+        }
+        out.push_back(std::move(e));
+      }
+    }
+    return respond(fd, 200, out.dump());
+  }
+  if (req.method == "GET" && t.starts_with("/cdn/")) {
+    if (!split_repo(t.substr(5), repo, rest)) return respond(fd, 404, "{}");
+    return serve_file(fd, req, repo, rest, true);
+  }
+  if (req.method == "GET" && split_repo(t.substr(1), repo, rest) && rest.starts_with("resolve/")) {
+    const auto slash = rest.find('/', 8);
+    if (slash == std::string::npos) return respond(fd, 404, "{}");
+    return serve_file(fd, req, repo, rest.substr(slash + 1), false);
+  }
+  respond(fd, 404, "{}");
+}
+
+void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& repo,
+                        const std::string& path, bool via_cdn) {
+  std::string data;
+  FileScript s;
+  bool faulty = false;
+  int status = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto r = repos_.find(repo);
+    if (r == repos_.end()) return respond(fd, 404, "{}");
+    auto f = r->second.files.find(path);
+    if (f == r->second.files.end()) return respond(fd, 404, R"({"error":"Entry not found"})");
+    s = f->second.script;
+    if (!s.statuses.empty() && !via_cdn) {
+      status = s.statuses.front();
+      f->second.script.statuses.erase(f->second.script.statuses.begin());
+    }
+    if (status == 0 && s.redirect != 0 && !via_cdn) {
+      status = -1;
+    }
+    if (status == 0) {
+      faulty = f->second.served < s.faults;
+      ++f->second.served;
+    }
+    data = f->second.data;
+    epoch = stall_epoch_;
+  }
+  if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
+  if (status == -1) {
+    const std::string loc = s.redirect == 2
+                                ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
+                                : fmt::format("/cdn/{}/{}", repo, path);
+    return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n", loc));
+  }
+  const int now = ++active_;
+  int prev = max_active_.load();
+  while (now > prev && !max_active_.compare_exchange_weak(prev, now)) {
+  }
+  struct Dec {
+    std::atomic<int>& a;
+    ~Dec() { --a; }
+  } dec{active_};
+
+  if (faulty && s.corrupt && !data.empty()) data[data.size() / 2] ^= 0x5a;
+  std::size_t start = 0;
+  std::size_t end = data.size();  // exclusive
+  bool ranged = false;
+  if (auto it = req.headers.find("range"); it != req.headers.end() && !s.ignore_range) {
+    const std::string v = it->second;
+    if (v.starts_with("bytes=")) {
+      const auto dash = v.find('-');
+      start = std::stoull(v.substr(6, dash - 6));
+      if (dash + 1 < v.size())
+        end = std::min<std::size_t>(data.size(), std::stoull(v.substr(dash + 1)) + 1);
+      if (start >= data.size() || start >= end) {
+        return respond(fd, 416, "", "text/plain",
+                       fmt::format("Content-Range: bytes */{}\r\n", data.size()));
+      }
+      ranged = true;
+    }
+  }
+  const bool no_length = faulty && s.short_after.has_value();
+  std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/octet-stream\r\n",
+                                 ranged ? 206 : 200);
+  if (ranged) head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end - 1, data.size());
+  if (!no_length) head += fmt::format("Content-Length: {}\r\n", end - start);
+  head += "Connection: close\r\n\r\n";
+  if (!send_str(fd, head)) return;
+  std::size_t limit = end - start;
+  if (faulty && s.drop_after) limit = std::min(limit, *s.drop_after);
+  if (no_length) limit = std::min(limit, *s.short_after);
+  std::optional<std::size_t> stall;
+  if (faulty && s.stall_after) stall = std::min(limit, *s.stall_after);
+  constexpr std::size_t kPiece = 16384;
+  std::size_t sent = 0;
+  auto count = [&](std::size_t n) {
+    std::lock_guard lock(mu_);
+    sent_[repo + "/" + path] += n;
+    total_sent_ += n;
+  };
+  while (sent < limit) {
+    if (stall && sent >= *stall) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || stall_epoch_ != epoch; });
+      stall.reset();
+      if (stopping_) return;
+    }
+    std::size_t n = std::min(kPiece, limit - sent);
+    if (stall && sent < *stall) n = std::min(n, *stall - sent);
+    if (!send_all(fd, data.data() + start + sent, n)) return;
+    count(n);
+    sent += n;
+    if (s.trickle.count() > 0 && faulty) std::this_thread::sleep_for(s.trickle);
+    if (stopping_) return;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+}  // namespace qb::hubsim

@@ -1,0 +1,120 @@
+#pragma once
+// A fake model hub speaking the few routes the download client uses, over plain HTTP on
+// 127.0.0.1, with scripted faults:
+//   GET  /api/models/{org}/{name}/revision/{rev}     {"sha":..., "siblings":[{"rfilename":...}]}
+//   POST /api/models/{org}/{name}/paths-info/{commit} [{"path","size","lfs":{"oid"}}]
+//   GET  /{org}/{name}/resolve/{rev}/{path}          the bytes, Range honoured unless told not to
+//   GET  /cdn/{org}/{name}/{path}                    redirect target (also on the second port)
+// Every response closes its connection, which keeps the stream faults simple.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qb::hubsim {
+
+struct FileScript {
+  bool ignore_range = false;               // answer 200 with the whole body
+  std::optional<std::size_t> drop_after;   // close after N body bytes (Content-Length sent)
+  std::optional<std::size_t> short_after;  // end after N bytes, no Content-Length
+  std::optional<std::size_t> stall_after;  // stop sending after N bytes until release()
+  std::chrono::milliseconds trickle{0};    // pause per 16 KiB piece
+  bool corrupt = false;                    // one byte changed
+  int faults = 1 << 30;                    // how many requests the faults above apply to
+  std::vector<int> statuses;               // answered first, one per request
+  bool no_lfs = false;                     // paths-info gives no lfs record
+  bool omit_meta = false;                  // paths-info leaves this file out
+  int redirect = 0;                        // 1: /cdn on this host, 2: /cdn on 127.0.0.2
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-case
+  std::string body;
+  int port_index = 0;  // 0 the main port, 1 the other
+};
+
+class HubSim {
+ public:
+  HubSim();
+  ~HubSim();
+  HubSim(const HubSim&) = delete;
+  HubSim& operator=(const HubSim&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: any free one), and on 127.0.0.2 for cross-host redirects.
+  void start(std::uint16_t port = 0);
+  void stop();
+  std::uint16_t port() const { return port_[0]; }
+  std::uint16_t other_port() const { return port_[1]; }
+  std::string endpoint() const;
+
+  // Repositories. A repo's "main" resolves to its current commit.
+  void add_file(const std::string& repo, const std::string& path, std::string data);
+  void set_commits(const std::string& repo, std::vector<std::string> commits);
+  void advance_commit(const std::string& repo);
+  // Every file below root/{org}/{name}/ as repositories (the command-line tool).
+  void load_folder(const std::filesystem::path& root);
+  void script(const std::string& repo, const std::string& path, FileScript s);
+
+  // Route-wide answers.
+  std::atomic<int> repo_info_status{200};
+  std::atomic<bool> repo_info_no_sha{false};
+  std::atomic<int> paths_info_status{200};
+  std::atomic<bool> paths_info_upper_oid{false};
+  std::optional<std::string> paths_info_body;  // a raw body to answer instead (set before use)
+
+  void release_stalls();
+
+  std::vector<LoggedRequest> requests() const;
+  std::size_t count(const std::string& method, const std::string& prefix) const;
+  int max_concurrent_resolves() const { return max_active_.load(); }
+  std::uint64_t bytes_sent(const std::string& repo, const std::string& path) const;
+  std::uint64_t total_bytes_sent() const { return total_sent_.load(); }
+
+  static std::string sha256_hex(const std::string& data);
+
+ private:
+  struct File {
+    std::string data;
+    std::string oid;
+    FileScript script;
+    int served = 0;
+  };
+  struct Repo {
+    std::vector<std::string> commits;
+    std::size_t current = 0;
+    std::vector<std::string> order;
+    std::map<std::string, File> files;
+  };
+  void accept_loop(int index);
+  void serve(int fd, int index);
+  void serve_file(int fd, const LoggedRequest& req, const std::string& repo,
+                  const std::string& path, bool via_cdn);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Repo> repos_;
+  std::vector<LoggedRequest> log_;
+  std::map<std::string, std::uint64_t> sent_;
+  std::atomic<std::uint64_t> total_sent_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> max_active_{0};
+  std::uint64_t stall_epoch_ = 0;
+  int listen_[2] = {-1, -1};
+  std::uint16_t port_[2] = {0, 0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> acceptors_;
+  std::mutex conn_mu_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace qb::hubsim
