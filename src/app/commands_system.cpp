@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "app/commands.hpp"
+#include "common/version.hpp"
 #include "app/tray.hpp"
 #include "fs/paths.hpp"
 
@@ -9,7 +10,7 @@ namespace {
 
 Json system_info() {
   Json info = Json::object();
-  info["app_version"] = "0.2.0-beta.18";
+  info["app_version"] = std::string(kAppVersion);
   info["api_port"] = 1919;
   return info;
 }

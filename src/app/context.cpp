@@ -1,4 +1,5 @@
 #include "app/context.hpp"
+#include "common/version.hpp"
 
 #include <array>
 #include <cmath>
@@ -46,7 +47,7 @@ std::span<const std::uint8_t> default_icon_rgba() {
 desktop::AppContext build_app_context(std::span<const desktop::Asset> assets) {
   desktop::AppContext c;
   c.product_name = "Quillberg Desktop";
-  c.version = "0.2.0-beta.18";
+  c.version = std::string(kAppVersion);
   c.identifier = kAppId;
   c.program_name = kProgName;
   c.description = "Quillberg Desktop — local LLM runtime control panel";

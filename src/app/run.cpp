@@ -73,7 +73,10 @@ std::filesystem::path own_executable() {
 desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets) {
   platform::env_init_from_process();
   // The proxy snapshot first, then the proxy environment, before any other thread exists.
-  net::install_proxy_environment();
+  net::install_proxy_environment([&face](const net::ProxySettings& s) {
+    auto w = net::web_view_proxy(s);
+    face.set_network_proxy({w.use_proxy, std::move(w.url), std::move(w.ignore_hosts)});
+  });
 
   desktop::Builder b;
   b.plugin(face.single_instance_plugin(on_second_instance))

@@ -21,12 +21,13 @@ async function waitFor(cond, what, ms = 10000) {
   }
 }
 
-async function startEngine(dir) {
+// origin: the page's, which the engine must allow (it sends no CORS headers otherwise).
+async function startEngine(dir, origin) {
   const port = await deadPort();
   const model = join(dir, "model");
   mkdirSync(model, { recursive: true });
   writeFileSync(join(model, "config.json"), JSON.stringify({ max_position_embeddings: 32768 }));
-  const child = spawn(QB, ["serve", "--model", model, "--port", port], {
+  const child = spawn(QB, ["serve", "--model", model, "--port", port, "--cors-origins", origin], {
     env: { ...process.env, HOME: dir, QBSIM_CONTROL: "1", QBSIM_LOAD_MS: "0", QBSIM_TOKEN_MS: "8" },
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -72,8 +73,8 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), "qb-e2e-chat-"));
-    engine = await startEngine(dir);
     server = await startStaticServer();
+    engine = await startEngine(dir, server.url.replace(/\/$/, ""));
     browser = await launchBrowser();
   });
   after(async () => {

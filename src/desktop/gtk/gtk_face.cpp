@@ -118,6 +118,15 @@ class GtkFace : public Face, public Host {
 
   int run(AppSpec spec) override;
 
+  void set_network_proxy(NetworkProxy p) override {
+    {
+      std::lock_guard lk(proxy_mu_);
+      proxy_ = std::move(p);
+    }
+    // Applied on the main thread; the first one waits there for the window.
+    post_main([this] { apply_proxy(); });
+  }
+
   // Host
   void post_main(std::function<void()> fn) override {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_fn, new std::function<void()>(std::move(fn)), free_fn);
@@ -164,6 +173,14 @@ class GtkFace : public Face, public Host {
 
  private:
   void create_window(const WindowDef& def);
+  void apply_proxy() {
+    std::optional<NetworkProxy> p;
+    {
+      std::lock_guard lk(proxy_mu_);
+      p = proxy_;
+    }
+    if (p && view_) view_->set_network_proxy(*p);
+  }
   void flush() {
     std::string batch = endpoint_->drain();
     if (!batch.empty() && view_) view_->deliver(batch);
@@ -180,6 +197,8 @@ class GtkFace : public Face, public Host {
   std::vector<SignalConnection> signals_;
   std::map<std::string, std::unique_ptr<TrayPort>> trays_;
   int last_w_ = 0, last_h_ = 0;
+  std::mutex proxy_mu_;
+  std::optional<NetworkProxy> proxy_;
 };
 
 int GtkFace::run(AppSpec spec) {

@@ -8,6 +8,22 @@
 
 namespace qb::desktop::gtk {
 
+void WebView::set_network_proxy(const NetworkProxy& p) {
+  WebKitWebsiteDataManager* dm =
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+  if (!p.use_proxy) {
+    webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
+    return;
+  }
+  std::vector<const char*> ignore;
+  for (const auto& h : p.ignore_hosts) ignore.push_back(h.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(p.url.c_str(), ignore.data());
+  webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
+  webkit_network_proxy_settings_free(s);
+}
+
 WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
                  std::function<void(const std::string&, const std::string&)> on_message,
                  EventSink events)

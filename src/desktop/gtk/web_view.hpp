@@ -11,6 +11,7 @@
 
 #include "common/events.hpp"
 #include "desktop/context.hpp"
+#include "desktop/face.hpp"
 #include "desktop/gtk/signal.hpp"
 
 namespace qb::desktop::gtk {
@@ -27,6 +28,7 @@ class WebView {
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
   void set_zoom(double factor) { webkit_web_view_set_zoom_level(view_, factor); }
+  void set_network_proxy(const NetworkProxy& p);
   // Hands one batch (JSON text) to the page's bridge, as a value, never spliced into script.
   void deliver(const std::string& batch);
 
