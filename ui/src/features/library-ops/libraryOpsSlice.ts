@@ -107,6 +107,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
     // The model to start once its conversion ends, and per model the time of the last report shown.
     let convertThenStart: string | null = null;
     const shownAt = new Map<string, { phase: string; t: number }>();
+    let holdQueue = false;
     const clearTarget = (id: string) => {
       if (convertThenStart === id) convertThenStart = null;
     };
@@ -351,17 +352,25 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
       completeConvert: async (a) => {
         const id = idOf(a);
         shownAt.delete(id);
-        await rescan();
-        if (model(id)?.status === "converting") {
-          patch(id, (x) => {
-            const { convertError: _e, ...rest } = clearConvert(x);
-            return rest;
-          });
+        const startAfter = convertThenStart === id;
+        // The model waiting to launch goes before the queue: hold the queue until its start began.
+        if (startAfter) holdQueue = true;
+        try {
+          await rescan();
+          if (model(id)?.status === "converting") {
+            patch(id, (x) => {
+              const { convertError: _e, ...rest } = clearConvert(x);
+              return rest;
+            });
+          }
+          if (startAfter) {
+            convertThenStart = null;
+            get().startLoading(id);
+          }
+        } finally {
+          holdQueue = false;
         }
-        if (convertThenStart === id) {
-          convertThenStart = null;
-          get().startLoading(id);
-        } else get().maybeDequeueConvert();
+        get().maybeDequeueConvert();
       },
 
       failConvert: (a, message) => {
@@ -389,6 +398,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
 
       maybeDequeueConvert: () => {
         const models = get().models;
+        if (holdQueue) return;
         if (models.some((x) => BUSY.has(x.status))) return;
         const queued = models.filter((x) => x.status === "convertQueued");
         const next = queued.find((x) => x.id === convertThenStart) ?? queued[0];
