@@ -1,8 +1,14 @@
 // Downloads, conversion and deletion on the Models page in Chromium, in mock mode (the simulated
-// forms: a four-second download, a conversion that stays until cancelled, deletion after asking).
+// forms: a four-second download, a conversion that stays until cancelled, deletion after asking)
+// and against the real headless host with the fake hub (download, hub error, import, delete).
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -104,3 +110,134 @@ describe("Library operations in mock mode", () => {
     });
   }
 });
+
+// ---- against the real host, with the fake hub ----
+
+const BIN = process.env.QB_HTTP_HOST_BIN;
+const HUB = process.env.QB_HUB_SIM_BIN;
+const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
+
+function startProcess(bin, args, env, pattern, what) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const ready = new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`${what} did not report its address`)), 15000);
+    child.once("exit", (code) => fail(new Error(`${what} exited early (${code})`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const m = pattern.exec(line.trim());
+      if (m) ok(m[1]);
+      else fail(new Error(`${what}: unexpected first line: ${line}`));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((ok) => child.once("exit", ok));
+    }
+  };
+  return { ready, stop };
+}
+
+describe(
+  "Library operations against quillberg-http-host and hub-sim",
+  { skip: BIN && HUB ? false : "QB_HTTP_HOST_BIN and QB_HUB_SIM_BIN must name the built quillberg-http-host and hub-sim" },
+  () => {
+    let home;
+    let host;
+    let hub;
+    let base;
+    let outside;
+    before(async () => {
+      home = mkdtempSync(join(tmpdir(), "qb-e2e-libops-"));
+      const repo = join(home, "hub", "org", "tiny");
+      mkdirSync(repo, { recursive: true });
+      writeFileSync(join(repo, "quillberg_weight.json"), "{}");
+      writeFileSync(join(repo, "config.json"), JSON.stringify({ model_type: "llama", max_position_embeddings: 4096 }));
+      writeFileSync(join(repo, "weights.bin"), Buffer.alloc(256 * 1024, 7));
+      hub = startProcess(HUB, ["--root", join(home, "hub")], {}, /^(http:\/\/127\.0\.0\.1:\d+)/, "hub-sim");
+      const endpoint = await hub.ready;
+      const models = join(home, "models");
+      mkdirSync(models, { recursive: true });
+      writeFileSync(
+        join(models, "models.json"),
+        JSON.stringify({
+          models: [
+            { id: "Tiny-1B", name: "Tiny-1B", format: "qbw", size_gb: 0.0003, download: { repo: "org/tiny" } },
+            { id: "Missing-1B", name: "Missing-1B", format: "qbw", size_gb: 0.0003, download: { repo: "org/missing" } },
+          ],
+        }),
+      );
+      outside = join(home, "outside", "Ext-2B");
+      mkdirSync(outside, { recursive: true });
+      writeFileSync(join(outside, "quillberg_weight.json"), "{}");
+      writeFileSync(join(outside, "config.json"), JSON.stringify({ model_type: "llama" }));
+      mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+      writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, hf_endpoint: endpoint }));
+      host = startProcess(
+        BIN,
+        ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR],
+        { HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), QUILLBERG_MODELS_DIR: models },
+        /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/,
+        "http host",
+      );
+      base = await host.ready;
+    });
+    after(async () => {
+      await host?.stop();
+      await hub?.stop();
+      if (home) rmSync(home, { recursive: true, force: true });
+    });
+
+    async function open(lang = "en") {
+      const page = await browser.newPage();
+      await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
+      await page.goto(`${base}?token=${TOKEN}`);
+      await page.getByTestId("library-page").waitFor();
+      await card(page, "Tiny-1B").waitFor();
+      return page;
+    }
+
+    it("downloads from the hub to a model on disk, and shows a hub error with Retry", async () => {
+      const page = await open();
+      await card(page, "Tiny-1B").getByRole("button", { name: "Download" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
+      assert.ok(existsSync(join(home, "models", "Tiny-1B")));
+      await page.screenshot({ path: artefactPath("library-ops-host-downloaded-en.png") });
+
+      await card(page, "Missing-1B").getByRole("button", { name: "Download" }).click();
+      const err = page.getByTestId("download-error");
+      await err.waitFor({ timeout: 20000 });
+      assert.match(await err.innerText(), /Missing-1B didn't finish downloading/);
+      await page.screenshot({ path: artefactPath("library-ops-host-download-error-en.png") });
+      await err.getByRole("button", { name: "Close" }).click();
+      assert.equal(await card(page, "Missing-1B").getAttribute("data-status"), "available");
+      await page.close();
+    });
+
+    for (const lang of ["en", "zh"]) {
+      it(`imports a folder through the chooser and deletes the link after asking (${lang})`, async () => {
+        const page = await open(lang);
+        let answer = join(home, "outside");
+        page.on("dialog", (d) => void d.accept(answer));
+        // Not a checkpoint: the back end's reason is shown after the fixed prefix.
+        await page.getByTestId("import-zone").click();
+        await page.getByText(lang === "en" ? /^Import failed: / : /^导入失败/).waitFor();
+        await page.keyboard.press("Escape");
+        answer = outside;
+        await page.getByTestId("import-zone").click();
+        await card(page, "Ext-2B").waitFor();
+        await page.screenshot({ path: artefactPath(`library-ops-host-imported-${lang}.png`) });
+
+        await card(page, "Ext-2B").click();
+        await page.getByTestId("detail-drawer").getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true }).click();
+        const dialog = page.getByTestId("delete-dialog");
+        if (lang === "en") assert.match(await dialog.innerText(), /Removes the import link only/);
+        await page.getByTestId("delete-confirm").click();
+        await card(page, "Ext-2B").waitFor({ state: "detached" });
+        assert.ok(existsSync(join(outside, "quillberg_weight.json")), "the external checkpoint is kept");
+        await page.close();
+      });
+    }
+  },
+);
