@@ -2,7 +2,7 @@
 // forms: a four-second download, a conversion that stays until cancelled, deletion after asking)
 // and against the real headless host with the fake hub (download, hub error, import, delete).
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -190,6 +190,9 @@ describe(
     });
 
     async function open(lang = "en") {
+      // The settings document (written by earlier pages) names the language in this run mode.
+      const doc = join(home, "config", "quillberg", "desktop.json");
+      writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang }, null, 2));
       const page = await browser.newPage();
       await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
       await page.goto(`${base}?token=${TOKEN}`);
@@ -200,12 +203,18 @@ describe(
 
     it("downloads from the hub to a model on disk, and shows a hub error with Retry", async () => {
       const page = await open();
-      await card(page, "Tiny-1B").getByRole("button", { name: "Download" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
+      // Without a GPU the machine offers RAM offload only, which the page notes before downloading.
+      const download = async (id) => {
+        await card(page, id).getByRole("button", { name: "Download" }).click();
+        const ask = page.getByRole("dialog").getByRole("button", { name: "Download" });
+        await ask.waitFor({ timeout: 3000 }).then(() => ask.click(), () => undefined);
+      };
+      await download("Tiny-1B");
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
       assert.ok(existsSync(join(home, "models", "Tiny-1B")));
       await page.screenshot({ path: artefactPath("library-ops-host-downloaded-en.png") });
 
-      await card(page, "Missing-1B").getByRole("button", { name: "Download" }).click();
+      await download("Missing-1B");
       const err = page.getByTestId("download-error");
       await err.waitFor({ timeout: 20000 });
       assert.match(await err.innerText(), /Missing-1B didn't finish downloading/);
