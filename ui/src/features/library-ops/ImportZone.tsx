@@ -4,8 +4,17 @@ import { hasBackendIn } from "../../api/runMode";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
-import { Spinner } from "../../widgets";
+import { Icons, Spinner } from "../../widgets";
 import styles from "./LibraryOps.module.css";
+
+// Drawn rather than typed: the bundled faces have no emoji, and a missing glyph shows as a box.
+function FolderIcon() {
+  return (
+    <svg width={20} height={20} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" strokeLinejoin="round">
+      <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />
+    </svg>
+  );
+}
 
 export function ImportZone() {
   const t = useT();
@@ -29,7 +38,7 @@ export function ImportZone() {
     body = (
       <>
         <span className={styles.glyph} aria-hidden="true">
-          ⭳
+          <Icons.arrowDownToLine size={20} />
         </span>
         <span className={styles.zoneMain}>{t("library.dropHint")}</span>
         <span className={styles.zoneSub}>{t("library.dropClick")}</span>
@@ -39,7 +48,7 @@ export function ImportZone() {
     body = (
       <>
         <span className={styles.glyph} aria-hidden="true">
-          📁
+          <FolderIcon />
         </span>
         <span className={styles.zoneMain}>{t("library.importClick")}</span>
       </>
