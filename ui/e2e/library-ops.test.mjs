@@ -1,7 +1,7 @@
 // Downloads, conversion and deletion on the Models page in Chromium, in mock mode (the simulated
 // forms: a four-second download, a conversion that stays until cancelled, deletion after asking)
 // and against the real headless host with the fake hub (download, hub error, import, delete).
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -248,5 +248,86 @@ describe(
         await page.close();
       });
     }
+  },
+);
+
+// ---- conversion against the real host, with qb-sim as the engine daemon ----
+
+const SIM = process.env.QB_SIM_BIN;
+
+describe(
+  "Conversion against quillberg-http-host and qb-sim",
+  { skip: BIN && SIM ? false : "QB_HTTP_HOST_BIN and QB_SIM_BIN must name the built quillberg-http-host and qb-sim" },
+  () => {
+    let home;
+    let daemon;
+    let host;
+    let base;
+    before(async () => {
+      home = mkdtempSync(join(tmpdir(), "qb-e2e-convert-"));
+      mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+      const seeded = spawnSync(SIM, ["sim", "seed-models", join(home, "models")], { encoding: "utf8" });
+      assert.equal(seeded.status, 0, seeded.stderr);
+      const daemonPort = Number(await deadPort());
+      const daemonUrl = `http://127.0.0.1:${daemonPort}`;
+      writeFileSync(
+        join(home, "config", "quillberg", "desktop.json"),
+        JSON.stringify({ version: 2, lang: "en", enginePort: Number(await deadPort()), daemon_port: daemonPort, onboardingDone: true, convertGateSuppressed: false }),
+      );
+      const env = {
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, "config"),
+        XDG_DATA_HOME: join(home, "data"),
+        XDG_CACHE_HOME: join(home, "cache"),
+        QUILLBERG_MODELS_DIR: join(home, "models"),
+        QUILLBERG_QB_BIN: SIM,
+        QUILLBERG_DAEMON_URL: daemonUrl,
+        QUILLBERG_NO_KERNEL_WARMUP: "1",
+        QBSIM_TIME_SCALE: "0.2",
+        QBSIM_CONVERT_MS: "20000",
+      };
+      daemon = spawn(SIM, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--state-dir", join(home, "daemon-state")], { env: { ...process.env, ...env }, stdio: "ignore" });
+      const until = Date.now() + 15000;
+      for (;;) {
+        const up = await fetch(`${daemonUrl}/health`).then((r) => r.ok, () => false);
+        if (up) break;
+        if (Date.now() > until) throw new Error("qb-sim daemon did not come up");
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+      host = startProcess(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], env, /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "http host");
+      base = await host.ready;
+    });
+    after(async () => {
+      await host?.stop();
+      if (daemon && daemon.exitCode === null) {
+        daemon.kill("SIGTERM");
+        await new Promise((ok) => daemon.once("exit", ok));
+      }
+      if (home) rmSync(home, { recursive: true, force: true });
+    });
+
+    it("converts a raw model through its bands, cancels one, and the gate offers conversion at Start", async () => {
+      const page = await browser.newPage();
+      await presetStorage(page, { "qds-lang": "en" });
+      await page.goto(`${base}?token=${TOKEN}`);
+      const raw = card(page, "Demo-Dense-0.5B");
+      await raw.waitFor();
+      await raw.getByRole("button", { name: "Convert" }).click();
+      assert.equal(await raw.getAttribute("data-status"), "converting");
+      await raw.getByRole("button", { name: "Cancel" }).click();
+      assert.equal(await raw.getAttribute("data-status"), "stopped");
+
+      await raw.getByRole("button", { name: "Start" }).click();
+      const gate = page.getByTestId("convert-gate");
+      await gate.waitFor();
+      assert.match(await gate.innerText(), /Conversion recommended/);
+      await page.screenshot({ path: artefactPath("library-ops-host-gate-en.png") });
+      await gate.getByRole("button", { name: "Convert, then launch" }).click();
+      await page.waitForFunction(() => /Preparing weights|Packing experts|Finalizing/.test(document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.textContent ?? ""), null, { timeout: 15000 });
+      await page.screenshot({ path: artefactPath("library-ops-host-converting-en.png") });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 30000 });
+      assert.equal(await page.getByTestId("convert-error").count(), 0);
+      await page.close();
+    });
   },
 );
