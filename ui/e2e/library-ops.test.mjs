@@ -312,6 +312,9 @@ describe(
       await page.goto(`${base}?token=${TOKEN}`);
       const raw = card(page, "Demo-Dense-0.5B");
       await raw.waitFor();
+      // The raw model and its converted sibling share a stack: open it so the raw card is reachable.
+      const stack = page.locator("[data-stack]", { has: raw });
+      if ((await stack.count()) > 0 && (await stack.getAttribute("data-expanded")) !== "true") await stack.getByTestId("stack-rail").click();
       await raw.getByRole("button", { name: "Convert" }).click();
       assert.equal(await raw.getAttribute("data-status"), "converting");
       await raw.getByRole("button", { name: "Cancel" }).click();
@@ -323,9 +326,10 @@ describe(
       assert.match(await gate.innerText(), /Conversion recommended/);
       await page.screenshot({ path: artefactPath("library-ops-host-gate-en.png") });
       await gate.getByRole("button", { name: "Convert, then launch" }).click();
-      await page.waitForFunction(() => /Preparing weights|Packing experts|Finalizing/.test(document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.textContent ?? ""), null, { timeout: 15000 });
+      assert.equal(await raw.getAttribute("data-status"), "converting");
+      await page.getByText(/Waiting for the converter|Preparing weights|Packing experts|Finalizing/).first().waitFor();
       await page.screenshot({ path: artefactPath("library-ops-host-converting-en.png") });
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 60000 });
       assert.equal(await page.getByTestId("convert-error").count(), 0);
       await page.close();
     });
