@@ -46,6 +46,7 @@ if [ "$have_ui" = 1 ]; then
     bash -c 'cd ui && npm test --silent'
   if grep -q '"e2e"' ui/package.json; then
     step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+      QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
       bash -c 'cd ui && npm run e2e --silent'
   fi
   step "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \

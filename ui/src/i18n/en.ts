@@ -483,6 +483,7 @@ export const en = {
   "delete.detail": "Frees {size} GiB of disk · this can't be undone",
   "delete.failed": "Delete failed: {msg}",
   "delete.detailImported": "Removes the import link only · your external checkpoint is kept",
+  "delete.running": "this model is running — stop it first",
   "engineErr.title": "Engine failure",
   "engineErr.body": "The engine for {model} kept erroring or exited unexpectedly — raw error below. You can restart it, or shut it down.",
   "engineErr.qbMissing": "Can't find the qb command. Make sure the Quillberg CLI is installed and on your PATH (or set QUILLBERG_QB_BIN to point at it).",

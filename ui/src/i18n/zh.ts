@@ -485,6 +485,7 @@ export const zh: Record<TextId, string> = {
   "delete.detail": "释放 {size} GiB 磁盘空间 · 此操作无法撤销",
   "delete.failed": "删除失败：{msg}",
   "delete.detailImported": "只移除导入链接 · 你的外部检查点会保留",
+  "delete.running": "该模型正在运行，请先停止",
   "engineErr.title": "引擎故障",
   "engineErr.body": "{model} 的引擎持续报错或意外退出——原始错误见下方。你可以重启它，或将其关闭。",
   "engineErr.qbMissing": "找不到 qb 命令。请确认已安装 Quillberg 命令行工具且它在 PATH 中（或设置 QUILLBERG_QB_BIN 指向它）。",

@@ -8,6 +8,7 @@ import { createHost } from "../bridge/host";
 import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
+import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
@@ -20,6 +21,7 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   settingsSlice,
   engineSlice,
   modelsSlice,
+  libraryOpsSlice,
   chatSlice,
   consoleSlice,
   logsSlice,

@@ -3,6 +3,7 @@ import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
+import { ImportZone } from "../library-ops/ImportZone";
 import { libraryViewModel } from "./libraryViewModel";
 import styles from "./Models.module.css";
 import { RecCard } from "./RecCard";
@@ -96,6 +97,7 @@ export function LibraryPage() {
           <div className={styles.emptyHint}>{t("library.empty.hint")}</div>
         </div>
       )}
+      <ImportZone />
     </div>
   );
 }

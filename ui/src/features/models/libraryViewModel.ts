@@ -7,6 +7,7 @@ import type { ButtonVariant, Tone } from "../../widgets";
 import { stackKey, type CatalogEntry } from "./catalog";
 import { effectiveGpuUuids, fitHardware, fitHint, fitTier, fitTierLabel, recHeading, recommendModels, REC_TIER_LABEL, type FitState, type RecTier } from "./fit";
 import { formatEta, formatRate, gibFigure } from "./format";
+import { conversionErrorLine, conversionLine } from "../library-ops/conversionText";
 import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "./modelList";
 
 export type Translate = (id: TextId, values?: TextValues) => string;
@@ -194,7 +195,7 @@ function progress(m: ModelEntry, t: Translate): RowVm["progress"] {
     const stalled = (m.convertStalledSecs ?? 0) > 0;
     const ind = !!m.convertIndeterminate && !stalled;
     const pct = m.progress ?? 0;
-    return { left: m.convertPhase ?? t("status.converting"), right: ind || stalled ? "" : `${pct}%`, pct, indeterminate: ind, tone: "info" };
+    return { left: conversionLine(m, t), right: ind || stalled ? "" : `${pct}%`, pct, indeterminate: ind, tone: "info" };
   }
   return null;
 }
@@ -209,7 +210,7 @@ function rowVm(m: ModelEntry, c: Ctx): RowVm {
     meta: metaLine(m, c.lang),
     chips: chips(m, c),
     progress: progress(m, c.t),
-    errorLine: showErr && m.convertError ? c.t("convert.inlineErr", { msg: m.convertError }) : null,
+    errorLine: showErr ? conversionErrorLine(m, c.t) : null,
     tps: m.status === "running" ? (typeof m.tps === "number" ? m.tps.toFixed(1) : "—") : null,
     ...a,
     publisher: m.publisher ?? c.catalog.get(m.id)?.publisher ?? "—",

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
 import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
@@ -72,6 +73,7 @@ export function Shell() {
       </div>
       <ModelDetailDrawer />
       <RamPreflightDialog />
+      <LibraryOpsDialogs />
       <EngineFailureDialog />
       <ErrorDialog />
       <ConfirmDialog />
