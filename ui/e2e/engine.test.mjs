@@ -112,7 +112,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     assert.equal(r.status, 200);
     return (await r.json()).usage;
   };
-  const dot = (page) => page.getByTestId("api-dot").evaluate((el) => el.style.background);
+  const dot = (page) => page.getByTestId("api-dot").getAttribute("data-state");
   const counted = () => {
     try {
       return JSON.parse(readFileSync(usageFile(), "utf8")).models?.[MODEL] ?? { in: 0, out: 0 };
@@ -135,9 +135,9 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       }
       throw err;
     }
-    await waitForAsync(async () => (await dot(page)) === "var(--warn)", "the page shows the engine loading", 15000);
+    await waitForAsync(async () => (await dot(page)) === "loading", "the page shows the engine loading", 15000);
     await page.screenshot({ path: artefactPath("engine-loading-en.png") });
-    await waitForAsync(async () => (await dot(page)) === "var(--success)", "the page shows the engine online", 20000);
+    await waitForAsync(async () => (await dot(page)) === "online", "the page shows the engine online", 20000);
     for (const q of ["hello", "a table please", "/echo counted exactly once"]) await chat(q);
     const stats = await (await engine("/v1/stats")).json();
     return { in: stats.requests.prompt_tokens_total, out: stats.requests.completion_tokens_total };
@@ -152,8 +152,9 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     if (!totals) return page.close();
     // Let the live statistics count part of the run, then stop: the receipt seals the rest.
     await new Promise((r) => setTimeout(r, 1500));
-    await command("engine_stop", {});
-    await waitForAsync(async () => (await dot(page)) === "var(--text-4)", "the page shows the engine offline", 15000);
+    // Stop from the page, as a user does: its stop transaction folds the stop's receipt and acknowledges it.
+    await page.locator(`[data-testid="model-card"][data-model-id="${MODEL}"]`).first().getByRole("button", { name: "Stop" }).click();
+    await waitForAsync(async () => (await dot(page)) === "offline", "the page shows the engine offline", 15000);
     await waitForAsync(() => counted().in === before.in + totals.in, "usage.json holds the run", 20000);
     // Give a duplicate count every chance to appear.
     await new Promise((r) => setTimeout(r, 4000));
@@ -170,7 +171,11 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     const before = counted();
     const totals = await startAndServe(t, page);
     if (!totals) return page.close();
-    const r = await fetch(`${daemonUrl}/_sim/engine/crash`, { method: "POST", body: JSON.stringify({ code: 1 }) });
+    const r = await fetch(`${daemonUrl}/_sim/engine/crash`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ code: 1 }),
+    });
     assert.ok(r.ok, "crash fault accepted");
     await waitForAsync(() => counted().in === before.in + totals.in, "usage.json holds the crashed run", 20000);
     await new Promise((r) => setTimeout(r, 4000));

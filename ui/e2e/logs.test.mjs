@@ -132,7 +132,7 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
     await stand.startDaemon();
     const page = await openLogs(stand.pageUrl);
     try {
-      await stand.command("engine_start", { modelPath: stand.modelPath, port: stand.enginePort });
+      await stand.command("engine_start", { modelPath: stand.modelPath, port: stand.enginePort, extraArgs: [] });
     } catch (err) {
       await page.close();
       if (/Command engine_start not found/.test(String(err.message))) {

@@ -343,7 +343,13 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
     it("shows the port-in-use banner when another program holds the engine port", async (t) => {
       if (skipReason) return t.skip(skipReason);
       const { createServer } = await import("node:net");
-      const squatter = createServer();
+      // A squatter that never answers: the page's health polls and the back end's port probe stay
+      // connected, so its close must end those connections too.
+      const held = new Set();
+      const squatter = createServer((sock) => {
+        held.add(sock);
+        sock.once("close", () => held.delete(sock));
+      });
       await new Promise((ok) => squatter.listen(0, "127.0.0.1", ok));
       const port = String(squatter.address().port);
       try {
@@ -362,7 +368,9 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await page.screenshot({ path: artefactPath("models-host-port-in-use.png") });
         await page.close();
       } finally {
-        await new Promise((ok) => squatter.close(ok));
+        const closed = new Promise((ok) => squatter.close(ok));
+        for (const sock of held) sock.destroy();
+        await closed;
       }
     });
   });

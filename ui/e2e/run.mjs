@@ -18,6 +18,7 @@ const files = [
   "console.test.mjs",
   "logs.test.mjs",
   "library-ops.test.mjs",
+  "demo.test.mjs",
 ].map((f) => join(UI_DIR, "e2e", f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
 process.exit(r.status ?? 1);

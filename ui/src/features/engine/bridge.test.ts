@@ -313,6 +313,21 @@ describe("events", () => {
     b.dispose();
   });
 
+  it("an engine exit folds the receipt the daemon sealed for it, once, and acknowledges it", async () => {
+    const t = boot({ models: [model("M", "running")] });
+    const b = t.start();
+    await b.ready;
+    await settle();
+    t.state.pending = [receipt("gone", 40, 7)];
+    t.ev.emit("engine-exit", { code: 1 });
+    await settle();
+    t.ev.emit("engine-exit", { code: 1 });
+    await settle();
+    expect(st(t).usage.byModel.M).toEqual({ in: 40, out: 7 });
+    expect(t.state.acked).toEqual(["gone"]);
+    b.dispose();
+  });
+
   it("an exit during a start keeps it loading and the loading model", async () => {
     const t = boot({ models: [model("Old", "running"), model("New", "loading")] });
     const b = t.start();

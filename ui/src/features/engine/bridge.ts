@@ -460,6 +460,13 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
     lastOomLine = null;
     lastErrorLine = null;
     workerEnded = false;
+    // The daemon seals an exited run's receipt before it reports the exit, while the health poll's
+    // replay may have run before the seal: fold it now (the page's own stop folds its reply itself).
+    if (!s.engineStopPending) {
+      accounting.replayPendingReceipts(ctxFor(endpointNow())).catch(() => {
+        log.warn("usage: offline accounting replay failed");
+      });
+    }
   }
 
   function onReceipt(receipt: AccountingReceipt): void {
