@@ -60,10 +60,10 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     const page = await browser.newPage();
     await presetStorage(page, { "qds-engine-port": await deadPort() });
     const failed = [];
-    // The engine bridge also asks for commands this back end may not have yet (404): those are
-    // not assets of the load.
-    const missingCommand = (r) => r.status() === 404 && new URL(r.url()).pathname.startsWith("/api/cmd/");
-    page.on("response", (r) => r.status() >= 400 && !missingCommand(r) && failed.push(`${r.status()} ${r.url()}`));
+    // Commands answer through their own rejections (this host has no engine daemon, so the engine
+    // bridge's calls are refused); what must not fail is the page's own files.
+    const command = (r) => new URL(r.url()).pathname.startsWith("/api/cmd/");
+    page.on("response", (r) => r.status() >= 400 && !command(r) && failed.push(`${r.status()} ${r.url()}`));
     await page.goto(`${base}?token=${TOKEN}`);
     await page.getByTestId("shell-root").waitFor();
     assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
