@@ -15,5 +15,6 @@ std::span<const CommandSpec> hardware_commands();  // hardware snapshot, bandwid
 std::span<const CommandSpec> convert_commands();  // model conversion
 // Model downloads.
 std::span<const CommandSpec> download_commands();
+std::span<const CommandSpec> apps_commands();  // companion coding-agent tools
 
 }  // namespace qb::app

@@ -116,7 +116,14 @@ int run_launch_command(const std::vector<std::string>& args) {
   std::printf("=== %s (simulated by qb-sim) ===\nusing the model server at %s\n", tool.c_str(),
               server.c_str());
   std::fflush(stdout);
-  if (tool == "dsh") hang_forever();  // the tracked run: stays until killed or the terminal closes
+  if (tool == "dsh") {
+    // The tracked run: stays until killed or the terminal closes, or ends by itself after
+    // QBSIM_LAUNCH_RUN_MS.
+    long long run_ms = Knobs::global().get_int("QBSIM_LAUNCH_RUN_MS", -1);
+    if (run_ms < 0) hang_forever();
+    sleep_scaled(run_ms);
+    std::printf("%s ended\n", tool.c_str());
+  }
   return 0;
 }
 
