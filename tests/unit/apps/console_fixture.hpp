@@ -108,7 +108,13 @@ class ConsoleFixture : public ::testing::Test {
     ::chmod(run_.c_str(), 0700);
     write_exec(terminal_, kFakeTerminal);
   }
-  void TearDown() override { fsys::remove_all(root_); }
+  void TearDown() override {
+    // A console's last writes (its terminal's closing line) may still be landing.
+    std::error_code ec;
+    eventually(
+        [&] { return fsys::remove_all(root_, ec) != static_cast<std::uintmax_t>(-1) && !ec; },
+        std::chrono::seconds(2));
+  }
 
   TerminalConfig config() {
     TerminalConfig cfg;
