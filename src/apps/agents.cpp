@@ -58,14 +58,15 @@ const char* const kRunScript =
     "\"$1\" launch \"$2\" --server \"$3\" || "
     "{ printf '\\n%s' 'Press Enter to close this window...'; read -r _; }";
 // The shell holds fd 3 (the FIFO) for its whole life and tells its pid first; the tool
-// does not get the descriptor, so the hang-up is the shell's own end.
+// does not get the descriptor, so the hang-up is the shell's own end. A FIFO already given
+// up on (its terminal ended long before the shell started) is left alone.
 const char* const kTrackedRunScript =
-    "exec 3<>\"$4\"; printf '%s\\n' \"$$\" >&3; "
+    "[ -p \"$4\" ] && exec 3<>\"$4\" && printf '%s\\n' \"$$\" >&3; "
     "\"$1\" launch \"$2\" --server \"$3\" 3>&- || "
     "{ printf '\\n%s' 'Press Enter to close this window...'; read -r _; }";
 // "& pause" of an install: the window always stays until Enter.
 const char* const kInstallScript =
-    "exec 3<>\"$3\"; printf '%s\\n' \"$$\" >&3; "
+    "[ -p \"$3\" ] && exec 3<>\"$3\" && printf '%s\\n' \"$$\" >&3; "
     "\"$1\" launch \"$2\" --install-only -y 3>&-; "
     "printf '\\n%s' 'Press Enter to close this window...'; read -r _";
 

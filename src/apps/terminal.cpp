@@ -200,11 +200,6 @@ Console::~Console() {
   if (shell_pidfd_ >= 0) ::close(shell_pidfd_);
 }
 
-pid_t Console::pid() const {
-  std::lock_guard lk(mu_);
-  return shell_ > 0 ? shell_ : terminal_;
-}
-
 void Console::adopt_shell(pid_t pid, int fifo_fd) {
   int fd = pidfd_open(pid);
   if (fd < 0) return;

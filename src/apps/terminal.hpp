@@ -57,12 +57,9 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // The console's shell once it has reported, else the terminal process.
-  pid_t pid() const;
-  // Kills the shell's process tree, at once or as soon as it reports; before that, the
-  // terminal's.
-  // Never signals a process that has ended: the shell is held by a pidfd and stopped before
-  // its tree is walked, the terminal is our child and not reaped yet.
+  // Kills the shell's process tree, at once or as soon as it reports; before it has, the
+  // terminal's. Never signals a process that has ended: the shell is held by a pidfd and
+  // stopped before its tree is walked, the terminal is our child and not reaped yet.
   void stop(std::chrono::milliseconds wait);
 
   // The waiter's side.
@@ -74,7 +71,7 @@ class Console {
   // True when the shell was there to be killed.
   bool kill_shell(std::chrono::milliseconds wait);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   const pid_t terminal_;
   bool terminal_reaped_ = false;
   pid_t shell_ = 0;

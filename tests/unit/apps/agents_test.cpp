@@ -360,5 +360,28 @@ TEST_F(Consoles, StopWithADetachingTerminal) {
   EXPECT_TRUE(log_.snapshot().empty());
 }
 
+// Stopped before its shell has reported: the shell is ended as soon as it does.
+TEST_F(Consoles, StopBeforeTheShellReports) {
+  platform::ScopedEnv term_mode{"FAKE_TERM_MODE", "late"};
+  platform::ScopedEnv mode{"FAKE_QB_MODE", "hang"};
+  auto cfg = config();
+  cfg.start_grace = std::chrono::seconds(10);
+  AgentApps apps{cfg};
+  ASSERT_TRUE(apps.launch_agent("dsh", "http://127.0.0.1:8080", std::nullopt, log_.sink()));
+  // Once the terminal has gone, the shell it left starting is out of its tree's reach.
+  ASSERT_TRUE(eventually([&] {
+    auto pid = read_file(fsys::path(term_log_.string() + ".pid"));
+    return !pid.empty() && process_gone(static_cast<pid_t>(std::stol(pid)));
+  }));
+  apps.stop_agent("dsh");
+  EXPECT_TRUE(apps.list_running_agents().empty());
+  // The console's waiter ends once the late shell has reported and been killed.
+  EXPECT_TRUE(eventually([&] { return fsys::is_empty(run_); }));
+  if (pid_t tool = qb_pid(); tool > 0) {
+    EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+  }
+  EXPECT_TRUE(log_.snapshot().empty());
+}
+
 }  // namespace
 }  // namespace qb::apps

@@ -63,7 +63,8 @@ inline bool process_gone(pid_t pid) {
 }
 
 // FAKE_TERM_MODE: empty (run the program and wait, like xterm), "detach" (start it and
-// return at once, like a terminal with a server), "fail" (return without running it).
+// return at once, like a terminal with a server), "late" (the same, the program starting
+// 0.5 s later; the terminal's pid in $FAKE_TERM_LOG.pid), "fail" (return without running it).
 inline constexpr const char* kFakeTerminal = R"SH(#!/bin/sh
 { printf 'pwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; printf 'end\n'; } >>"$FAKE_TERM_LOG"
 while [ $# -gt 0 ] && [ "$1" != "-e" ]; do shift; done
@@ -71,6 +72,9 @@ shift
 case "${FAKE_TERM_MODE:-}" in
   fail) exit 3 ;;
   detach) /usr/bin/setsid "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1 & exit 0 ;;
+  late) echo $$ >"$FAKE_TERM_LOG.pid"
+    /usr/bin/setsid /bin/sh -c 'sleep 0.5; exec "$@"' late "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1 &
+    exit 0 ;;
 esac
 /usr/bin/setsid -w "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1
 echo '[closed]' >>"$FAKE_TERM_OUT"
