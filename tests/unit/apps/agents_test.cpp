@@ -228,6 +228,19 @@ TEST_F(Consoles, NoTerminal) {
             "Failed to open a terminal: QUILLBERG_TERMINAL names no program: no-such-terminal");
 }
 
+TEST_F(Consoles, TerminalChoice) {
+  platform::ScopedEnv path{"PATH", bin_.string()};
+  platform::ScopedEnv term{"QUILLBERG_TERMINAL", std::nullopt};
+  write_exec(bin_ / "xterm", "#!/bin/sh\n");
+  EXPECT_EQ(find_terminal().value(), bin_ / "xterm");
+  write_exec(bin_ / "x-terminal-emulator", "#!/bin/sh\n");
+  EXPECT_EQ(find_terminal().value(), bin_ / "x-terminal-emulator");
+  platform::ScopedEnv blank{"QUILLBERG_TERMINAL", "  "};
+  EXPECT_EQ(find_terminal().value(), bin_ / "x-terminal-emulator");
+  platform::ScopedEnv chosen{"QUILLBERG_TERMINAL", terminal_.string()};
+  EXPECT_EQ(find_terminal().value(), terminal_);
+}
+
 TEST_F(Consoles, RunLineIsAnArgumentVector) {
   fsys::create_directories(root_ / "my work");
   // Shell syntax in the URL stays text: nothing here is parsed by a shell.
