@@ -6,8 +6,10 @@ import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
 import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
+import { AppsPage } from "../apps/AppsPage";
 import { ChatPage } from "../chat/ChatPage";
 import { ConsolePage } from "../console/ConsolePage";
+import { EngineInstallDialog } from "../engine-install/EngineInstallDialog";
 import { LogsPage } from "../logs/LogsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
@@ -33,6 +35,7 @@ function MainArea() {
       {section === "library" && <LibraryPage />}
       {section === "chat" && <ChatPage />}
       {section === "running" && <ConsolePage />}
+      {section === "apps" && <AppsPage />}
       {section === "logs" && <LogsPage />}
     </main>
   );
@@ -75,6 +78,7 @@ export function Shell() {
       <RamPreflightDialog />
       <LibraryOpsDialogs />
       <EngineFailureDialog />
+      <EngineInstallDialog />
       <ErrorDialog />
       <ConfirmDialog />
       <Toast />

@@ -1,0 +1,112 @@
+// The engine installer's dialog. It stays mounted while hidden so the terminal keeps its output;
+// the terminal element moves into the dialog each time it shows.
+import { useEffect, useLayoutEffect, useRef } from "react";
+import { isWindowsAgent } from "../../bridge/host";
+import { useT } from "../../i18n/useT";
+import { useAppStore, useStoreApi } from "../../store/context";
+import { Button, Dialog, DialogTitle, Icons, Spinner } from "../../widgets";
+import styles from "./EngineInstall.module.css";
+import { formatElapsed, SILENCE_NOTE_MS } from "./installText";
+import { createXtermView, type XtermView } from "./xtermTerminal";
+
+function monoFont(): string {
+  const v = typeof document === "undefined" ? "" : getComputedStyle(document.documentElement).getPropertyValue("--mono").trim();
+  return v || "monospace";
+}
+
+export function EngineInstallDialog() {
+  const t = useT();
+  const store = useStoreApi();
+  const open = useAppStore((s) => s.engineInstallOpen);
+  const v = useAppStore((s) => s.engineInstallView);
+  const termRef = useRef<XtermView | null>(null);
+  const slot = useRef<HTMLDivElement | null>(null);
+
+  useEffect(() => {
+    let view: XtermView | null = null;
+    try {
+      view = createXtermView({ windows: isWindowsAgent(navigator.userAgent), fontFamily: monoFont() });
+    } catch (err) {
+      console.warn("install terminal unavailable", err);
+    }
+    termRef.current = view;
+    store.getState().setEngineInstallTerminal(view);
+    const off = store.getState().listenEngineInstall();
+    return () => {
+      off();
+      store.getState().setEngineInstallTerminal(null);
+      view?.dispose();
+      termRef.current = null;
+    };
+  }, [store]);
+
+  useLayoutEffect(() => {
+    if (open && v.phase !== "idle" && slot.current && termRef.current) termRef.current.attach(slot.current);
+  });
+
+  const s = store.getState();
+  const installing = v.phase === "installing";
+  const silent = installing && v.lastOutputAt !== null && v.now - v.lastOutputAt >= SILENCE_NOTE_MS;
+  const elapsed = formatElapsed(v.startedAt, v.now);
+
+  return (
+    <Dialog open={open} onClose={() => s.closeEngineInstall()} maxWidth={760}>
+      <div className={styles.body} data-testid="engine-install" data-phase={v.phase}>
+        <DialogTitle className={styles.title}>{t("engineInstall.title")}</DialogTitle>
+        {v.phase !== "done" && (
+          <>
+            <p className={styles.intro}>{t("engineInstall.intro")}</p>
+            <p className={styles.note}>{t("engineInstall.note")}</p>
+          </>
+        )}
+        {v.phase !== "idle" && (
+          <div className={styles.status}>
+            <span className={styles.elapsed} data-testid="install-elapsed">
+              {installing && (
+                <>
+                  <Spinner size={12} /> {silent ? t("engineInstall.downloading", { time: elapsed }) : t("engineInstall.elapsed", { time: elapsed })}
+                </>
+              )}
+            </span>
+            <Button size="sm" variant="ghost" disabled={!v.hadOutput} onClick={() => void s.copyEngineInstallLog()}>
+              {v.copied ? t("engineInstall.copied") : t("engineInstall.copyLog")}
+            </Button>
+          </div>
+        )}
+        <div ref={slot} className={styles.terminal} hidden={v.phase === "idle"} />
+        {v.phase === "failed" && (
+          <div className={styles.failed} role="alert">
+            {t("engineInstall.failed")}
+            {v.message ? ` (${v.message})` : ""}
+          </div>
+        )}
+        {v.phase === "done" && (
+          <div className={styles.done}>
+            <Icons.check size={16} /> {t("engineInstall.doneOk")}
+          </div>
+        )}
+        <div className={styles.buttons}>
+          {v.phase === "done" ? (
+            <Button variant="primary" onClick={() => s.closeEngineInstall()}>
+              {t("engineInstall.done")}
+            </Button>
+          ) : (
+            <>
+              {installing && (
+                <Button variant="dangerOutline" onClick={() => void s.cancelEngineInstall()}>
+                  {t("engineInstall.cancel")}
+                </Button>
+              )}
+              <Button variant="ghost" onClick={() => s.closeEngineInstall()}>
+                {installing ? t("engineInstall.hide") : t("engineInstall.skip")}
+              </Button>
+              <Button variant="primary" busy={installing} disabled={installing} onClick={() => void s.startEngineInstall()}>
+                {installing ? t("engineInstall.installing") : v.phase === "failed" ? t("common.retry") : t("engineInstall.install")}
+              </Button>
+            </>
+          )}
+        </div>
+      </div>
+    </Dialog>
+  );
+}
