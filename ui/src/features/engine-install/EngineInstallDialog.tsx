@@ -23,22 +23,25 @@ export function EngineInstallDialog() {
   const slot = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
-    let view: XtermView | null = null;
-    try {
-      view = createXtermView({ windows: isWindowsAgent(navigator.userAgent), fontFamily: monoFont() });
-    } catch (err) {
-      console.warn("install terminal unavailable", err);
-    }
-    termRef.current = view;
-    store.getState().setEngineInstallTerminal(view);
     const off = store.getState().listenEngineInstall();
     return () => {
       off();
       store.getState().setEngineInstallTerminal(null);
-      view?.dispose();
+      termRef.current?.dispose();
       termRef.current = null;
     };
   }, [store]);
+
+  // The terminal is made the first time the dialog shows; an install only starts from there.
+  useEffect(() => {
+    if (!open || termRef.current) return;
+    try {
+      termRef.current = createXtermView({ windows: isWindowsAgent(navigator.userAgent), fontFamily: monoFont() });
+      store.getState().setEngineInstallTerminal(termRef.current);
+    } catch (err) {
+      console.warn("install terminal unavailable", err);
+    }
+  }, [open, store]);
 
   useLayoutEffect(() => {
     if (open && v.phase !== "idle" && slot.current && termRef.current) termRef.current.attach(slot.current);
