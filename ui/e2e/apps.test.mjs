@@ -1,7 +1,7 @@
 // The Apps page: mock mode (cards, desktop-only buttons, endpoint copy), the fake desktop bridge
 // (install with its poll and exit, stopping the server tool, errors), and quillberg-http-host
 // (apps_status from a fake PATH, endpoints on the page's host, the working directory saved).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -133,6 +133,7 @@ describe("Apps page with the fake desktop bridge", () => {
 // ---- the real host -------------------------------------------------------------------------------
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
+const HOST_SETTINGS = { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18", agentWorkDir: "/srv/agents" };
 
 describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set" }, () => {
   let host;
@@ -145,7 +146,7 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     }
     host = await startHost({
       env: { PATH: `${fakeBin}:/usr/bin:/bin`},
-      settings: { version: 2, lang: "en", onboardingDone: true, tourDoneVersion: "0.2.0-beta.18" },
+      settings: HOST_SETTINGS,
     });
   });
   after(async () => {
@@ -153,7 +154,21 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     if (fakeBin) rmSync(fakeBin, { recursive: true, force: true });
   });
 
-  it("lists the tools found on PATH, builds endpoints on the page's host and keeps Install desktop-only", async (t) => {
+  it("builds the endpoints on the page's host and keeps Install and Launch desktop-only", async () => {
+    for (const lang of ["zh", "en"]) {
+      // In http mode the language comes from the settings document.
+      writeFileSync(host.settingsFile, JSON.stringify({ ...HOST_SETTINGS, lang }));
+      const page = await browser.newPage();
+      await openApps(page, host.url);
+      const first = (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
+      assert.match(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
+      for (const id of ["claude", "dsh"]) assert.equal(await card(page, id).getByRole("button").last().isDisabled(), true);
+      await page.screenshot({ path: artefactPath(`apps-host-${lang}.png`), fullPage: true });
+      await page.close();
+    }
+  });
+
+  it("lists the tools found on PATH", async (t) => {
     if (!(await host.knows("apps_status"))) return t.skip("apps_status is not in this build yet");
     const page = await browser.newPage();
     await openApps(page, host.url);
@@ -161,9 +176,16 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     assert.doesNotMatch(await card(page, "claude").innerText(), /Not installed/);
     assert.doesNotMatch(await card(page, "codex").innerText(), /Not installed/);
     assert.equal(await card(page, "opencode").getByRole("button", { name: "Install" }).isDisabled(), true);
-    const first = (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
-    assert.match(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
-    await page.screenshot({ path: artefactPath("apps-host-en.png"), fullPage: true });
+    await page.close();
+  });
+
+  it("shows the saved working directory and clears it from the settings document", async () => {
+    const page = await browser.newPage();
+    await openApps(page, host.url);
+    await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === "/srv/agents"), "saved directory shown");
+    await page.getByRole("button", { name: "Clear" }).click();
+    await waitFor(() => !("agentWorkDir" in JSON.parse(readFileSync(host.settingsFile, "utf8"))), "agentWorkDir cleared");
+    assert.equal(await page.getByTestId("app-workdir").getAttribute("placeholder"), "Default (home directory)");
     await page.close();
   });
 
@@ -186,9 +208,6 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await picker.getByRole("button", { name: "Select this folder" }).click();
     await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === join(dir, "proj")), "working directory shown");
     await waitFor(() => JSON.parse(readFileSync(host.settingsFile, "utf8")).agentWorkDir === join(dir, "proj"), "agentWorkDir saved");
-    await page.getByRole("button", { name: "Clear" }).click();
-    await waitFor(() => !("agentWorkDir" in JSON.parse(readFileSync(host.settingsFile, "utf8"))), "agentWorkDir cleared");
-    assert.equal(existsSync(host.settingsFile), true);
     await page.close();
   });
 });

@@ -159,6 +159,20 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     for (const d of [res, flags]) if (d) rmSync(d, { recursive: true, force: true });
   });
 
+  it("opens the dialog at start when the script ships and qb is missing; Later leaves the banner row", async (t) => {
+    const status = (await host.call("engine_install_status")).body;
+    if (!status?.bundled) return t.skip("this host does not find engine/install.sh beside it yet");
+    assert.deepEqual(status, { bundled: true, needs_install: true });
+    const page = await browser.newPage();
+    await page.goto(host.url);
+    const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
+    await dialog.waitFor();
+    await page.screenshot({ path: artefactPath("engine-install-host-idle-en.png") });
+    await dialog.getByRole("button", { name: "Later" }).click();
+    await page.getByText("The Quillberg engine isn't installed yet.").waitFor();
+    await page.close();
+  });
+
   it("runs the shipped script through the terminal, fails, retries and installs", async (t) => {
     const status = (await host.call("engine_install_status")).body;
     if (!status?.bundled) return t.skip("this host does not find engine/install.sh beside it yet");

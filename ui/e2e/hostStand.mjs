@@ -30,6 +30,7 @@ export async function startHost({ env = {}, cwd, settings } = {}) {
   const base = await new Promise((ok, fail) => {
     const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
     proc.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
+    proc.once("error", fail);
     lines.once("line", (line) => {
       clearTimeout(timer);
       const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
