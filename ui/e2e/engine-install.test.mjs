@@ -108,6 +108,27 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await page.close();
   });
 
+  it("offers a newer engine build in the banner until dismissed", async () => {
+    const page = await browser.newPage();
+    await installDesktopFake(page, {
+      settings: { version: 2, lang: "en", theme: "dark", tourDoneVersion: "0.2.0-beta.18" },
+      answers: { ...ANSWERS, engine_install_status: { bundled: true, needs_install: false }, engine_update_status: { known: true, update_available: true, installed: "0.5.0", latest: "0.6.0" } },
+    });
+    await page.goto(server.url);
+    const row = page.getByText("A newer Quillberg engine build is available.");
+    await row.waitFor();
+    assert.equal(await page.getByRole("dialog").count(), 0, "an installed engine opens no dialog");
+    await page.getByTestId("banner-strip").getByRole("button", { name: "Update engine" }).click();
+    const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
+    await dialog.waitFor();
+    assert.equal(await row.count(), 0, "the row hides while the dialog shows");
+    await dialog.getByRole("button", { name: "Later" }).click();
+    await row.waitFor();
+    await page.getByTestId("banner-strip").getByRole("button", { name: "Dismiss" }).click();
+    await row.waitFor({ state: "hidden" });
+    await page.close();
+  });
+
   it("takes the screenshots in Chinese", async () => {
     const page = await openDesktop("zh");
     await page.goto(server.url);
