@@ -1,13 +1,13 @@
 // The engine installer's dialog. It stays mounted while hidden so the terminal keeps its output;
 // the terminal element moves into the dialog each time it shows.
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { isWindowsAgent } from "../../bridge/host";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle, Icons, Spinner } from "../../widgets";
 import styles from "./EngineInstall.module.css";
 import { formatElapsed, SILENCE_NOTE_MS } from "./installText";
-import { createXtermView, type XtermView } from "./xtermTerminal";
+import type { XtermView } from "./xtermTerminal";
 
 function monoFont(): string {
   const v = typeof document === "undefined" ? "" : getComputedStyle(document.documentElement).getPropertyValue("--mono").trim();
@@ -32,15 +32,24 @@ export function EngineInstallDialog() {
     };
   }, [store]);
 
-  // The terminal is made the first time the dialog shows; an install only starts from there.
+  // The terminal (and its library) is loaded the first time the dialog shows; an install only
+  // starts from there.
+  const [, setReady] = useState(false);
   useEffect(() => {
     if (!open || termRef.current) return;
-    try {
-      termRef.current = createXtermView({ windows: isWindowsAgent(navigator.userAgent), fontFamily: monoFont() });
-      store.getState().setEngineInstallTerminal(termRef.current);
-    } catch (err) {
-      console.warn("install terminal unavailable", err);
-    }
+    let live = true;
+    import("./xtermTerminal").then(
+      ({ createXtermView }) => {
+        if (!live || termRef.current) return;
+        termRef.current = createXtermView({ windows: isWindowsAgent(navigator.userAgent), fontFamily: monoFont() });
+        store.getState().setEngineInstallTerminal(termRef.current);
+        setReady(true);
+      },
+      (err) => console.warn("install terminal unavailable", err),
+    );
+    return () => {
+      live = false;
+    };
   }, [open, store]);
 
   useLayoutEffect(() => {
