@@ -142,7 +142,7 @@ function PickerDialog({ req }: { req: FolderPickerRequest }) {
                 ))}
             </div>
           )}
-          <Button size="icon" variant="ghost" title={t("dirPicker.editPath")} aria-label={t("dirPicker.editPath")} onMouseDown={(e) => e.preventDefault()} onClick={editing ? submitEdit : startEdit}>
+          <Button size="icon" variant="ghost" data-testid="folder-edit" title={t("dirPicker.editPath")} aria-label={t("dirPicker.editPath")} onMouseDown={(e) => e.preventDefault()} onClick={editing ? submitEdit : startEdit}>
             <Icons.pencil size={14} />
           </Button>
         </div>
@@ -150,10 +150,10 @@ function PickerDialog({ req }: { req: FolderPickerRequest }) {
           {body}
         </div>
         <div className={styles.actions}>
-          <Button variant="secondary" onClick={() => close(null)}>
+          <Button variant="secondary" data-testid="folder-cancel" onClick={() => close(null)}>
             {t("common.cancel")}
           </Button>
-          <Button variant="primary" disabled={!listing || loading} onClick={() => listing && close(listing.path)}>
+          <Button variant="primary" data-testid="folder-select" disabled={!listing || loading} onClick={() => listing && close(listing.path)}>
             {t("dirPicker.select")}
           </Button>
         </div>
