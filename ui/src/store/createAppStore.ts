@@ -10,6 +10,7 @@ import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
 import { engineInstallSlice } from "../features/engine-install/engineInstallSlice";
+import { folderPickerSlice } from "../features/folder-picker/folderPickerSlice";
 import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
@@ -31,6 +32,7 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   appsSlice,
   engineInstallSlice,
   updateSlice,
+  folderPickerSlice,
   ...SCREEN_SLICES,
 ];
 

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { FolderPicker } from "../folder-picker/FolderPicker";
 import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
@@ -81,6 +82,7 @@ export function Shell() {
       <EngineInstallDialog />
       <ErrorDialog />
       <ConfirmDialog />
+      <FolderPicker />
       <Toast />
     </div>
   );
