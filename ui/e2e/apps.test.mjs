@@ -189,23 +189,22 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await page.close();
   });
 
-  it("saves the working directory chosen with Browse and clears it", async (t) => {
+  it("saves the working directory chosen with Browse through the folder picker", async () => {
     const page = await browser.newPage();
     await openApps(page, host.url);
     const browse = page.getByRole("button", { name: "Browse" });
-    if ((await browse.count()) === 0) {
-      await page.close();
-      return t.skip("the folder chooser is not in this build yet");
-    }
     const dir = join(host.home, "agents");
     mkdirSync(join(dir, "proj"), { recursive: true });
     await browse.click();
-    const picker = page.getByRole("dialog");
+    const picker = page.getByTestId("folder-picker");
     await picker.waitFor();
-    // Type the folder into the picker's path field and list it, then select it.
-    await picker.getByRole("textbox").first().fill(join(dir, "proj"));
-    await picker.getByRole("textbox").first().press("Enter");
-    await picker.getByRole("button", { name: "Select this folder" }).click();
+    // Type the parent folder, list it, step into the sub-folder, and select it.
+    await page.getByTestId("folder-edit").click();
+    await page.getByTestId("folder-path-input").fill(dir);
+    await page.getByTestId("folder-path-input").press("Enter");
+    await page.getByTestId("folder-row").filter({ hasText: "proj" }).click();
+    await waitFor(async () => (await picker.getAttribute("data-path")) === join(dir, "proj"), "sub-folder listed");
+    await page.getByTestId("folder-select").click();
     await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === join(dir, "proj")), "working directory shown");
     await waitFor(() => JSON.parse(readFileSync(host.settingsFile, "utf8")).agentWorkDir === join(dir, "proj"), "agentWorkDir saved");
     await page.close();

@@ -12,9 +12,6 @@ import { APP_TOOLS, appEndpoints, commandHint, type AppTool } from "./tools";
 
 const BRAND_HUE: Record<string, number> = { claude: 22, codex: 160, opencode: 210, openclaw: 0, hermes: 280, deepseek: 228 };
 
-/** Chooses a folder for the working directory; the folder chooser feature plugs in here. */
-export type ChooseFolder = (start: string | null, title?: string) => Promise<string | null>;
-
 function ToolLogo({ tool }: { tool: AppTool }) {
   const hue = BRAND_HUE[tool.brand];
   return (
@@ -95,7 +92,7 @@ function ToolCard({ tool, first, desktop, canLaunch }: { tool: AppTool; first: b
   );
 }
 
-export function AppsPage({ chooseFolder }: { chooseFolder?: ChooseFolder }) {
+export function AppsPage() {
   const t = useT();
   const store = useStoreApi();
   const { runtime } = useDeps();
@@ -114,8 +111,7 @@ export function AppsPage({ chooseFolder }: { chooseFolder?: ChooseFolder }) {
     store.getState().showToast(t(ok ? "logs.copied" : "logs.copyFailed"));
   };
   const browse = async () => {
-    if (!chooseFolder) return;
-    const picked = await chooseFolder(workDir, t("apps.workDir"));
+    const picked = await store.getState().chooseFolder(workDir, t("apps.workDir"));
     if (picked !== null) store.getState().setAgentWorkDir(picked);
   };
 
@@ -142,7 +138,7 @@ export function AppsPage({ chooseFolder }: { chooseFolder?: ChooseFolder }) {
         <div className={styles.caption}>{t("apps.workDir")}</div>
         <div className={styles.dirRow}>
           <input className={styles.dirField} readOnly value={workDir ?? ""} placeholder={t("apps.workDirDefault")} aria-label={t("apps.workDir")} data-testid="app-workdir" />
-          {hasBackend && chooseFolder && (
+          {hasBackend && (
             <Button size="sm" onClick={() => void browse()}>
               {t("apps.workDirBrowse")}
             </Button>
