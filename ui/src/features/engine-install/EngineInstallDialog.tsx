@@ -9,9 +9,11 @@ import styles from "./EngineInstall.module.css";
 import { formatElapsed, SILENCE_NOTE_MS } from "./installText";
 import type { XtermView } from "./xtermTerminal";
 
+/** The page's monospace face, with the bundled Chinese face for CJK text in the output. */
 function monoFont(): string {
-  const v = typeof document === "undefined" ? "" : getComputedStyle(document.documentElement).getPropertyValue("--mono").trim();
-  return v || "monospace";
+  const v = typeof document === "undefined" ? "" : getComputedStyle(document.documentElement).getPropertyValue("--font-mono").trim();
+  if (v === "") return '"Noto Sans SC Variable", monospace';
+  return v.includes("Noto Sans SC") ? v : `${v.replace(/,?\s*monospace\s*$/, "")}, "Noto Sans SC Variable", monospace`;
 }
 
 export function EngineInstallDialog() {
