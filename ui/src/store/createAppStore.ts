@@ -5,14 +5,18 @@ import { createBackendApi } from "../api/backend";
 import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
+import { appsSlice } from "../features/apps/appsSlice";
 import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
+import { engineInstallSlice } from "../features/engine-install/engineInstallSlice";
+import { folderPickerSlice } from "../features/folder-picker/folderPickerSlice";
 import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
+import { updateSlice } from "../features/update/updateSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
 import { SCREEN_SLICES } from "./screenState";
 
@@ -25,6 +29,10 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   chatSlice,
   consoleSlice,
   logsSlice,
+  appsSlice,
+  engineInstallSlice,
+  updateSlice,
+  folderPickerSlice,
   ...SCREEN_SLICES,
 ];
 

@@ -2,39 +2,11 @@
 // slice into its own features/<screen>/ folder beside its components; until then the fields and
 // their starting values live here so the shell and the settings document can use them.
 import { defineSlice } from "./appState";
-import type {
-  AppsData,
-  OnboardingData,
-  UpdateData,
-} from "./types";
+import type { OnboardingData } from "./types";
 
 declare module "./appState" {
-  interface AppState extends AppsData, UpdateData, OnboardingData {}
+  interface AppState extends OnboardingData {}
 }
-
-export const appsSlice = defineSlice<AppsData>(() => ({
-  runningApps: [],
-  stoppingApps: [],
-  installingApps: [],
-}));
-
-export const updateSlice = defineSlice<UpdateData>(() => ({
-  engineInstallOpen: false,
-  engineInstallNeeded: false,
-  engineInstalling: false,
-  engineBundled: false,
-  engineUpdateAvailable: false,
-  updateChannel: null,
-  releaseChannel: "stable",
-  updatePhase: "idle",
-  updateInfo: null,
-  updateProgress: { downloaded: 0, total: null },
-  updateError: null,
-  updateIgnoredVersion: null,
-  updateSeenVersion: null,
-  updateBannerOpen: false,
-  updateLastChecked: null,
-}));
 
 export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   onboardingOpen: false,
@@ -46,4 +18,4 @@ export const onboardingSlice = defineSlice<OnboardingData>(() => ({
   tourDoneVersion: null,
 }));
 
-export const SCREEN_SLICES = [appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [onboardingSlice];

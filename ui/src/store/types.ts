@@ -161,6 +161,8 @@ export interface ConfirmRequest {
 
 export interface UpdateInfo {
   version: string;
+  date?: string | null;
+  notes?: string;
   installable?: boolean;
   [key: string]: unknown;
 }

@@ -52,7 +52,7 @@ export function BannerStrip() {
   );
   const driver = useAppStore((s) => s.driverGate(s));
   const rows: ReactNode[] = [];
-  const openInstall = () => store.setState({ engineInstallOpen: true });
+  const openInstall = () => store.getState().openEngineInstall();
 
   if (driver) rows.push(<Row key="driver" tone="danger" kind="alert">{driver}</Row>);
   if (st.banner) {
@@ -74,10 +74,10 @@ export function BannerStrip() {
         kind="status"
         actions={
           <>
-            <Button size="sm" variant="primary" onClick={() => store.setState({ updateBannerOpen: false, section: "settings" })}>
+            <Button size="sm" variant="primary" onClick={() => store.getState().updateBannerView()}>
               {t("update.banner.view")}
             </Button>
-            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.setState({ updateBannerOpen: false })} />
+            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().updateBannerDismiss()} />
           </>
         }
       >
@@ -94,7 +94,7 @@ export function BannerStrip() {
         actions={
           <>
             <Button size="sm" variant="primary" onClick={openInstall}>{t("engineInstall.update")}</Button>
-            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.setState({ engineUpdateAvailable: false })} />
+            <Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().setEngineUpdateAvailable(false)} />
           </>
         }
       >

@@ -2,12 +2,15 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { FolderPicker } from "../folder-picker/FolderPicker";
 import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
 import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
+import { AppsPage } from "../apps/AppsPage";
 import { ChatPage } from "../chat/ChatPage";
 import { ConsolePage } from "../console/ConsolePage";
+import { EngineInstallDialog } from "../engine-install/EngineInstallDialog";
 import { LogsPage } from "../logs/LogsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
@@ -33,6 +36,7 @@ function MainArea() {
       {section === "library" && <LibraryPage />}
       {section === "chat" && <ChatPage />}
       {section === "running" && <ConsolePage />}
+      {section === "apps" && <AppsPage />}
       {section === "logs" && <LogsPage />}
     </main>
   );
@@ -75,8 +79,10 @@ export function Shell() {
       <RamPreflightDialog />
       <LibraryOpsDialogs />
       <EngineFailureDialog />
+      <EngineInstallDialog />
       <ErrorDialog />
       <ConfirmDialog />
+      <FolderPicker />
       <Toast />
     </div>
   );

@@ -42,7 +42,7 @@ function StatusGroup() {
     <div data-testid="status-group" className={styles.status} {...drag}>
       {s.installing && (
         <Tooltip label={t("engineInstall.bgTip")} pos="bottom">
-          <button type="button" onClick={() => store.setState({ engineInstallOpen: true })} className={styles.chip}>
+          <button type="button" onClick={() => store.getState().openEngineInstall()} className={styles.chip}>
             <Spinner size={10} />
             {t("engineInstall.bg")}
           </button>

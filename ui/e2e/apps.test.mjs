@@ -1,0 +1,212 @@
+// The Apps page: mock mode (cards, desktop-only buttons, endpoint copy), the fake desktop bridge
+// (install with its poll and exit, stopping the server tool, errors), and quillberg-http-host
+// (apps_status from a fake PATH, endpoints on the page's host, the working directory saved).
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, launchBrowser, presetStorage, startStaticServer, tooltipBox } from "./lib.mjs";
+import { desktopCalls, emit, installDesktopFake, setAnswer } from "./desktopFake.mjs";
+import { waitFor } from "./engineStand.mjs";
+import { startHost } from "./hostStand.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openApps(page, url) {
+  await page.goto(url);
+  await page.getByTestId("shell-root").waitFor();
+  await page.locator('nav [data-section="apps"]').click();
+  await page.getByTestId("apps-page").waitFor();
+}
+const card = (page, id) => page.getByTestId(`app-card-${id}`);
+
+describe("Apps page in mock mode", () => {
+  let server;
+  before(async () => {
+    server = await startStaticServer();
+  });
+  after(async () => server?.close());
+
+  it("shows the cards, keeps Install and Launch desktop-only, and copies an endpoint", async () => {
+    const page = await browser.newPage();
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await presetStorage(page, { "qds-lang": "en" });
+    await openApps(page, server.url);
+    const eps = await page.getByTestId("app-endpoint").allInnerTexts();
+    assert.deepEqual(
+      eps.map((e) => e.replace(/\s+/g, " ").trim()),
+      ["OpenAI http://127.0.0.1:1919/v1", "Anthropic http://127.0.0.1:1919/v1/messages", "Responses http://127.0.0.1:1919/v1/responses"],
+    );
+    assert.match(await card(page, "openclaw").innerText(), /Not installed[\s\S]*qb launch openclaw --install-only/);
+    assert.doesNotMatch(await card(page, "hermes").innerText(), /Not installed|--install-only/);
+    assert.match(await card(page, "claude").innerText(), /Claude Code[\s\S]*Anthropic's agentic coding CLI[\s\S]*qb launch claude/);
+    assert.equal(await card(page, "openclaw").getByRole("button", { name: "Install" }).isDisabled(), true);
+    assert.equal(await card(page, "claude").getByRole("button", { name: "Launch" }).isDisabled(), true);
+    await card(page, "openclaw").getByRole("button", { name: "Install" }).locator("..").hover();
+    assert.equal((await tooltipBox(page)).text, "Install is desktop-only; in web mode run qb launch --install-only in a terminal");
+    await card(page, "codex").getByRole("button", { name: "Launch" }).locator("..").hover();
+    await page.getByTestId("tooltip").getByText("Launch is desktop-only; run qb launch in a terminal for web").waitFor();
+    // No back end: no Browse.
+    assert.equal(await page.getByRole("button", { name: "Browse" }).count(), 0);
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: artefactPath("apps-mock-en.png"), fullPage: true });
+
+    await page.getByTestId("app-endpoint").nth(1).click();
+    await page.getByText("Copied to clipboard").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "http://127.0.0.1:1919/v1/messages");
+    await page.close();
+  });
+
+  it("takes the screenshot in Chinese", async () => {
+    const page = await browser.newPage();
+    await presetStorage(page, { "qds-lang": "zh" });
+    await openApps(page, server.url);
+    await card(page, "dsh").waitFor();
+    await page.screenshot({ path: artefactPath("apps-mock-zh.png"), fullPage: true });
+    await page.close();
+  });
+});
+
+describe("Apps page with the fake desktop bridge", () => {
+  let server;
+  before(async () => {
+    server = await startStaticServer();
+  });
+  after(async () => server?.close());
+
+  it("installs with the exit event settling it, stops the server tool, and shows errors titled Apps", async () => {
+    const page = await browser.newPage();
+    await installDesktopFake(page, {
+      answers: {
+        apps_status: [
+          { id: "claude", installed: true },
+          { id: "openclaw", installed: false },
+          { id: "hermes", installed: false },
+          { id: "dsh", installed: true },
+        ],
+        running_apps: ["dsh"],
+        install_app: null,
+        stop_app: null,
+      },
+    });
+    await openApps(page, server.url);
+    const dsh = card(page, "dsh");
+    await dsh.getByText("Running").waitFor();
+    await dsh.getByRole("button", { name: "Stop" }).click();
+    await dsh.getByRole("button", { name: "Launch" }).waitFor();
+    assert.deepEqual(await desktopCalls(page, "stop_app"), [{ tool: "dsh" }]);
+
+    const claw = card(page, "openclaw");
+    await claw.getByRole("button", { name: "Install" }).click();
+    await claw.getByRole("button", { name: "Installing…" }).waitFor();
+    await page.getByText("Installing openclaw — follow along in the terminal that opened").waitFor();
+    await setAnswer(page, "apps_status", [
+      { id: "claude", installed: true },
+      { id: "openclaw", installed: true },
+      { id: "hermes", installed: false },
+      { id: "dsh", installed: true },
+    ]);
+    await emit(page, "app-install-exit", { tool: "openclaw" });
+    await page.getByText("openclaw installed").waitFor();
+    await claw.getByRole("button", { name: "Launch" }).waitFor();
+    assert.doesNotMatch(await claw.innerText(), /Not installed/);
+
+    await setAnswer(page, "install_app", { reject: "qb was not found on PATH" });
+    await card(page, "hermes").getByRole("button", { name: "Install" }).click();
+    const dialog = page.getByRole("alertdialog").or(page.getByRole("dialog"));
+    await dialog.getByText("qb was not found on PATH").waitFor();
+    assert.match(await dialog.innerText(), /^Apps/);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal(await card(page, "hermes").getByRole("button", { name: "Install" }).isDisabled(), false);
+    await page.close();
+  });
+});
+
+// ---- the real host -------------------------------------------------------------------------------
+
+const BIN = process.env.QB_HTTP_HOST_BIN;
+const HOST_SETTINGS = { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18", agentWorkDir: "/srv/agents" };
+
+describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set" }, () => {
+  let host;
+  let fakeBin;
+  before(async () => {
+    fakeBin = mkdtempSync(join(tmpdir(), "qb-e2e-path-"));
+    for (const tool of ["claude", "codex"]) {
+      writeFileSync(join(fakeBin, tool), "#!/bin/sh\nexit 0\n");
+      chmodSync(join(fakeBin, tool), 0o755);
+    }
+    host = await startHost({
+      env: { PATH: `${fakeBin}:/usr/bin:/bin`},
+      settings: HOST_SETTINGS,
+    });
+  });
+  after(async () => {
+    await host?.stop();
+    if (fakeBin) rmSync(fakeBin, { recursive: true, force: true });
+  });
+
+  it("builds the endpoints on the page's host and keeps Install and Launch desktop-only", async () => {
+    for (const lang of ["zh", "en"]) {
+      // In http mode the language comes from the settings document.
+      writeFileSync(host.settingsFile, JSON.stringify({ ...HOST_SETTINGS, lang }));
+      const page = await browser.newPage();
+      await openApps(page, host.url);
+      const first = (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
+      assert.match(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
+      for (const id of ["claude", "dsh"]) assert.equal(await card(page, id).getByRole("button").last().isDisabled(), true);
+      await page.screenshot({ path: artefactPath(`apps-host-${lang}.png`), fullPage: true });
+      await page.close();
+    }
+  });
+
+  it("lists the tools found on PATH", async (t) => {
+    if (!(await host.knows("apps_status"))) return t.skip("apps_status is not in this build yet");
+    const page = await browser.newPage();
+    await openApps(page, host.url);
+    await card(page, "opencode").getByText("Not installed").waitFor();
+    assert.doesNotMatch(await card(page, "claude").innerText(), /Not installed/);
+    assert.doesNotMatch(await card(page, "codex").innerText(), /Not installed/);
+    assert.equal(await card(page, "opencode").getByRole("button", { name: "Install" }).isDisabled(), true);
+    await page.close();
+  });
+
+  it("shows the saved working directory and clears it from the settings document", async () => {
+    const page = await browser.newPage();
+    await openApps(page, host.url);
+    await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === "/srv/agents"), "saved directory shown");
+    await page.getByRole("button", { name: "Clear" }).click();
+    await waitFor(() => !("agentWorkDir" in JSON.parse(readFileSync(host.settingsFile, "utf8"))), "agentWorkDir cleared");
+    assert.equal(await page.getByTestId("app-workdir").getAttribute("placeholder"), "Default (home directory)");
+    await page.close();
+  });
+
+  it("saves the working directory chosen with Browse through the folder picker", async () => {
+    const page = await browser.newPage();
+    await openApps(page, host.url);
+    const browse = page.getByRole("button", { name: "Browse" });
+    const dir = join(host.home, "agents");
+    mkdirSync(join(dir, "proj"), { recursive: true });
+    await browse.click();
+    const picker = page.getByTestId("folder-picker");
+    await picker.waitFor();
+    // Type the parent folder, list it, step into the sub-folder, and select it.
+    await page.getByTestId("folder-edit").click();
+    await page.getByTestId("folder-path-input").fill(dir);
+    await page.getByTestId("folder-path-input").press("Enter");
+    await page.getByTestId("folder-row").filter({ hasText: "proj" }).click();
+    await waitFor(async () => (await picker.getAttribute("data-path")) === join(dir, "proj"), "sub-folder listed");
+    await page.getByTestId("folder-select").click();
+    await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === join(dir, "proj")), "working directory shown");
+    await waitFor(() => JSON.parse(readFileSync(host.settingsFile, "utf8")).agentWorkDir === join(dir, "proj"), "agentWorkDir saved");
+    await page.close();
+  });
+});

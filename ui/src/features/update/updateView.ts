@@ -1,0 +1,38 @@
+// Display helpers of the update card.
+import { selfUpdates } from "../shell/BannerStrip";
+import type { UpdateInfo } from "../../store/types";
+
+export { selfUpdates };
+
+export const KIND_CHIPS: Record<string, string> = {
+  nsis: "NSIS",
+  appimage: "AppImage",
+  pacman: "pacman",
+  deb: "deb",
+  rpm: "rpm",
+  pkg: "pkg",
+  dev: "dev",
+};
+
+/** Managed by the system's package manager: rpm, pkg, and pacman when the update is not installable. */
+export function packageManaged(kind: string | null, info: UpdateInfo | null): boolean {
+  return kind === "rpm" || kind === "pkg" || (kind === "pacman" && info?.installable === false);
+}
+
+const MB = 2 ** 20;
+export const mb = (bytes: number) => (bytes / MB).toFixed(1);
+
+/** "12.0 / 40.0 MB" with a total, else only the downloaded size; and the whole percent (≤ 100). */
+export function downloadFigures(p: { downloaded: number; total: number | null }): { sizes: string; pct: number } {
+  if (p.total !== null && p.total > 0) {
+    return { sizes: `${mb(p.downloaded)} / ${mb(p.total)} MB`, pct: Math.min(100, Math.floor((p.downloaded / p.total) * 100)) };
+  }
+  return { sizes: `${mb(p.downloaded)} MB`, pct: 0 };
+}
+
+/** "just now" under a minute, else the local HH:MM. */
+export function lastCheckedText(at: number, now: number, justNow: string): string {
+  if (now - at < 60_000) return justNow;
+  const d = new Date(at);
+  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
