@@ -11,6 +11,7 @@ import { engineSlice } from "../features/engine/engineSlice";
 import { folderPickerSlice } from "../features/folder-picker/folderPickerSlice";
 import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
+import { onboardingSlice } from "../features/onboarding/onboardingSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
@@ -27,6 +28,7 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   consoleSlice,
   logsSlice,
   folderPickerSlice,
+  onboardingSlice,
   ...SCREEN_SLICES,
 ];
 

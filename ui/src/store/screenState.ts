@@ -4,12 +4,11 @@
 import { defineSlice } from "./appState";
 import type {
   AppsData,
-  OnboardingData,
   UpdateData,
 } from "./types";
 
 declare module "./appState" {
-  interface AppState extends AppsData, UpdateData, OnboardingData {}
+  interface AppState extends AppsData, UpdateData {}
 }
 
 export const appsSlice = defineSlice<AppsData>(() => ({
@@ -36,14 +35,4 @@ export const updateSlice = defineSlice<UpdateData>(() => ({
   updateLastChecked: null,
 }));
 
-export const onboardingSlice = defineSlice<OnboardingData>(() => ({
-  onboardingOpen: false,
-  tourStop: null,
-  tourPrevSidebar: null,
-  tourPrevLibrary: null,
-  tourForceOpen: null,
-  tourNavLit: true,
-  tourDoneVersion: null,
-}));
-
-export const SCREEN_SLICES = [appsSlice, updateSlice, onboardingSlice];
+export const SCREEN_SLICES = [appsSlice, updateSlice];
