@@ -75,7 +75,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     assert.equal(doc.version, 2);
     assert.equal(doc.theme, "dark");
     // The first run shows the wizard; it and the tour after it are passed here.
-    assert.equal(doc.setupWizardPending, true);
+    await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).setupWizardPending === true, "the open wizard saved");
     await passFirstRun(page);
 
     await page.getByTestId("theme-toggle").click();
