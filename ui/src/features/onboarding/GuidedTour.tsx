@@ -53,8 +53,9 @@ export function GuidedTour() {
     s.setTourNavLit(!def.dimNav);
   }, [stop, store]);
 
+  const running = stop !== null;
   useEffect(() => {
-    if (stop === null) return;
+    if (!running) return;
     const onKey = (e: KeyboardEvent) => {
       const cur = store.getState().tourStop;
       if (cur === null) return;
@@ -75,7 +76,7 @@ export function GuidedTour() {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [stop === null, store, go]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [running, store, go]);
 
   const skipMissing = useCallback(
     (from: number) => {
