@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage } from "./lib.mjs";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const skip = BIN ? false : "QB_HTTP_HOST_BIN is not set: the http-host browser test needs the built quillberg-http-host";
@@ -59,6 +59,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
   it("loads its settings through the back end and keeps a change across a reload", async () => {
     const page = await browser.newPage();
     await presetStorage(page, { "qds-engine-port": await deadPort() });
+    await pointHubSourcesAt(page);
     const failed = [];
     // Commands answer through their own rejections (this host has no engine daemon, so the engine
     // bridge's calls are refused); what must not fail is the page's own files.
@@ -73,6 +74,9 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     let doc = JSON.parse(readFileSync(settingsFile(), "utf8"));
     assert.equal(doc.version, 2);
     assert.equal(doc.theme, "dark");
+    // The first run shows the wizard; it and the tour after it are passed here.
+    await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).setupWizardPending === true, "the open wizard saved");
+    await passFirstRun(page);
 
     await page.getByTestId("theme-toggle").click();
     await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === "light", "theme saved");
@@ -101,6 +105,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     try {
       const page = await browser.newPage();
       await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": "zh" });
+      await pointHubSourcesAt(page);
       const apiHeaders = [];
       page.on("request", (r) => {
         if (new URL(r.url()).pathname.startsWith("/api/")) apiHeaders.push(r.headers());

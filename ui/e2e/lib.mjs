@@ -129,3 +129,28 @@ export async function pickFolder(page, path) {
   await picker.getByTestId("folder-select").click();
   await picker.waitFor({ state: "detached" });
 }
+
+/**
+ * Points the first-run wizard's reachability probe at loopback addresses (default: a port nothing
+ * listens on), so no test ever makes the back end reach the public hub or its mirror.
+ */
+export async function pointHubSourcesAt(page, hub, mirror) {
+  const dead = `http://127.0.0.1:${await deadPort()}`;
+  await page.addInitScript((src) => {
+    window.__QB_HUB_SOURCES__ = src;
+  }, { hub: hub ?? dead, mirror: mirror ?? dead });
+}
+
+/** Passes the first-run wizard with its defaults and ends the guided tour that follows it. */
+export async function passFirstRun(page) {
+  const wizard = page.getByTestId("onboarding");
+  await wizard.waitFor();
+  await wizard.getByTestId("onboarding-step-3").click();
+  await wizard.getByTestId("onboarding-finish").click();
+  await wizard.waitFor({ state: "detached" });
+  await page.getByTestId("tour").waitFor({ state: "attached" });
+  await page.keyboard.press("Escape");
+  await page.getByTestId("tour-finish").waitFor();
+  await page.keyboard.press("Enter");
+  await page.getByTestId("tour").waitFor({ state: "detached" });
+}

@@ -254,6 +254,9 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
     const models = fixtureModels(home);
+    // Past the first run: no wizard over the page.
+    mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+    writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2 }));
     host = await startHost({
       HOME: home,
       XDG_CONFIG_HOME: join(home, "config"),

@@ -23,6 +23,8 @@ const files = [
   "engine-install.test.mjs",
   "update.test.mjs",
   "folder-picker.test.mjs",
+  "onboarding.test.mjs",
+  "tour.test.mjs",
 ].map((f) => join(UI_DIR, "e2e", f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
 process.exit(r.status ?? 1);

@@ -13,12 +13,12 @@ import { engineInstallSlice } from "../features/engine-install/engineInstallSlic
 import { folderPickerSlice } from "../features/folder-picker/folderPickerSlice";
 import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
+import { onboardingSlice } from "../features/onboarding/onboardingSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
-import { SCREEN_SLICES } from "./screenState";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
   shellSlice,
@@ -33,7 +33,7 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   engineInstallSlice,
   updateSlice,
   folderPickerSlice,
-  ...SCREEN_SLICES,
+  onboardingSlice,
 ];
 
 /** The services of one page: run mode and client from the window, the command and event APIs. */

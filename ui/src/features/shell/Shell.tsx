@@ -3,6 +3,8 @@ import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { FolderPicker } from "../folder-picker/FolderPicker";
+import { GuidedTour } from "../onboarding/GuidedTour";
+import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
@@ -82,6 +84,8 @@ export function Shell() {
       <EngineInstallDialog />
       <ErrorDialog />
       <ConfirmDialog />
+      <OnboardingWizard />
+      <GuidedTour />
       <FolderPicker />
       <Toast />
     </div>

@@ -1,0 +1,116 @@
+// Settings › Getting started in mock mode: "Run again" for the tour (ten stops across the pages,
+// keys, the savings stop, the finish card, and what it restores) and for the wizard (no probe, no
+// disk figures). Both need the Settings page's Getting started card; without it they are skipped.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const stopIs = (page, n) => page.waitForFunction((s) => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") === s, String(n));
+const placed = (page) =>
+  page.waitForFunction(() => document.querySelector('[data-testid="tour-finish"]') || document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
+
+async function open(lang) {
+  const page = await browser.newPage();
+  const warnings = [];
+  page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+  await presetStorage(page, { "qds-lang": lang, "qds-engine-port": await deadPort() });
+  await page.goto(server.url);
+  await page.getByTestId("library-page").waitFor();
+  return { page, warnings };
+}
+
+/** The Getting started card's two "Run again" buttons, or null when this build has no such card. */
+async function gettingStarted(page, lang) {
+  await page.getByRole("button", { name: lang === "en" ? "Settings" : "设置", exact: true }).click();
+  const card = page.locator('[data-tour="guide"]');
+  if ((await card.count()) === 0) return null;
+  const again = card.getByRole("button", { name: lang === "en" ? "Run again" : "重新运行" });
+  return { wizard: again.nth(0), tour: again.nth(1) };
+}
+
+describe("Getting started in mock mode", () => {
+  for (const lang of ["en", "zh"]) {
+    it(`runs the tour again across the pages and restores the sidebar and the Models search (${lang})`, async (t) => {
+      const { page, warnings } = await open(lang);
+      // State the tour must give back: a collapsed sidebar and a search on the Models page.
+      await page.getByRole("searchbox").fill("qwen");
+      await page.locator('[data-testid="sidebar"] button[aria-pressed]').first().click();
+      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      const buttons = await gettingStarted(page, lang);
+      if (!buttons) {
+        t.skip("this build has no Settings › Getting started card yet");
+        await page.close();
+        return;
+      }
+      await buttons.tour.click();
+      await stopIs(page, 0);
+      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "false");
+      assert.equal(await page.getByRole("searchbox").inputValue(), "");
+
+      await page.keyboard.press("ArrowRight");
+      await stopIs(page, 1);
+      await placed(page);
+      await page.locator('[data-tour="costPopover"]').waitFor();
+      await page.screenshot({ path: artefactPath(`tour-run-again-savings-${lang}.png`) });
+      await page.keyboard.press("ArrowLeft");
+      await stopIs(page, 0);
+
+      const sections = new Set();
+      const shown = new Set();
+      for (let i = 0; i < 12; i++) {
+        await placed(page);
+        const stop = await page.getByTestId("tour").getAttribute("data-stop");
+        if (stop === "10") break;
+        shown.add(stop);
+        sections.add(await page.getByTestId("main").getAttribute("data-section"));
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction((s) => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") !== s, stop);
+      }
+      // Mock mode has no import zone: that stop is skipped with a warning.
+      assert.equal(shown.has("3"), false);
+      assert.ok(warnings.some((w) => /stop 4 \(import\).*— skipping$/.test(w)), warnings.join("\n"));
+      for (const s of ["library", "running", "chat", "apps", "logs", "settings"]) assert.ok(sections.has(s), `section ${s} visited (${[...sections]})`);
+
+      await page.getByTestId("tour-finish").waitFor();
+      await page.screenshot({ path: artefactPath(`tour-run-again-finish-${lang}.png`) });
+      await page.keyboard.press("Escape");
+      await page.getByTestId("tour").waitFor({ state: "detached" });
+      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      await page.getByRole("button", { name: lang === "en" ? "Models" : "模型库", exact: true }).click();
+      assert.equal(await page.getByRole("searchbox").inputValue(), "qwen");
+      await page.close();
+    });
+  }
+
+  it("runs the wizard again without a probe or disk figures; finishing closes it", async (t) => {
+    const { page } = await open("en");
+    const buttons = await gettingStarted(page, "en");
+    if (!buttons) {
+      t.skip("this build has no Settings › Getting started card yet");
+      await page.close();
+      return;
+    }
+    await buttons.wizard.click();
+    const wizard = page.getByTestId("onboarding");
+    await wizard.waitFor();
+    await wizard.getByTestId("onboarding-next").click();
+    assert.equal(await wizard.getByTestId("onboarding-disk").count(), 0);
+    await wizard.getByTestId("onboarding-next").click();
+    assert.equal(await wizard.getByTestId("onboarding-probe").count(), 0);
+    await page.screenshot({ path: artefactPath("onboarding-run-again-en.png") });
+    await wizard.getByTestId("onboarding-finish").click();
+    await wizard.waitFor({ state: "detached" });
+    await page.close();
+  });
+});

@@ -1,0 +1,118 @@
+// The first-run wizard's open state and the guided tour's position, with the start-up rules that
+// chain them: the wizard closes into the engine installer when one is needed, else into the tour.
+import { hasBackendIn } from "../../api/runMode";
+import { defineSlice } from "../../store/appState";
+import type { OnboardingData } from "../../store/types";
+
+declare const __APP_VERSION__: string;
+
+export interface OnboardingActions {
+  openOnboarding(): void;
+  closeOnboarding(): void;
+  /** The wizard's "Get started": a chosen directory and the endpoint applied, then closed. */
+  finishOnboarding(choice: { dir: string | null; endpoint: string }): Promise<void>;
+  startTour(): void;
+  setTourStop(stop: number | null): void;
+  setTourForceOpen(popover: string | null): void;
+  setTourNavLit(lit: boolean): void;
+  endTour(): void;
+}
+
+declare module "../../store/appState" {
+  interface AppState extends OnboardingData, OnboardingActions {}
+}
+
+/** Actions other screens provide; each is used only when its screen is part of the page. */
+interface Optional {
+  openEngineInstall?: () => void;
+  applyModelsDir?: (path: string) => Promise<void> | void;
+  setHfEndpoint?: (v: string) => void;
+}
+
+export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((set, get, deps) => {
+  const optional = () => get() as unknown as Optional;
+  const hasBackend = hasBackendIn(deps.runtime.mode);
+
+  const applyDir = async (path: string) => {
+    const apply = optional().applyModelsDir;
+    if (apply) return void (await apply(path));
+    // Same effect without the Settings page's action: saved at once, then the library follows.
+    set({ modelsDirOverride: path });
+    if (!hasBackend) return;
+    try {
+      await get().flushSettingsSave();
+      set({ modelsDir: await deps.api.modelsDirPath() });
+      get().mergeScannedModels(await deps.api.scanModels());
+    } catch (err) {
+      console.warn("onboarding: models directory not applied", err);
+    }
+  };
+  const applyEndpoint = (endpoint: string) => {
+    const setter = optional().setHfEndpoint;
+    if (setter) setter(endpoint);
+    else {
+      set({ hfEndpoint: endpoint });
+      get().scheduleSettingsSave();
+    }
+  };
+
+  return {
+    onboardingOpen: false,
+    tourStop: null,
+    tourPrevSidebar: null,
+    tourPrevLibrary: null,
+    tourForceOpen: null,
+    tourNavLit: true,
+    tourDoneVersion: null,
+
+    openOnboarding: () => {
+      set({ onboardingOpen: true });
+      get().scheduleSettingsSave();
+    },
+    closeOnboarding: () => {
+      set({ onboardingOpen: false });
+      get().scheduleSettingsSave();
+      const s = get();
+      if (s.engineInstallNeeded) optional().openEngineInstall?.();
+      else if (s.tourDoneVersion === null) s.startTour();
+    },
+    finishOnboarding: async ({ dir, endpoint }) => {
+      if (dir) await applyDir(dir);
+      if (endpoint !== get().hfEndpoint) applyEndpoint(endpoint);
+      get().closeOnboarding();
+    },
+    startTour: () => {
+      const s = get();
+      // A restart from the finish card keeps what the first start remembered.
+      const running = s.tourStop !== null;
+      set({
+        tourStop: 0,
+        tourPrevSidebar: running ? s.tourPrevSidebar : s.sidebarUser,
+        tourPrevLibrary: running ? s.tourPrevLibrary : { filter: s.filter, query: s.query },
+        sidebarUser: "expanded",
+        tourForceOpen: null,
+        tourNavLit: true,
+        filter: "all",
+        query: "",
+      });
+      get().setSection("library");
+    },
+    setTourStop: (tourStop) => set({ tourStop }),
+    setTourForceOpen: (tourForceOpen) => set({ tourForceOpen }),
+    setTourNavLit: (tourNavLit) => set({ tourNavLit }),
+    endTour: () => {
+      const s = get();
+      set({
+        tourStop: null,
+        sidebarUser: s.tourPrevSidebar,
+        ...(s.tourPrevLibrary ? { filter: s.tourPrevLibrary.filter, query: s.tourPrevLibrary.query } : {}),
+        tourPrevSidebar: null,
+        tourPrevLibrary: null,
+        tourForceOpen: null,
+        tourNavLit: true,
+        tourDoneVersion: __APP_VERSION__,
+      });
+      get().scheduleSettingsSave();
+    },
+  };
+});
