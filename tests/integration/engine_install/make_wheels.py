@@ -46,10 +46,16 @@ def main():
     out_dir = sys.argv[1]
     version = sys.argv[2] if len(sys.argv) > 2 else "0.3.1+gabc123"
     os.makedirs(out_dir, exist_ok=True)
+    # With QB_SIM_BIN set, `qb daemon ...` becomes the engine simulator's daemon, so a test
+    # can see the app relaunch the daemon through the tool it just installed.
     cli = (
-        "import sys\n\n\ndef main():\n"
+        "import os\nimport sys\n\n\ndef main():\n"
         f"    if sys.argv[1:] == ['--version']:\n        print('quillberg version {version}')\n"
-        "        return 0\n    print('qb: not a real engine', file=sys.stderr)\n    return 1\n"
+        "        return 0\n"
+        "    sim = os.environ.get('QB_SIM_BIN')\n"
+        "    if sim and sys.argv[1:2] == ['daemon']:\n"
+        "        os.execv(sim, [sim] + sys.argv[1:])\n"
+        "    print('qb: not a real engine', file=sys.stderr)\n    return 1\n"
     ).encode()
     runtime = build(
         out_dir,

@@ -48,12 +48,15 @@ class Events {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(all_); });
   }
-  bool wait_for(const std::string& name) {
-    return wait([&](const auto& all) {
-      for (const auto& e : all)
-        if (e.first == name) return true;
-      return false;
-    });
+  bool wait_for(const std::string& name,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait(
+        [&](const auto& all) {
+          for (const auto& e : all)
+            if (e.first == name) return true;
+          return false;
+        },
+        limit);
   }
 
  private:
