@@ -23,7 +23,9 @@ void engine_install(const desktop::AppHandle& app) {
   d.emit_receipt = [app](const std::optional<daemon::AccountingReceipt>& r) {
     if (r) emit_accounting_receipt(app, daemon::write_accounting_receipt(*r));
   };
-  d.start_daemon = [sink = d.sink, client = d.client] { daemon::start_daemon_launch(sink, client); };
+  d.start_daemon = [sink = d.sink, client = d.client] {
+    daemon::start_daemon_launch(sink, client);
+  };
   engine_install::start_engine_install(std::move(d));
 }
 

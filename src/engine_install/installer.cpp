@@ -134,7 +134,8 @@ void run_engine_installer(const InstallerDeps& d, const std::filesystem::path& s
   }
   log_line(d.sink, fmt::format("[installer exited: {}]", code_text(outcome->code)));
   if (!success) {
-    send_done(d.sink, false, fmt::format("installer exited with code {}", code_text(outcome->code)));
+    send_done(d.sink, false,
+              fmt::format("installer exited with code {}", code_text(outcome->code)));
     return;
   }
   if (auto w = write_wheels_marker(wheel_file_name(wheels->runtime_url),
@@ -203,6 +204,8 @@ void cancel_engine_install(const EventSink& sink) {
   s.process.kill_tree();
 }
 
-bool engine_install_running() { return state().running; }
+bool engine_install_running() {
+  return state().running;
+}
 
 }  // namespace qb::engine_install

@@ -23,8 +23,9 @@ namespace qb::engine_install {
 struct InstallerDeps {
   EventSink sink;
   std::filesystem::path resource_dir;  // where engine/install.sh is looked for
-  std::function<std::expected<EngineWheels, std::string>()> resolve =
-      [] { return resolve_engine_wheels(); };
+  std::function<std::expected<EngineWheels, std::string>()> resolve = [] {
+    return resolve_engine_wheels();
+  };
   std::optional<daemon::DaemonClient> client;  // the engine state's client, if any
   // Broadcasts the stop's receipt ("accounting-receipt"), or nothing when there is none.
   std::function<void(const std::optional<daemon::AccountingReceipt>&)> emit_receipt;

@@ -216,8 +216,8 @@ std::vector<std::string> script_environment() {
 InstallOutcome run_installer_script(const ScriptRun& run) {
   auto console = run_console(run);
   if (console) return *console;
-  log_line(run.sink,
-           fmt::format("[warn] console mode unavailable ({}); showing plain output", console.error()));
+  log_line(run.sink, fmt::format("[warn] console mode unavailable ({}); showing plain output",
+                                 console.error()));
   return run_plain(run);
 }
 

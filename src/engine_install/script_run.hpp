@@ -59,8 +59,8 @@ struct ScriptRun {
   EventSink sink;
   InstallerProcess* process = nullptr;
   // Seams: the terminal start, and the pause that lets the reader drain after the end.
-  std::function<std::expected<platform::PtyChild, platform::PtyError>(
-      const platform::SpawnOptions&, platform::PtySize)>
+  std::function<std::expected<platform::PtyChild, platform::PtyError>(const platform::SpawnOptions&,
+                                                                      platform::PtySize)>
       spawn_pty = platform::spawn_in_pty;
   std::chrono::milliseconds drain_pause{500};
 };

@@ -48,8 +48,7 @@ std::expected<void, std::string> write_wheels_marker(std::string_view runtime,
   return config::write_file_atomic(*path, fmt::format("{}\n{}\n", runtime, kernel));
 }
 
-bool version_matches_wheels(std::string_view v, std::string_view runtime,
-                            std::string_view kernel) {
+bool version_matches_wheels(std::string_view v, std::string_view runtime, std::string_view kernel) {
   std::string name(runtime);
   for (std::size_t at = name.find("%2B"); at != std::string::npos; at = name.find("%2B", at + 1))
     name.replace(at, 3, "+");

@@ -33,8 +33,7 @@ std::expected<void, std::string> write_wheels_marker(std::string_view runtime,
                                                      std::string_view kernel);
 
 // Whether the engine version v is the one these two wheel names carry.
-bool version_matches_wheels(std::string_view v, std::string_view runtime,
-                            std::string_view kernel);
+bool version_matches_wheels(std::string_view v, std::string_view runtime, std::string_view kernel);
 
 struct UpdateCheckSources {
   std::function<std::expected<EngineWheels, std::string>()> resolve;

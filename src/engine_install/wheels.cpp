@@ -34,8 +34,7 @@ std::expected<std::string, std::string> string_field(const SortedJson& obj, cons
   auto v = field(obj, key, record);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string())
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a string", json_kind_name(**v)));
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", json_kind_name(**v)));
   return (*v)->get<std::string>();
 }
 
@@ -114,7 +113,9 @@ WheelSources default_wheel_sources() {
   return s;
 }
 
-bool is_runtime_wheel_name(std::string_view name) { return wheel_name_rule(name, "quillberg-"); }
+bool is_runtime_wheel_name(std::string_view name) {
+  return wheel_name_rule(name, "quillberg-");
+}
 
 bool is_kernel_cache_wheel_name(std::string_view name) {
   return wheel_name_rule(name, "quillberg_kernel_cache");
@@ -132,7 +133,8 @@ std::expected<EngineWheels, std::string> read_wheel_manifest(const SortedJson& d
     return std::unexpected(
         fmt::format("manifest schema {} is newer than this Desktop understands", m->schema));
   if (m->platform != kEnginePlatformTag)
-    return std::unexpected(fmt::format("manifest is for {}, not {}", m->platform, kEnginePlatformTag));
+    return std::unexpected(
+        fmt::format("manifest is for {}, not {}", m->platform, kEnginePlatformTag));
   if (m->runtime_url.empty() || m->kernel_url.empty())
     return std::unexpected("manifest names no wheel URL");
   return EngineWheels{std::move(m->runtime_url), std::move(m->kernel_url)};

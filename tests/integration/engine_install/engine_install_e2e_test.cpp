@@ -140,7 +140,8 @@ TEST_F(EngineInstallE2E, InstallsOverARunningDaemonThenAFailingPipKeepsTheRecord
   auto qb = (dir.path / "engine home" / "venv" / "bin" / "qb").string();
   EXPECT_EQ(qb::platform::env_get("QUILLBERG_QB_BIN"), qb);
   EXPECT_EQ(qb::fs::read_qb_bin_record(), qb);
-  EXPECT_EQ(read_wheels_marker(), (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
+  EXPECT_EQ(read_wheels_marker(),
+            (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
 
   // The old daemon went away; the launch brought one up again through the installed qb.
   EXPECT_TRUE(qb::testing::eventually([&] { return qb::daemon::daemon_health_ok(sim.client()); }));
@@ -152,8 +153,10 @@ TEST_F(EngineInstallE2E, InstallsOverARunningDaemonThenAFailingPipKeepsTheRecord
   publish("quillberg-0.3.2-py3-none-linux_x86_64.whl");
   qb::testing::Events again;
   done = run(again, deps(again, sim.client()));
-  EXPECT_EQ(qb::dump_json(done), R"x({"success":false,"message":"installer exited with code Some(4)"})x")
+  EXPECT_EQ(qb::dump_json(done),
+            R"x({"success":false,"message":"installer exited with code Some(4)"})x")
       << again.pty_text();
-  EXPECT_EQ(read_wheels_marker(), (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
+  EXPECT_EQ(read_wheels_marker(),
+            (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
   EXPECT_EQ(qb::fs::read_qb_bin_record(), qb);
 }

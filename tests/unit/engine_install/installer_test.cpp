@@ -94,7 +94,9 @@ struct InstallerRun : ::testing::Test {
       if (r) sink("accounting-receipt", qb::daemon::write_accounting_receipt(*r));
     };
     d.start_daemon = [this] { ++daemon_starts; };
-    d.script_env = [this] { return qb::platform::env_block({{"MARK", (dir.path / "ran").string()}}); };
+    d.script_env = [this] {
+      return qb::platform::env_block({{"MARK", (dir.path / "ran").string()}});
+    };
     d.shutdown_poll = std::chrono::milliseconds(20);
     d.drain_pause = std::chrono::milliseconds(50);
     return d;
@@ -116,7 +118,9 @@ struct InstallerRun : ::testing::Test {
     return all.empty() ? Json() : all.back();
   }
   std::vector<std::string> log() { return events.strings("engine-install-log"); }
-  std::string script_line() { return "> sh \"" + (dir.path / "res/engine/install.sh").string() + "\""; }
+  std::string script_line() {
+    return "> sh \"" + (dir.path / "res/engine/install.sh").string() + "\"";
+  }
 };
 
 }  // namespace
@@ -133,9 +137,9 @@ TEST_F(InstallerRun, SuccessRecordsTheToolAndTheWheelsThenStartsTheDaemon) {
   EXPECT_EQ(qb::platform::env_get("QUILLBERG_QB_BIN"), qb);
   EXPECT_EQ(qb::fs::read_qb_bin_record(), qb);
   EXPECT_EQ(dir.read("data/Quillberg/qb-bin.txt"), qb + "\n");
-  EXPECT_EQ(read_wheels_marker(),
-            (std::pair<std::string, std::string>{"quillberg-1-py3-none-linux_x86_64.whl",
-                                                 "quillberg_kernel_cache-1-py3-none-linux_x86_64.whl"}));
+  EXPECT_EQ(read_wheels_marker(), (std::pair<std::string, std::string>{
+                                      "quillberg-1-py3-none-linux_x86_64.whl",
+                                      "quillberg_kernel_cache-1-py3-none-linux_x86_64.whl"}));
   EXPECT_EQ(daemon_starts, 1);
 }
 
@@ -149,21 +153,38 @@ TEST_F(InstallerRun, EndingsBeforeAndAfterTheScript) {
     int daemon_starts;
     bool marker;
   };
-  const std::string no_script = "engine installer (engine/install.sh) was not found in the app resources";
+  const std::string no_script =
+      "engine installer (engine/install.sh) was not found in the app resources";
   const Case cases[] = {
-      {"exit 3", "exit 3\n", false,
+      {"exit 3",
+       "exit 3\n",
+       false,
        {"> resolving the latest engine wheels \u2026", "<script>", "[installer exited: Some(3)]"},
-       R"x({"success":false,"message":"installer exited with code Some(3)"})x", 0, false},
-      {"exit 0 without qb", "exit 0\n", false,
-       {"> resolving the latest engine wheels \u2026", "<script>", "[ok] starting the engine daemon",
-        "[installer exited: Some(0)]"},
-       R"({"success":true,"message":"installed"})", 1, true},
-      {"wheels not found", "touch \"$MARK\"\n", true,
-       {"[error] Could not find the engine to download: no kernel-cache wheel"},
-       R"({"success":false,"message":"Could not find the engine to download: no kernel-cache wheel"})", 0,
+       R"x({"success":false,"message":"installer exited with code Some(3)"})x",
+       0,
        false},
-      {"no script", "", false, {no_script},
-       R"({"success":false,"message":")" + no_script + "\"}", 0, false},
+      {"exit 0 without qb",
+       "exit 0\n",
+       false,
+       {"> resolving the latest engine wheels \u2026", "<script>",
+        "[ok] starting the engine daemon", "[installer exited: Some(0)]"},
+       R"({"success":true,"message":"installed"})",
+       1,
+       true},
+      {"wheels not found",
+       "touch \"$MARK\"\n",
+       true,
+       {"[error] Could not find the engine to download: no kernel-cache wheel"},
+       R"({"success":false,"message":"Could not find the engine to download: no kernel-cache wheel"})",
+       0,
+       false},
+      {"no script",
+       "",
+       false,
+       {no_script},
+       R"({"success":false,"message":")" + no_script + "\"}",
+       0,
+       false},
   };
   for (const auto& c : cases) {
     TempDir case_dir{"installer-case"};
@@ -173,7 +194,9 @@ TEST_F(InstallerRun, EndingsBeforeAndAfterTheScript) {
     auto d = deps(c.script);
     d.sink = case_events.sink();
     if (c.resolve_fails)
-      d.resolve = [] { return std::expected<EngineWheels, std::string>(std::unexpected("no kernel-cache wheel")); };
+      d.resolve = [] {
+        return std::expected<EngineWheels, std::string>(std::unexpected("no kernel-cache wheel"));
+      };
     daemon_starts = 0;
     start_engine_install(std::move(d));
     ASSERT_TRUE(case_events.wait_for("engine-install-done")) << c.name;
@@ -198,7 +221,8 @@ TEST_F(InstallerRun, CancelKillsTheScriptAndASecondStartOnlyWarns) {
   start_engine_install(d);
   ASSERT_TRUE(events.wait([](const auto& all) {
     for (const auto& [n, p] : all)
-      if (n == "engine-install-pty" && p.template get<std::string>().find("started") != std::string::npos)
+      if (n == "engine-install-pty" &&
+          p.template get<std::string>().find("started") != std::string::npos)
         return true;
     return false;
   }));
@@ -207,7 +231,8 @@ TEST_F(InstallerRun, CancelKillsTheScriptAndASecondStartOnlyWarns) {
   ASSERT_TRUE(events.wait_for("engine-install-done"));
   for (int i = 0; i < 400 && engine_install_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(qb::dump_json(done()), R"x({"success":false,"message":"installer exited with code Some(137)"})x");
+  EXPECT_EQ(qb::dump_json(done()),
+            R"x({"success":false,"message":"installer exited with code Some(137)"})x");
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "> resolving the latest engine wheels \u2026", script_line(),
                        "[warn] an install is already running \u2014 showing its progress",
@@ -235,9 +260,10 @@ TEST_F(InstallerRun, RunningDaemonIsStoppedWithItsReceiptFirst) {
   }
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
-            (std::vector<std::string>{"> resolving the latest engine wheels \u2026",
-                                      "> stopping the engine daemon so the installer can replace venv files",
-                                      "receipt r-1", script_line()}));
+            (std::vector<std::string>{
+                "> resolving the latest engine wheels \u2026",
+                "> stopping the engine daemon so the installer can replace venv files",
+                "receipt r-1", script_line()}));
   EXPECT_EQ(daemon.health_calls, 4);
 }
 
@@ -248,10 +274,12 @@ TEST_F(InstallerRun, DaemonThatCannotBeStoppedKeepsTheEngine) {
     std::string message_start;
   };
   const Case cases[] = {
-      {"stop refused", 409, 200, "engine install cancelled because final accounting could not be sealed: "},
+      {"stop refused", 409, 200,
+       "engine install cancelled because final accounting could not be sealed: "},
       {"shutdown failed", 200, 500, "engine install cancelled: daemon shutdown failed: "},
       {"still up", 200, 200,
-       "engine install cancelled: daemon is still running after shutdown timeout; venv files were not "
+       "engine install cancelled: daemon is still running after shutdown timeout; venv files were "
+       "not "
        "replaced"},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,8 @@ struct ScriptRunTest : ::testing::Test {
     if (plain)
       r.spawn_pty = [](const qb::platform::SpawnOptions&, qb::platform::PtySize)
           -> std::expected<qb::platform::PtyChild, qb::platform::PtyError> {
-        return std::unexpected(qb::platform::PtyError{qb::platform::PtyError::Stage::Open, "no pty here"});
+        return std::unexpected(
+            qb::platform::PtyError{qb::platform::PtyError::Stage::Open, "no pty here"});
       };
     return r;
   }
@@ -52,11 +53,11 @@ struct ScriptRunTest : ::testing::Test {
 }  // namespace
 
 TEST_F(ScriptRunTest, ConsoleModeStreamsRawChunksAndHoldsSplitCharacters) {
-  auto out = run_installer_script(make(
-      "[ -t 1 ] && echo tty\n"
-      "printf 'price \\342\\202'; sleep 0.3; printf '\\254 ok\\n'\n"
-      "printf '\\377\\n'\n"
-      "printf 'last line'\n"));
+  auto out =
+      run_installer_script(make("[ -t 1 ] && echo tty\n"
+                                "printf 'price \\342\\202'; sleep 0.3; printf '\\254 ok\\n'\n"
+                                "printf '\\377\\n'\n"
+                                "printf 'last line'\n"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->success);
   EXPECT_EQ(out->code, 0);
@@ -75,8 +76,7 @@ TEST_F(ScriptRunTest, ConsoleModeAnswersEachCursorQueryOnce) {
       "stty sane\n"
       "echo \"got:$got\" > \"$OUT\"\n"));
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(dir.read("out.txt"),
-            "got: 1b 5b 31 3b 31 52 1b 5b 31 3b 31 52 1b 5b 31 3b 31 52 \n");
+  EXPECT_EQ(dir.read("out.txt"), "got: 1b 5b 31 3b 31 52 1b 5b 31 3b 31 52 1b 5b 31 3b 31 52 \n");
 }
 
 TEST_F(ScriptRunTest, ChildEnvironmentAndWorkingFolder) {
@@ -88,28 +88,30 @@ TEST_F(ScriptRunTest, ChildEnvironmentAndWorkingFolder) {
     ASSERT_TRUE(out) << out.error();
     auto want_cwd = plain ? std::filesystem::current_path() : dir.path / "user";
     auto want_term = plain ? qb::platform::env_get("TERM").value_or("") : "xterm-256color";
-    EXPECT_EQ(dir.read("out.txt"), (dir.path / "home dir").string() +
-                                       "|file:///w/quillberg-1.whl|/w/quillberg_kernel_cache-1.whl|" +
-                                       want_term + "|" + want_cwd.string() + "\n")
+    EXPECT_EQ(dir.read("out.txt"),
+              (dir.path / "home dir").string() +
+                  "|file:///w/quillberg-1.whl|/w/quillberg_kernel_cache-1.whl|" + want_term + "|" +
+                  want_cwd.string() + "\n")
         << (plain ? "plain" : "console");
   }
 }
 
 TEST_F(ScriptRunTest, PlainModeFallbackSendsLines) {
-  auto out = run_installer_script(make(
-      "[ -t 1 ] || echo 'no tty'\n"
-      "printf 'done\\r\\n\\r\\n'\n"
-      "printf 'bad \\303\\n'\n"
-      "echo oops >&2\n"
-      "printf 'no newline'\n"
-      "exit 3\n",
-      true));
+  auto out =
+      run_installer_script(make("[ -t 1 ] || echo 'no tty'\n"
+                                "printf 'done\\r\\n\\r\\n'\n"
+                                "printf 'bad \\303\\n'\n"
+                                "echo oops >&2\n"
+                                "printf 'no newline'\n"
+                                "exit 3\n",
+                                true));
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->success);
   EXPECT_EQ(out->code, 3);
   auto lines = events.strings("engine-install-log");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "[warn] console mode unavailable (openpty: no pty here); showing plain output");
+  EXPECT_EQ(lines[0],
+            "[warn] console mode unavailable (openpty: no pty here); showing plain output");
   std::vector<std::string> stdout_lines;
   for (std::size_t i = 1; i < lines.size(); ++i)
     if (lines[i] != "oops") stdout_lines.push_back(lines[i]);
@@ -125,7 +127,8 @@ TEST_F(ScriptRunTest, ExitCodesAndSignals) {
     bool success;
     int code;
   };
-  const Case cases[] = {{"exit 0\n", true, 0}, {"exit 3\n", false, 3}, {"kill -TERM $$\n", false, 143}};
+  const Case cases[] = {
+      {"exit 0\n", true, 0}, {"exit 3\n", false, 3}, {"kill -TERM $$\n", false, 143}};
   for (bool plain : {false, true})
     for (const auto& c : cases) {
       auto out = run_installer_script(make(c.script, plain));

@@ -45,15 +45,23 @@ TEST(Utf8Chunks, HoldsBackAnIncompleteSequenceOnly) {
     std::vector<std::string> texts;
     std::string left;  // pending at the end
   };
-  const std::string euro = "\xE2\x82\xAC";     // 3 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
   const Case cases[] = {
       {"ascii", {"abc"}, {"abc"}, ""},
-      {"3-byte cut after 2", {"x" + euro.substr(0, 2), euro.substr(2) + "y"}, {"x", euro + "y"}, ""},
+      {"3-byte cut after 2",
+       {"x" + euro.substr(0, 2), euro.substr(2) + "y"},
+       {"x", euro + "y"},
+       ""},
       {"3-byte cut after 1", {euro.substr(0, 1), euro.substr(1)}, {"", euro}, ""},
       {"4-byte cut after 3", {smile.substr(0, 3), smile.substr(3)}, {"", smile}, ""},
       {"complete sequence at end", {"a" + euro}, {"a" + euro}, ""},
-      {"invalid byte replaced", {"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""},
+      {"invalid byte replaced",
+       {"a\xFF"
+        "b"},
+       {"a\xEF\xBF\xBD"
+        "b"},
+       ""},
       {"lone continuation replaced", {"a\x80"}, {"a\xEF\xBF\xBD"}, ""},
       {"lead at end held", {"ok\xE2"}, {"ok"}, "\xE2"},
   };

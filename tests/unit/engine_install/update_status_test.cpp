@@ -108,8 +108,8 @@ TEST_F(UpdateStatus, VersionDecidesWithoutMarkerAndAMatchWritesIt) {
   EXPECT_EQ(read_wheels_marker(), (std::pair<std::string, std::string>{kRuntime, kKernel}));
 
   fsys::remove(marker());
-  s = check_engine_update(
-      sources(true, "0.3.1+gabc123", "quillberg_kernel_cache-0.3.1.gdef456-py3-none-linux_x86_64.whl"));
+  s = check_engine_update(sources(
+      true, "0.3.1+gabc123", "quillberg_kernel_cache-0.3.1.gdef456-py3-none-linux_x86_64.whl"));
   EXPECT_TRUE(s.known);
   EXPECT_TRUE(s.update_available);
   EXPECT_FALSE(fsys::exists(marker()));
@@ -129,6 +129,7 @@ TEST_F(UpdateStatus, UnknownCases) {
   EXPECT_EQ(s.installed, (std::vector<std::string>{"a.whl", "b.whl"}));
   EXPECT_TRUE(s.latest.empty());
 
-  EXPECT_EQ(qb::dump_json(write_engine_update_status(s)),
-            R"({"known":false,"update_available":false,"installed":["a.whl","b.whl"],"latest":[]})");
+  EXPECT_EQ(
+      qb::dump_json(write_engine_update_status(s)),
+      R"({"known":false,"update_available":false,"installed":["a.whl","b.whl"],"latest":[]})");
 }

@@ -62,20 +62,30 @@ TEST_F(Resolver, ManifestProblemsFallBackToTheListingInCheckOrder) {
     std::string warning_holds;
   };
   const Case cases[] = {
-      {"schema 2", {200, R"({"schema":2,"platform":"x","runtime":{"url":""},"kernel_cache":{"url":""}})"},
+      {"schema 2",
+       {200, R"({"schema":2,"platform":"x","runtime":{"url":""},"kernel_cache":{"url":""}})"},
        "manifest schema 2 is newer than this Desktop understands"},
-      {"schema 0", {200, R"({"schema":0,"platform":"linux_x86_64","runtime":{"url":"a"},"kernel_cache":{"url":"b"}})"},
+      {"schema 0",
+       {200,
+        R"({"schema":0,"platform":"linux_x86_64","runtime":{"url":"a"},"kernel_cache":{"url":"b"}})"},
        "manifest schema 0 is newer than this Desktop understands"},
-      {"other platform", {200, R"({"schema":1,"platform":"win_amd64","runtime":{"url":""},"kernel_cache":{"url":"b"}})"},
+      {"other platform",
+       {200,
+        R"({"schema":1,"platform":"win_amd64","runtime":{"url":""},"kernel_cache":{"url":"b"}})"},
        "manifest is for win_amd64, not linux_x86_64"},
-      {"empty url", {200, R"({"schema":1,"platform":"linux_x86_64","runtime":{"url":"a"},"kernel_cache":{"url":""}})"},
+      {"empty url",
+       {200,
+        R"({"schema":1,"platform":"linux_x86_64","runtime":{"url":"a"},"kernel_cache":{"url":""}})"},
        "manifest names no wheel URL"},
-      {"missing field", {200, R"({"schema":1,"platform":"linux_x86_64","runtime":{}})"},
+      {"missing field",
+       {200, R"({"schema":1,"platform":"linux_x86_64","runtime":{}})"},
        "could not fetch the engine manifest: "},
       {"not an object", {200, "[1]"}, "expected struct WheelManifest"},
       {"404", {404, "nope"}, "could not fetch the engine manifest: "},
       {"not JSON", {200, "<html>"}, "could not fetch the engine manifest: "},
-      {"trailing text", {200, std::string(kGoodManifest) + " x"}, "could not fetch the engine manifest: "},
+      {"trailing text",
+       {200, std::string(kGoodManifest) + " x"},
+       "could not fetch the engine manifest: "},
   };
   server.listing = {200, kListing};
   for (const auto& c : cases) {
@@ -89,7 +99,8 @@ TEST_F(Resolver, ManifestProblemsFallBackToTheListingInCheckOrder) {
     EXPECT_TRUE(warnings[0].starts_with(
         "engine manifest unavailable, scanning the release assets instead: "))
         << warnings[0];
-    EXPECT_NE(warnings[0].find(c.warning_holds), std::string::npos) << c.name << ": " << warnings[0];
+    EXPECT_NE(warnings[0].find(c.warning_holds), std::string::npos)
+        << c.name << ": " << warnings[0];
   }
   auto reqs = server.requests();
   ASSERT_FALSE(reqs.empty());
@@ -112,13 +123,16 @@ TEST_F(Resolver, ListingErrors) {
   };
   const Case cases[] = {
       {"upper-case suffix",
-       {200, R"({"assets":[{"name":"quillberg-1-py3-none-linux_x86_64.WHL","browser_download_url":"u"}]})"},
+       {200,
+        R"({"assets":[{"name":"quillberg-1-py3-none-linux_x86_64.WHL","browser_download_url":"u"}]})"},
        "no quillberg runtime wheel for linux_x86_64 in the release"},
       {"runtime without kernel cache",
-       {200, R"({"assets":[{"name":"quillberg-1-py3-none-linux_x86_64.whl","browser_download_url":"u"}]})"},
+       {200,
+        R"({"assets":[{"name":"quillberg-1-py3-none-linux_x86_64.whl","browser_download_url":"u"}]})"},
        "no kernel-cache wheel for linux_x86_64 in the release"},
       {"kernel cache is no runtime",
-       {200, R"({"assets":[{"name":"quillberg_kernel_cache-1-linux_x86_64.whl","browser_download_url":"u"}]})"},
+       {200,
+        R"({"assets":[{"name":"quillberg_kernel_cache-1-linux_x86_64.whl","browser_download_url":"u"}]})"},
        "no quillberg runtime wheel for linux_x86_64 in the release"},
       {"server error", {500, "{}"}, "could not reach the release server: "},
       {"no assets", {200, "{}"}, "could not reach the release server: missing field `assets`"},
@@ -140,9 +154,10 @@ TEST_F(Resolver, EnvironmentOverrideNeedsBothNonEmpty) {
     EXPECT_EQ(*w, (EngineWheels{" ", "/k.whl"}));  // no trimming
     EXPECT_TRUE(server.requests().empty());
   }
-  for (auto [r, k] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"/r.whl", std::nullopt},
-                      {"/r.whl", ""},
-                      {std::nullopt, "/k.whl"}}) {
+  for (auto [r, k] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{"/r.whl", std::nullopt},
+        {"/r.whl", ""},
+        {std::nullopt, "/k.whl"}}) {
     ScopedEnv a("QUILLBERG_WHEEL", r), b("QUILLBERG_KERNEL_CACHE_WHEEL", k);
     auto w = resolve();
     ASSERT_TRUE(w);
