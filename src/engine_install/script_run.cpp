@@ -1,6 +1,7 @@
 #include "engine_install/script_run.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ std::optional<std::filesystem::path> home_of(const std::vector<std::string>& env
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
+    // A script that never reads its terminal must not block the reader: drop the reply.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the terminal is gone; the query goes unanswered

@@ -143,6 +143,13 @@ TEST_F(EngineInstallE2E, InstallsOverARunningDaemonThenAFailingPipKeepsTheRecord
   EXPECT_EQ(read_wheels_marker(),
             (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
 
+  // The update status compares the marker with what the release names now.
+  UpdateCheckSources check;
+  check.resolve = deps(events, std::nullopt).resolve;
+  auto status = check_engine_update(check);
+  EXPECT_TRUE(status.known);
+  EXPECT_FALSE(status.update_available);
+
   // The old daemon went away; the launch brought one up again through the installed qb.
   EXPECT_TRUE(qb::testing::eventually([&] { return qb::daemon::daemon_health_ok(sim.client()); }));
   sim.kill();
@@ -159,4 +166,9 @@ TEST_F(EngineInstallE2E, InstallsOverARunningDaemonThenAFailingPipKeepsTheRecord
   EXPECT_EQ(read_wheels_marker(),
             (std::pair<std::string, std::string>{kRuntimeUrlName, kKernelFile}));
   EXPECT_EQ(qb::fs::read_qb_bin_record(), qb);
+  status = check_engine_update(check);
+  EXPECT_TRUE(status.known);
+  EXPECT_TRUE(status.update_available);
+  EXPECT_EQ(status.latest,
+            (std::vector<std::string>{"quillberg-0.3.2-py3-none-linux_x86_64.whl", kKernelFile}));
 }
