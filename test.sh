@@ -21,6 +21,10 @@ step() {  # step <name> <command...>
   fi
 }
 
+# No test reaches the engine's release host: its manifest and listing point at a dead loopback port.
+export QUILLBERG_ENGINE_RELEASE_BASE=${QUILLBERG_ENGINE_RELEASE_BASE:-http://127.0.0.1:9/releases/download/beta}
+export QUILLBERG_ENGINE_API_BASE=${QUILLBERG_ENGINE_API_BASE:-http://127.0.0.1:9}
+
 step "install dependencies" ./scripts/install-deps.sh || true
 
 have_ui=0

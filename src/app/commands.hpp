@@ -16,5 +16,7 @@ std::span<const CommandSpec> convert_commands();  // model conversion
 // Model downloads.
 std::span<const CommandSpec> download_commands();
 std::span<const CommandSpec> apps_commands();  // companion coding-agent tools
+// Engine installation and engine updates.
+std::span<const CommandSpec> install_commands();
 
 }  // namespace qb::app

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "common/version.hpp"
 #include "app/tray.hpp"
+#include "engine_install/installer.hpp"
 #include "fs/paths.hpp"
 
 namespace qb::app {
@@ -16,13 +17,7 @@ Json system_info() {
 }
 
 Json engine_install_status(const desktop::AppHandle& app) {
-  std::error_code ec;
-  const bool bundled =
-      std::filesystem::is_regular_file(app.resource_dir() / "engine" / "install.sh", ec);
-  Json status = Json::object();
-  status["bundled"] = bundled;
-  status["needs_install"] = bundled && !fs::is_qb_present();
-  return status;
+  return engine_install::compute_engine_install_status(app.resource_dir());
 }
 
 }  // namespace

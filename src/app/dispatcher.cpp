@@ -12,9 +12,19 @@ namespace {
 const std::map<std::string_view, const CommandSpec*>& table() {
   static const auto* t = [] {
     auto* m = new std::map<std::string_view, const CommandSpec*>();
-    for (auto list : {system_commands(), storage_commands(), models_commands(), engine_commands(),
-                      net_commands(), hardware_commands(), convert_commands(), download_commands(),
-                      apps_commands()}) {
+    // One line per table, so adding a module's table touches one line.
+    for (auto list : {
+             system_commands(),
+             storage_commands(),
+             models_commands(),
+             engine_commands(),
+             net_commands(),
+             hardware_commands(),
+             convert_commands(),
+             download_commands(),
+             apps_commands(),
+             install_commands(),
+         }) {
       for (const CommandSpec& c : list) {
         if (!m->emplace(c.name, &c).second) {
           std::fprintf(stderr, "command %.*s listed twice\n", int(c.name.size()), c.name.data());

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -468,6 +470,9 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
 int HttpFace::run(desktop::AppSpec spec) {
   spec_ = std::move(spec);
   spec_.core->host = this;
+  // Resources (engine/install.sh) sit beside the program, as for the desktop binary.
+  if (char buf[PATH_MAX]; spec_.core->resource_dir.empty() && ::realpath("/proc/self/exe", buf))
+    spec_.core->resource_dir = std::filesystem::path(buf).parent_path();
   AppHandle app = spec_.handle();
   if (opts_.dist) load_dist();
   for (auto& p : spec_.plugins) {

@@ -26,5 +26,12 @@ const files = [
   "onboarding.test.mjs",
   "tour.test.mjs",
 ].map((f) => join(UI_DIR, "e2e", f));
-const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
+// The page asks the back end for engine updates; in tests that must never leave loopback, so
+// the release location points at a port nothing listens on (unless the caller set one).
+const env = {
+  QUILLBERG_ENGINE_RELEASE_BASE: "http://127.0.0.1:9/releases/download/beta",
+  QUILLBERG_ENGINE_API_BASE: "http://127.0.0.1:9",
+  ...process.env,
+};
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit", env });
 process.exit(r.status ?? 1);

@@ -1,0 +1,73 @@
+// The engine install commands through the dispatcher, their events through the app's path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/testing.hpp"
+#include "engine_install/installer.hpp"
+#include "platform/env.hpp"
+
+namespace qb::app {
+namespace {
+
+std::pair<bool, Json> call(const desktop::AppHandle& app, const std::string& cmd) {
+  desktop::CommandMessage msg;
+  msg.name = cmd;
+  msg.payload = Json::object();
+  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
+  EXPECT_TRUE(dispatch_command(msg, app)) << cmd;
+  auto fut = done->get_future();
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "none"};
+  return fut.get();
+}
+
+struct InstallCommands : ::testing::Test {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qb-install-cmds-" + std::to_string(::getpid()));
+  platform::ScopedEnv data{"XDG_DATA_HOME", (root / "data").string()};
+  platform::ScopedEnv cfg{"XDG_CONFIG_HOME", (root / "cfg").string()};
+  // Nothing answers on port 9 of loopback: no release, no daemon.
+  platform::ScopedEnv release{"QUILLBERG_ENGINE_RELEASE_BASE", "http://127.0.0.1:9/rel"};
+  platform::ScopedEnv api{"QUILLBERG_ENGINE_API_BASE", "http://127.0.0.1:9"};
+  platform::ScopedEnv daemon{"QUILLBERG_DAEMON_URL", "http://127.0.0.1:9"};
+  platform::ScopedEnv wheel{"QUILLBERG_WHEEL", std::nullopt};
+  desktop::FakeHost host;
+  desktop::AppHandle app = desktop::make_test_app(host);
+  void TearDown() override { std::filesystem::remove_all(root); }
+};
+
+}  // namespace
+
+TEST_F(InstallCommands, InstallWithoutTheScriptReportsOnceThroughTheAppEvents) {
+  auto [ok, value] = call(app, "engine_install");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  for (int i = 0; i < 2000 && engine_install::engine_install_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string m = "engine installer (engine/install.sh) was not found in the app resources";
+  auto events = host.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "engine-install-log");
+  EXPECT_EQ(events[0].second, m);
+  EXPECT_EQ(events[1].first, "engine-install-done");
+  EXPECT_EQ(dump_json(events[1].second), R"({"success":false,"message":")" + m + "\"}");
+
+  std::tie(ok, value) = call(app, "engine_install_cancel");
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(host.events().size(), 2u);  // nothing was running: nothing logged
+}
+
+TEST_F(InstallCommands, UpdateStatusNeverRejects) {
+  auto [ok, value] = call(app, "engine_update_status");
+  ASSERT_TRUE(ok) << value;
+  EXPECT_EQ(dump_json(value),
+            R"({"known":false,"update_available":false,"installed":[],"latest":[]})");
+}
+
+}  // namespace qb::app
