@@ -15,5 +15,7 @@ std::span<const CommandSpec> hardware_commands();  // hardware snapshot, bandwid
 std::span<const CommandSpec> convert_commands();  // model conversion
 // Model downloads.
 std::span<const CommandSpec> download_commands();
+// The application's self-update.
+std::span<const CommandSpec> update_commands();
 
 }  // namespace qb::app

@@ -14,7 +14,8 @@ const std::map<std::string_view, const CommandSpec*>& table() {
     auto* m = new std::map<std::string_view, const CommandSpec*>();
     for (auto list :
          {system_commands(), storage_commands(), models_commands(), engine_commands(),
-          net_commands(), hardware_commands(), convert_commands(), download_commands()}) {
+          net_commands(), hardware_commands(), convert_commands(), download_commands(),
+          update_commands()}) {
       for (const CommandSpec& c : list) {
         if (!m->emplace(c.name, &c).second) {
           std::fprintf(stderr, "command %.*s listed twice\n", int(c.name.size()), c.name.data());
