@@ -28,7 +28,9 @@ std::expected<void, std::string> update_install(const desktop::AppHandle& app,
 
 // Never answered: the face releases the single-instance lock, starts the new instance
 // and ends this one.
-void update_relaunch(const desktop::AppHandle& app) { app.restart(); }
+void update_relaunch(const desktop::AppHandle& app) {
+  app.restart();
+}
 
 std::string update_channel() {
   return std::string(updater::install_kind_name(updater::install_kind()));

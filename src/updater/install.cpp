@@ -1,5 +1,6 @@
 // The download, its events, and the install by package kind.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "net/http_client.hpp"
@@ -24,7 +23,9 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -70,7 +71,7 @@ class PrivatePackage {
 
   // The whole file, read back through our own descriptor.
   std::expected<std::string, std::string> read_all() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected("read package: " + errno_text(errno));
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -155,10 +156,14 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& t
   };
   auto head = pkg.read_head(11);
   if (!head) return std::unexpected(head.error());
-  if (head->size() < 11 || head->substr(0, 4) != "\x7f" "ELF" || head->substr(8, 3) != "AI\x02") {
+  if (head->size() < 11 ||
+      head->substr(0, 4) !=
+          "\x7f"
+          "ELF" ||
+      head->substr(8, 3) != "AI\x02") {
     return std::unexpected("downloaded update is not an AppImage");
   }
-  struct stat old{};
+  struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(errno_text(errno));
   auto bytes = pkg.read_all();
   if (!bytes) return std::unexpected(bytes.error());
@@ -196,7 +201,8 @@ std::expected<platform::ExitStatus, std::string> run_waited(const std::vector<st
 std::expected<void, std::string> install_deb(const PrivatePackage& pkg) {
   auto head = pkg.read_head(21);
   if (!head) return std::unexpected(head.error());
-  if (head->size() < 21 || head->substr(0, 8) != "!<arch>\n" || head->substr(8, 13) != "debian-binary") {
+  if (head->size() < 21 || head->substr(0, 8) != "!<arch>\n" ||
+      head->substr(8, 13) != "debian-binary") {
     return std::unexpected("downloaded update is not a Debian (.deb) package");
   }
   const std::string path = pkg.path().string();
@@ -222,7 +228,9 @@ void DownloadEvents::chunk(std::optional<std::uint64_t> content_length, std::uin
   send_(Json{{"event", "progress"}, {"data", Json{{"chunkLength", bytes}}}});
 }
 
-void DownloadEvents::finished() { send_(Json{{"event", "finished"}}); }
+void DownloadEvents::finished() {
+  send_(Json{{"event", "finished"}});
+}
 
 UpdateConfig process_update_config(std::string pubkey, std::string current_version) {
   UpdateConfig c;
@@ -240,8 +248,8 @@ std::expected<void, std::string> update_install(PendingUpdate& slot, const Updat
   auto offer = slot.take();
   if (!offer) return std::unexpected("no pending update — check first");
   if (!self_installing(cfg.kind)) {
-    return std::unexpected(fmt::format("this build ({}) cannot install updates itself",
-                                       install_kind_name(cfg.kind)));
+    return std::unexpected(
+        fmt::format("this build ({}) cannot install updates itself", install_kind_name(cfg.kind)));
   }
   if (cfg.pubkey.empty()) {
     return std::unexpected("updates are disabled: this build carries no updater public key");
@@ -255,8 +263,8 @@ std::expected<void, std::string> update_install(PendingUpdate& slot, const Updat
   if (!sig) return std::unexpected(sig.error());
 
   auto pkg = PrivatePackage::create(cfg.temp_root, cfg.kind == InstallKind::Deb
-                                                        ? "quillberg-desktop.deb"
-                                                        : "quillberg-desktop.AppImage");
+                                                       ? "quillberg-desktop.deb"
+                                                       : "quillberg-desktop.AppImage");
   if (!pkg) return std::unexpected(pkg.error());
   auto digest = download(cfg, offer->url, *pkg, send);
   if (!digest) return std::unexpected(digest.error());

@@ -39,8 +39,8 @@ std::optional<std::uint64_t> numeric_part(std::string_view s) {
 bool identifier_ok(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '-';
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -79,8 +79,8 @@ std::optional<std::string> string_field(const SortedJson& o, const char* key) {
 }  // namespace
 
 std::string update_manifest_url(std::string_view channel) {
-  std::string base = platform::env_get("QUILLBERG_UPDATE_BASE")
-                         .value_or(std::string(kDefaultUpdateBase));
+  std::string base =
+      platform::env_get("QUILLBERG_UPDATE_BASE").value_or(std::string(kDefaultUpdateBase));
   return base + "/" + (channel == "beta" ? "beta.json" : "stable.json");
 }
 
@@ -101,16 +101,16 @@ std::optional<InstallKind> install_kind_from_name(std::string_view name) {
 
 InstallKind detect_install_kind(InstallKind built, const std::optional<std::string>& appimage) {
   if (appimage && !appimage->empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(appimage->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return InstallKind::AppImage;
   }
   return built;
 }
 
 InstallKind install_kind() {
-  static const InstallKind kind = detect_install_kind(
-      install_kind_from_name(kBuildInstallKind).value_or(InstallKind::Dev),
-      platform::env_get("APPIMAGE"));
+  static const InstallKind kind =
+      detect_install_kind(install_kind_from_name(kBuildInstallKind).value_or(InstallKind::Dev),
+                          platform::env_get("APPIMAGE"));
   return kind;
 }
 
@@ -262,7 +262,8 @@ std::expected<std::optional<UpdateInfo>, std::string> update_fetch(PendingUpdate
     CURLU* u = curl_url();
     CURLUcode rc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return std::unexpected(std::string("bad update endpoint: ") + curl_url_strerror(rc));
+    if (rc != CURLUE_OK)
+      return std::unexpected(std::string("bad update endpoint: ") + curl_url_strerror(rc));
   }
   auto found = check_for_update(cfg, url, update_target(cfg.kind));
   if (!found) return std::unexpected(std::move(found.error()));

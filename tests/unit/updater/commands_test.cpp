@@ -90,8 +90,9 @@ TEST_F(UpdateCommands, ChannelNamesTheBuildsKind) {
 
 TEST_F(UpdateCommands, FetchThenInstallInADevBuild) {
   updater::testing::LoopbackServer srv;
-  srv.serve("/update/stable.json",
-            R"({"version":"9.0.0","notes":null,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+  srv.serve(
+      "/update/stable.json",
+      R"({"version":"9.0.0","notes":null,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
   platform::ScopedEnv base("QUILLBERG_UPDATE_BASE", srv.url("/update"));
   auto f = call("update_fetch", R"({"channel":"stable"})");
   ASSERT_TRUE(f.ok) << dump_json(f.value);
@@ -113,8 +114,8 @@ TEST_F(UpdateCommands, FetchThenInstallInADevBuild) {
 }
 
 TEST_F(UpdateCommands, RelaunchRestartsAndIsNeverAnswered) {
-  std::string wire = R"({"v":1,"key":")" + kKey +
-                     R"(","load":"L","id":1,"cmd":"update_relaunch","args":{}})";
+  std::string wire =
+      R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":"update_relaunch","args":{}})";
   auto m = desktop::decode_call(wire, kKey);
   ASSERT_TRUE(m);
   std::atomic<bool> answered_ok{false};

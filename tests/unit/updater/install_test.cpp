@@ -33,9 +33,14 @@ void write_file(const fs::path& p, const std::string& s, fs::perms mode = fs::pe
   fs::permissions(p, mode);
 }
 
-const std::string kDeb = std::string("!<arch>\ndebian-binary   1765843200  0     0     100644  4     `\n2.0\n") +
-                         std::string(3000, 'd');
-const std::string kAppImage = std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x02", 11) +
+const std::string kDeb =
+    std::string("!<arch>\ndebian-binary   1765843200  0     0     100644  4     `\n2.0\n") +
+    std::string(3000, 'd');
+const std::string kAppImage = std::string(
+                                  "\x7f"
+                                  "ELF\x02\x01\x01\x00"
+                                  "AI\x02",
+                                  11) +
                               std::string(5000, 'a');
 
 class Updates : public ::testing::Test {
@@ -53,8 +58,8 @@ class Updates : public ::testing::Test {
       write_file(root_ / "bin" / tool,
                  "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + log_.string() +
                      "'\nfor a; do last=$a; done\ncp \"$last\" '" +
-                     (root_ / (std::string(tool) + ".got")).string() + "'\nexit $(cat '" +
-                     status + "')\n",
+                     (root_ / (std::string(tool) + ".got")).string() + "'\nexit $(cat '" + status +
+                     "')\n",
                  fs::perms(0755));
     }
     cfg_.pubkey = key_.public_key_text();
@@ -105,7 +110,8 @@ TEST_F(Updates, DebianPackageVerifiedThenInstalledThroughPkexec) {
             R"("notes":"n","installable":true})");
   auto r = install();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(log().starts_with("pkexec dpkg -i " + (root_ / "tmp").string() + "/quillberg-update-"))
+  EXPECT_TRUE(
+      log().starts_with("pkexec dpkg -i " + (root_ / "tmp").string() + "/quillberg-update-"))
       << log();
   EXPECT_EQ(log().find("sudo"), std::string::npos);
   EXPECT_EQ(read_file(root_ / "pkexec.got"), kDeb);
@@ -166,7 +172,8 @@ TEST_F(Updates, SignatureFaultsInstallNothing) {
       {"another key", "/pkg", other.sign(kDeb), "another key"},
       {"wrong algorithm", "/pkg", key_.sign(kDeb, bad_alg), "unsupported signature algorithm"},
       {"not a package", "/notdeb", key_.sign("plain text, signed"), "not a Debian"},
-      {"missing", "/nothing", key_.sign(kDeb), "Download request failed with status: 404 Not Found"},
+      {"missing", "/nothing", key_.sign(kDeb),
+       "Download request failed with status: 404 Not Found"},
       {"server error", "/fail", key_.sign(kDeb),
        "Download request failed with status: 500 Internal Server Error"},
   };
@@ -248,8 +255,9 @@ TEST_F(Updates, FetchKeepsOrEmptiesTheSlot) {
 }
 
 TEST_F(Updates, EndpointErrorsAndChannels) {
-  srv_.serve("/update/beta.json",
-             R"({"version":"0.2.0-beta.19","platforms":{"linux-x86_64-deb":{"url":"u","signature":"s"}}})");
+  srv_.serve(
+      "/update/beta.json",
+      R"({"version":"0.2.0-beta.19","platforms":{"linux-x86_64-deb":{"url":"u","signature":"s"}}})");
   offer("0.2.0-beta.18", "/pkg", "s");
   auto beta = fetch("beta");
   ASSERT_TRUE(beta && *beta);

@@ -1,6 +1,13 @@
 // The minisign-format verifier against keys and signatures the test makes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "test_keys.hpp"
 #include "updater/minisign.hpp"
 
@@ -15,8 +22,8 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(base64_decode("TWFu"), "Man");
   EXPECT_EQ(base64_decode("TWE="), "Ma");
   EXPECT_EQ(base64_decode("TQ=="), "M");
-  for (const char* bad : {"TWF", "TWE", "TQ=", "T===", "TW=u", "TWFu\n", "TW u", "TR==", "TWF=",
-                          "TQ==TWFu", "TWF*"}) {
+  for (const char* bad : {"TWF", "TWE", "TQ=", "T===", "TW=u", "TWFu\n", "TW u",
+                          "TR==", "TWF=", "TQ==TWFu", "TWF*"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   std::string all;
@@ -113,6 +120,42 @@ TEST(Verify, EveryFaultIsRefused) {
     }
     EXPECT_NE(err.find(c.part), std::string::npos) << c.name << ": " << err;
   }
+}
+
+// The format as Debian's minisign writes it, when the tool is installed.
+TEST(Verify, SignaturesOfTheMinisignTool) {
+  platform::env_init_from_process();
+  auto path = platform::env_get("PATH").value_or("/usr/bin:/bin");
+  if (!platform::find_program("minisign", path)) GTEST_SKIP() << "minisign is not installed";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qb-minisign-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto run = [&](std::vector<std::string> argv) {
+    auto r = platform::run_capture(argv, platform::env_block());
+    ASSERT_TRUE(r && r->status.success()) << argv[1];
+  };
+  auto b64_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return base64_encode(ss.str());
+  };
+  const std::string pkg = "a package\n";
+  std::ofstream(dir / "pkg", std::ios::binary) << pkg;
+  run({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
+  run({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", (dir / "pkg").string(), "-t",
+       "release 0.2.0"});
+  run({"minisign", "-S", "-l", "-s", (dir / "k.key").string(), "-m", (dir / "pkg").string(), "-x",
+       (dir / "legacy.minisig").string()});
+  auto key = parse_public_key(b64_of(dir / "k.pub"));
+  ASSERT_TRUE(key) << key.error();
+  for (const char* name : {"pkg.minisig", "legacy.minisig"}) {
+    auto sig = parse_signature(b64_of(dir / name));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_TRUE(verify_bytes(*key, *sig, pkg)) << name;
+    EXPECT_FALSE(verify_bytes(*key, *sig, pkg + " ")) << name;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

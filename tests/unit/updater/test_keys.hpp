@@ -16,9 +16,9 @@ struct SignOptions {
   bool prehashed = true;
   std::string trusted_comment = "timestamp:1765843200\tfile:quillberg-desktop.deb";
   // Faults a test injects into the signature it writes.
-  std::string algorithm;        // overrides "ED"/"Ed"
-  bool alter_comment = false;   // the trusted comment changed after signing
-  bool alter_key_id = false;    // another key id in the signature line
+  std::string algorithm;       // overrides "ED"/"Ed"
+  bool alter_comment = false;  // the trusted comment changed after signing
+  bool alter_key_id = false;   // another key id in the signature line
 };
 
 class TestKey {
