@@ -231,6 +231,53 @@ TEST_F(Updates, BodiesWithoutLengthEmptyAndRedirected) {
   }
 }
 
+TEST_F(Updates, AStalledDownloadIsGivenUp) {
+  cfg_.stall_window = std::chrono::milliseconds(1000);
+  offer("0.2.0", "/stall", key_.sign(kDeb));
+  ASSERT_TRUE(fetch());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("failed to download the update: ")) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(log(), "");
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(Updates, TheCheckGoesThroughTheProxyInForce) {
+  // A stub proxy that answers absolute-form requests itself; the update host never resolves.
+  httplib::Server proxy;
+  std::mutex mu;
+  std::vector<std::string> targets;
+  proxy.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      targets.push_back(req.target);
+    }
+    res.set_content(
+        R"({"version":"0.2.0","platforms":{"linux-x86_64-deb":{"url":"u","signature":"s"}}})",
+        "application/json");
+  });
+  proxy.set_keep_alive_max_count(1);
+  int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  fs::create_directories(root_ / "cfg" / "quillberg");
+  write_file(
+      root_ / "cfg" / "quillberg" / "desktop.json",
+      R"({"proxy_mode":"custom","proxy_url":"http://127.0.0.1:)" + std::to_string(port) + R"("})");
+  platform::ScopedEnv cfg("XDG_CONFIG_HOME", (root_ / "cfg").string());
+  platform::ScopedEnv base("QUILLBERG_UPDATE_BASE", "http://updates.test/update");
+  auto r = update_fetch(slot_, cfg_, "beta");
+  proxy.stop();
+  t.join();
+  ASSERT_TRUE(r && *r) << (r ? "no offer" : r.error());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(targets, std::vector<std::string>{"http://updates.test/update/beta.json"});
+}
+
 TEST_F(Updates, FetchKeepsOrEmptiesTheSlot) {
   srv_.serve("/pkg", kDeb);
   offer("0.2.0", "/pkg", key_.sign(kDeb));

@@ -3,6 +3,7 @@
 // a length, an empty body, a redirect and a failing manifest.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -19,6 +20,17 @@ class LoopbackServer {
       requests_.push_back(req.path + " accept=" + req.get_header_value("Accept"));
       if (req.path == "/empty") {
         res.set_content("", "application/octet-stream");
+        return;
+      }
+      if (req.path == "/stall") {
+        // The headers, then silence until the test ends.
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+              for (int i = 0; i < 250 && !stopping_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              sink.done();
+              return true;
+            });
         return;
       }
       if (req.path == "/redirect") {
@@ -55,6 +67,7 @@ class LoopbackServer {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
+    stopping_ = true;
     srv_.stop();
     thread_.join();
   }
@@ -75,6 +88,7 @@ class LoopbackServer {
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, std::string> bodies_;
   std::map<std::string, bool> chunked_;
