@@ -172,7 +172,9 @@ class GtkFace : public Face, public Host {
     platform::SpawnOptions o;
     o.argv = saved_argv_.empty() ? std::vector<std::string>{""} : saved_argv_;
     o.argv[0] = relaunch_program().string();
-    o.env = platform::env_block();
+    // The environment this process started with: the overlay also holds the proxy
+    // variables written for children, which the new instance must not take for the user's.
+    for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
     o.group = platform::ProcessGroup::NewSession;
     if (auto c = platform::spawn_process(o); !c)
       std::fprintf(stderr, "failed to start the new instance: %s\n", c.error().c_str());
