@@ -18,5 +18,7 @@ std::span<const CommandSpec> download_commands();
 std::span<const CommandSpec> apps_commands();  // companion coding-agent tools
 // Engine installation and engine updates.
 std::span<const CommandSpec> install_commands();
+// The application's self-update.
+std::span<const CommandSpec> update_commands();
 
 }  // namespace qb::app

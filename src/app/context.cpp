@@ -1,5 +1,6 @@
 #include "app/context.hpp"
 #include "common/version.hpp"
+#include "updater/build_config.hpp"
 
 #include <array>
 #include <cmath>
@@ -89,10 +90,9 @@ desktop::AppContext build_app_context(std::span<const desktop::Asset> assets) {
       "plugin:dialog|message",
   };
   c.opener_hosts = {"huggingface.co", "quillberg.dev"};
-  c.updater.endpoints = {"https://update.quillberg.dev/update/stable.json"};
-  c.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzFBNjhFNzA5NkU1MEQ1NQpSV1JWRGVXV2NJNm13"
-      "VzVkZ09uQ2x6d3FjTGdOQ0hsc1dIR2w5ZG1CdlA3ZUVPNTdDdGZxcUNzRgo=";
+  c.updater.endpoints = {std::string(updater::kDefaultUpdateBase) + "/stable.json"};
+  // The release key is a build setting; a build without one refuses to install updates.
+  c.updater.pubkey = std::string(updater::kBuildPubkey);
   c.updater.install_mode = "passive";
   return c;
 }

@@ -24,6 +24,7 @@ const std::map<std::string_view, const CommandSpec*>& table() {
              download_commands(),
              apps_commands(),
              install_commands(),
+             update_commands(),
          }) {
       for (const CommandSpec& c : list) {
         if (!m->emplace(c.name, &c).second) {

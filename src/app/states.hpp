@@ -10,14 +10,12 @@
 #include "convert/convert.hpp"
 #include "download/downloads.hpp"
 #include "hardware/hardware.hpp"
+#include "updater/updater.hpp"
 
 namespace qb::app {
 
 // The installable update found by the last update check.
-struct PendingUpdate {
-  std::mutex mu;
-  std::optional<Json> update;
-};
+using PendingUpdate = updater::PendingUpdate;
 
 // The hardware snapshot's reader and NVIDIA library (two locks, in that order).
 using HwState = hardware::HwState;

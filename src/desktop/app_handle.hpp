@@ -2,6 +2,7 @@
 // The application handle: cheap to copy, usable from any thread. It reaches the managed
 // states, the event broadcast, the main thread and the windows of whichever face runs the
 // back end (the desktop window or the headless HTTP host).
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,7 +77,10 @@ class AppHandle {
     return core_->host->create_tray(std::move(def));
   }
   void exit(int code) const { core_->host->exit(code); }
-  [[noreturn]] void restart() const { core_->host->restart(); }
+  [[noreturn]] void restart() const {
+    core_->host->restart();
+    std::abort();  // a host's restart never returns
+  }
   const AppContext& context() const { return core_->context; }
   const std::filesystem::path& resource_dir() const { return core_->resource_dir; }
   const std::shared_ptr<AppCore>& core() const { return core_; }

@@ -242,6 +242,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
           std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout - (Clock::now() - start));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     }
+    if (r.stall_window.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       std::max<long>(1, static_cast<long>(r.stall_window.count() / 1000)));
+    }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);

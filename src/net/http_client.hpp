@@ -69,6 +69,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;       // Post
   std::chrono::milliseconds timeout{0};  // the whole request, redirects included; 0: none
+  // Given up when fewer than 1 byte/s arrive over this window (0: never); for long bodies
+  // where a whole-request time-out does not fit.
+  std::chrono::milliseconds stall_window{0};
   bool follow_redirects = true;
   // Called once for the final response before any body byte; false stops the request.
   std::function<bool(const HttpResponse&)> on_head;

@@ -12,7 +12,7 @@ build=$(cd "${1:?build dir}" && pwd)
 app="$build/quillberg-desktop-e2e"
 xclose="$build/qb-xclose"
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) ${relaunched:-} 2>/dev/null; [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -132,6 +132,20 @@ wait_for 30 test -s "$result" || fail "the restarted page did not report"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["storageMark"] == "kept"' "$result" ||
   fail "page storage did not survive a restart"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null
+
+# The updater's relaunch: the old instance ends with 0 and a new one becomes the primary.
+echo '{}' >"$XDG_CONFIG_HOME/quillberg/sessions/relaunchcfg.json"
+start_app
+wait_for 30 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "update_relaunch did not end the old instance"
+wait "$app_pid"; rc=$?
+[ "$rc" = 0 ] || fail "update_relaunch ended the old instance with $rc"
+wait_for 30 main_window || fail "no new instance after update_relaunch"
+relaunched=$(xdotool getwindowpid "$(main_window)") || fail "the new window names no process"
+[ "$relaunched" != "$app_pid" ] || fail "the window still belongs to the old instance"
+[ ! -e "$XDG_CONFIG_HOME/quillberg/sessions/relaunchcfg.json" ] || fail "the relaunch request was not consumed"
+kill "$relaunched"
+wait_for 10 sh -c "! kill -0 $relaunched 2>/dev/null" || fail "the relaunched instance did not end"
+relaunched=
 
 # The real page sends the tray its labels in its own language (Chinese by default).
 if [ -f "$(dirname "$0")/../../ui/dist/index.html" ] && [ -x "$build/quillberg-desktop" ]; then

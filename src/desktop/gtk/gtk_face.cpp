@@ -21,6 +21,8 @@
 #include "desktop/gtk/tray.hpp"
 #include "desktop/gtk/web_view.hpp"
 #include "desktop/single_instance_plugin.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace qb::desktop {
 namespace {
@@ -161,14 +163,23 @@ class GtkFace : public Face, public Host {
     else
       post_main(finish);
   }
+  // The plug-ins' clean-up releases the single-instance lock first, so the new instance
+  // becomes the primary instead of handing its arguments back to this one. It is started
+  // detached rather than exec'd in place: an AppImage's mount ends with this process, so
+  // the image file itself is started.
   [[noreturn]] void restart() override {
     cleanup_plugins(spec_);
+    platform::SpawnOptions o;
+    o.argv = saved_argv_.empty() ? std::vector<std::string>{""} : saved_argv_;
+    o.argv[0] = relaunch_program().string();
+    // The environment this process started with: the overlay also holds the proxy
+    // variables written for children, which the new instance must not take for the user's.
+    for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
+    o.group = platform::ProcessGroup::NewSession;
+    if (auto c = platform::spawn_process(o); !c)
+      std::fprintf(stderr, "failed to start the new instance: %s\n", c.error().c_str());
     std::fflush(nullptr);
-    std::vector<char*> args;
-    for (auto& a : saved_argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(exe_.c_str(), args.data());
-    ::_exit(1);
+    ::_exit(0);
   }
 
  private:
@@ -188,6 +199,14 @@ class GtkFace : public Face, public Host {
 
   int argc_;
   char** argv_;
+  std::filesystem::path relaunch_program() const {
+    auto appimage = platform::env_get("APPIMAGE");
+    std::error_code ec;
+    if (appimage && !appimage->empty() && std::filesystem::is_regular_file(*appimage, ec))
+      return *appimage;
+    return exe_;  // resolved at start-up, before an update replaced anything
+  }
+
   std::filesystem::path exe_;
   std::vector<std::string> saved_argv_;
   AppSpec spec_;

@@ -46,6 +46,13 @@
     }
     const text = JSON.stringify(result);
     result.saved = await settle(ipc.invoke("session_write", { name: "e2eresult", json: text }));
+    // The smoke test asks for one restart through the updater's relaunch by leaving the
+    // session "relaunchcfg"; it is removed first so the new instance does not restart again.
+    const relaunch = await settle(ipc.invoke("session_read", { name: "relaunchcfg" }));
+    if (relaunch.ok && relaunch.v) {
+      await settle(ipc.invoke("session_delete", { name: "relaunchcfg" }));
+      ipc.invoke("update_relaunch");
+    }
   }
   out.textContent = JSON.stringify(result, null, 2);
 })();

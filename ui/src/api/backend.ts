@@ -1,4 +1,5 @@
 // One method per back-end command; each returns the client's promise unchanged.
+import type { QbChannel } from "../bridge/ipc";
 import type { Client } from "./client";
 import type {
   AccountingReceipt,
@@ -61,6 +62,9 @@ export function createBackendApi(client: Client) {
     warmupIsWarmed: (id: string) => call<boolean>("warmup_is_warmed", { id }),
     warmupMark: (id: string) => call<null>("warmup_mark", { id }),
     benchBw: (args: string[] | null = null) => call<BenchProfile>("bench_bw", { args }),
+    updateFetch: (channel: string) => call<unknown>("update_fetch", { channel }),
+    // onEvent: a per-call channel receiving the download's started/progress/finished messages.
+    updateInstall: (onEvent: QbChannel) => call<null>("update_install", { onEvent }),
 
     // Without arguments.
     hardwareSnapshot: () => call<HardwareSnapshot>("hardware_snapshot"),
@@ -85,6 +89,8 @@ export function createBackendApi(client: Client) {
     appsStatus: () => call<unknown>("apps_status"),
     runningApps: () => call<string[]>("running_apps"),
     updateChannel: () => call<string>("update_channel"),
+    // Never answered: the application restarts.
+    updateRelaunch: () => call<null>("update_relaunch"),
   };
 }
 

@@ -1,0 +1,44 @@
+# The Debian package (cpack -G DEB): the program, its launcher and icons, and the engine's
+# installer script when the tree has one. Configure the package build with
+# -DQB_INSTALL_KIND=deb so the program knows it updates through dpkg.
+include(GNUInstallDirs)
+
+if(TARGET quillberg-desktop)
+  install(TARGETS quillberg-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillberg-desktop.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/quillberg-desktop.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/${size}x${size}/quillberg-desktop.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+if(EXISTS ${CMAKE_SOURCE_DIR}/engine/install.sh)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/engine/install.sh
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/quillberg-desktop/engine)
+endif()
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "quillberg-desktop")
+set(CPACK_PACKAGE_VENDOR "Quillberg")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop control panel for running large language models locally")
+set(CPACK_PACKAGE_CONTACT "Quillberg Desktop maintainers <desktop@quillberg.dev>")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "quillberg-desktop")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Debian sorts "~" before everything, so 0.2.0~beta.18 comes before 0.2.0 as it should.
+string(REPLACE "-" "~" QB_DEB_VERSION "${QB_VERSION}")
+set(CPACK_PACKAGE_VERSION "${QB_DEB_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${QB_DEB_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "1")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillberg.dev")
+# Library dependencies are read from the program itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# pkexec installs updates; a terminal shows the companion tools.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, xterm | x-terminal-emulator")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

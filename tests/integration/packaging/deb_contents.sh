@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, unpacks it into a scratch root (never onto
+# this machine) and checks what it ships: the program, its launcher and icons, nothing of
+# the test engine, and dependencies apt can resolve.
+# Usage: deb_contents.sh <build dir>
+set -euo pipefail
+build=$(cd "${1:?build dir}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package: FAIL: $*"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { tail -20 "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/quillberg-desktop_*_amd64.deb) || fail "no package file"
+case "$deb" in *"~beta"* | *_[0-9]*.[0-9]*.[0-9]*-1_amd64.deb) ;; *) fail "unexpected file name $deb" ;; esac
+
+dpkg -x "$deb" "$work/root"
+for f in usr/bin/quillberg-desktop usr/share/applications/quillberg-desktop.desktop \
+  usr/share/icons/hicolor/scalable/apps/quillberg-desktop.svg \
+  usr/share/icons/hicolor/256x256/apps/quillberg-desktop.png \
+  usr/share/icons/hicolor/32x32/apps/quillberg-desktop.png; do
+  [ -e "$work/root/$f" ] || fail "missing $f"
+done
+[ -x "$work/root/usr/bin/quillberg-desktop" ] || fail "the program is not executable"
+if find "$work/root" -name 'qb' -o -name 'qb-sim*' -o -name 'hub-sim' -o -name '*-e2e' | grep -q .; then
+  fail "test programs in the package"
+fi
+grep -qx 'Exec=quillberg-desktop' "$work/root/usr/share/applications/quillberg-desktop.desktop" ||
+  fail "launcher does not start the program"
+grep -qx 'Icon=quillberg-desktop' "$work/root/usr/share/applications/quillberg-desktop.desktop" ||
+  fail "launcher names another icon"
+
+control=$(dpkg-deb -f "$deb")
+echo "$control" | grep -q '^Package: quillberg-desktop$' || fail "package name"
+echo "$control" | grep -q '^Depends: .*libwebkit2gtk-4.1-0' || fail "no library dependencies: $control"
+echo "$control" | grep -q '^Recommends: .*x-terminal-emulator' || fail "no terminal recommended"
+echo "package: ok ($(basename "$deb"))"
