@@ -13,6 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kStreamBuffer = 256 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -302,6 +304,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    // Streamed bodies are large (model files): bigger reads mean fewer wake-ups, system calls
+    // and callbacks per byte than the library's 16 KiB.
+    if (r.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBuffer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
