@@ -228,8 +228,15 @@ TEST_F(PythonDriver, CancelKillsTheTreeReclaimsPartialsAndSaysNothing) {
   ASSERT_TRUE(state_.wait_idle(5s));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_NE(::kill(grandchild, 0), 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto running = [&] {
+    const auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+  };
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(running());
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fsys::exists(helper_dir("c1") / "g.incomplete"));
   EXPECT_FALSE(fsys::exists(helper_dir("c1") / "n" / "f.bin.incomplete"));
