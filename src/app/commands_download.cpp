@@ -1,7 +1,10 @@
 // Model downloads from the hub.
 #include "app/commands.hpp"
+#include "app/engine_wiring.hpp"
 #include "app/states.hpp"
 #include "download/downloads.hpp"
+#include "download/python_driver.hpp"
+#include "engine/warmup.hpp"
 #include "fs/paths.hpp"
 
 namespace qb::app {
@@ -19,6 +22,12 @@ std::expected<void, std::string> download_model(const desktop::AppHandle& app, s
   env.endpoint = download::hub_endpoint_setting();
   env.token = download::hub_token_setting();
   env.sink = app.event_sink();
+  download::PythonFallbackOptions fallback;
+  fallback.qb_binary = fs::resolve_qb_binary;
+  fallback.warmup = [app](const std::string& model_id, const std::filesystem::path& dir) {
+    engine::start_kernel_warmup(engine_runtime(app), model_id, dir);
+  };
+  env.fallback = download::make_python_fallback(std::move(fallback));
   return download::start_download(app.state<DownloadState>(), std::move(env), std::move(req));
 }
 

@@ -1,12 +1,29 @@
-// Networking: what the settings page is told about the proxies found.
+// Networking: the proxies found, and whether the services we depend on answer.
 #include "app/commands.hpp"
+#include "app/diagnostic_targets.hpp"
+#include "net/diagnostics.hpp"
 #include "net/discovery.hpp"
 
 namespace qb::app {
+namespace {
+
+std::vector<net::ProbeResult> proxy_test() {
+  return net::proxy_test(diagnostic_targets());
+}
+
+std::vector<std::int64_t> probe_reachability(const std::vector<std::string>& urls,
+                                             std::uint64_t timeout_ms) {
+  return net::probe_reachability(urls, timeout_ms);
+}
+
+}  // namespace
 
 std::span<const CommandSpec> net_commands() {
   static const CommandSpec table[] = {
       command("proxy_detect", Way::Async, net::proxy_detect),
+      command("proxy_test", Way::Blocking, proxy_test),
+      command("probe_reachability", Way::Blocking, probe_reachability,
+              arg<std::vector<std::string>>("urls"), arg<std::uint64_t>("timeoutMs")),
   };
   return table;
 }

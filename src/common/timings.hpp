@@ -28,6 +28,10 @@ struct Timings {
   Millis convert_stall{1200000};
   Millis convert_snapshot{30000};
   Millis convert_progress_gap{100};
+  // Network: a diagnostics probe's request time-out; a download stream with no byte for
+  // download_stall is dropped and retried.
+  Millis probe_timeout{12000};
+  Millis download_stall{60000};
 };
 
 // A copy of the timings in force (process-wide).

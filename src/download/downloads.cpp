@@ -38,19 +38,6 @@ std::error_code do_link(const fsys::path& from, const fsys::path& to) {
   return ec;
 }
 
-void remove_entry(DownloadState& st, const std::string& id) {
-  std::lock_guard lock(st.mu);
-  st.running.erase(id);
-}
-
-void send_error(DownloadProgressReporter& rep, const std::string& message) {
-  if (rep.cancelled()) return;
-  Json p = Json::object();
-  p["id"] = rep.id();
-  p["message"] = message;
-  rep.send("download-error", p);
-}
-
 // A thread name holds at most 15 bytes: cut at a character boundary.
 std::string thread_name(const std::string& id) {
   std::string n = "qb-download-" + id;
@@ -120,7 +107,7 @@ void run_download_thread(DownloadState& st, const DownloadEnv& env, const Downlo
   auto err = run_download_worker(st, env, req, *rep, staging_root);
   if (!err) return;
   if (env.fallback) {
-    env.fallback(FallbackCall{st, *rep, req, env.models_dir, *err});
+    env.fallback(FallbackCall{st, *rep, req, env.models_dir, *err, env.endpoint});
     return;
   }
   remove_entry(st, req.id);
@@ -128,6 +115,19 @@ void run_download_thread(DownloadState& st, const DownloadEnv& env, const Downlo
 }
 
 }  // namespace
+
+void remove_entry(DownloadState& st, const std::string& id) {
+  std::lock_guard lock(st.mu);
+  st.running.erase(id);
+}
+
+void send_error(DownloadProgressReporter& rep, const std::string& message) {
+  if (rep.cancelled()) return;
+  Json p = Json::object();
+  p["id"] = rep.id();
+  p["message"] = message;
+  rep.send("download-error", p);
+}
 
 bool DownloadState::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);

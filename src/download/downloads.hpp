@@ -56,6 +56,7 @@ struct FallbackCall {
   const DownloadRequest& req;
   const std::filesystem::path& models_dir;
   const std::string& in_process_error;
+  const std::string& endpoint;  // the hub the in-process attempt used
 };
 using Fallback = std::function<void(const FallbackCall&)>;
 
@@ -72,6 +73,11 @@ struct DownloadEnv {
 // The endpoint and token from the settings and the environment (HF_TOKEN when not blank).
 std::string hub_endpoint_setting();
 std::optional<std::string> hub_token_setting();
+
+// The download's end: its entry leaves the registry; "download-error" {id, message} is
+// sent unless the download was cancelled.
+void remove_entry(DownloadState& state, const std::string& id);
+void send_error(DownloadProgressReporter& rep, const std::string& message);
 
 std::expected<void, std::string> start_download(DownloadState& state, DownloadEnv env,
                                                 DownloadRequest req);

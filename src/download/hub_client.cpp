@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/timings.hpp"
 #include "download/staging.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -192,6 +193,7 @@ StreamResult HubClient::stream_range(std::string_view repo, std::string_view pat
     r.headers.push_back({"Range", fmt::format("bytes={}-{}", start, end - 1), false});
   }
   r.cancel = cancel;
+  r.stall_timeout = timings().download_stall;
   StreamResult out;
   bool head_bad = false;
   r.on_head = [&](const net::HttpResponse& h) {

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,177 @@ class Sha256 {
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;
+};
+
+// The digest of a streamed file, computed on a thread of its own: the receiving thread only
+// copies each piece into a reused buffer, so hashing (the largest cost per byte) runs beside
+// the socket reads and the writes instead of between them. Without a thread it hashes inline.
+class StreamSha256 {
+ public:
+  StreamSha256() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~StreamSha256() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  StreamSha256(const StreamSha256&) = delete;
+  StreamSha256& operator=(const StreamSha256&) = delete;
+
+  void update(const char* d, std::size_t n) {
+    if (!worker_.joinable()) return sha_.update(d, n);
+    std::unique_lock lk(mu_);
+    if (queued_ >= kMaxQueued) {
+      ++waiting_;
+      room_.wait(lk, [&] { return queued_ < kMaxQueued; });
+      --waiting_;
+    }
+    std::string piece;
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece.assign(d, n);
+    queued_ += n;
+    // The worker only sleeps on an empty queue: wake it only then.
+    const bool wake = pieces_.empty();
+    pieces_.push_back(std::move(piece));
+    if (wake) cv_.notify_one();
+  }
+  void reset() {
+    drain();
+    sha_.reset();
+  }
+  std::string hex() {
+    drain();
+    return sha_.hex();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
+  static constexpr std::size_t kSpares = 64;
+
+  void drain() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    room_.wait(lk, [&] { return pieces_.empty() && !busy_; });
+    --waiting_;
+  }
+  void run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || !pieces_.empty(); });
+      if (pieces_.empty()) return;  // stopping
+      std::deque<std::string> batch;
+      batch.swap(pieces_);
+      busy_ = true;
+      lk.unlock();
+      std::size_t bytes = 0;
+      for (const auto& p : batch) {
+        sha_.update(p.data(), p.size());
+        bytes += p.size();
+      }
+      lk.lock();
+      busy_ = false;
+      queued_ -= bytes;
+      for (auto& p : batch) {
+        if (spare_.size() >= kSpares) break;
+        spare_.push_back(std::move(p));
+      }
+      if (waiting_ > 0) room_.notify_all();
+    }
+  }
+
+  Sha256 sha_;  // touched by the worker only while pieces are queued or busy_
+  std::mutex mu_;
+  std::condition_variable cv_;    // work for the worker
+  std::condition_variable room_;  // queue space, or drained
+  std::deque<std::string> pieces_;
+  std::vector<std::string> spare_;
+  std::size_t queued_ = 0;
+  int waiting_ = 0;  // callers waiting for room or for the queue to drain
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// Checkpoints of a part file (its data made durable, then the offset recorded) on a thread
+// of their own, so the stream keeps flowing while the disk catches up. One runs at a time,
+// in order; a request while one runs replaces any waiting one, as the later offset covers
+// the earlier. Without a thread they run inline.
+class Checkpointer {
+ public:
+  Checkpointer(int fd, fsys::path part) : fd_(fd), part_(std::move(part)) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // False once a checkpoint failed (error() says why).
+  bool request(std::uint64_t pos) {
+    if (!worker_.joinable()) {
+      if (auto c = commit_offset(fd_, part_, pos); !c) error_ = c.error();
+      return !error_;
+    }
+    std::lock_guard lk(mu_);
+    if (error_) return false;
+    pending_ = pos;
+    cv_.notify_all();
+    return true;
+  }
+  // Waits until none runs or waits; the part file may then be changed or closed.
+  std::optional<std::string> finish() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return !pending_ && !busy_; });
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || pending_; });
+      if (!pending_) return;  // stopping
+      const auto pos = *pending_;
+      pending_.reset();
+      busy_ = true;
+      lk.unlock();
+      auto c = commit_offset(fd_, part_, pos);
+      lk.lock();
+      busy_ = false;
+      if (!c && !error_) error_ = c.error();
+      idle_.notify_all();
+    }
+  }
+
+  int fd_;
+  fsys::path part_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::optional<std::uint64_t> pending_;
+  std::optional<std::string> error_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 bool has_control(std::string_view s) {
@@ -187,7 +360,7 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
     if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
       return std::unexpected(fmt::format("truncate part: {}", errno_text()));
     }
-    Sha256 sha;
+    StreamSha256 sha;
     if (offset > 0) {
       download_log(
           fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset, meta.size));
@@ -231,6 +404,7 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
     std::string werr;
     std::string cerr;
     StreamResult res{StreamEnd::Ended, {}};
+    Checkpointer checkpoints(fd.get(), part);
     if (pos < meta.size) {
       res = run.hub.stream_range(
           run.job.repo, path, run.rev, pos, meta.size,
@@ -255,15 +429,15 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
             counter.at(pos);
             run.rep.emit_progress_throttled();
             if (pos - last_commit >= run.tun.commit_interval) {
-              if (auto c = commit_offset(fd.get(), part, pos); !c) {
-                cerr = fmt::format("checkpoint: {}", c.error());
-                return false;
-              }
+              if (!checkpoints.request(pos)) return false;  // its error is taken below
               last_commit = pos;
             }
             return true;
           },
           &run.abort);
+    }
+    if (auto e = checkpoints.finish(); e && werr.empty()) {
+      cerr = fmt::format("checkpoint: {}", *e);
     }
     if (overflow || res.end == StreamEnd::RangeIgnored) {
       fd.reset();

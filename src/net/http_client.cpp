@@ -13,6 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kStreamBuffer = 256 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -79,6 +81,8 @@ struct Exchange {
   bool head_sent = false;
   bool redirecting = false;
   bool stopped = false;  // a callback asked to stop
+  bool stalled = false;  // no byte within the request's stall time-out
+  Clock::time_point last_byte = Clock::now();
 
   bool is_redirect() const {
     return following && resp.status >= 300 && resp.status < 400 && resp.header("location");
@@ -100,6 +104,7 @@ struct Exchange {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
+  x->last_byte = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -119,6 +124,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   const std::size_t len = size * n;
+  x->last_byte = Clock::now();
   if (!x->deliver_head()) return 0;
   if (x->redirecting) return len;  // a redirect's body is not the answer
   if (x->req->on_body) {
@@ -139,6 +145,57 @@ int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+bool cancel_set(const HttpRequest& r) {
+  return r.cancel && r.cancel->load(std::memory_order_relaxed);
+}
+
+// Runs one prepared handle to its end on a private multi handle, waking every kCancelPoll
+// so that a cancel or a stall is seen even while the connection is silent (the library's
+// progress callback alone fires far less often then).
+CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return curl_easy_perform(h);
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return curl_easy_perform(h);
+  }
+  CURLcode result = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (cancel_set(r)) {
+      x.stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (r.stall_timeout.count() > 0 && Clock::now() - x.last_byte >= r.stall_timeout) {
+      x.stalled = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr) !=
+        CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return result;
 }
 
 struct EasyHandle {
@@ -252,6 +309,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    // Streamed bodies are large (model files): bigger reads mean fewer wake-ups, system calls
+    // and callbacks per byte than the library's 16 KiB.
+    if (r.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBuffer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
@@ -275,15 +335,24 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     }
     if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = run_transfer(h, x, r);
     if (code != CURLE_OK) {
       HttpError err;
       err.kind = x.stopped ? HttpErrorKind::Aborted : kind_of(code);
       err.curl_code = static_cast<int>(code);
       err.via_proxy = proxied;
-      err.text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+      err.text = x.stalled ? fmt::format("no data received for {} ms", r.stall_timeout.count())
+                 : errbuf[0] != '\0' ? errbuf
+                                     : curl_easy_strerror(code);
       long connect_code = 0;
       curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      err.connect_code = connect_code;
+      long proxy_error = 0;
+      curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
+      err.proxy_error = static_cast<int>(proxy_error);
+      curl_off_t connect_us = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+      err.connected = connect_us > 0;
       if (proxied && connect_code >= 300 && !x.stopped) {
         err.kind = HttpErrorKind::Proxy;
         err.status = connect_code;

@@ -59,8 +59,13 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;   // the library's text (never a password)
   int curl_code = 0;  // the library's code, 0 when not a transport failure
-  long status = 0;    // for Status
+  long status = 0;    // for Status, and the proxy's answer for a refused tunnel
   bool via_proxy = false;
+  // What the library knew when it failed: the proxy's answer to CONNECT (0: none), its
+  // SOCKS/proxy error code (CURLproxycode, 0: none) and whether a connection was made.
+  long connect_code = 0;
+  int proxy_error = 0;
+  bool connected = false;
 };
 
 struct HttpRequest {
@@ -77,9 +82,17 @@ struct HttpRequest {
   std::function<bool(const HttpResponse&)> on_head;
   // Body pieces of the final response; false stops. Without it the body is collected.
   std::function<bool(std::string_view)> on_body;
-  // Checked while the request runs; when true the request ends with Aborted.
+  // Checked while the request runs, also while the connection is silent; when true the
+  // request ends with Aborted within kCancelPoll.
   const std::atomic<bool>* cancel = nullptr;
+  // No byte for this long (waiting for the answer or inside the body) ends the request with
+  // Timeout; 0: no limit. A half-open connection would otherwise hang until cancelled.
+  std::chrono::milliseconds stall_timeout{0};
 };
+
+// How often a running request looks at its cancel flag and its stall clock while no data
+// flows.
+inline constexpr std::chrono::milliseconds kCancelPoll{20};
 
 // A client for one ProxySettings value. Requests may run on any threads at once; each has
 // its own connection handle, and connections, DNS and TLS sessions are shared.

@@ -150,7 +150,7 @@ void HubSim::add_file(const std::string& repo, const std::string& path, std::str
   if (!r.files.contains(path)) r.order.push_back(path);
   auto& f = r.files[path];
   f.oid = sha256_hex(data);
-  f.data = std::move(data);
+  f.data = std::make_shared<const std::string>(std::move(data));
 }
 
 void HubSim::set_commits(const std::string& repo, std::vector<std::string> commits) {
@@ -310,13 +310,13 @@ void HubSim::serve(int fd, int index) {
         if (!p.is_string()) continue;
         auto f = it->second.files.find(p.get<std::string>());
         if (f == it->second.files.end() || f->second.script.omit_meta) continue;
-        nlohmann::json e{{"path", f->first}, {"size", f->second.data.size()}};
+        nlohmann::json e{{"path", f->first}, {"size", f->second.data->size()}};
         if (!f->second.script.no_lfs) {
           std::string oid = f->second.oid;
           if (paths_info_upper_oid) {
             for (auto& c : oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           }
-          e["lfs"] = {{"oid", oid}, {"size", f->second.data.size()}};
+          e["lfs"] = {{"oid", oid}, {"size", f->second.data->size()}};
         }
         out.push_back(std::move(e));
       }
@@ -337,7 +337,7 @@ void HubSim::serve(int fd, int index) {
 
 void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& repo,
                         const std::string& path, bool via_cdn) {
-  std::string data;
+  std::shared_ptr<const std::string> shared;
   FileScript s;
   bool faulty = false;
   int status = 0;
@@ -360,7 +360,7 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
       faulty = f->second.served < s.faults;
       ++f->second.served;
     }
-    data = f->second.data;
+    shared = f->second.data;
     epoch = stall_epoch_;
   }
   if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
@@ -379,7 +379,12 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
     ~Dec() { --a; }
   } dec{active_};
 
-  if (faulty && s.corrupt && !data.empty()) data[data.size() / 2] ^= 0x5a;
+  std::string corrupted;
+  if (faulty && s.corrupt && !shared->empty()) {
+    corrupted = *shared;
+    corrupted[corrupted.size() / 2] ^= 0x5a;
+  }
+  const std::string& data = corrupted.empty() ? *shared : corrupted;
   std::size_t start = 0;
   std::size_t end = data.size();  // exclusive
   bool ranged = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,7 +85,8 @@ class HubSim {
 
  private:
   struct File {
-    std::string data;
+    // Shared with the requests being served: a request never copies a whole file.
+    std::shared_ptr<const std::string> data = std::make_shared<const std::string>();
     std::string oid;
     FileScript script;
     int served = 0;

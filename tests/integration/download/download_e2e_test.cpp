@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/timings.hpp"
 #include "download/downloads.hpp"
 #include "download/log.hpp"
 #include "download/staging.hpp"
@@ -364,8 +365,9 @@ TEST_F(DownloadE2E, OneDownloadPerModelIdAndPerRepository) {
   cancel_download(state_, "one");
   cancel_download(state_, "not-running");
   ASSERT_TRUE(wait_for([&] { return !running("one"); }, 5s));
-  // A silent connection is only looked at by the HTTP library's idle wake-ups (~200 ms).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  // The silent connection is looked at every 20 ms; the bound leaves a loaded machine room.
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST_F(DownloadE2E, ImportedModelLinkIsReplacedNotFollowed) {
@@ -435,6 +437,24 @@ TEST_F(DownloadE2E, HubRefusalBeforeAnyByteReachesTheFallback) {
   run(req("m13"), e);
   EXPECT_NE(seen.find("HTTP 401"), std::string::npos) << seen;
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DownloadE2E, AStalledStreamIsDroppedAndResumed) {
+  Timings t;
+  t.download_stall = 150ms;
+  ScopedTimings scoped(t);
+  hub_.add_file("org/repo", "z.bin", bytes(200000, 16));
+  FileScript s;
+  s.stall_after = 70000;  // the first request goes silent, never released
+  s.faults = 1;
+  hub_.script("org/repo", "z.bin", s);
+  run(req("m14", std::vector<std::string>{"z.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m14") / "z.bin"), bytes(200000, 16));
+  const auto gets = hub_.count("GET", "/org/repo/resolve/");
+  EXPECT_EQ(gets, 2u);
+  // The second request went on from the bytes kept: nothing fetched twice.
+  EXPECT_EQ(hub_.bytes_sent("org/repo", "z.bin"), 200000u);
 }
 
 }  // namespace

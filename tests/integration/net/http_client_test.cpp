@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "net/discovery.hpp"
+#include "raw_server.hpp"
 #include "test_proxy.hpp"
 
 namespace qb::net {
@@ -352,6 +354,66 @@ TEST_F(HttpClientTest, SensitiveHeadersStayWithTheirHost) {
   auto here = shared_http_client()->send(here_req);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->body, "true");
+}
+
+// A body that starts and then goes silent, the connection left open.
+testing::RawServer::Handler stalls_after(std::size_t n) {
+  return [n](testing::RawServer& srv, int fd, const std::string&) {
+    testing::RawServer::send_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(n, 'x'));
+    srv.hold();
+  };
+}
+
+TEST_F(HttpClientTest, ASilentConnectionSeesCancelPromptly) {
+  testing::RawServer srv("127.0.0.1", stalls_after(1000));
+  settings.set({"off", {}, {}, {}});
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> started{false};
+  auto r = get(srv.url());
+  r.cancel = &cancel;
+  r.on_body = [&](std::string_view) {
+    started = true;
+    return true;
+  };
+  std::chrono::steady_clock::time_point set_at;
+  std::thread canceller([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // well inside the silence
+    set_at = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  auto got = shared_http_client()->send(r);
+  const auto took = std::chrono::steady_clock::now() - set_at;
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Aborted);
+  EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+TEST_F(HttpClientTest, StallTimeOutEndsASilentRequest) {
+  testing::RawServer body_stall("127.0.0.1", stalls_after(1000));
+  testing::RawServer no_answer(
+      "127.0.0.1", [](testing::RawServer& srv, int, const std::string&) { srv.hold(); });
+  settings.set({"off", {}, {}, {}});
+  for (const auto* srv : {&body_stall, &no_answer}) {
+    auto r = get(srv->url());
+    r.stall_timeout = 200ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = shared_http_client()->send(r);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(got.error().text, "no data received for 200 ms");
+    EXPECT_TRUE(got.error().connected);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+  }
+  // A slow but steady body is no stall.
+  Origin o("127.0.0.1");
+  auto slow = get(o.url("/slow"));
+  slow.stall_timeout = 1000ms;
+  EXPECT_TRUE(shared_http_client()->send(slow));
 }
 
 }  // namespace
