@@ -9,6 +9,7 @@ import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
 import { ChatPage } from "../chat/ChatPage";
 import { ConsolePage } from "../console/ConsolePage";
 import { LogsPage } from "../logs/LogsPage";
+import { SettingsPage } from "../settings/SettingsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -34,6 +35,7 @@ function MainArea() {
       {section === "chat" && <ChatPage />}
       {section === "running" && <ConsolePage />}
       {section === "logs" && <LogsPage />}
+      {section === "settings" && <SettingsPage />}
     </main>
   );
 }
