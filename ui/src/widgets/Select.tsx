@@ -82,10 +82,10 @@ export function Select({
   };
 
   return (
-    <div ref={root} className={cx(styles.root, styles[size])} data-testid={testId}>
+    <div ref={root} className={cx(styles.selRoot, styles[`sel${size[0]!.toUpperCase()}${size.slice(1)}`])} data-testid={testId}>
       <button
         type="button"
-        className={styles.button}
+        className={styles.selButton}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
@@ -94,10 +94,10 @@ export function Select({
         data-testid={testId ? `${testId}-button` : undefined}
         onClick={() => setOpen((v) => !v)}
       >
-        {dot && <span className={styles.dot} style={{ background: dot }} />}
-        {prefix && <span className={styles.prefix}>{prefix}</span>}
-        <span className={styles.value}>{selectLabel(items, value, placeholder)}</span>
-        <svg className={cx(styles.chevron, open && styles.chevronOpen)} width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+        {dot && <span className={styles.selDot} style={{ background: dot }} />}
+        {prefix && <span className={styles.selPrefix}>{prefix}</span>}
+        <span className={styles.selValue}>{selectLabel(items, value, placeholder)}</span>
+        <svg className={cx(styles.selChevron, open && styles.selChevronOpen)} width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
           <path d="M6 9l6 6 6-6" />
         </svg>
       </button>
@@ -105,11 +105,11 @@ export function Select({
         <ul
           id={listId}
           role="listbox"
-          className={cx(styles.list, direction === "up" && styles.up)}
+          className={cx(styles.selList, direction === "up" && styles.selUp)}
           style={{ minWidth, maxHeight }}
           data-testid={testId ? `${testId}-list` : undefined}
         >
-          {items.length === 0 && <li className={styles.empty}>{emptyText}</li>}
+          {items.length === 0 && <li className={styles.selEmpty}>{emptyText}</li>}
           {items.map((o, i) => {
             const selected = o.value === value;
             return (
@@ -118,14 +118,14 @@ export function Select({
                 role="option"
                 aria-selected={selected}
                 aria-disabled={o.disabled || undefined}
-                className={cx(styles.row, selected && styles.selected, o.disabled && styles.disabled)}
+                className={cx(styles.selRow, selected && styles.selSelected, o.disabled && styles.selDisabled)}
                 style={{ animationDelay: `${i * ROW_STAGGER_MS}ms` }}
                 onClick={() => pick(o)}
               >
-                {o.dot && <span className={styles.dot} style={{ background: o.dot }} />}
-                <span className={styles.label}>{o.label}</span>
-                {o.meta && <span className={styles.meta}>{o.meta}</span>}
-                <span className={styles.mark} aria-hidden="true">{selected ? "✓" : ""}</span>
+                {o.dot && <span className={styles.selDot} style={{ background: o.dot }} />}
+                <span className={styles.selLabel}>{o.label}</span>
+                {o.meta && <span className={styles.selMeta}>{o.meta}</span>}
+                <span className={styles.selMark} aria-hidden="true">{selected ? "✓" : ""}</span>
               </li>
             );
           })}

@@ -25,10 +25,10 @@ export function Toggle({
       aria-label={label}
       disabled={disabled}
       data-testid={testId}
-      className={cx(styles.toggle, styles[size], on && styles.on)}
+      className={cx(styles.tglToggle, styles[`tgl${size[0]!.toUpperCase()}${size.slice(1)}`], on && styles.tglOn)}
       onClick={() => onChange(!on)}
     >
-      <span className={styles.knob} />
+      <span className={styles.tglKnob} />
     </button>
   );
 }

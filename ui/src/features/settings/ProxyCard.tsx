@@ -118,12 +118,12 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
       </Row>
 
       {mode === "off" && (
-        <div className={styles.proxyRows} data-testid="proxy-off">
-          <div className={styles.muted}>{t("settings.proxy.offDesc")}</div>
+        <div className={styles.stProxyRows} data-testid="proxy-off">
+          <div className={styles.stMuted}>{t("settings.proxy.offDesc")}</div>
           {systemProxy && (
-            <div className={styles.warnBox} data-testid="proxy-unused">
+            <div className={styles.stWarnBox} data-testid="proxy-unused">
               {t("settings.proxy.foundWhileOff", { proxy: systemProxy })}{" "}
-              <button type="button" className={styles.link} onClick={() => a().setProxyMode("system")}>
+              <button type="button" className={styles.stLink} onClick={() => a().setProxyMode("system")}>
                 {t("settings.proxy.useSystem")}
               </button>
             </div>
@@ -132,46 +132,46 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
       )}
 
       {mode === "system" && (
-        <div className={styles.proxyRows} data-testid="proxy-system">
-          <Row label={t("settings.proxy.detected")} desc={t("settings.proxy.detected.desc")} wide>
+        <div className={styles.stProxyRows} data-testid="proxy-system">
+          <Row label={t("settings.proxy.detected")} desc={t("settings.proxy.detected.desc")}>
             <Button size="sm" variant="ghost" data-testid="proxy-redetect" disabled={!hasBackend} onClick={runDetect}>
               {t("settings.proxy.redetect")}
             </Button>
           </Row>
-          <div className={styles.detectBox} data-testid="proxy-entries">
+          <div className={styles.stDetectBox} data-testid="proxy-entries">
             {detect && detect.entries.length > 0 ? (
               detect.entries.map((e, i) => (
-                <div key={`${e.key}-${i}`} className={styles.detectRow} data-testid="proxy-entry">
-                  <span className={styles.mono}>{e.key}</span>
-                  <span className={cx(styles.mono, styles.detectValue)}>{e.value}</span>
+                <div key={`${e.key}-${i}`} className={styles.stDetectRow} data-testid="proxy-entry">
+                  <span className={styles.stMono}>{e.key}</span>
+                  <span className={cx(styles.stMono, styles.stDetectValue)}>{e.value}</span>
                   {e.unsupported && (
                     <Chip size="xs" tone="warn">
                       {t("settings.proxy.entryUnsupported")}
                     </Chip>
                   )}
-                  <span className={styles.muted}>{t(e.source === "system" ? "settings.proxy.source.system" : "settings.proxy.source.env")}</span>
+                  <span className={styles.stMuted}>{t(e.source === "system" ? "settings.proxy.source.system" : "settings.proxy.source.env")}</span>
                 </div>
               ))
             ) : (
               <div data-testid="proxy-none">
                 <div>{t("settings.proxy.none")}</div>
-                <div className={styles.muted}>{t(windows ? "settings.proxy.none.win" : "settings.proxy.none.linux")}</div>
+                <div className={styles.stMuted}>{t(windows ? "settings.proxy.none.win" : "settings.proxy.none.linux")}</div>
               </div>
             )}
           </div>
-          {detect?.pac && <div className={styles.warnBox}>{t("settings.proxy.unsupported")}</div>}
-          <div className={styles.muted} data-testid="proxy-note">
+          {detect?.pac && <div className={styles.stWarnBox}>{t("settings.proxy.unsupported")}</div>}
+          <div className={styles.stMuted} data-testid="proxy-note">
             {t(windows ? "settings.proxy.note.win" : "settings.proxy.note.linux")}
           </div>
         </div>
       )}
 
       {mode === "custom" && (
-        <div className={styles.proxyRows} data-testid="proxy-custom">
+        <div className={styles.stProxyRows} data-testid="proxy-custom">
           <Row label={t("settings.proxy.url")} desc={t("settings.proxy.url.desc")} wide>
-            <div className={styles.fieldCol}>
+            <div className={styles.stFieldCol}>
               <input
-                className={cx(styles.input, styles.inputWide, check !== "empty" && check !== "valid" && styles.invalid)}
+                className={cx(styles.stInput, styles.stInputWide, check !== "empty" && check !== "valid" && styles.stInvalid)}
                 data-testid="proxy-url"
                 aria-label={t("settings.proxy.url")}
                 spellCheck={false}
@@ -181,19 +181,19 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
                 onChange={(e) => a().setProxyUrl(e.target.value)}
               />
               {check !== "empty" && check !== "valid" && (
-                <div className={styles.fieldError} data-testid="proxy-url-error">
+                <div className={styles.stFieldError} data-testid="proxy-url-error">
                   {t(PROXY_ERROR_TEXT[check])}
                 </div>
               )}
               {check === "valid" && windows && !/^http:\/\//i.test(url.trim()) && url.includes("://") && (
-                <div className={styles.muted}>{t("settings.proxy.note.childWin")}</div>
+                <div className={styles.stMuted}>{t("settings.proxy.note.childWin")}</div>
               )}
             </div>
           </Row>
           <Row label={t("settings.proxy.creds")} desc={t("settings.proxy.creds.desc")} wide>
-            <div className={styles.inline}>
+            <div className={styles.stInline}>
               <input
-                className={styles.input}
+                className={styles.stInput}
                 data-testid="proxy-username"
                 aria-label={t("settings.proxy.username")}
                 placeholder={t("settings.proxy.username")}
@@ -203,7 +203,7 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
                 onChange={(e) => a().setProxyUsername(e.target.value)}
               />
               <input
-                className={styles.input}
+                className={styles.stInput}
                 type={showPw ? "text" : "password"}
                 data-testid="proxy-password"
                 aria-label={t("settings.proxy.password")}
@@ -221,24 +221,24 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
         </div>
       )}
 
-      <div className={styles.testRow}>
-        <span className={styles.muted}>{t("settings.proxy.localDirect")}</span>
+      <div className={styles.stTestRow}>
+        <span className={styles.stMuted}>{t("settings.proxy.localDirect")}</span>
         <Button size="sm" data-testid="proxy-test" busy={testing} disabled={testing || !hasBackend} onClick={() => void test()}>
           {testing ? t("settings.proxy.testing") : t("settings.proxy.test")}
         </Button>
       </div>
       {rows && rows.length > 0 && (
-        <div className={styles.testResults} data-testid="proxy-results">
+        <div className={styles.stTestResults} data-testid="proxy-results">
           {rows.map((r, i) => {
             const out = proxyTestOutcome(r, t);
             return (
-              <div key={`${r.kind}-${i}`} className={styles.testResult} data-testid={`proxy-result-${r.kind}`}>
-                <span className={styles.mono}>{r.host}</span>
-                <span className={styles.muted}>{PROXY_KIND_TEXT[r.kind] ? t(PROXY_KIND_TEXT[r.kind]!) : r.kind}</span>
-                <span className={out.ok ? styles.successText : styles.dangerText} data-testid="proxy-result-text">
+              <div key={`${r.kind}-${i}`} className={styles.stTestResult} data-testid={`proxy-result-${r.kind}`}>
+                <span className={styles.stMono}>{r.host}</span>
+                <span className={styles.stMuted}>{PROXY_KIND_TEXT[r.kind] ? t(PROXY_KIND_TEXT[r.kind]!) : r.kind}</span>
+                <span className={out.ok ? styles.stSuccessText : styles.stDangerText} data-testid="proxy-result-text">
                   {out.text}
                 </span>
-                {out.hint && <div className={styles.testHint}>{out.hint}</div>}
+                {out.hint && <div className={styles.stTestHint}>{out.hint}</div>}
               </div>
             );
           })}

@@ -35,9 +35,9 @@ function PortField({ value, onCommit, testId, label }: { value: number; onCommit
   useEffect(() => setText(String(value)), [value]);
   const valid = portTextValid(text);
   return (
-    <div className={styles.fieldCol}>
+    <div className={styles.stFieldCol}>
       <input
-        className={cx(styles.input, styles.portInput, !valid && styles.invalid)}
+        className={cx(styles.stInput, styles.stPortInput, !valid && styles.stInvalid)}
         inputMode="numeric"
         aria-label={label}
         aria-invalid={!valid}
@@ -52,7 +52,7 @@ function PortField({ value, onCommit, testId, label }: { value: number; onCommit
         }}
       />
       {!valid && (
-        <div className={styles.fieldError} data-testid={`${testId}-error`}>
+        <div className={styles.stFieldError} data-testid={`${testId}-error`}>
           {t("settings.port.invalid")}
         </div>
       )}
@@ -75,7 +75,7 @@ export function ServiceCard() {
   return (
     <Card id="service" title={t("settings.service")} extra={<CardStatus dirty={dirty} />}>
       <Row label={t("settings.listenAddr")} desc={t("settings.listenAddr.desc")}>
-        <input className={styles.input} data-testid="server-host" aria-label={t("settings.listenAddr")} value={serverHost} spellCheck={false} onChange={(e) => a().setServerHost(e.target.value)} />
+        <input className={styles.stInput} data-testid="server-host" aria-label={t("settings.listenAddr")} value={serverHost} spellCheck={false} onChange={(e) => a().setServerHost(e.target.value)} />
       </Row>
       <Row label={t("settings.port")} desc={t("settings.port.desc")}>
         <PortField value={enginePort} testId="engine-port" label={t("settings.port")} onCommit={(p) => a().setEnginePort(p)} />
@@ -89,7 +89,7 @@ export function ServiceCard() {
         <Toggle on={autostart} testId="autostart" label={t("settings.autostart")} onChange={() => void a().toggleAutostart()} />
       </Row>
       <Row label={t("settings.cors")} desc={t("settings.cors.desc")} wide>
-        <input className={cx(styles.input, styles.inputWide)} data-testid="cors-origins" aria-label={t("settings.cors")} value={cors} spellCheck={false} onChange={(e) => a().setCorsOrigins(e.target.value)} />
+        <input className={cx(styles.stInput, styles.stInputWide)} data-testid="cors-origins" aria-label={t("settings.cors")} value={cors} spellCheck={false} onChange={(e) => a().setCorsOrigins(e.target.value)} />
       </Row>
     </Card>
   );
@@ -109,21 +109,21 @@ function MoeModes() {
     <button
       key={mode}
       type="button"
-      className={cx(styles.moeCard, mode === "auto" && styles.moeAuto, moeMode === mode && styles.moeActive)}
+      className={cx(styles.stMoeCard, mode === "auto" && styles.stMoeAuto, moeMode === mode && styles.stMoeActive)}
       aria-pressed={moeMode === mode}
       data-testid={`moe-${mode}`}
       onClick={() => store.getState().setMoeMode(mode)}
     >
-      <span className={styles.moeName}>
+      <span className={styles.stMoeName}>
         {t(name)}
         {extra}
       </span>
-      <span className={styles.moeDesc}>{t(desc)}</span>
+      <span className={styles.stMoeDesc}>{t(desc)}</span>
     </button>
   );
   return (
-    <div className={styles.moeWrap}>
-      <div className={styles.moeRow}>{MOE_CARDS.map((c) => card(c.mode, c.name, c.desc))}</div>
+    <div className={styles.stMoeWrap}>
+      <div className={styles.stMoeRow}>{MOE_CARDS.map((c) => card(c.mode, c.name, c.desc))}</div>
       {card("auto", "settings.moe.auto", "moe.auto.desc", <Chip tone="accent" size="xs">{t("common.recommended")}</Chip>)}
     </div>
   );
@@ -139,18 +139,18 @@ function Bench() {
   const online = useAppStore((s) => s.engineConn === "online");
   const label = running ? t("settings.moeDetecting") : profile ? t("settings.moeRedetect") : t("settings.moeDetect");
   return (
-    <div className={styles.bench} data-testid="bench">
-      <div className={styles.benchHead}>
+    <div className={styles.stBench} data-testid="bench">
+      <div className={styles.stBenchHead}>
         <Button size="sm" busy={running} disabled={running || online} data-testid="bench-run" onClick={() => void store.getState().runBench()}>
           {label}
         </Button>
-        {online && !running && <span className={styles.muted} data-testid="bench-blocked">{t("settings.moeDetectBlocked")}</span>}
-        {running && progress && <span className={styles.muted} data-testid="bench-progress">{benchProgressText(progress)}</span>}
-        {!running && profile && <span className={styles.muted} data-testid="bench-profile">{benchProfileText(profile, t)}</span>}
+        {online && !running && <span className={styles.stMuted} data-testid="bench-blocked">{t("settings.moeDetectBlocked")}</span>}
+        {running && progress && <span className={styles.stMuted} data-testid="bench-progress">{benchProgressText(progress)}</span>}
+        {!running && profile && <span className={styles.stMuted} data-testid="bench-profile">{benchProfileText(profile, t)}</span>}
       </div>
-      {error && <div className={styles.dangerText} data-testid="bench-error">{error}</div>}
+      {error && <div className={styles.stDangerText} data-testid="bench-error">{error}</div>}
       {!running && profile && profile.recs.length > 0 && (
-        <div className={styles.chips} data-testid="bench-verdicts">
+        <div className={styles.stChips} data-testid="bench-verdicts">
           {benchVerdicts(profile.recs).map((v) => (
             <Chip key={v.format} size="sm" tone="info">
               {verdictText(v)}
@@ -217,9 +217,9 @@ export function EngineCard() {
   const pct = Math.round(memoryRatio * 100);
   const approx = gpuMem > 0 ? `≈ ${((memoryRatio * gpuMem) / GIB).toFixed(1)} GiB` : "";
   return (
-    <Card id="engine" title={t("settings.engine")} extra={<CardStatus dirty={dirty} />} className={cx(restarting && styles.dimmed)}>
-      <div className={styles.cardBody} aria-disabled={restarting || undefined} data-testid="engine-body" data-dimmed={restarting ? "1" : "0"}>
-        <div className={styles.sliders}>
+    <Card id="engine" title={t("settings.engine")} extra={<CardStatus dirty={dirty} />} className={cx(restarting && styles.stDimmed)}>
+      <div className={styles.stCardBody} aria-disabled={restarting || undefined} data-testid="engine-body" data-dimmed={restarting ? "1" : "0"}>
+        <div className={styles.stSliders}>
           <RangeSlider
             testId="concurrency"
             label={t("settings.concurrency")}
@@ -265,14 +265,14 @@ export function EngineCard() {
           <MoeModes />
         </Row>
         <Bench />
-        <div className={styles.advanced}>
-          <button type="button" className={styles.disclosure} aria-expanded={advanced} data-testid="advanced-toggle" onClick={() => setAdvanced((v) => !v)}>
-            <span className={cx(styles.caret, advanced && styles.caretOpen)}>▸</span> {t("settings.advanced")}
+        <div className={styles.stAdvanced}>
+          <button type="button" className={styles.stDisclosure} aria-expanded={advanced} data-testid="advanced-toggle" onClick={() => setAdvanced((v) => !v)}>
+            <span className={cx(styles.stCaret, advanced && styles.stCaretOpen)}>▸</span> {t("settings.advanced")}
           </button>
           {advanced && (
             <Row label={t("settings.extraArgs")} desc={t("settings.extraArgs.desc")} wide>
               <textarea
-                className={cx(styles.input, styles.textarea)}
+                className={cx(styles.stInput, styles.stTextarea)}
                 rows={4}
                 spellCheck={false}
                 data-testid="extra-args"
@@ -298,7 +298,7 @@ export function AppearanceCard() {
   return (
     <Card id="appearance" title={t("settings.appearance")}>
       <Row label={t("settings.uiSize")} desc={t("settings.uiSize.desc")} wide>
-        <div className={styles.sizeSlider}>
+        <div className={styles.stSizeSlider}>
           <input
             type="range"
             min={0}
@@ -310,9 +310,9 @@ export function AppearanceCard() {
             data-testid="ui-size"
             onChange={(e) => store.getState().setUiScale(UI_SIZE_STEPS[Number(e.target.value)]!)}
           />
-          <div className={styles.sizeTicks}>
+          <div className={styles.stSizeTicks}>
             {UI_SIZE_STEPS.map((s, i) => (
-              <span key={s} className={cx(i === idx && styles.tickActive)}>
+              <span key={s} className={cx(i === idx && styles.stTickActive)}>
                 {Math.round(s * 100)}%
               </span>
             ))}
@@ -364,8 +364,8 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
   return (
     <Card id="storage" title={t("settings.storage")}>
       <Row label={t("settings.modelDir")} desc={t("settings.modelDir.desc", { gb: used })} wide>
-        <div className={styles.inline}>
-          <input className={cx(styles.input, styles.inputWide)} readOnly value={shown} data-testid="models-dir" aria-label={t("settings.modelDir")} />
+        <div className={styles.stInline}>
+          <input className={cx(styles.stInput, styles.stInputWide)} readOnly value={shown} data-testid="models-dir" aria-label={t("settings.modelDir")} />
           {hasBackend && (
             <Button size="sm" data-testid="models-dir-browse" onClick={() => void browse()}>
               {t("common.browse")}
@@ -375,7 +375,7 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
       </Row>
       <Row label={t("settings.downloadMirror")} desc={t("settings.downloadMirror.desc")} wide>
         <input
-          className={cx(styles.input, styles.inputWide)}
+          className={cx(styles.stInput, styles.stInputWide)}
           data-testid="hf-endpoint"
           aria-label={t("settings.downloadMirror")}
           spellCheck={false}
@@ -386,7 +386,7 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
       </Row>
       <Row label={t("settings.hfToken")} desc={t("settings.hfToken.desc")} wide>
         <input
-          className={cx(styles.input, styles.inputWide)}
+          className={cx(styles.stInput, styles.stInputWide)}
           type="password"
           autoComplete="off"
           spellCheck={false}

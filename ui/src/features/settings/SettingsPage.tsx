@@ -119,21 +119,21 @@ function ApplyBar() {
     if (dirty && !restarting) fn();
   };
   return (
-    <div className={styles.applyBar} data-testid="apply-bar" role="region" aria-live="polite">
+    <div className={styles.stApplyBar} data-testid="apply-bar" role="region" aria-live="polite">
       {restarting ? (
-        <div className={styles.applyProgress}>
+        <div className={styles.stApplyProgress}>
           <span>
             {t("settings.restarting")} <span data-testid="apply-pct">{pct}%</span>
           </span>
           <ProgressBar pct={pct} tone="info" />
         </div>
       ) : (
-        <span className={styles.applyText}>
-          <span className={styles.warnDot} />
+        <span className={styles.stApplyText}>
+          <span className={styles.stWarnDot} />
           {t(active ? "settings.applyBar.running" : "settings.applyBar.stopped")}
         </span>
       )}
-      <div className={styles.applyActions}>
+      <div className={styles.stApplyActions}>
         <Button variant="ghost" data-testid="apply-discard" disabled={!dirty || restarting} onClick={act(() => store.getState().discardEngineChanges())}>
           {t("settings.discard")}
         </Button>
@@ -153,12 +153,12 @@ function Footer() {
   const restarting = useAppStore((s) => s.engineRestartPct !== null);
   const openInstall = useAppStore((s) => (s as unknown as Foreign).openEngineInstall);
   return (
-    <footer className={styles.footer} data-testid="settings-footer">
-      <span className={styles.versions}>
+    <footer className={styles.stFooter} data-testid="settings-footer">
+      <span className={styles.stVersions}>
         {t("settings.footer", { version: APP_VERSION })}
         {engineVersion && <> · {t("settings.footerEngine", { version: engineVersion })}</>}
       </span>
-      <span className={styles.footerActions}>
+      <span className={styles.stFooterActions}>
         {bundled && (
           <Button variant="danger" size="sm" data-testid="reinstall-engine" disabled={restarting || !openInstall} onClick={() => openInstall?.()}>
             {t("engineInstall.reinstall")}
@@ -183,26 +183,26 @@ export function SettingsPage() {
 
 
   return (
-    <div ref={rootRef} className={styles.page} data-testid="settings-page">
-      <header className={styles.head}>
-        <h1 className={styles.title}>{t("settings.title")}</h1>
-        <div className={styles.subtitle}>{t("settings.subtitle")}</div>
+    <div ref={rootRef} className={styles.stPage} data-testid="settings-page">
+      <header className={styles.stHead}>
+        <h1 className={styles.stTitle}>{t("settings.title")}</h1>
+        <div className={styles.stSubtitle}>{t("settings.subtitle")}</div>
       </header>
-      <div className={cx(styles.layout, nav.narrow && styles.narrow)} data-testid="settings-layout" data-narrow={nav.narrow ? "1" : "0"}>
-        <nav className={styles.nav} aria-label={t("settings.nav")} data-testid="settings-nav">
+      <div className={cx(styles.stLayout, nav.narrow && styles.stNarrow)} data-testid="settings-layout" data-narrow={nav.narrow ? "1" : "0"}>
+        <nav className={styles.stNav} aria-label={t("settings.nav")} data-testid="settings-nav">
           {SECTIONS.filter((s) => present.includes(s.key)).map((s) => {
             const entry = (
               <button
                 key={s.key}
                 type="button"
-                className={cx(styles.navItem, nav.active === s.key && styles.navActive)}
+                className={cx(styles.stNavItem, nav.active === s.key && styles.stNavActive)}
                 aria-current={nav.active === s.key ? "true" : undefined}
                 aria-label={nav.narrow ? t(s.caption) : undefined}
                 data-testid={`settings-nav-${s.key}`}
                 onClick={() => nav.jump(s.key)}
               >
-                <span className={styles.navIcon}>{s.icon}</span>
-                {!nav.narrow && <span className={styles.navCaption}>{t(s.caption)}</span>}
+                <span className={styles.stNavIcon}>{s.icon}</span>
+                {!nav.narrow && <span className={styles.stNavCaption}>{t(s.caption)}</span>}
               </button>
             );
             return nav.narrow ? (
@@ -214,7 +214,7 @@ export function SettingsPage() {
             );
           })}
         </nav>
-        <div className={styles.content}>
+        <div className={styles.stContent}>
           {updateKnown && (
             <Card id="update" title={t("update.card")}>
               <SoftwareUpdateCard />

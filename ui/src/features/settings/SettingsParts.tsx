@@ -15,7 +15,7 @@ export function CardStatus({ dirty }: { dirty: boolean }) {
   const restarting = useAppStore((s) => s.engineRestartPct !== null);
   const [id, tone]: [TextId, Tone | "muted"] = restarting ? ["status.restarting", "info"] : dirty ? ["status.dirty", "warn"] : ["status.synced", "muted"];
   return (
-    <span className={cx(styles.status, styles[`tone_${tone}`])} data-testid="card-status">
+    <span className={cx(styles.stStatus, styles[`stTone_${tone}`])} data-testid="card-status">
       {t(id)}
     </span>
   );
@@ -23,9 +23,9 @@ export function CardStatus({ dirty }: { dirty: boolean }) {
 
 export function Card({ id, title, extra, children, className, tour }: { id: SectionKey; title: string; extra?: ReactNode; children: ReactNode; className?: string; tour?: string }) {
   return (
-    <section id={`settings-${id}`} data-section-key={id} data-testid={`settings-card-${id}`} data-tour={tour} className={cx(styles.card, className)}>
-      <header className={styles.cardHead}>
-        <h2 className={styles.cardTitle}>{title}</h2>
+    <section id={`settings-${id}`} data-section-key={id} data-testid={`settings-card-${id}`} data-tour={tour} className={cx(styles.stCard, className)}>
+      <header className={styles.stCardHead}>
+        <h2 className={styles.stCardTitle}>{title}</h2>
         {extra}
       </header>
       {children}
@@ -35,12 +35,12 @@ export function Card({ id, title, extra, children, className, tour }: { id: Sect
 
 export function Row({ label, desc, children, testId, wide = false }: { label: string; desc?: ReactNode; children: ReactNode; testId?: string; wide?: boolean }) {
   return (
-    <div className={cx(styles.row, wide && styles.rowWide)} data-testid={testId}>
-      <div className={styles.rowText}>
-        <div className={styles.rowLabel}>{label}</div>
-        {desc && <div className={styles.rowDesc}>{desc}</div>}
+    <div className={cx(styles.stRow, wide && styles.stRowWide)} data-testid={testId}>
+      <div className={styles.stRowText}>
+        <div className={styles.stRowLabel}>{label}</div>
+        {desc && <div className={styles.stRowDesc}>{desc}</div>}
       </div>
-      <div className={styles.rowControl}>{children}</div>
+      <div className={styles.stRowControl}>{children}</div>
     </div>
   );
 }
