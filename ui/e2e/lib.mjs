@@ -114,3 +114,18 @@ export async function shownWhole(page, box) {
   });
   return inside && unclipped;
 }
+
+/**
+ * Answers the open in-page folder picker with `path`: types it into the path field, waits for its
+ * listing and presses "Select this folder".
+ */
+export async function pickFolder(page, path) {
+  const picker = page.getByTestId("folder-picker");
+  await picker.waitFor();
+  await picker.getByTestId("folder-edit").click();
+  await picker.getByTestId("folder-path-input").fill(path);
+  await picker.getByTestId("folder-path-input").press("Enter");
+  await page.waitForFunction((want) => document.querySelector('[data-testid="folder-picker"]')?.getAttribute("data-path") === want, path);
+  await picker.getByTestId("folder-select").click();
+  await picker.waitFor({ state: "detached" });
+}

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, deadPort, DIST_DIR, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -227,14 +227,13 @@ describe(
     for (const lang of ["en", "zh"]) {
       it(`imports a folder through the chooser and deletes the link after asking (${lang})`, async () => {
         const page = await open(lang);
-        let answer = join(home, "outside");
-        page.on("dialog", (d) => void d.accept(answer));
         // Not a checkpoint: the back end's reason is shown after the fixed prefix.
         await page.getByTestId("import-zone").click();
+        await pickFolder(page, join(home, "outside"));
         await page.getByText(lang === "en" ? /^Import failed: / : /^导入失败/).waitFor();
         await page.keyboard.press("Escape");
-        answer = outside;
         await page.getByTestId("import-zone").click();
+        await pickFolder(page, outside);
         await card(page, "Ext-2B").waitFor();
         await page.screenshot({ path: artefactPath(`library-ops-host-imported-${lang}.png`) });
 

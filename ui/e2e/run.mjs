@@ -20,6 +20,7 @@ const files = [
   "library-ops.test.mjs",
   "demo.test.mjs",
   "settings.test.mjs",
+  "folder-picker.test.mjs",
 ].map((f) => join(UI_DIR, "e2e", f));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit" });
 process.exit(r.status ?? 1);

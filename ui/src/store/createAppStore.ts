@@ -8,6 +8,7 @@ import { createHost } from "../bridge/host";
 import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
 import { engineSlice } from "../features/engine/engineSlice";
+import { folderPickerSlice } from "../features/folder-picker/folderPickerSlice";
 import { libraryOpsSlice } from "../features/library-ops/libraryOpsSlice";
 import { logsSlice } from "../features/logs/logsSlice";
 import { modelsSlice } from "../features/models/modelsSlice";
@@ -25,6 +26,7 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   chatSlice,
   consoleSlice,
   logsSlice,
+  folderPickerSlice,
   ...SCREEN_SLICES,
 ];
 

@@ -9,12 +9,15 @@ export function Dialog({
   onClose,
   role = "dialog",
   maxWidth,
+  onEscapeKeyDown,
   children,
 }: {
   open: boolean;
   onClose: () => void;
   role?: "dialog" | "alertdialog";
   maxWidth: number;
+  /** Sees Escape first; `preventDefault()` keeps the dialog open (e.g. to leave an edit field). */
+  onEscapeKeyDown?: (event: KeyboardEvent) => void;
   /** Must hold one DialogTitle: it names the dialog. */
   children: ReactNode;
 }) {
@@ -28,7 +31,7 @@ export function Dialog({
             if (e.target === e.currentTarget) onClose();
           }}
         >
-          <D.Content role={role} aria-modal="true" aria-describedby={undefined} className={styles.dialog} style={{ maxWidth }}>
+          <D.Content role={role} aria-modal="true" aria-describedby={undefined} className={styles.dialog} style={{ maxWidth }} onEscapeKeyDown={onEscapeKeyDown}>
             {children}
           </D.Content>
         </D.Overlay>

@@ -3,7 +3,6 @@
 // action hooks; the engine bridge routes the back end's events to the actions of the same name.
 import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../api/runMode";
-import { dialogOpen } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
@@ -46,8 +45,6 @@ export interface LibraryOpsActions {
   importModelDir(path: string): Promise<string>;
   importDroppedDir(path: string): Promise<void>;
   chooseAndImport(): Promise<void>;
-  /** The folder chooser; answers null when cancelled. Tests and the in-page picker replace it. */
-  chooseFolder(): Promise<string | null>;
   setDragImportActive(v: boolean): void;
   requestDelete(id: string): void;
   confirmDelete(): Promise<void>;
@@ -447,19 +444,10 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
           get().showError(tr("library.import"), tr("library.importFailed", { msg: errorText(err) }));
         }
       },
-      chooseFolder: async () => {
-        if (runtime.mode === "desktop") {
-          const picked = await dialogOpen({ directory: true, multiple: false });
-          return typeof picked === "string" ? picked : Array.isArray(picked) ? (picked[0] ?? null) : null;
-        }
-        // Served by a web server: the path is one on the server's disk.
-        const typed = typeof window === "undefined" ? null : window.prompt(tr("library.importClick"));
-        return typed && typed.trim() ? typed.trim() : null;
-      },
       chooseAndImport: async () => {
         let path: string | null;
         try {
-          path = await get().chooseFolder();
+          path = await get().chooseFolder(null);
         } catch (err) {
           console.warn("folder chooser failed", errorText(err));
           return;

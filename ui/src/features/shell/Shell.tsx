@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { FolderPicker } from "../folder-picker/FolderPicker";
 import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
@@ -79,6 +80,7 @@ export function Shell() {
       <EngineFailureDialog />
       <ErrorDialog />
       <ConfirmDialog />
+      <FolderPicker />
       <Toast />
     </div>
   );
