@@ -358,7 +358,7 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
   const hfToken = useAppStore((s) => s.hfToken);
   const shown = modelsDir || "~/.quillberg/models";
   const browse = async () => {
-    const picked = await browseFolder(store, shown);
+    const picked = await browseFolder(store, modelsDir || null);
     if (picked) await a().applyModelsDir(picked);
   };
   return (
