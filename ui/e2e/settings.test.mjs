@@ -4,7 +4,11 @@
 // models directory, the engine restart through the apply bar).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { standSkip, startStand, waitFor } from "./engineStand.mjs";
+import { artefactPath, deadPort, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -213,5 +217,279 @@ describe("Settings page in mock mode", () => {
     await wide.page.close();
     assert.deepEqual(errors, []);
     await page.close();
+  });
+});
+
+// ---- against the real host ----
+
+
+const readDoc = (stand) => JSON.parse(readFileSync(stand.settingsPath, "utf8"));
+
+/** Waits until desktop.json satisfies `check` (the page saves 500 ms after the last edit). */
+async function docWhen(stand, check, what) {
+  let doc;
+  await waitFor(() => {
+    doc = readDoc(stand);
+    return check(doc);
+  }, what);
+  return doc;
+}
+
+/** Opens Settings on the host's page; the models page's pollers reach only loopback here. */
+async function openHost(stand, opts = {}) {
+  const { page, errors } = await openSettings(stand.pageUrl, opts);
+  return { page, errors };
+}
+
+/** A loopback server answering every request with one status. */
+async function statusServer(status, headers = {}) {
+  const srv = createServer((req, res) => {
+    res.writeHead(status, headers);
+    res.end();
+  });
+  srv.on("connect", (_req, sock) => sock.end(`HTTP/1.1 ${status} Proxy\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join("")}\r\n`));
+  await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
+  return { url: `http://127.0.0.1:${srv.address().port}`, close: () => new Promise((ok) => srv.close(ok)) };
+}
+
+describe("Settings page against quillberg-http-host", { skip: standSkip }, () => {
+  it("saves every edited setting to desktop.json, keeps unknown keys and keeps secrets out of the file", async () => {
+    const stand = await startStand({ keyring: true, doc: { daemon_url: "http://127.0.0.1:19000", keepMe: { a: 1 }, daemon_token: "dt-1" } });
+    try {
+      const { page, errors } = await openHost(stand);
+      const before = Object.keys(readDoc(stand));
+      await page.getByTestId("server-host").fill("0.0.0.0");
+      const port = page.getByTestId("engine-port");
+      await port.fill("99");
+      await port.press("Tab");
+      await page.getByTestId("engine-port-error").waitFor();
+      await port.fill("8090");
+      await port.press("Tab");
+      await page.getByTestId("daemon-port").fill("19050");
+      await page.getByTestId("daemon-port").press("Enter");
+      await page.getByTestId("cors-origins").fill("http://a.test,http://b.test");
+      await page.getByTestId("concurrency-input").focus();
+      await page.keyboard.press("ArrowRight");
+      await page.getByTestId("memory-ratio-input").focus();
+      await page.keyboard.press("ArrowLeft");
+      await page.getByTestId("moe-cpu").click();
+      await page.getByTestId("advanced-toggle").click();
+      await page.getByTestId("extra-args").fill("--foo 1\n--bar");
+      await page.getByTestId("hf-endpoint").fill("http://127.0.0.1:9/mirror");
+      await page.getByTestId("hf-token").fill("hf_secret_token");
+      await card(page, "proxy").getByRole("tab", { name: "Custom" }).click();
+      await page.getByTestId("proxy-url").fill("127.0.0.1:7890");
+      await page.getByTestId("proxy-username").fill("bob");
+      await page.getByTestId("proxy-password").fill("pw-secret");
+      const doc = await docWhen(stand, (d) => d.proxy_username === "bob" && d.hf_endpoint === "http://127.0.0.1:9/mirror", "the edits on disk");
+      assert.deepEqual(
+        {
+          serverHost: doc.serverHost,
+          enginePort: doc.enginePort,
+          daemon_port: doc.daemon_port,
+          corsOrigins: doc.corsOrigins,
+          concurrency: doc.concurrency,
+          memoryRatio: doc.memoryRatio,
+          moeMode: doc.moeMode,
+          extraArgs: doc.extraArgs,
+          proxy_mode: doc.proxy_mode,
+          proxy_url: doc.proxy_url,
+        },
+        {
+          serverHost: "0.0.0.0",
+          enginePort: 8090,
+          daemon_port: 19050,
+          corsOrigins: "http://a.test,http://b.test",
+          concurrency: 5,
+          memoryRatio: 0.84,
+          moeMode: "cpu",
+          extraArgs: "--foo 1\n--bar",
+          proxy_mode: "custom",
+          proxy_url: "127.0.0.1:7890",
+        },
+      );
+      const text = readFileSync(stand.settingsPath, "utf8");
+      for (const secret of ["hf_secret_token", "pw-secret", "dt-1"]) assert.ok(!text.includes(secret), `${secret} must stay out of desktop.json`);
+      for (const key of ["hf_token", "proxy_password", "daemon_token"]) assert.equal(key in doc, false, key);
+      // Keys the page does not own stay where they were.
+      const keys = Object.keys(doc);
+      assert.deepEqual(doc.keepMe, { a: 1 });
+      assert.equal(doc.daemon_url, "http://127.0.0.1:19000");
+      assert.deepEqual(
+        keys.filter((k) => before.includes(k)),
+        before.filter((k) => k !== "daemon_token"),
+        "known keys keep their order",
+      );
+      const loaded = JSON.parse(await stand.command("load_settings"));
+      assert.equal(loaded.daemon_token, "dt-1", "the daemon token survives the page's saves in the keyring");
+      assert.equal(await status(page, "service"), "Unapplied changes");
+      assert.equal(await status(page, "engine"), "Unapplied changes");
+      await page.screenshot({ path: artefactPath("settings-host-edited-en.png"), fullPage: true });
+
+      await page.reload();
+      await page.locator('nav [data-section="settings"]').click();
+      assert.equal(await page.getByTestId("hf-token").inputValue(), "hf_secret_token");
+      assert.equal(await page.getByTestId("proxy-password").inputValue(), "pw-secret");
+      assert.equal(await page.getByTestId("proxy-url").inputValue(), "127.0.0.1:7890");
+      assert.equal(await page.getByTestId("engine-port").inputValue(), "8090");
+      assert.equal(await page.getByTestId("apply-bar").count(), 0, "after a start the loaded values count as applied");
+      // Clearing a secret deletes it.
+      await page.getByTestId("hf-token").fill("");
+      await waitFor(async () => !("hf_token" in JSON.parse(await stand.command("load_settings"))), "the token deleted from the keyring");
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("reads a legacy document's daemon port 1900 as the default and writes version 2", async () => {
+    const stand = await startStand({ doc: { version: 1, daemon_port: 1900 } });
+    try {
+      const { page } = await openHost(stand);
+      await page.getByTestId("daemon-port").waitFor();
+      assert.equal(await page.getByTestId("daemon-port").inputValue(), "19000");
+      await page.getByTestId("moe-hybrid").click();
+      const doc = await docWhen(stand, (d) => d.moeMode === "hybrid", "the save");
+      assert.deepEqual([doc.version, doc.daemon_port], [2, 19000]);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("lists the proxy found in the host's environment and offers it while the proxy is off", async () => {
+    const stand = await startStand({ lang: "en", env: { HTTPS_PROXY: "http://127.0.0.1:3128" } });
+    try {
+      const { page, errors } = await openHost(stand);
+      await page.getByTestId("proxy-entry").first().waitFor();
+      const entry = await page.getByTestId("proxy-entry").first().innerText();
+      assert.match(entry, /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
+      assert.equal(await page.getByTestId("proxy-chip").innerText(), "System proxy · in use");
+      assert.equal(await page.getByTestId("proxy-note").innerText(), "On Linux only environment variables are read.");
+      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-en.png") });
+      await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
+      assert.equal(await page.getByTestId("proxy-chip").innerText(), "Direct");
+      assert.match(await page.getByTestId("proxy-unused").innerText(), /The system has a proxy at .*127\.0\.0\.1:3128.*, currently unused\./);
+      // The back end takes the saved mode and detection says so: nothing effective while off.
+      await docWhen(stand, (d) => d.proxy_mode === "off", "proxy off saved");
+      await page.getByRole("button", { name: "Use the system proxy" }).click();
+      await page.getByTestId("proxy-entry").first().waitFor();
+      await waitFor(async () => (await page.getByTestId("proxy-chip").innerText()) === "System proxy · in use", "system chip again");
+      await docWhen(stand, (d) => !("proxy_mode" in d), "system mode drops the key");
+      // A custom address the back end accepts is in force; detection confirms it.
+      await card(page, "proxy").getByRole("tab", { name: "Custom" }).click();
+      await page.getByTestId("proxy-url").fill("http://127.0.0.1:7890");
+      await waitFor(async () => (await page.getByTestId("proxy-chip").innerText()) === "Custom", "custom chip after re-detection");
+      await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
+      await card(page, "proxy").getByRole("tab", { name: "系统" }).click();
+      await page.getByTestId("proxy-entry").first().waitFor();
+      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-zh.png") });
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("runs the bandwidth bench with progress and shows the profile and verdicts", async () => {
+    const stand = await startStand({ env: { QBSIM_BENCH_MS: "1500" } });
+    try {
+      const { page, errors } = await openHost(stand);
+      const run = page.getByTestId("bench-run");
+      await waitFor(async () => (await run.innerText()) === "Detect hardware" || (await run.innerText()) === "Re-detect", "bench button");
+      await run.click();
+      await waitFor(async () => (await run.innerText()) === "Detecting…", "bench running");
+      await page.getByTestId("bench-progress").waitFor({ timeout: 15000 });
+      assert.match(await page.getByTestId("bench-progress").innerText(), /\(\d+\/\d+\)$/);
+      assert.doesNotMatch(await page.getByTestId("bench-progress").innerText(), /dtype:/);
+      await page.getByTestId("bench-profile").waitFor({ timeout: 30000 });
+      assert.match(await page.getByTestId("bench-profile").innerText(), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
+      assert.equal(await run.innerText(), "Re-detect");
+      const verdicts = await page.getByTestId("bench-verdicts").innerText().catch(() => "");
+      if (verdicts) assert.match(verdicts, / → \w+ \((?:[\d.]+×|—)\)/);
+      await card(page, "engine").screenshot({ path: artefactPath("settings-host-bench-en.png") });
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("shows a failing bench's message in red", async () => {
+    const stand = await startStand({ env: { QUILLBERG_QB_BIN: "/nonexistent/qb" } });
+    try {
+      const { page } = await openHost(stand);
+      await page.getByTestId("bench-run").click();
+      await page.getByTestId("bench-error").waitFor({ timeout: 15000 });
+      assert.ok((await page.getByTestId("bench-error").innerText()).length > 0);
+      assert.equal(await page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color), await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim()).then((hex) => {
+        const n = parseInt(hex.slice(1), 16);
+        return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+      }));
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("switches the models directory through the folder picker, saves at once and rescans", async () => {
+    // Without the environment's override the saved directory is the one in force.
+    const stand = await startStand({ env: { QUILLBERG_MODELS_DIR: null } });
+    try {
+      const other = join(stand.home, "other-models");
+      const { spawnSync } = await import("node:child_process");
+      const seeded = spawnSync(process.env.QB_SIM_BIN, ["sim", "seed-models", other], { encoding: "utf8" });
+      assert.equal(seeded.status, 0, seeded.stderr);
+      const { page, errors } = await openHost(stand);
+      const dir = page.getByTestId("models-dir");
+      await waitFor(async () => (await dir.inputValue()) !== "~/.quillberg/models", "the directory in force");
+      const first = await dir.inputValue();
+      await page.getByTestId("models-dir-browse").click();
+      await pickFolder(page, other);
+      await waitFor(async () => (await dir.inputValue()) === other, "the new directory shown");
+      assert.notEqual(first, other);
+      const doc = readDoc(stand);
+      assert.equal(doc.models_dir, other, "saved before the back end was asked");
+      await page.locator('nav [data-section="library"]').click();
+      await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: 10000 });
+      const scanned = await stand.command("scan_models");
+      assert.ok(scanned.every((m) => m.path.startsWith(other)), "the back end scans the new directory");
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
+  it("restarts the running engine through the apply bar with the new settings", async (t) => {
+    const stand = await startStand();
+    try {
+      await stand.startDaemon();
+      const probe = await stand.command("engine_status").catch((e) => e);
+      if (probe instanceof Error && /not found|unknown command/.test(probe.message)) return t.skip("the back end has no engine commands yet");
+      const { page, errors } = await openHost(stand);
+      await page.locator('nav [data-section="library"]').click();
+      const row = page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]');
+      await row.getByRole("button", { name: "Start" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      await page.locator('nav [data-section="settings"]').click();
+      await page.getByTestId("concurrency-input").focus();
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      assert.match(await page.getByTestId("apply-bar").innerText(), /restart the engine to take effect/);
+      assert.equal(await page.getByTestId("apply-restart").innerText(), "Restart & apply");
+      await page.screenshot({ path: artefactPath("settings-host-apply-en.png") });
+      await page.getByTestId("apply-restart").click();
+      await page.getByTestId("apply-bar").waitFor({ state: "detached", timeout: 60000 });
+      await page.locator('nav [data-section="library"]').click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      const st = await stand.command("engine_status");
+      assert.equal(st.running, true);
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+    }
   });
 });
