@@ -249,7 +249,13 @@ async function statusServer(status, headers = {}) {
   });
   srv.on("connect", (_req, sock) => sock.end(`HTTP/1.1 ${status} Proxy\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join("")}\r\n`));
   await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
-  return { url: `http://127.0.0.1:${srv.address().port}`, close: () => new Promise((ok) => srv.close(ok)) };
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    close: () => {
+      srv.closeAllConnections();
+      return new Promise((ok) => srv.close(ok));
+    },
+  };
 }
 
 describe("Settings page against quillberg-http-host", { skip: standSkip }, () => {
@@ -352,6 +358,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("moe-hybrid").click();
       const doc = await docWhen(stand, (d) => d.moeMode === "hybrid", "the save");
       assert.deepEqual([doc.version, doc.daemon_port], [2, 19000]);
+      await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
+      await docWhen(stand, (d) => d.lang === "zh", "the language saved");
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: artefactPath("settings-host-zh.png") });
       await page.close();
     } finally {
       await stand.close();
@@ -389,6 +399,41 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.close();
     } finally {
       await stand.close();
+    }
+  });
+
+  it("tests the three endpoints against local servers, directly and through a proxy that wants a login", async (t) => {
+    const hub = await statusServer(200);
+    const updates = await statusServer(503);
+    const proxy = await statusServer(407, { "Proxy-Authenticate": 'Basic realm="qb"' });
+    const noProxy = Object.fromEntries(["HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "all_proxy", "no_proxy"].map((k) => [k, null]));
+    const stand = await startStand({ env: { ...noProxy, QUILLBERG_UPDATE_BASE: updates.url }, doc: { hf_endpoint: hub.url } });
+    try {
+      const probe = await stand.command("proxy_test").catch((e) => e);
+      if (probe instanceof Error && /unknown command|not found/i.test(probe.message)) return t.skip(`proxy_test is not on this back end yet (${probe.message}); it turns on after the merge`);
+      const { page, errors } = await openHost(stand);
+      await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
+      await page.getByTestId("proxy-test").click();
+      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
+      const row = (kind) => page.getByTestId(`proxy-result-${kind}`);
+      assert.equal(await row("engine").count(), 1);
+      assert.match(await row("models").innerText(), /model downloads[\s\S]*\b200 · \d+(?:\.\d)? ?m?s\b/);
+      assert.match(await row("update").innerText(), /app updates[\s\S]*server error 503/);
+      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-test-en.png") });
+
+      // Through a proxy that demands a login: the hub's name only the proxy can resolve.
+      await page.getByTestId("hf-endpoint").fill("http://models.invalid");
+      await card(page, "proxy").getByRole("tab", { name: "Custom" }).click();
+      await page.getByTestId("proxy-url").fill(proxy.url);
+      await docWhen(stand, (d) => d.proxy_url === proxy.url && d.hf_endpoint === "http://models.invalid", "the proxy saved");
+      await page.getByTestId("proxy-test").click();
+      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
+      assert.match(await row("models").innerText(), /proxy rejected the credentials[\s\S]*Check the username and password\./);
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await stand.close();
+      await Promise.all([hub.close(), updates.close(), proxy.close()]);
     }
   });
 
@@ -486,6 +531,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
       const st = await stand.command("engine_status");
       assert.equal(st.running, true);
+      // The new engine was launched with the edited concurrency.
+      await page.locator('nav [data-section="logs"]').click();
+      await page.getByRole("tab", { name: /Server status/ }).click();
+      await waitFor(async () => /max-running-requests = 6/.test(await page.getByTestId("server-log").innerText()), "the engine started with the new concurrency", 20000);
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
