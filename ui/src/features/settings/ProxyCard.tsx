@@ -59,12 +59,11 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
   }, [runDetect]);
 
   // After a proxy change the back end applies the saved settings; detect again to show them.
-  const first = useRef(true);
+  const proxyKey = JSON.stringify([mode, url, username, password]);
+  const lastKey = useRef(proxyKey);
   useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
+    if (lastKey.current === proxyKey) return;
+    lastKey.current = proxyKey;
     setRows(null);
     if (!hasBackend) return;
     const timer = setTimeout(() => {
@@ -74,7 +73,7 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
         .finally(runDetect);
     }, PROXY_REDETECT_MS);
     return () => clearTimeout(timer);
-  }, [mode, url, username, password, hasBackend, store, runDetect]);
+  }, [proxyKey, hasBackend, store, runDetect]);
 
   const test = async () => {
     setRows(null);
