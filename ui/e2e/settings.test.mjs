@@ -451,8 +451,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("bench-profile").waitFor({ timeout: 30000 });
       assert.match(await page.getByTestId("bench-profile").innerText(), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
       assert.equal(await run.innerText(), "Re-detect");
-      const verdicts = await page.getByTestId("bench-verdicts").innerText().catch(() => "");
-      if (verdicts) assert.match(verdicts, / → \w+ \((?:[\d.]+×|—)\)/);
+      // One chip per weight format of the profile, e.g. "fp8 → gpu (1.7×)".
+      const chips = await page.getByTestId("bench-verdicts").locator("span").allInnerTexts();
+      assert.ok(chips.length > 0);
+      for (const c of chips.filter((x) => x.includes("→"))) assert.match(c, /^\w+ → \w+ \((?:\d+\.\d×|—)\)$/);
       await card(page, "engine").screenshot({ path: artefactPath("settings-host-bench-en.png") });
       assert.deepEqual(errors, []);
       await page.close();
