@@ -176,6 +176,7 @@ describe("Settings page in mock mode", () => {
     await page.getByTestId("apply-restart").click();
     await page.getByTestId("apply-pct").waitFor();
     assert.equal(await page.getByTestId("engine-body").getAttribute("data-dimmed"), "1");
+    assert.equal(await page.getByTestId("engine-body").evaluate((el) => el.inert), true, "no input while restarting");
     assert.equal(await status(page, "engine"), "Restarting…");
     assert.equal(await page.getByTestId("restore-defaults").isDisabled(), true);
     await page.clock.runFor(1500);

@@ -218,7 +218,7 @@ export function EngineCard() {
   const approx = gpuMem > 0 ? `≈ ${((memoryRatio * gpuMem) / GIB).toFixed(1)} GiB` : "";
   return (
     <Card id="engine" title={t("settings.engine")} extra={<CardStatus dirty={dirty} />} className={cx(restarting && styles.stDimmed)}>
-      <div className={styles.stCardBody} aria-disabled={restarting || undefined} data-testid="engine-body" data-dimmed={restarting ? "1" : "0"}>
+      <div className={styles.stCardBody} inert={restarting} aria-disabled={restarting || undefined} data-testid="engine-body" data-dimmed={restarting ? "1" : "0"}>
         <div className={styles.stSliders}>
           <RangeSlider
             testId="concurrency"
