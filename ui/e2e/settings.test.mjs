@@ -279,6 +279,8 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.keyboard.press("ArrowRight");
       await page.getByTestId("memory-ratio-input").focus();
       await page.keyboard.press("ArrowLeft");
+      await page.getByTestId("cpu-threads-input").focus();
+      await page.keyboard.press("ArrowRight");
       await page.getByTestId("moe-cpu").click();
       await page.getByTestId("advanced-toggle").click();
       await page.getByTestId("extra-args").fill("--foo 1\n--bar");
@@ -296,6 +298,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
           daemon_port: doc.daemon_port,
           corsOrigins: doc.corsOrigins,
           concurrency: doc.concurrency,
+          cpuThreads: doc.cpuThreads,
           memoryRatio: doc.memoryRatio,
           moeMode: doc.moeMode,
           extraArgs: doc.extraArgs,
@@ -308,6 +311,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
           daemon_port: 19050,
           corsOrigins: "http://a.test,http://b.test",
           concurrency: 5,
+          cpuThreads: 1,
           memoryRatio: 0.84,
           moeMode: "cpu",
           extraArgs: "--foo 1\n--bar",
