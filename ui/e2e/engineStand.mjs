@@ -160,6 +160,20 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B", env
       await stop(engine);
       if (keyring) await stopGroup(host);
       else await stop(host);
+      // The daemon (ours, or one the back end launched) runs in its own session and may still
+      // be coming up: ask it to go, with its engine, once it answers.
+      {
+        const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
+        const daemonBase = `http://127.0.0.1:${daemonPort}`;
+        for (let i = 0; i < 20; i++) {
+          const up = await fetch(`${daemonBase}/health`).then((r) => r.ok, () => false);
+          if (up) {
+            await fetch(`${daemonBase}/shutdown`, { method: "POST", headers, body: "{}" }).catch(() => undefined);
+            break;
+          }
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
       await stop(daemon);
       rmSync(home, { recursive: true, force: true });
     },

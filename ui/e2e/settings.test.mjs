@@ -355,7 +355,8 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
   });
 
   it("reads a legacy document's daemon port 1900 as the default and writes version 2", async () => {
-    const stand = await startStand({ doc: { version: 1, daemon_port: 1900 } });
+    // No engine program: the back end launches no daemon on the default port here.
+    const stand = await startStand({ doc: { version: 1, daemon_port: 1900 }, env: { QUILLBERG_QB_BIN: "/nonexistent/qb" } });
     try {
       const { page } = await openHost(stand);
       await page.getByTestId("daemon-port").waitFor();
