@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { deadPort, DIST_DIR } from "./lib.mjs";
+import { deadPort, DIST_DIR, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
@@ -38,7 +38,26 @@ const stop = async (p) => {
   }
 };
 
-export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = {}) {
+/** The private session bus with an unlocked keyring that the secret-store tests use too. */
+const KEYRING_WRAPPER = join(UI_DIR, "..", "tests", "unit", "config", "run-with-keyring.sh");
+
+const stopGroup = async (p) => {
+  if (p && p.exitCode === null && p.signalCode === null) {
+    const gone = new Promise((ok) => p.once("exit", ok));
+    try {
+      process.kill(-p.pid, "SIGTERM");
+    } catch {
+      p.kill("SIGTERM");
+    }
+    await gone;
+  }
+};
+
+/**
+ * Options: `env` adds to (a null removes from) the host's environment, `doc` to the first desktop.json, and `keyring`
+ * runs the host on a private session bus with an unlocked gnome-keyring (secrets then persist).
+ */
+export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B", env: extraEnv = {}, doc = {}, keyring = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "qb-e2e-stand-"));
   mkdirSync(join(home, "config", "quillberg"), { recursive: true });
   const modelsDir = join(home, "models");
@@ -49,7 +68,7 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
   const daemonPort = Number(await deadPort());
   const settings = join(home, "config", "quillberg", "desktop.json");
   const writeSettings = (l) =>
-    writeFileSync(settings, JSON.stringify({ version: 2, lang: l, enginePort, daemon_port: daemonPort, onboardingDone: true }));
+    writeFileSync(settings, JSON.stringify({ version: 2, lang: l, enginePort, daemon_port: daemonPort, onboardingDone: true, ...doc }));
   writeSettings(lang);
   const env = {
     ...process.env,
@@ -65,8 +84,22 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
     QBSIM_TOKEN_MS: "1",
     QBSIM_LOAD_MS: "500",
     QBSIM_CONTROL: "1",
+    ...extraEnv,
   };
-  const host = spawn(HOST_BIN, ["--listen", "127.0.0.1:0", "--token", token, "--dist", DIST_DIR], { env, stdio: ["ignore", "pipe", "inherit"] });
+  // A null in `env` removes the variable.
+  for (const [k, v] of Object.entries(extraEnv)) if (v === null) delete env[k];
+  const hostArgs = ["--listen", "127.0.0.1:0", "--token", token, "--dist", DIST_DIR];
+  let host;
+  if (keyring) {
+    const runtime = join(home, "runtime");
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    const busEnv = { ...env, XDG_RUNTIME_DIR: runtime, QB_KEYRING_INNER: "1" };
+    delete busEnv.DBUS_SESSION_BUS_ADDRESS;
+    // Its own process group: the bus, the keyring and the host end together.
+    host = spawn("dbus-run-session", ["--", "sh", KEYRING_WRAPPER, HOST_BIN, ...hostArgs], { env: busEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
+  } else {
+    host = spawn(HOST_BIN, hostArgs, { env, stdio: ["ignore", "pipe", "inherit"] });
+  }
   const lines = createInterface({ input: host.stdout });
   const base = await new Promise((ok, fail) => {
     const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
@@ -122,9 +155,25 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B" } = 
       if (!res.ok) throw new Error(b?.error ?? `${name} failed (${res.status})`);
       return b;
     },
+    settingsPath: settings,
     async close() {
       await stop(engine);
-      await stop(host);
+      if (keyring) await stopGroup(host);
+      else await stop(host);
+      // The daemon (ours, or one the back end launched) runs in its own session and may still
+      // be coming up: ask it to go, with its engine, once it answers.
+      {
+        const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
+        const daemonBase = `http://127.0.0.1:${daemonPort}`;
+        for (let i = 0; i < 20; i++) {
+          const up = await fetch(`${daemonBase}/health`).then((r) => r.ok, () => false);
+          if (up) {
+            await fetch(`${daemonBase}/shutdown`, { method: "POST", headers, body: "{}" }).catch(() => undefined);
+            break;
+          }
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
       await stop(daemon);
       rmSync(home, { recursive: true, force: true });
     },

@@ -22,6 +22,7 @@ const files = [
   "apps.test.mjs",
   "engine-install.test.mjs",
   "update.test.mjs",
+  "settings.test.mjs",
   "folder-picker.test.mjs",
   "onboarding.test.mjs",
   "tour.test.mjs",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/env.hpp"
@@ -34,6 +35,25 @@ TEST(Autostart, EnableWritesEntryWithoutArgumentsAndDisableRemovesIt) {
   std::ofstream(path) << "[Desktop Entry]\nHidden=true\n";
   EXPECT_FALSE(autostart_is_enabled(id));
   std::filesystem::remove_all(dir);
+}
+
+// The XDG rule: only an absolute $XDG_CONFIG_HOME counts; otherwise ~/.config.
+TEST(Autostart, EntryPathFollowsTheConfigHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/cfg", "/cfg/autostart/app.id.desktop"},
+      {"relative/cfg", "/home/u/.config/autostart/app.id.desktop"},
+      {"", "/home/u/.config/autostart/app.id.desktop"},
+      {std::nullopt, "/home/u/.config/autostart/app.id.desktop"},
+  };
+  platform::ScopedEnv home("HOME", "/home/u");
+  for (const auto& c : cases) {
+    platform::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(autostart_entry_path("app.id").string(), c.want) << c.xdg.value_or("(unset)");
+  }
 }
 
 TEST(Autostart, ExecQuoting) {

@@ -47,6 +47,11 @@ export function createHost(mode: RunMode, win: Window | undefined = typeof windo
       if (!desktop) return Promise.resolve();
       return quiet(on ? autostartEnable() : autostartDisable());
     },
+    /** As setAutostart, but a refused change rejects so the switch can flip back. */
+    async changeAutostart(on: boolean): Promise<void> {
+      if (!desktop) return;
+      await (on ? autostartEnable() : autostartDisable());
+    },
     /**
      * Zoom of the whole interface: the web view's zoom in the desktop, else CSS zoom on the root
      * element (the shell's height follows the window, not the zoomed viewport units).

@@ -6,3 +6,5 @@ export { SegmentedControl, activeIndex, type SegmentItem } from "./SegmentedCont
 export { Spinner } from "./Spinner";
 export { Tooltip, type TipPos } from "./Tooltip";
 export { Icons, type IconName } from "./Icons";
+export { Select, selectLabel, type SelectItem, type SelectOption } from "./Select";
+export { Toggle } from "./Toggle";

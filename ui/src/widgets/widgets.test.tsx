@@ -3,6 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import { Button } from "./Button";
 import { ProgressBar, clampPct } from "./ProgressBar";
 import { SegmentedControl, activeIndex } from "./SegmentedControl";
+import { Select, selectLabel } from "./Select";
+import { Toggle } from "./Toggle";
 
 describe("ProgressBar", () => {
   it.each([
@@ -66,5 +68,57 @@ describe("Button", () => {
     // Hover rules apply only to enabled buttons; the caller's class stays last.
     expect(b.className).toMatch(/ x$/);
     expect(getComputedStyle(b).color).toBe("var(--text-4)");
+  });
+});
+
+describe("Select", () => {
+  const options = ["plain", { value: "b", label: "Bravo", meta: "note" }, { value: "c", label: "Charlie", disabled: true }];
+
+  it("shows the selected label, else the placeholder, else the raw value", () => {
+    expect(selectLabel(options, "b")).toBe("Bravo");
+    expect(selectLabel(options, "plain")).toBe("plain");
+    expect(selectLabel(options, "zz", "Pick one")).toBe("Pick one");
+    expect(selectLabel(options, "zz")).toBe("zz");
+  });
+
+  it("opens a list box, ignores disabled rows, picks and closes; an outside press closes it", () => {
+    const onChange = vi.fn();
+    render(
+      <div>
+        <span data-testid="outside">x</span>
+        <Select testId="s" value="b" options={options} onChange={onChange} />
+      </div>,
+    );
+    const button = screen.getByTestId("s-button");
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.click(button);
+    const rows = screen.getAllByRole("option");
+    expect(rows.map((r) => r.getAttribute("aria-selected"))).toEqual(["false", "true", "false"]);
+    fireEvent.click(rows[2]!);
+    expect(onChange).not.toHaveBeenCalled();
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    fireEvent.click(rows[0]!);
+    expect(onChange).toHaveBeenCalledWith("plain");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(button);
+    fireEvent.mouseDown(screen.getByTestId("outside"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("shows the empty-list text without options", () => {
+    render(<Select testId="e" value="" options={[]} emptyText="Nothing here" onChange={() => {}} />);
+    fireEvent.click(screen.getByTestId("e-button"));
+    expect(screen.getByRole("listbox").textContent).toBe("Nothing here");
+  });
+});
+
+describe("Toggle", () => {
+  it("is a switch that reports the flipped state", () => {
+    const onChange = vi.fn();
+    render(<Toggle on={false} onChange={onChange} label="Launch at login" />);
+    const sw = screen.getByRole("switch", { name: "Launch at login" });
+    expect(sw.getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(sw);
+    expect(onChange).toHaveBeenCalledWith(true);
   });
 });

@@ -2,9 +2,10 @@
 // document, the debounce timer, the last queued save) belongs to one store, never to the module.
 import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../api/runMode";
-import { defineSlice } from "../../store/appState";
-import { QDS, parsePort, readKey } from "../../store/browserStorage";
-import type { EngineSettingsData } from "../../store/types";
+import { defineSlice, type GetState, type SetState } from "../../store/appState";
+import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
+import type { EngineApplied, EngineSettingsData, MoeMode, ProxyMode } from "../../store/types";
+import { isMultiGpu, pickGpus } from "../models/fit";
 import {
   DEFAULT_CORS_ORIGINS,
   SETTINGS_SAVE_DEBOUNCE_MS,
@@ -24,14 +25,65 @@ export interface SettingsActions {
   flushSettingsSave(): Promise<void>;
   /** The start-up load; answers the patch to merge into the store. */
   hydrateSettings(): Promise<SettingsPatch>;
+
+  setConcurrency(n: number): void;
+  setCpuThreads(n: number): void;
+  setMoeMode(mode: MoeMode): void;
+  setMemoryRatio(ratio: number): void;
+  setGpuUuids(list: readonly string[]): void;
+  /** Ignored unless an integer 1024-65535. */
+  setEnginePort(port: number): void;
+  setDaemonPort(port: number): void;
+  setHfEndpoint(url: string): void;
+  setHfToken(token: string): void;
+  setProxyMode(mode: ProxyMode): void;
+  setProxyUrl(url: string): void;
+  setProxyUsername(name: string): void;
+  setProxyPassword(password: string): void;
+  setServerHost(host: string): void;
+  setCorsOrigins(origins: string): void;
+  setExtraArgs(args: string): void;
+  /** Applies the current engine settings: restarts the running model, else records them for the next start. */
+  restartEngine(): void;
+  restoreDefaults(): void;
+  discardEngineChanges(): void;
+  /** Flips launch at login; a refused change flips back silently. */
+  toggleAutostart(): Promise<void>;
+  /** Switches the models directory and rescans it. */
+  applyModelsDir(path: string): Promise<void>;
+  loadBenchProfile(): Promise<void>;
+  /** The CPU/PCIe bandwidth bench; resolves when done or not possible. */
+  runBench(extraArgs?: readonly string[]): Promise<void>;
 }
+
+/** Store actions other features own, called when they are there. */
+type Foreign = Partial<{
+  startLoading: (id: string) => void;
+  mergeScannedModels: (list: unknown[]) => void;
+}>;
+
+export const RESTART_SIM_STEP_MS = 100;
+export const RESTART_SIM_TOTAL_MS = 3_000;
+
+const appliedFrom = (s: EngineSettingsData): EngineApplied => ({
+  concurrency: s.concurrency,
+  moeMode: s.moeMode,
+  cpuThreads: s.cpuThreads,
+  memoryRatio: s.memoryRatio,
+  gpuUuids: [...s.gpuUuids],
+  enginePort: s.enginePort,
+  serverHost: s.serverHost,
+  corsOrigins: s.corsOrigins,
+  extraArgs: s.extraArgs,
+});
 
 declare module "../../store/appState" {
   interface AppState extends EngineSettingsData, SettingsActions {}
 }
 
-export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((_set, get, { runtime, api }) => {
+export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((set, get, { runtime, api, events, host }) => {
   const hasBackend = hasBackendIn(runtime.mode);
+  const mock = runtime.mode === "mock";
   let loadedDoc: Doc | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let chain: Promise<void> = Promise.resolve();
@@ -97,6 +149,16 @@ export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((
       }, SETTINGS_SAVE_DEBOUNCE_MS);
     },
     flushSettingsSave,
+    ...settingsActions(set, get, {
+      hasBackend,
+      mock,
+      schedule: () => get().scheduleSettingsSave(),
+      flush: () => flushSettingsSave(),
+      api,
+      onBenchProgress: events.onBenchProgress,
+      setAutostart: (on) => host.changeAutostart(on),
+      desktop: runtime.mode === "desktop",
+    }),
     hydrateSettings: async () => {
       if (!hasBackend) return {};
       let text: string | null;
@@ -124,3 +186,173 @@ export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((
     },
   };
 });
+
+interface ActionDeps {
+  hasBackend: boolean;
+  mock: boolean;
+  desktop: boolean;
+  schedule(): void;
+  flush(): Promise<void>;
+  api: {
+    modelsDirPath(): Promise<string>;
+    scanModels(): Promise<unknown[]>;
+    benchProfile(): Promise<EngineSettingsData["benchProfile"]>;
+    benchBw(args: string[] | null): Promise<EngineSettingsData["benchProfile"]>;
+  };
+  onBenchProgress(handler: (p: { done: number; total: number; label: string }) => void): Promise<() => void>;
+  /** Rejects when the login entry could not be changed. */
+  setAutostart(on: boolean): Promise<void>;
+}
+
+type Actions = Omit<SettingsActions, "armSettingsSave" | "scheduleSettingsSave" | "flushSettingsSave" | "hydrateSettings">;
+
+const validPort = (n: number) => Number.isInteger(n) && n >= 1024 && n <= 65535;
+
+function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
+  let restartTimer: ReturnType<typeof setInterval> | null = null;
+  // In mock mode a few settings live in browser storage.
+  const remember = (key: string, value: string) => {
+    if (d.mock) writeKey(key, value);
+  };
+  const field =
+    <K extends keyof EngineSettingsData>(key: K, storageKey?: string) =>
+    (value: EngineSettingsData[K]) => {
+      set({ [key]: value } as Partial<EngineSettingsData>);
+      if (storageKey) remember(storageKey, String(value));
+      d.schedule();
+    };
+  const rememberService = () => {
+    const s = get();
+    remember(QDS.enginePort, String(s.enginePort));
+    remember(QDS.serverHost, s.serverHost);
+    remember(QDS.corsOrigins, s.corsOrigins);
+    remember(QDS.extraArgs, s.extraArgs);
+  };
+
+  return {
+    setConcurrency: field("concurrency"),
+    setCpuThreads: field("cpuThreads"),
+    setMoeMode: field("moeMode"),
+    setMemoryRatio: field("memoryRatio"),
+    setGpuUuids: (list) => {
+      set({ gpuUuids: [...list] });
+      d.schedule();
+    },
+    setEnginePort: (port) => {
+      if (!validPort(port)) return;
+      field("enginePort", QDS.enginePort)(port);
+    },
+    setDaemonPort: (port) => {
+      if (!validPort(port)) return;
+      field("daemonPort")(port);
+    },
+    setHfEndpoint: field("hfEndpoint"),
+    setHfToken: (token) => field("hfToken")(token.trim()),
+    setProxyMode: field("proxyMode"),
+    setProxyUrl: field("proxyUrl"),
+    setProxyUsername: field("proxyUsername"),
+    setProxyPassword: field("proxyPassword"),
+    setServerHost: field("serverHost", QDS.serverHost),
+    setCorsOrigins: field("corsOrigins", QDS.corsOrigins),
+    setExtraArgs: field("extraArgs", QDS.extraArgs),
+
+    restartEngine: () => {
+      const s = get();
+      if (s.engineRestartPct !== null) return;
+      if (d.hasBackend) {
+        const active = s.models.find((m) => m.status === "running" || m.status === "loading");
+        const start = (s as unknown as Foreign).startLoading;
+        // A restart of the running model applies the settings and records them itself.
+        if (active && start) start(active.id);
+        else set({ engineApplied: appliedFrom(s) });
+        return;
+      }
+      const began = Date.now();
+      set({ engineRestartPct: 0 });
+      if (restartTimer !== null) clearInterval(restartTimer);
+      restartTimer = setInterval(() => {
+        const pct = Math.min(100, Math.round(((Date.now() - began) / RESTART_SIM_TOTAL_MS) * 100));
+        if (pct < 100) {
+          set({ engineRestartPct: pct });
+          return;
+        }
+        if (restartTimer !== null) clearInterval(restartTimer);
+        restartTimer = null;
+        set({ engineRestartPct: null, engineApplied: appliedFrom(get()) });
+      }, RESTART_SIM_STEP_MS);
+    },
+    restoreDefaults: () => {
+      set({ ...settingsDefaults, gpuUuids: [] });
+      rememberService();
+      d.schedule();
+    },
+    discardEngineChanges: () => {
+      const a = get().engineApplied;
+      set({ ...a, gpuUuids: [...a.gpuUuids] });
+      rememberService();
+      d.schedule();
+    },
+    toggleAutostart: async () => {
+      const on = !get().autostart;
+      set({ autostart: on });
+      remember(QDS.autostart, on ? "1" : "0");
+      d.schedule();
+      if (!d.desktop) return;
+      try {
+        await d.setAutostart(on);
+      } catch {
+        set({ autostart: !on });
+        d.schedule();
+      }
+    },
+    applyModelsDir: async (path) => {
+      set({ modelsDirOverride: path === "" ? null : path });
+      if (!d.hasBackend) return;
+      await d.flush();
+      try {
+        set({ modelsDir: await d.api.modelsDirPath() });
+      } catch {
+        // the previous directory stays shown
+      }
+      try {
+        const list = await d.api.scanModels();
+        (get() as unknown as Foreign).mergeScannedModels?.(list);
+      } catch {
+        // the previous list stays
+      }
+    },
+    loadBenchProfile: async () => {
+      if (!d.hasBackend) return;
+      try {
+        set({ benchProfile: await d.api.benchProfile() });
+      } catch {
+        // no profile yet, or none readable: nothing to show
+      }
+    },
+    runBench: async (extraArgs = []) => {
+      if (get().benchRunning || !d.hasBackend) return;
+      let args = [...extraArgs];
+      const s = get();
+      if (isMultiGpu(s)) {
+        const supported = s.engineGpuArgProbe ?? (await get().waitForGpuProbe());
+        const uuid = pickGpus(get().hw, get().gpuUuids)[0]?.uuid;
+        if (supported === true && uuid) args = ["--gpu", uuid, ...args];
+      }
+      set({ benchRunning: true, benchError: null, benchProgress: null });
+      let unlisten: (() => void) | null = null;
+      try {
+        unlisten = await d.onBenchProgress((p) => set({ benchProgress: p }));
+      } catch {
+        // progress is only decoration
+      }
+      try {
+        set({ benchProfile: await d.api.benchBw(args.length > 0 ? args : null) });
+      } catch (err) {
+        set({ benchError: errorText(err) });
+      } finally {
+        unlisten?.();
+        set({ benchRunning: false, benchProgress: null });
+      }
+    },
+  };
+}

@@ -14,6 +14,7 @@ import { ChatPage } from "../chat/ChatPage";
 import { ConsolePage } from "../console/ConsolePage";
 import { EngineInstallDialog } from "../engine-install/EngineInstallDialog";
 import { LogsPage } from "../logs/LogsPage";
+import { SettingsPage } from "../settings/SettingsPage";
 import { BannerStrip } from "./BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
 import styles from "./Shell.module.css";
@@ -40,6 +41,7 @@ function MainArea() {
       {section === "running" && <ConsolePage />}
       {section === "apps" && <AppsPage />}
       {section === "logs" && <LogsPage />}
+      {section === "settings" && <SettingsPage />}
     </main>
   );
 }
