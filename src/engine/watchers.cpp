@@ -28,13 +28,6 @@ void pause(const EngineRuntime& rt, std::chrono::milliseconds d) {
   }
 }
 
-std::string_view trim_trailing(std::string_view s) {
-  // The stream's lines are checked UTF-8 here, so trim() is safe; keep the leading part.
-  auto t = text::trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
 }  // namespace
 
 std::expected<LogRecord, std::string> read_log_record(std::string_view json) {
@@ -58,7 +51,7 @@ std::expected<LogRecord, std::string> read_log_record(std::string_view json) {
 bool pump_engine_log_line(std::string_view line, std::atomic<std::uint64_t>& cursor,
                           const EventSink& sink) {
   if (!text::is_valid_utf8(line)) return false;
-  line = trim_trailing(line);
+  line = text::trim_end(line);
   if (line.size() < 5 || !line.starts_with("data:")) return true;
   auto rec = read_log_record(text::trim(line.substr(5)));
   if (!rec) return true;
