@@ -28,6 +28,10 @@ struct Timings {
   Millis convert_stall{1200000};
   Millis convert_snapshot{30000};
   Millis convert_progress_gap{100};
+  // Engine watchers: the pause after a log stream ends or fails, and the exit watcher's
+  // status poll.
+  Millis engine_log_reconnect{2000};
+  Millis engine_exit_poll{1000};
 };
 
 // A copy of the timings in force (process-wide).

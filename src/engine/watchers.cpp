@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/timings.hpp"
 #include "daemon/control.hpp"
 #include "engine/convert_line.hpp"
 
@@ -88,7 +89,7 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt) {
       if (stopped(rt)) return false;
       return pump_engine_log_line(line, cursor, rt.sink);
     });
-    pause(rt, rt.timings.log_reconnect);
+    pause(rt, timings().engine_log_reconnect);
   }
 }
 
@@ -119,7 +120,7 @@ void engine_exit_watcher(daemon::DaemonClient client, EngineRuntime rt) {
   ExitTracker t;
   t.first(daemon::daemon_engine_status(client));
   while (!stopped(rt)) {
-    pause(rt, rt.timings.exit_poll);
+    pause(rt, timings().engine_exit_poll);
     if (stopped(rt)) return;
     if (auto ev = t.next(daemon::daemon_engine_status(client))) {
       if (rt.sink) rt.sink("engine-exit", *ev);
