@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "engine/watchers.hpp"
 #include "tests/integration/engine/sim_fixture.hpp"
 
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
     if (name == "engine-log") ours.hit();
   };
   rt.stop_watchers = std::make_shared<std::atomic<bool>>(false);
-  rt.timings.log_reconnect = std::chrono::milliseconds(20);
+  qb::Timings short_reconnect = qb::timings();
+  short_reconnect.engine_log_reconnect = std::chrono::milliseconds(20);
+  qb::ScopedTimings timings_in_force(short_reconnect);
   auto client = qb::daemon::new_daemon_client(d.url(), std::nullopt);
   qb::engine::ensure_engine_watchers(client, rt);
   while (ours.count.load() == 0) {

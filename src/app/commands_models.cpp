@@ -1,7 +1,7 @@
 // The model library. The models directory is resolved afresh on every call: the setting
 // may have changed.
 #include "app/commands.hpp"
-#include "fit/file_read.hpp"
+#include "common/text.hpp"
 #include "fs/paths.hpp"
 #include "models/library.hpp"
 #include "models/scan.hpp"
@@ -29,7 +29,7 @@ std::expected<void, std::string> open_path(const std::string& path) {
 }
 
 std::string models_dir_path() {
-  return fit::path_text(fs::resolve_models_dir());
+  return text::path_text(fs::resolve_models_dir());
 }
 
 std::expected<std::optional<std::string>, std::string> catalog_override() {

@@ -2,11 +2,12 @@
 #include "app/commands.hpp"
 #include "config/documents.hpp"
 #include "fs/paths.hpp"
+#include "platform/volumes.hpp"
 
 namespace qb::app {
 namespace {
 
-Json disk_space_json(const fs::DiskSpace& d) {
+Json disk_space_json(const platform::DiskSpace& d) {
   Json j = Json::object();
   j["free"] = d.free;
   j["total"] = d.total;
@@ -14,11 +15,11 @@ Json disk_space_json(const fs::DiskSpace& d) {
 }
 
 std::uint64_t models_dir_free_bytes() {
-  return fs::disk_space_for_path(fs::resolve_models_dir()).free;
+  return platform::disk_space_for_path(fs::resolve_models_dir()).free;
 }
 
 Json path_disk_space(const std::string& path) {
-  return disk_space_json(fs::disk_space_for_path(std::filesystem::path(path)));
+  return disk_space_json(platform::disk_space_for_path(std::filesystem::path(path)));
 }
 
 std::expected<Json, std::string> read_dir(const std::string& path) {

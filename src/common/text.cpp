@@ -47,14 +47,35 @@ std::string_view trim(std::string_view s) {
     if (c == static_cast<char32_t>(-1) || !is_unicode_space(c)) break;
     b = j;
   }
+  return trim_end(s.substr(b));
+}
+
+std::string_view trim_end(std::string_view s) {
   std::size_t e = s.size();
-  while (e > b) {
+  while (e > 0) {
     char32_t c = 0;
     std::size_t len = last_cp_len(s, e, c);
     if (len == 0 || !is_unicode_space(c)) break;
     e -= len;
   }
-  return s.substr(b, e - b);
+  return s.substr(0, e);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s, std::size_t most) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size() && out.size() < most) {
+    const std::size_t at = i;
+    const char32_t c = decode_at(s, i);
+    if (c != static_cast<char32_t>(-1) && is_unicode_space(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos && out.size() < most) out.push_back(s.substr(start));
+  return out;
 }
 
 bool is_blank(std::string_view s) {

@@ -1,8 +1,10 @@
 #pragma once
 // ASCII and Unicode text helpers with fixed rules: never the process locale.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::text {
 
@@ -10,6 +12,11 @@ namespace qb::text {
 bool is_unicode_space(char32_t c);
 // Trims Unicode white space at both ends (the text must be valid UTF-8; invalid bytes stay).
 std::string_view trim(std::string_view s);
+// Trims Unicode white space at the end only; an ill-formed byte counts as text.
+std::string_view trim_end(std::string_view s);
+// The words between runs of Unicode white space, the first `most` of them; an ill-formed
+// byte counts as text.
+std::vector<std::string_view> split_unicode_space(std::string_view s, std::size_t most = SIZE_MAX);
 bool is_blank(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 

@@ -32,6 +32,10 @@ struct Timings {
   // download_stall is dropped and retried.
   Millis probe_timeout{12000};
   Millis download_stall{60000};
+  // Engine watchers: the pause after a log stream ends or fails, and the exit watcher's
+  // status poll.
+  Millis engine_log_reconnect{2000};
+  Millis engine_exit_poll{1000};
 };
 
 // A copy of the timings in force (process-wide).

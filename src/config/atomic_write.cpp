@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/config_dir.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qb::config {
 namespace {
@@ -58,10 +59,9 @@ std::error_code make_folders(const std::filesystem::path& dir, mode_t mode) {
 
 // Flushes the folder's entry list (the rename) to disk; a file system that cannot is no error.
 void sync_folder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  platform::UniqueFd fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 // The writer's pid in "<name>.tmp.<pid>-<ns>", or 0.
@@ -117,29 +117,29 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
   // Exclusive creation: two writers (or a stale leftover) never share a temporary file.
   std::string tmp;
-  int fd = -1;
+  platform::UniqueFd fd;
   for (int attempt = 0; attempt < 64; ++attempt) {
     tmp = fmt::format("{}.tmp.{}-{}", target.native(), static_cast<long>(::getpid()),
                       ns_since_epoch());
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, priv ? 0600 : 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.reset(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, priv ? 0600 : 0666));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd) {
     int err = errno;
     return std::unexpected(fmt::format("failed to write {}: {}", display_path(tmp), os_error(err)));
   }
 
   // fsync before the rename: otherwise a crash can leave an empty target on some file
   // systems, which would lose the whole document.
-  bool ok = write_all(fd, bytes);
+  bool ok = write_all(fd.get(), bytes);
   int err = ok ? 0 : errno;
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && ::fsync(fd.get()) != 0) {
     ok = false;
     err = errno;
   }
-  if (::close(fd) != 0 && ok) {
+  if (int close_err = fd.close(); close_err != 0 && ok) {
     ok = false;
-    err = errno;
+    err = close_err;
   }
   if (!ok) {
     ::unlink(tmp.c_str());

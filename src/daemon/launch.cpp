@@ -12,26 +12,19 @@
 #include <map>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/timings.hpp"
 #include "config/settings_keys.hpp"
 #include "fs/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qb::daemon {
 namespace {
 
 std::atomic<bool> g_launched_by_app{false};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::uint32_t pid,
                   const std::string& name) {
@@ -61,7 +54,7 @@ std::string port_owner_name(const std::vector<std::string>& cmdline,
     auto cut = a.find_last_of("/\\");
     std::string_view last =
         cut == std::string::npos ? std::string_view(a) : std::string_view(a).substr(cut + 1);
-    if (ascii_iequals(last, "qb") || ascii_iequals(last, "qb.exe")) qb = true;
+    if (text::iequals_ascii(last, "qb") || text::iequals_ascii(last, "qb.exe")) qb = true;
     if (a == "-m" && i + 1 < cmdline.size() && cmdline[i + 1] == "quillberg.cli") qb = true;
     if (a == "serve") serve = true;
   }
@@ -92,18 +85,17 @@ BindOutcome try_bind(const std::string& host, std::uint16_t port) {
   int last_errno = 0;
   bool bound = false;
   for (addrinfo* ai = res; ai && !bound; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    platform::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       last_errno = errno;
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd.get(), 128) == 0)
       bound = true;
     else
       last_errno = errno;
-    ::close(fd);
   }
   ::freeaddrinfo(res);
   if (bound) return BindOutcome::Bound;

@@ -102,59 +102,47 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
 std::expected<std::optional<InstanceLock>, std::string> InstanceLock::try_primary(
     const std::filesystem::path& dir, const std::string& app_id) {
   const auto lock_path = dir / (app_id + ".lock");
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0)
+  platform::UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock_fd)
     return std::unexpected("failed to open " + lock_path.string() + ": " + errno_text());
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(lock_fd);
+    lock_fd.reset();
     if (e == EWOULDBLOCK) return std::optional<InstanceLock>{};
     errno = e;
     return std::unexpected("failed to lock " + lock_path.string() + ": " + errno_text());
   }
   const auto sock = sock_path(dir, app_id);
   ::unlink(sock.c_str());  // a stale socket of a crashed instance
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
-  if (fd < 0 || !make_addr(sock, addr) ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    std::string err = "failed to listen on " + sock.string() + ": " + errno_text();
-    if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
-    return std::unexpected(err);
+  if (!fd || !make_addr(sock, addr) ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return std::unexpected("failed to listen on " + sock.string() + ": " + errno_text());
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::optional<InstanceLock>(InstanceLock(lock_fd, fd, sock));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  return std::optional<InstanceLock>(InstanceLock(std::move(lock_fd), std::move(fd), sock));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_), sock_(std::move(o.sock_)) {
-  o.lock_fd_ = o.listen_fd_ = -1;
-}
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept = default;
 
 InstanceLock::~InstanceLock() {
   release();
 }
 
 void InstanceLock::release() {
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_) {
+    listen_fd_.reset();
     ::unlink(sock_.c_str());
-    listen_fd_ = -1;
   }
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  lock_fd_.reset();
 }
 
 std::optional<Forwarded> InstanceLock::accept_one(std::chrono::milliseconds deadline) const {
-  int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{c};
+  platform::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return std::nullopt;
+  const int c = conn.get();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
@@ -190,8 +178,9 @@ bool forward_to_primary(const std::filesystem::path& dir, const std::string& app
   sockaddr_un addr{};
   if (!make_addr(sock_path(dir, app_id), addr)) return false;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    platform::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!conn) return false;
+    const int fd = conn.get();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       unsigned char head[4] = {static_cast<unsigned char>(body.size() >> 24),
                                static_cast<unsigned char>(body.size() >> 16),
@@ -201,11 +190,9 @@ bool forward_to_primary(const std::filesystem::path& dir, const std::string& app
       bool ok = write_all(fd, reinterpret_cast<char*>(head), 4) &&
                 write_all(fd, body.data(), body.size()) && read_exact(fd, ack, 2, until) &&
                 ack[0] == 'o' && ack[1] == 'k';
-      ::close(fd);
       if (ok) return true;
-    } else {
-      ::close(fd);
     }
+    conn.reset();
     // The primary may still be starting: it holds the lock before it listens.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace qb::desktop {
 
 // $XDG_RUNTIME_DIR/<program>, else /tmp/<program>-<uid> (the context's program name);
@@ -29,7 +31,7 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
 
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
   // Takes one connection (the listening socket is readable): checks the peer is this user,
   // reads its frame with a deadline and acknowledges it.
   std::optional<Forwarded> accept_one(std::chrono::milliseconds deadline) const;
@@ -37,10 +39,10 @@ class InstanceLock {
   void release();
 
  private:
-  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  InstanceLock(platform::UniqueFd lock_fd, platform::UniqueFd listen_fd, std::filesystem::path sock)
+      : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), sock_(std::move(sock)) {}
+  platform::UniqueFd lock_fd_;
+  platform::UniqueFd listen_fd_;
   std::filesystem::path sock_;
 };
 

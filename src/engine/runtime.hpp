@@ -1,6 +1,7 @@
 #pragma once
 // What the engine runtime's operations are given instead of an application handle: the
-// managed state, the event sink, the folders and tools they use, and their waits.
+// managed state, the event sink, and the folders and tools they use (their waits are in
+// qb::Timings).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,13 +24,6 @@ namespace qb::engine {
 // Broadcasts one event to the page; failures are the sink's to ignore. Any thread.
 using EventSink = qb::EventSink;
 
-// The engine runtime's own waits (the daemon requests' deadlines are in qb::Timings).
-struct RuntimeTimings {
-  std::chrono::milliseconds log_reconnect{2000};  // after a log stream ends or fails
-  std::chrono::milliseconds exit_poll{1000};      // engine status poll of the exit watcher
-  std::chrono::milliseconds tree_gone{2000};      // how long a tree kill waits for the tree
-};
-
 struct EngineRuntime {
   std::shared_ptr<EngineState> state;  // the daemon client and stopped_engine_pids
   EventSink sink;
@@ -42,7 +36,6 @@ struct EngineRuntime {
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
   const platform::ProcessTable* processes = &platform::system_process_table();
-  RuntimeTimings timings;
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).
   std::shared_ptr<std::atomic<bool>> stop_watchers;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/timings.hpp"
 #include "daemon/control.hpp"
 #include "engine/convert_line.hpp"
 
@@ -26,13 +27,6 @@ void pause(const EngineRuntime& rt, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(
         std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
   }
-}
-
-std::string_view trim_trailing(std::string_view s) {
-  // The stream's lines are checked UTF-8 here, so trim() is safe; keep the leading part.
-  auto t = text::trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
 }  // namespace
@@ -58,7 +52,7 @@ std::expected<LogRecord, std::string> read_log_record(std::string_view json) {
 bool pump_engine_log_line(std::string_view line, std::atomic<std::uint64_t>& cursor,
                           const EventSink& sink) {
   if (!text::is_valid_utf8(line)) return false;
-  line = trim_trailing(line);
+  line = text::trim_end(line);
   if (line.size() < 5 || !line.starts_with("data:")) return true;
   auto rec = read_log_record(text::trim(line.substr(5)));
   if (!rec) return true;
@@ -95,7 +89,7 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt) {
       if (stopped(rt)) return false;
       return pump_engine_log_line(line, cursor, rt.sink);
     });
-    pause(rt, rt.timings.log_reconnect);
+    pause(rt, timings().engine_log_reconnect);
   }
 }
 
@@ -126,7 +120,7 @@ void engine_exit_watcher(daemon::DaemonClient client, EngineRuntime rt) {
   ExitTracker t;
   t.first(daemon::daemon_engine_status(client));
   while (!stopped(rt)) {
-    pause(rt, rt.timings.exit_poll);
+    pause(rt, timings().engine_exit_poll);
     if (stopped(rt)) return;
     if (auto ev = t.next(daemon::daemon_engine_status(client))) {
       if (rt.sink) rt.sink("engine-exit", *ev);

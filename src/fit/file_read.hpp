@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qb::fit {
@@ -24,8 +23,5 @@ std::optional<RegularFile> open_regular_file(const std::filesystem::path& path);
 // block or flood a scan.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t max = UINT64_MAX);
-
-// Forwarding for callers in app/ (the text helpers live in common/text.hpp).
-using text::path_text;
 
 }  // namespace qb::fit

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/parallel.hpp"
+#include "common/text.hpp"
 #include "fit/file_read.hpp"
 #include "fit/footprint.hpp"
 

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/volumes.hpp"
-
 namespace qb::fs {
 
 // QUILLBERG_MODELS_DIR (non-empty), else the models_dir setting, else
@@ -25,13 +23,6 @@ std::filesystem::path resolve_qb_binary();
 bool find_on_path(std::string_view name);
 // The resolved qb tool: checked directly when it is a path, else searched on PATH.
 bool is_qb_present();
-
-// Disk space lives in platform/ (volumes); these names stay for the callers here.
-using platform::disk_space_for_path;
-using platform::DiskSpace;
-using platform::MountPoint;
-using platform::parse_local_mounts;
-using platform::StatFs;
 
 struct DirListing {
   std::string path;                   // canonical

@@ -9,20 +9,6 @@
 namespace qb::hardware {
 namespace {
 
-// Decodes one code point of valid UTF-8 (an ill-formed byte reads as itself, not a space).
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 void remove_all(std::string& s, std::string_view what) {
   for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos))
     s.erase(pos, what.size());
@@ -69,22 +55,10 @@ std::string clean_cpu_brand(std::string_view brand) {
   remove_all(s, "(R)");
   remove_all(s, "(TM)");
   std::string out;
-  std::size_t i = 0, word = std::string::npos;
-  auto flush = [&](std::size_t end) {
-    if (word == std::string::npos) return;
+  for (auto w : text::split_unicode_space(s)) {
     if (!out.empty()) out += ' ';
-    out.append(s, word, end - word);
-    word = std::string::npos;
-  };
-  while (i < s.size()) {
-    std::size_t at = i;
-    char32_t c = next_cp(s, i);
-    if (text::is_unicode_space(c))
-      flush(at);
-    else if (word == std::string::npos)
-      word = at;
+    out += w;
   }
-  flush(s.size());
   return out;
 }
 
@@ -176,23 +150,8 @@ std::set<std::uint32_t> engine_group_pids(std::uint32_t engine_pid,
     if (close == std::string::npos) continue;
     // After the name: state, parent id, process group.
     std::string_view rest = std::string_view(*stat).substr(close + 1);
-    int field = 0;
-    std::string_view group;
-    std::size_t i = 0;
-    while (i < rest.size() && field < 3) {
-      std::size_t at = i;
-      if (text::is_unicode_space(next_cp(rest, i))) continue;
-      std::size_t end = at;
-      std::size_t j = at;
-      while (j < rest.size()) {
-        std::size_t k = j;
-        if (text::is_unicode_space(next_cp(rest, k))) break;
-        j = k;
-        end = j;
-      }
-      if (++field == 3) group = rest.substr(at, end - at);
-      i = j;
-    }
+    auto fields = text::split_unicode_space(rest, 3);
+    std::string_view group = fields.size() >= 3 ? fields[2] : std::string_view();
     std::int32_t pgrp = 0;
     if (group.empty()) continue;
     std::string_view g = group.starts_with('+') ? group.substr(1) : group;

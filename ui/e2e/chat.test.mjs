@@ -4,22 +4,12 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { configDir, homeEnv, hostSkip, makeHome, startHost, stopChild, waitFor } from "./engineStand.mjs";
 
 const QB = process.env.QB_SIM_BIN;
-const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
-
-async function waitFor(cond, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // origin: the page's, which the engine must allow (it sends no CORS headers otherwise).
 async function startEngine(dir, origin) {
@@ -33,13 +23,9 @@ async function startEngine(dir, origin) {
   });
   const url = `http://127.0.0.1:${port}`;
   await waitFor(async () => {
-    try {
-      const r = await fetch(`${url}/health`);
-      const j = await r.json();
-      return r.ok && j.status !== "loading";
-    } catch {
-      return false;
-    }
+    const r = await fetch(`${url}/health`);
+    const j = await r.json();
+    return r.ok && j.status !== "loading";
   }, "engine ready", 15000);
   const post = (path, body) => fetch(url + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
   return {
@@ -47,12 +33,7 @@ async function startEngine(dir, origin) {
     script: (replies) => post("/_sim/chat", { replies }),
     config: (cfg) => post("/_sim/config", cfg),
     bodies: () => fetch(`${url}/_sim/bodies`).then((r) => r.json()),
-    stop: async () => {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((ok) => child.once("exit", ok));
-      }
-    },
+    stop: () => stopChild(child),
   };
 }
 
@@ -194,19 +175,19 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
   });
 });
 
-describe("Chat sessions through quillberg-http-host", { skip: HOST_BIN ? false : "QB_HTTP_HOST_BIN is not set" }, () => {
+describe("Chat sessions through quillberg-http-host", { skip: hostSkip("the chat sessions browser test") }, () => {
   const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
   let home;
   let host;
   let base;
   let browser;
-  const cfg = () => join(home, "config", "quillberg");
+  const cfg = () => configDir(home);
   const sessionFile = (id) => join(cfg(), "sessions", `${id}.json`);
   const A = "11111111-1111-4111-8111-111111111111";
   const B = "22222222-2222-4222-8222-222222222222";
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "qb-e2e-chat-host-"));
+    home = makeHome("qb-e2e-chat-host-");
     mkdirSync(join(cfg(), "sessions"), { recursive: true });
     const now = Date.now();
     const session = (id, text, updatedAt) => ({
@@ -224,28 +205,13 @@ describe("Chat sessions through quillberg-http-host", { skip: HOST_BIN ? false :
       { id: A, title: "first question", createdAt: now - 100000, updatedAt: now - 2000, model: "Demo" },
     ]));
     writeFileSync(join(cfg(), "desktop.json"), JSON.stringify({ version: 2, lastSessionId: A, lang: "en" }));
-    host = spawn(HOST_BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = createInterface({ input: host.stdout });
-    base = await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-      lines.once("line", (line) => {
-        clearTimeout(timer);
-        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-        if (m) ok(m[1]);
-        else fail(new Error("unexpected first line: " + line));
-      });
-    });
+    host = await startHost({ env: homeEnv(home), token: TOKEN });
+    base = host.base;
     browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
-    if (host && host.exitCode === null) {
-      host.kill("SIGTERM");
-      await new Promise((ok) => host.once("exit", ok));
-    }
+    await host?.stop();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 

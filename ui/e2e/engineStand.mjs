@@ -1,8 +1,8 @@
-// A stand for the Console and Logs browser tests: quillberg-http-host serving the page, with
-// qb-sim's engine (`qb serve`) started directly on the page's engine port, so the page's pollers
-// see a running model without the back end's engine commands.
+// The real back end for the browser tests: quillberg-http-host serving the page from a
+// temporary home, optionally with qb-sim's daemon (for the back end's engine commands) and its
+// engine (`qb serve`, started directly on the page's engine port).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -11,12 +11,19 @@ import { deadPort, DIST_DIR, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
-export const standSkip = !HOST_BIN
-  ? "QB_HTTP_HOST_BIN is not set: this browser test needs the built quillberg-http-host"
-  : !SIM_BIN
-    ? "QB_SIM_BIN is not set: this browser test needs the built qb-sim (tools/qb-sim/qb)"
-    : false;
+/** Why a suite needs skipping (false when it can run); `what` names the suite. */
+export function hostSkip(what = "this browser test") {
+  return HOST_BIN ? false : `QB_HTTP_HOST_BIN is not set: ${what} needs the built quillberg-http-host`;
+}
+export function standSkipFor(what = "this browser test") {
+  return (
+    hostSkip(what) ||
+    (SIM_BIN ? false : `QB_SIM_BIN is not set: ${what} needs the built qb-sim (tools/qb-sim/qb)`)
+  );
+}
+export const standSkip = standSkipFor();
 
+/** Polls `cond` (sync or async; a throw counts as not yet) every 100 ms until it holds. */
 export async function waitFor(cond, what, ms = 10000) {
   const end = Date.now() + ms;
   let last;
@@ -31,12 +38,33 @@ export async function waitFor(cond, what, ms = 10000) {
   throw new Error("timed out waiting for " + what + (last ? ` (${last.message})` : ""));
 }
 
-const stop = async (p) => {
+/** Ends a child (SIGTERM) and waits for its exit; a child already gone is left alone. */
+export async function stopChild(p) {
   if (p && p.exitCode === null && p.signalCode === null) {
     p.kill("SIGTERM");
     await new Promise((ok) => p.once("exit", ok));
   }
-};
+}
+
+/** A temporary home with the XDG folders of the back end inside it. */
+export function makeHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+  return home;
+}
+export const configDir = (home) => join(home, "config", "quillberg");
+
+/** The environment of a child living in `home`: this process's, with HOME and XDG pointed there. */
+export function homeEnv(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    ...extra,
+  };
+}
 
 /** The private session bus with an unlocked keyring that the secret-store tests use too. */
 const KEYRING_WRAPPER = join(UI_DIR, "..", "tests", "unit", "config", "run-with-keyring.sh");
@@ -54,74 +82,146 @@ const stopGroup = async (p) => {
 };
 
 /**
- * Options: `env` adds to (a null removes from) the host's environment, `doc` to the first desktop.json, and `keyring`
- * runs the host on a private session bus with an unlocked gnome-keyring (secrets then persist).
+ * Starts quillberg-http-host on a free loopback port and resolves once it reports its address.
+ * `keyringDir` runs it on a private session bus with an unlocked gnome-keyring (runtime folder
+ * there), so stored secrets persist.
  */
-export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B", env: extraEnv = {}, doc = {}, keyring = false } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "qb-e2e-stand-"));
-  mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+export async function startHost({ env, token, dist = DIST_DIR, keyringDir = null }) {
+  const hostArgs = ["--listen", "127.0.0.1:0", "--token", token, "--dist", dist];
+  let host;
+  if (keyringDir) {
+    mkdirSync(keyringDir, { recursive: true, mode: 0o700 });
+    const busEnv = { ...env, XDG_RUNTIME_DIR: keyringDir, QB_KEYRING_INNER: "1" };
+    delete busEnv.DBUS_SESSION_BUS_ADDRESS;
+    // Its own process group: the bus, the keyring and the host end together.
+    host = spawn("dbus-run-session", ["--", "sh", KEYRING_WRAPPER, HOST_BIN, ...hostArgs], {
+      env: busEnv,
+      stdio: ["ignore", "pipe", "inherit"],
+      detached: true,
+    });
+  } else {
+    host = spawn(HOST_BIN, hostArgs, { env, stdio: ["ignore", "pipe", "inherit"] });
+  }
+  const stop = () => (keyringDir ? stopGroup(host) : stopChild(host));
+  const lines = createInterface({ input: host.stdout });
+  try {
+    const base = await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
+      host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
+        if (m) ok(m[1]);
+        else fail(new Error("unexpected first line: " + line));
+      });
+    });
+    return { base, process: host, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+/** Calls one command of the host the way the page does, with the token header. */
+export async function hostCommand(base, token, name, args = {}) {
+  const res = await fetch(`${base}api/cmd/${name}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", "X-Quillberg-Token": token },
+    body: JSON.stringify(args),
+  });
+  const b = await res.json().catch(() => null);
+  if (!res.ok) throw new Error(b?.error ?? `${name} failed (${res.status})`);
+  return b;
+}
+
+/**
+ * The host with qb-sim's seeded models in a fresh home. `loadMs` is qb-sim's load time before
+ * its time scale (0.2); `daemon: true` starts qb-sim's daemon before the host, as the desktop
+ * finds it running; otherwise `startDaemon()` starts it later.
+ */
+export async function startStand({
+  lang = "en",
+  model = "Demo-MoE-2B-A0.4B",
+  prefix = "qb-e2e-stand-",
+  loadMs = 500,
+  daemon: daemonFirst = false,
+  env: extraEnv = {},
+  doc = {},
+  keyring = false,
+} = {}) {
+  const home = makeHome(prefix);
   const modelsDir = join(home, "models");
   const seeded = spawnSync(SIM_BIN, ["sim", "seed-models", modelsDir], { encoding: "utf8" });
   assert.equal(seeded.status, 0, seeded.stderr);
   const token = "e2e-" + Math.random().toString(36).slice(2);
   const enginePort = Number(await deadPort());
   const daemonPort = Number(await deadPort());
-  const settings = join(home, "config", "quillberg", "desktop.json");
-  const writeSettings = (l) =>
-    writeFileSync(settings, JSON.stringify({ version: 2, lang: l, enginePort, daemon_port: daemonPort, onboardingDone: true, ...doc }));
-  writeSettings(lang);
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CACHE_HOME: join(home, "cache"),
+  const daemonUrl = `http://127.0.0.1:${daemonPort}`;
+  const settings = join(configDir(home), "desktop.json");
+  writeFileSync(settings, JSON.stringify({ version: 2, lang, enginePort, daemon_port: daemonPort, onboardingDone: true, ...doc }));
+  const env = homeEnv(home, {
     QUILLBERG_MODELS_DIR: modelsDir,
     QUILLBERG_QB_BIN: SIM_BIN,
-    QUILLBERG_DAEMON_URL: `http://127.0.0.1:${daemonPort}`,
+    QUILLBERG_DAEMON_URL: daemonUrl,
     QUILLBERG_NO_KERNEL_WARMUP: "1",
     QBSIM_TIME_SCALE: "0.2",
     QBSIM_TOKEN_MS: "1",
-    QBSIM_LOAD_MS: "500",
+    QBSIM_LOAD_MS: String(loadMs),
     QBSIM_CONTROL: "1",
     ...extraEnv,
-  };
+  });
   // A null in `env` removes the variable.
   for (const [k, v] of Object.entries(extraEnv)) if (v === null) delete env[k];
-  const hostArgs = ["--listen", "127.0.0.1:0", "--token", token, "--dist", DIST_DIR];
-  let host;
-  if (keyring) {
-    const runtime = join(home, "runtime");
-    mkdirSync(runtime, { recursive: true, mode: 0o700 });
-    const busEnv = { ...env, XDG_RUNTIME_DIR: runtime, QB_KEYRING_INNER: "1" };
-    delete busEnv.DBUS_SESSION_BUS_ADDRESS;
-    // Its own process group: the bus, the keyring and the host end together.
-    host = spawn("dbus-run-session", ["--", "sh", KEYRING_WRAPPER, HOST_BIN, ...hostArgs], { env: busEnv, stdio: ["ignore", "pipe", "inherit"], detached: true });
-  } else {
-    host = spawn(HOST_BIN, hostArgs, { env, stdio: ["ignore", "pipe", "inherit"] });
-  }
-  const lines = createInterface({ input: host.stdout });
-  const base = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-    host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-      if (m) ok(m[1]);
-      else fail(new Error("unexpected first line: " + line));
-    });
-  });
   let engine = null;
   let daemon = null;
+  let host = null;
+  const startDaemon = async () => {
+    daemon = spawn(SIM_BIN, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--sim-control", "--state-dir", join(home, "daemon-state")], {
+      env,
+      stdio: "ignore",
+    });
+    await waitFor(async () => (await fetch(`${daemonUrl}/health`)).ok, "qb-sim daemon up");
+  };
+  const close = async () => {
+    await stopChild(engine);
+    await host?.stop();
+    await stopChild(daemon);
+    // A daemon the back end launched runs in its own session and may still be coming up: ask
+    // it to go, with its engine, once it answers.
+    const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
+    for (let i = 0; i < 20; i++) {
+      const up = await fetch(`${daemonUrl}/health`).then((r) => r.ok, () => false);
+      if (up) {
+        await fetch(`${daemonUrl}/shutdown`, { method: "POST", headers, body: "{}" }).catch(() => undefined);
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    if (daemonFirst) await startDaemon();
+    host = await startHost({ env, token, keyringDir: keyring ? join(home, "runtime") : null });
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  const base = host.base;
   const engineUrl = `http://127.0.0.1:${enginePort}`;
-  const stand = {
+  return {
     base,
     token,
     home,
     enginePort,
     engineUrl,
+    daemonUrl,
     pageUrl: `${base}?token=${token}`,
-    setLang: writeSettings,
+    settingsPath: settings,
+    /** Sets the language in the settings file, keeping what the page saved there. */
+    setLang(l) {
+      const doc = JSON.parse(readFileSync(settings, "utf8"));
+      writeFileSync(settings, JSON.stringify({ ...doc, lang: l }));
+    },
     /** Starts `qb serve` on the page's engine port and waits until it is ready. */
     async startEngine(extra = []) {
       engine = spawn(SIM_BIN, ["serve", "--model", join(modelsDir, model), "--port", String(enginePort), "--cors-origins", base.replace(/\/$/, ""), ...extra], {
@@ -132,53 +232,16 @@ export async function startStand({ lang = "en", model = "Demo-MoE-2B-A0.4B", env
       engine.stderr.resume();
       await waitFor(async () => (await (await fetch(`${engineUrl}/health`)).json()).status === "ok", "qb serve ready", 15000);
     },
-    stopEngine: () => stop(engine),
+    stopEngine: () => stopChild(engine),
     modelPath: join(modelsDir, model),
     /** qb-sim's daemon on the page's daemon port, for the back end's engine commands. */
-    async startDaemon() {
-      daemon = spawn(SIM_BIN, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--sim-control", "--state-dir", join(home, "daemon-state")], {
-        env,
-        stdio: "ignore",
-      });
-      await waitFor(async () => (await fetch(`http://127.0.0.1:${daemonPort}/health`)).ok, "qb-sim daemon up");
-    },
+    startDaemon,
     engineFetch: (path, init) => fetch(`${engineUrl}${path}`, init),
     sim: (path, body) =>
       fetch(`${engineUrl}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }),
-    async command(name, args = {}) {
-      const res = await fetch(`${base}api/cmd/${name}`, {
-        method: "POST",
-        headers: { "content-type": "application/json", "X-Quillberg-Token": token },
-        body: JSON.stringify(args),
-      });
-      const b = await res.json().catch(() => null);
-      if (!res.ok) throw new Error(b?.error ?? `${name} failed (${res.status})`);
-      return b;
-    },
-    settingsPath: settings,
-    async close() {
-      await stop(engine);
-      if (keyring) await stopGroup(host);
-      else await stop(host);
-      // The daemon (ours, or one the back end launched) runs in its own session and may still
-      // be coming up: ask it to go, with its engine, once it answers.
-      {
-        const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
-        const daemonBase = `http://127.0.0.1:${daemonPort}`;
-        for (let i = 0; i < 20; i++) {
-          const up = await fetch(`${daemonBase}/health`).then((r) => r.ok, () => false);
-          if (up) {
-            await fetch(`${daemonBase}/shutdown`, { method: "POST", headers, body: "{}" }).catch(() => undefined);
-            break;
-          }
-          await new Promise((r) => setTimeout(r, 100));
-        }
-      }
-      await stop(daemon);
-      rmSync(home, { recursive: true, force: true });
-    },
+    command: (name, args = {}) => hostCommand(base, token, name, args),
+    close,
   };
-  return stand;
 }
 
 export async function chat(stand, content, model) {

@@ -1,16 +1,14 @@
 // The page against the real back end's headless host (quillberg-http-host), in http mode.
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { artefactPath, deadPort, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { homeEnv, hostSkip, startHost, waitFor } from "./engineStand.mjs";
 
-const BIN = process.env.QB_HTTP_HOST_BIN;
-const skip = BIN ? false : "QB_HTTP_HOST_BIN is not set: the http-host browser test needs the built quillberg-http-host";
+const skip = hostSkip("the http-host browser test");
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
 const SECRET_KEYS = ["hf_token", "proxy_password", "daemon_token"];
 
@@ -23,36 +21,14 @@ describe("http mode against quillberg-http-host", { skip }, () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "qb-e2e-home-"));
-    host = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, "config"),
-        XDG_DATA_HOME: join(home, "data"),
-        XDG_CACHE_HOME: join(home, "cache"),
-      },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = createInterface({ input: host.stdout });
-    base = await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-      host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-      lines.once("line", (line) => {
-        clearTimeout(timer);
-        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-        if (m) ok(m[1]);
-        else fail(new Error("unexpected first line: " + line));
-      });
-    });
+    host = await startHost({ env: homeEnv(home), token: TOKEN });
+    base = host.base;
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
-    if (host && host.exitCode === null) {
-      host.kill("SIGTERM");
-      await new Promise((ok) => host.once("exit", ok));
-    }
+    await host?.stop();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
@@ -148,16 +124,3 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     }
   });
 });
-
-async function waitFor(cond, what, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try {
-      if (cond()) return;
-    } catch {
-      // file not complete yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-}

@@ -1,13 +1,12 @@
 // The Models page in Chromium: mock mode (demo library, tabs, search, stacks, drawer, start) and
 // against the real headless host (a fixture models directory, and the engine through qb-sim).
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { startHost } from "./engineStand.mjs";
 
 let browser;
 before(async () => {
@@ -181,25 +180,8 @@ const BIN = process.env.QB_HTTP_HOST_BIN;
 const SIM = process.env.QB_SIM_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
 
-async function startHost(env) {
-  const host = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: host.stdout });
-  const base = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-    host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-      if (m) ok(m[1]);
-      else fail(new Error("unexpected first line: " + line));
-    });
-  });
-  const stop = async () => {
-    if (host.exitCode === null) {
-      host.kill("SIGTERM");
-      await new Promise((ok) => host.once("exit", ok));
-    }
-  };
+async function startModelsHost(env) {
+  const { base, stop } = await startHost({ env: { ...process.env, ...env }, token: TOKEN });
   const cmd = async (name, args = {}) => {
     const r = await fetch(`${base}api/cmd/${name}`, { method: "POST", headers: { "content-type": "application/json", "X-Quillberg-Token": TOKEN }, body: JSON.stringify(args) });
     return { ok: r.ok, text: await r.text() };
@@ -254,10 +236,12 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
     const models = fixtureModels(home);
-    // Past the first run: no wizard over the page.
+    // Past the first run (no wizard over the page), with a daemon port of its own: the default
+    // one may be held by another daemon on this machine.
     mkdirSync(join(home, "config", "quillberg"), { recursive: true });
-    writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2 }));
-    host = await startHost({
+    const daemonPort = Number(await deadPort());
+    writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, daemon_port: daemonPort }));
+    host = await startModelsHost({
       HOME: home,
       XDG_CONFIG_HOME: join(home, "config"),
       XDG_DATA_HOME: join(home, "data"),

@@ -1,18 +1,15 @@
 // The host's token reaches the host alone: a page opened with ?token= that then talks to
 // another server on the loopback address must not hand it the token (cookies are not scoped
 // by port). Runs against quillberg-http-host with a small page of its own.
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./lib.mjs";
+import { homeEnv, hostSkip, makeHome, startHost } from "./engineStand.mjs";
 
-const BIN = process.env.QB_HTTP_HOST_BIN;
-const skip = BIN ? false : "QB_HTTP_HOST_BIN is not set: the token test needs the built quillberg-http-host";
+const skip = hostSkip("the token test");
 const TOKEN = "scope-" + Math.random().toString(36).slice(2);
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>token scope</title></head>
@@ -52,7 +49,7 @@ describe("the host's token stays with the host", { skip }, () => {
   const seen = [];
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "qb-e2e-scope-"));
+    home = makeHome("qb-e2e-scope-");
     const dist = join(home, "dist");
     mkdirSync(dist);
     writeFileSync(join(dist, "index.html"), PAGE);
@@ -63,37 +60,18 @@ describe("the host's token stays with the host", { skip }, () => {
     await new Promise((ok) => other.listen(0, "127.0.0.1", ok));
     otherUrl = `http://127.0.0.1:${other.address().port}`;
 
-    host = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", dist], {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, "config"),
-        XDG_DATA_HOME: join(home, "data"),
-        QUILLBERG_DAEMON_URL: "http://127.0.0.1:9",
-        QUILLBERG_QB_BIN: join(home, "no-qb"),
-      },
-      stdio: ["ignore", "pipe", "inherit"],
+    host = await startHost({
+      env: homeEnv(home, { QUILLBERG_DAEMON_URL: "http://127.0.0.1:9", QUILLBERG_QB_BIN: join(home, "no-qb") }),
+      token: TOKEN,
+      dist,
     });
-    const lines = createInterface({ input: host.stdout });
-    base = await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-      host.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-      lines.once("line", (line) => {
-        clearTimeout(timer);
-        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-        if (m) ok(m[1]);
-        else fail(new Error("unexpected first line: " + line));
-      });
-    });
+    base = host.base;
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
-    if (host && host.exitCode === null) {
-      host.kill("SIGTERM");
-      await new Promise((ok) => host.once("exit", ok));
-    }
+    await host?.stop();
     await new Promise((ok) => (other ? other.close(ok) : ok()));
     if (home) rmSync(home, { recursive: true, force: true });
   });

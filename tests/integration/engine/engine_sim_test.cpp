@@ -64,8 +64,6 @@ class EngineSim : public ::testing::Test {
     auto url = "http://127.0.0.1:" + std::to_string(daemon_port_);
     rt.settings_client = [url] { return std::optional(qb::daemon::new_daemon_client(url, {})); };
     rt.launched_by_app = [this] { return launched_; };
-    rt.timings.log_reconnect = std::chrono::milliseconds(50);
-    rt.timings.exit_poll = std::chrono::milliseconds(40);
     rt.stop_watchers = stop_;
     return rt;
   }
@@ -88,6 +86,13 @@ class EngineSim : public ::testing::Test {
   EventLog events_;
   bool launched_ = true;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  static qb::Timings watcher_timings() {
+    qb::Timings t = qb::timings();
+    t.engine_log_reconnect = std::chrono::milliseconds(50);
+    t.engine_exit_poll = std::chrono::milliseconds(40);
+    return t;
+  }
+  qb::ScopedTimings timings_{watcher_timings()};
   std::vector<std::uint16_t> ports_;
 };
 

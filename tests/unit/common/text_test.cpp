@@ -31,6 +31,40 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
 }
 
+TEST(Trim, EndOnlyKeepsTheLeadAndIllFormedBytes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"  x y \t\xe2\x80\xa8", "  x y"},
+      {"x\xc2\x85", "x"},          // NEL is white space
+      {"x \xff", "x \xff"},        // an ill-formed byte is text
+      {"x\xe2\x80", "x\xe2\x80"},  // so is a cut sequence
+      {" \u3000 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_end(c.in), c.out) << c.in;
+}
+
+TEST(Split, WordsBetweenUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    std::size_t most;
+    Words out;
+  } cases[] = {
+      {"  QBCONVERT dense\t3  10 ", SIZE_MAX, {"QBCONVERT", "dense", "3", "10"}},
+      {"a\u3000b\u00a0c", SIZE_MAX, {"a", "b", "c"}},
+      {"a\u200bb", SIZE_MAX, {"a\u200bb"}},  // zero-width space joins
+      // A lead byte whose sequence is cut does not swallow the space after it.
+      {"a\xe2 b", SIZE_MAX, {"a\xe2", "b"}},
+      {"\xff\xfe x", SIZE_MAX, {"\xff\xfe", "x"}},
+      {"S 1 42 42 0", 3, {"S", "1", "42"}},
+      {"one", 0, {}},
+      {" \n ", SIZE_MAX, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_space(c.in, c.most), c.out) << c.in;
+}
+
 TEST(Text, LossyUtf8AndLowerCase) {
   EXPECT_EQ(lossy_utf8("a\xFF"
                        "b"),

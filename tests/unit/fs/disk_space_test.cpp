@@ -3,9 +3,9 @@
 #include <map>
 
 #include "../config/temp_home.hpp"
-#include "fs/paths.hpp"
+#include "platform/volumes.hpp"
 
-namespace qb::fs {
+namespace qb::platform {
 namespace {
 
 constexpr const char* kMountinfo =
@@ -93,4 +93,4 @@ TEST(DiskSpace, RealVolume) {
 }
 
 }  // namespace
-}  // namespace qb::fs
+}  // namespace qb::platform

@@ -6,7 +6,8 @@ import { useAppStore, useStoreApi } from "../../store/context";
 import type { ChatMessage, ModelEntry } from "../../store/types";
 import { cx } from "../../theme/cx";
 import { Button, Spinner, Tooltip } from "../../widgets";
-import { formatDuration, reasoningOf } from "./chatClient";
+import { formatDuration } from "../models/format";
+import { reasoningOf } from "./chatClient";
 import { chatModel, engineCtx } from "./chatSlice";
 import {
   catalogSampling,

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { formatDuration } from "../models/format";
 import {
   ChatRequestError,
   buildChatBody,
   createFrameBatcher,
   effectiveGear,
   fetchChatCompletion,
-  formatDuration,
   isContextOverflow,
   lengthTruncation,
   newSessionId,

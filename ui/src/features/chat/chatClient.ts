@@ -1,6 +1,7 @@
 // The page talks to the engine's OpenAI-compatible chat endpoint directly: request body, the
 // server-sent event reader, the plain JSON answer, errors, the abort watchdog and the frame batcher.
 import type { ChatMessage } from "../../store/types";
+import { formatDuration } from "../models/format";
 
 export class ChatRequestError extends Error {
   code?: string;
@@ -286,21 +287,6 @@ export function lengthTruncation(maxTokens: number, kvApplied: number, modelCtx:
 }
 
 export const promptTruncation = (kvApplied: number, kvMax: number): Truncation => (kvMax > kvApplied ? "promptkv" : "promptfull");
-
-/** Durations as the page shows them: "850 ms", "7.3s", "1m 15s", "1h 2m 5s". */
-export function formatDuration(ms: number): string {
-  if (ms < 1000) return `${Math.round(ms)} ms`;
-  if (ms < 10_000) return `${(ms / 1000).toFixed(1)}s`;
-  const total = Math.round(ms / 1000);
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const parts: string[] = [];
-  if (h > 0) parts.push(`${h}h`);
-  if (h > 0 || m > 0) parts.push(`${m}m`);
-  parts.push(`${s}s`);
-  return parts.join(" ");
-}
 
 export function statsLine(elapsedMs: number, usage: ChatUsage | null): string {
   const parts = [formatDuration(elapsedMs)];

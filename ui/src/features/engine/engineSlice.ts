@@ -12,7 +12,7 @@ import { createUsageAccounting, type AccountingApi, type UsageAccounting } from 
 import { samplingDefaultsFor } from "./catalogHelpers";
 import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "./engineApi";
 import { engineBaseUrl } from "./engineArgs";
-import { formatDuration } from "./format";
+import { formatDuration } from "../models/format";
 import { emptyLedger, foldUsageSample, sampleFromStats } from "./ledger";
 import { denseShare, loadStep } from "./loadProgress";
 import { appendServerLog } from "./serverLog";

@@ -1,35 +1,44 @@
 // The dialogs of downloads, conversion and deletion; each shows while its store field is set.
+import type { ReactNode } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle } from "../../widgets";
 import shared from "../models/Models.module.css";
 import styles from "./LibraryOps.module.css";
 
-export function DownloadErrorDialog() {
-  const t = useT();
-  const store = useStoreApi();
-  const e = useAppStore((s) => s.downloadError);
-  const dismiss = () => store.getState().dismissDownloadError();
+interface OpsDialogParts {
+  title: ReactNode;
+  body: ReactNode;
+  actions: ReactNode;
+}
+
+/** The frame the four dialogs share: open while `value` is set, its parts drawn from it. */
+function OpsDialog<T>({
+  value,
+  onClose,
+  alert = false,
+  maxWidth,
+  testId,
+  actionsClassName,
+  children,
+}: {
+  value: T | null | undefined;
+  onClose: () => void;
+  alert?: boolean;
+  maxWidth: number;
+  testId: string;
+  actionsClassName?: string;
+  children: (value: T) => OpsDialogParts;
+}) {
+  const parts = value === null || value === undefined ? null : children(value);
   return (
-    <Dialog open={e !== null} onClose={dismiss} role="alertdialog" maxWidth={500}>
-      {e && (
-        <div data-testid="download-error">
-          <DialogTitle className={shared.dialogTitle}>{t("downloadErr.title")}</DialogTitle>
-          <p className={shared.dialogBody}>{t("downloadErr.body", { model: e.name })}</p>
-          <pre className={`selectable ${shared.detailBox}`}>{e.message}</pre>
-          <div className={shared.dialogActions}>
-            <Button variant="secondary" onClick={dismiss}>
-              {t("common.close")}
-            </Button>
-            <Button
-              variant="primary"
-              onClick={() => {
-                dismiss();
-                store.getState().downloadCatalog(e.id);
-              }}
-            >
-              {t("common.retry")}
-            </Button>
+    <Dialog open={parts !== null} onClose={onClose} role={alert ? "alertdialog" : "dialog"} maxWidth={maxWidth}>
+      {parts && (
+        <div data-testid={testId}>
+          <DialogTitle className={shared.dialogTitle}>{parts.title}</DialogTitle>
+          {parts.body}
+          <div className={actionsClassName ? `${shared.dialogActions} ${actionsClassName}` : shared.dialogActions}>
+            {parts.actions}
           </div>
         </div>
       )}
@@ -37,19 +46,39 @@ export function DownloadErrorDialog() {
   );
 }
 
-export function ConvertErrorDialog() {
+interface Failure {
+  id: string;
+  name: string;
+  message: string;
+}
+
+/** A failed download or conversion: the engine's text, Close and Retry. */
+function FailureDialog({
+  failure,
+  kind,
+  testId,
+  dismiss,
+  retry,
+}: {
+  failure: Failure | null;
+  kind: "downloadErr" | "convertErr";
+  testId: string;
+  dismiss: () => void;
+  retry: (id: string) => void;
+}) {
   const t = useT();
-  const store = useStoreApi();
-  const e = useAppStore((s) => s.convertError);
-  const dismiss = () => store.getState().dismissConvertError();
   return (
-    <Dialog open={e !== null} onClose={dismiss} role="alertdialog" maxWidth={500}>
-      {e && (
-        <div data-testid="convert-error">
-          <DialogTitle className={shared.dialogTitle}>{t("convertErr.title")}</DialogTitle>
-          <p className={shared.dialogBody}>{t("convertErr.body", { model: e.name })}</p>
-          <pre className={`selectable ${shared.detailBox}`}>{e.message}</pre>
-          <div className={shared.dialogActions}>
+    <OpsDialog value={failure} onClose={dismiss} alert maxWidth={500} testId={testId}>
+      {(e) => ({
+        title: t(`${kind}.title`),
+        body: (
+          <>
+            <p className={shared.dialogBody}>{t(`${kind}.body`, { model: e.name })}</p>
+            <pre className={`selectable ${shared.detailBox}`}>{e.message}</pre>
+          </>
+        ),
+        actions: (
+          <>
             <Button variant="secondary" onClick={dismiss}>
               {t("common.close")}
             </Button>
@@ -57,15 +86,43 @@ export function ConvertErrorDialog() {
               variant="primary"
               onClick={() => {
                 dismiss();
-                store.getState().convertModel(e.id);
+                retry(e.id);
               }}
             >
               {t("common.retry")}
             </Button>
-          </div>
-        </div>
-      )}
-    </Dialog>
+          </>
+        ),
+      })}
+    </OpsDialog>
+  );
+}
+
+export function DownloadErrorDialog() {
+  const store = useStoreApi();
+  const e = useAppStore((s) => s.downloadError);
+  return (
+    <FailureDialog
+      failure={e}
+      kind="downloadErr"
+      testId="download-error"
+      dismiss={() => store.getState().dismissDownloadError()}
+      retry={(id) => store.getState().downloadCatalog(id)}
+    />
+  );
+}
+
+export function ConvertErrorDialog() {
+  const store = useStoreApi();
+  const e = useAppStore((s) => s.convertError);
+  return (
+    <FailureDialog
+      failure={e}
+      kind="convertErr"
+      testId="convert-error"
+      dismiss={() => store.getState().dismissConvertError()}
+      retry={(id) => store.getState().convertModel(id)}
+    />
   );
 }
 
@@ -76,21 +133,33 @@ export function ConvertGateDialog() {
   const m = useAppStore((s) => (g ? s.models.find((x) => x.id === g.modelId) : undefined));
   const act = store.getState();
   return (
-    <Dialog open={g !== null} onClose={() => store.getState().cancelConvertGate()} maxWidth={520}>
-      {g && (
-        <div data-testid="convert-gate">
-          <DialogTitle className={shared.dialogTitle}>
+    <OpsDialog
+      value={g}
+      onClose={() => store.getState().cancelConvertGate()}
+      maxWidth={520}
+      testId="convert-gate"
+      actionsClassName={styles.gateActions}
+    >
+      {(g) => ({
+        title: (
+          <>
             <span className={styles.accentIcon} aria-hidden="true">
               ⚡
             </span>{" "}
             {t("convertGate.soft.title")}
-          </DialogTitle>
-          <p className={shared.dialogBody}>
-            {t("convertGate.soft.body", { model: m?.name ?? g.modelId })}
-            {m?.imported && <> {t("convertGate.importedNote")}</>}
-          </p>
-          <div className={`${shared.mono} ${shared.dialogMono}`}>{t("convertGate.detail", { need: g.needGb })}</div>
-          <div className={`${shared.dialogActions} ${styles.gateActions}`}>
+          </>
+        ),
+        body: (
+          <>
+            <p className={shared.dialogBody}>
+              {t("convertGate.soft.body", { model: m?.name ?? g.modelId })}
+              {m?.imported && <> {t("convertGate.importedNote")}</>}
+            </p>
+            <div className={`${shared.mono} ${shared.dialogMono}`}>{t("convertGate.detail", { need: g.needGb })}</div>
+          </>
+        ),
+        actions: (
+          <>
             <Button variant="ghost" className={styles.leftEdge} onClick={() => act.convertGateSuppress()}>
               {t("convertGate.dontShowAgain")}
             </Button>
@@ -100,10 +169,10 @@ export function ConvertGateDialog() {
             <Button variant="accent" onClick={() => act.convertGateConvertThenStart()}>
               {t("convertGate.convertThenStart")}
             </Button>
-          </div>
-        </div>
-      )}
-    </Dialog>
+          </>
+        ),
+      })}
+    </OpsDialog>
   );
 }
 
@@ -114,34 +183,40 @@ export function DeleteDialog() {
   const cancel = () => store.getState().cancelDelete();
   const [before, after] = t("delete.confirm", { name: "\u0000" }).split("\u0000");
   return (
-    <Dialog open={m !== undefined} onClose={cancel} role="alertdialog" maxWidth={440}>
-      {m && (
-        <div data-testid="delete-dialog">
-          <DialogTitle className={shared.dialogTitle}>
+    <OpsDialog value={m} onClose={cancel} alert maxWidth={440} testId="delete-dialog">
+      {(m) => ({
+        title: (
+          <>
             <span className={styles.dangerIcon} aria-hidden="true">
               ⚠
             </span>{" "}
             {t("delete.title")}
-          </DialogTitle>
-          <p className={shared.dialogBody}>
-            {before}
-            <span className={styles.name}>{m.name}</span>
-            {after}
-          </p>
-          <div className={`${shared.mono} ${shared.dialogMono}`}>
-            {m.imported ? t("delete.detailImported") : t("delete.detail", { size: m.size.toFixed(1) })}
-          </div>
-          <div className={shared.dialogActions}>
+          </>
+        ),
+        body: (
+          <>
+            <p className={shared.dialogBody}>
+              {before}
+              <span className={styles.name}>{m.name}</span>
+              {after}
+            </p>
+            <div className={`${shared.mono} ${shared.dialogMono}`}>
+              {m.imported ? t("delete.detailImported") : t("delete.detail", { size: m.size.toFixed(1) })}
+            </div>
+          </>
+        ),
+        actions: (
+          <>
             <Button variant="secondary" onClick={cancel}>
               {t("common.cancel")}
             </Button>
             <Button variant="dangerSolid" data-testid="delete-confirm" onClick={() => void store.getState().confirmDelete()}>
               {t("common.delete")}
             </Button>
-          </div>
-        </div>
-      )}
-    </Dialog>
+          </>
+        ),
+      })}
+    </OpsDialog>
   );
 }
 

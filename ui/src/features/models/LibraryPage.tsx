@@ -4,7 +4,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { ImportZone } from "../library-ops/ImportZone";
-import { libraryViewModel } from "./libraryViewModel";
+import { libraryViewModel, pickLibraryState } from "./libraryViewModel";
 import styles from "./Models.module.css";
 import { RecCard } from "./RecCard";
 import { StackDeck } from "./StackDeck";
@@ -13,21 +13,7 @@ export function LibraryPage() {
   const t = useT();
   const store = useStoreApi();
   const { runtime } = useDeps();
-  const s = useAppStore(
-    useShallow((st) => ({
-      models: st.models,
-      catalog: st.catalog,
-      filter: st.filter,
-      query: st.query,
-      expandedGroups: st.expandedGroups,
-      loadPct: st.loadPct,
-      lang: st.lang,
-      hw: st.hw,
-      engineBackend: st.engineBackend,
-      gpuUuids: st.gpuUuids,
-      engineGpuArgProbe: st.engineGpuArgProbe,
-    })),
-  );
+  const s = useAppStore(useShallow(pickLibraryState));
   const vm = useMemo(() => libraryViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
 
   useEffect(() => {

@@ -4,6 +4,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, ProgressBar, StatusPill, Tooltip } from "../../widgets";
 import { detailViewModel, HUB_WEB_URL } from "./detailViewModel";
+import { pickLibraryState } from "./libraryViewModel";
 import { ModelLogo } from "./ModelLogo";
 import styles from "./Models.module.css";
 
@@ -11,22 +12,7 @@ export function ModelDetailDrawer() {
   const t = useT();
   const store = useStoreApi();
   const { runtime, host, api } = useDeps();
-  const s = useAppStore(
-    useShallow((st) => ({
-      detailId: st.detailId,
-      models: st.models,
-      catalog: st.catalog,
-      filter: st.filter,
-      query: st.query,
-      expandedGroups: st.expandedGroups,
-      loadPct: st.loadPct,
-      lang: st.lang,
-      hw: st.hw,
-      engineBackend: st.engineBackend,
-      gpuUuids: st.gpuUuids,
-      engineGpuArgProbe: st.engineGpuArgProbe,
-    })),
-  );
+  const s = useAppStore(useShallow((st) => ({ ...pickLibraryState(st), detailId: st.detailId })));
   const vm = useMemo(() => detailViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
   const open = vm !== null;
   useEffect(() => {

@@ -4,20 +4,14 @@ import type { RunMode } from "../../api/runMode";
 import type { HardwareSnapshot } from "../../api/types";
 import type { GetState } from "../../store/appState";
 import type { MoeMode } from "../../store/types";
-import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type PortInUse } from "../engine/engineArgs";
+import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../engine/engineArgs";
 import { clockTime } from "../engine/serverLog";
 
-export interface EngineArgsOptions {
+/** The engine's arguments as the models page gives them: the MoE choice always set. */
+export type EngineArgsOptions = Omit<EngineArgOptions, "moe" | "moeMode" | "pageOrigin"> & {
   moe: boolean;
   moeMode: MoeMode;
-  concurrency: number;
-  memoryRatio: number;
-  cpuThreads: number;
-  host: string;
-  corsOrigins: string;
-  gpuUuids: string[];
-  extraArgs: string;
-}
+};
 
 export interface RamPreflight {
   ok: boolean;

@@ -1,6 +1,7 @@
 // Everything the Models page draws, from the store state and the translate function alone.
 import type { HardwareSnapshot } from "../../api/types";
 import type { RunMode } from "../../api/runMode";
+import type { AppState } from "../../store/appState";
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { ModelEntry } from "../../store/types";
 import type { ButtonVariant, Tone } from "../../widgets";
@@ -76,6 +77,21 @@ export interface LibraryState extends FitState {
   loadPct: number;
   lang: string;
 }
+
+/** What the library's view models read of the store (taken with a shallow compare). */
+export const pickLibraryState = (st: AppState): LibraryState => ({
+  models: st.models,
+  catalog: st.catalog,
+  filter: st.filter,
+  query: st.query,
+  expandedGroups: st.expandedGroups,
+  loadPct: st.loadPct,
+  lang: st.lang,
+  hw: st.hw,
+  engineBackend: st.engineBackend,
+  gpuUuids: st.gpuUuids,
+  engineGpuArgProbe: st.engineGpuArgProbe,
+});
 
 export interface LibraryVm {
   tabs: { key: "all" | "downloaded" | "downloading"; label: string; count: number }[];
