@@ -233,13 +233,14 @@ function safetensors() {
 describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set: the Models page host test needs the built quillberg-http-host" }, () => {
   let home;
   let host;
+  let daemonPort;
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
     const models = fixtureModels(home);
     // Past the first run (no wizard over the page), with a daemon port of its own: the default
     // one may be held by another daemon on this machine.
     mkdirSync(join(home, "config", "quillberg"), { recursive: true });
-    const daemonPort = Number(await deadPort());
+    daemonPort = Number(await deadPort());
     writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, daemon_port: daemonPort }));
     host = await startModelsHost({
       HOME: home,
@@ -252,6 +253,8 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   });
   after(async () => {
     await host?.stop();
+    // The daemon the back end launched runs in its own session: send it away with its engine.
+    if (daemonPort) await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", body: "{}" }).catch(() => undefined);
     if (home) rmSync(home, { recursive: true, force: true });
   });
 

@@ -127,8 +127,8 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       },
       closeEngineInstall: () => {
         set({ engineInstallOpen: false });
-        const s = get() as unknown as { tourDoneVersion?: string | null; onboardingOpen?: boolean; startTour?: () => void };
-        if (s.tourDoneVersion == null && !s.onboardingOpen) s.startTour?.();
+        const s = get();
+        if (s.tourDoneVersion == null && !s.onboardingOpen) s.startTour();
       },
       setEngineInstallNeeded: (engineInstallNeeded) => set({ engineInstallNeeded }),
       setEngineInstalling: (engineInstalling) => set({ engineInstalling }),

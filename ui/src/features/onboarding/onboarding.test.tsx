@@ -69,11 +69,10 @@ describe("onboarding and tour actions", () => {
     store.setState({ onboardingOpen: true, hfEndpoint: "", tourDoneVersion: "x" });
     await store.getState().finishOnboarding({ dir: "/big/models", endpoint: "https://mirror.example" });
     expect(store.getState()).toMatchObject({ modelsDirOverride: "/big/models", modelsDir: "/big/models", hfEndpoint: "https://mirror.example", onboardingOpen: false });
-    expect(store.getState().flushSettingsSave).toHaveBeenCalled();
     expect(deps.api.scanModels).toHaveBeenCalled();
   });
 
-  it("finishing prefers the Settings page's actions when the page provides them", async () => {
+  it("finishing goes through the Settings page's actions, and only for what changed", async () => {
     const { store } = rig();
     const applyModelsDir = vi.fn(async () => undefined);
     const setHfEndpoint = vi.fn();

@@ -1,6 +1,5 @@
 // The first-run wizard's open state and the guided tour's position, with the start-up rules that
 // chain them: the wizard closes into the engine installer when one is needed, else into the tour.
-import { hasBackendIn } from "../../api/runMode";
 import { defineSlice } from "../../store/appState";
 import type { OnboardingData } from "../../store/types";
 
@@ -22,40 +21,7 @@ declare module "../../store/appState" {
   interface AppState extends OnboardingData, OnboardingActions {}
 }
 
-/** Actions other screens provide; each is used only when its screen is part of the page. */
-interface Optional {
-  openEngineInstall?: () => void;
-  applyModelsDir?: (path: string) => Promise<void> | void;
-  setHfEndpoint?: (v: string) => void;
-}
-
-export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((set, get, deps) => {
-  const optional = () => get() as unknown as Optional;
-  const hasBackend = hasBackendIn(deps.runtime.mode);
-
-  const applyDir = async (path: string) => {
-    const apply = optional().applyModelsDir;
-    if (apply) return void (await apply(path));
-    // Same effect without the Settings page's action: saved at once, then the library follows.
-    set({ modelsDirOverride: path });
-    if (!hasBackend) return;
-    try {
-      await get().flushSettingsSave();
-      set({ modelsDir: await deps.api.modelsDirPath() });
-      get().mergeScannedModels(await deps.api.scanModels());
-    } catch (err) {
-      console.warn("onboarding: models directory not applied", err);
-    }
-  };
-  const applyEndpoint = (endpoint: string) => {
-    const setter = optional().setHfEndpoint;
-    if (setter) setter(endpoint);
-    else {
-      set({ hfEndpoint: endpoint });
-      get().scheduleSettingsSave();
-    }
-  };
-
+export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((set, get) => {
   return {
     onboardingOpen: false,
     tourStop: null,
@@ -73,12 +39,13 @@ export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((
       set({ onboardingOpen: false });
       get().scheduleSettingsSave();
       const s = get();
-      if (s.engineInstallNeeded) optional().openEngineInstall?.();
+      if (s.engineInstallNeeded) s.openEngineInstall();
       else if (s.tourDoneVersion === null) s.startTour();
     },
     finishOnboarding: async ({ dir, endpoint }) => {
-      if (dir) await applyDir(dir);
-      if (endpoint !== get().hfEndpoint) applyEndpoint(endpoint);
+      // The Settings page's own actions: saved at once, then the library follows the directory.
+      if (dir) await get().applyModelsDir(dir);
+      if (endpoint !== get().hfEndpoint) get().setHfEndpoint(endpoint);
       get().closeOnboarding();
     },
     startTour: () => {

@@ -326,21 +326,18 @@ export function AppearanceCard() {
   );
 }
 
-type GuideActions = Partial<{ openOnboarding: () => void; startTour: () => void }>;
-
 export function GuideCard() {
   const t = useT();
-  const openOnboarding = useAppStore((s) => (s as unknown as GuideActions).openOnboarding);
-  const startTour = useAppStore((s) => (s as unknown as GuideActions).startTour);
+  const store = useStoreApi();
   return (
     <Card id="guide" title={t("settings.guide")} tour="guide">
       <Row label={t("settings.guide.wizard")} desc={t("settings.guide.wizardDesc")}>
-        <Button size="sm" data-testid="guide-wizard" disabled={!openOnboarding} onClick={() => openOnboarding?.()}>
+        <Button size="sm" data-testid="guide-wizard" onClick={() => store.getState().openOnboarding()}>
           {t("settings.guide.rerun")}
         </Button>
       </Row>
       <Row label={t("settings.guide.tour")} desc={t("settings.guide.tourDesc")}>
-        <Button size="sm" data-testid="guide-tour" disabled={!startTour} onClick={() => startTour?.()}>
+        <Button size="sm" data-testid="guide-tour" onClick={() => store.getState().startTour()}>
           {t("settings.guide.rerun")}
         </Button>
       </Row>

@@ -10,7 +10,7 @@ import { AppearanceCard, EngineCard, GuideCard, ServiceCard, StorageCard } from 
 import { Card, type SectionKey } from "./SettingsParts";
 import styles from "./Settings.module.css";
 import { ProxyCard } from "./ProxyCard";
-import { SoftwareUpdateCard } from "./SoftwareUpdateCard";
+import { SoftwareUpdateCard, UpdateKindChip } from "../update/SoftwareUpdateCard";
 import { dirtyParts, engineActiveIn, keyReleasesPin, NAV_NARROW_PX, spiedSection } from "./settingsView";
 import type { TextId } from "../../i18n/translate";
 
@@ -26,9 +26,6 @@ const SECTIONS: readonly { key: SectionKey; caption: TextId; icon: ReactNode }[]
 ];
 
 const PIN_SCROLL_GAP = 16;
-
-/** Other features' actions the page calls when they are in the store. */
-type Foreign = Partial<{ openEngineInstall: () => void }>;
 
 /** The nearest scrolling ancestor: the shell's main area. */
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
@@ -151,7 +148,6 @@ function Footer() {
   const engineVersion = useAppStore((s) => s.engineVersion);
   const bundled = useAppStore((s) => s.engineBundled);
   const restarting = useAppStore((s) => s.engineRestartPct !== null);
-  const openInstall = useAppStore((s) => (s as unknown as Foreign).openEngineInstall);
   return (
     <footer className={styles.stFooter} data-testid="settings-footer">
       <span className={styles.stVersions}>
@@ -160,7 +156,7 @@ function Footer() {
       </span>
       <span className={styles.stFooterActions}>
         {bundled && (
-          <Button variant="danger" size="sm" data-testid="reinstall-engine" disabled={restarting || !openInstall} onClick={() => openInstall?.()}>
+          <Button variant="danger" size="sm" data-testid="reinstall-engine" disabled={restarting} onClick={() => store.getState().openEngineInstall()}>
             {t("engineInstall.reinstall")}
           </Button>
         )}
@@ -216,7 +212,7 @@ export function SettingsPage() {
         </nav>
         <div className={styles.stContent}>
           {updateKnown && (
-            <Card id="update" title={t("update.card")}>
+            <Card id="update" title={t("update.card")} extra={<UpdateKindChip />}>
               <SoftwareUpdateCard />
             </Card>
           )}

@@ -5,7 +5,7 @@ import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot } from "../../ap
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { EngineApplied, ModelEntry, ProxyMode } from "../../store/types";
 import type { Tone } from "../../widgets";
-import { formatDuration } from "../engine/format";
+import { formatDuration } from "../models/format";
 import { isLocalDaemon } from "../engine/engineArgs";
 import {
   displayGpu,

@@ -1,4 +1,5 @@
-// The "Software Update" card at the top of the Settings page (shown while the install kind is known).
+// The body of the Settings page's "Software Update" card (shown while the install kind is known);
+// the page draws the card's frame and title, with the install kind's chip beside the title.
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -31,11 +32,7 @@ export function SoftwareUpdateCard() {
   const fig = downloadFigures(s.progress);
 
   return (
-    <section className={styles.card} data-testid="software-update" data-phase={s.phase}>
-      <div className={styles.head}>
-        <h2 className={styles.caption}>{t("update.card")}</h2>
-        <Chip size="sm">{KIND_CHIPS[s.kind] ?? s.kind}</Chip>
-      </div>
+    <div className={styles.body} data-testid="software-update" data-phase={s.phase}>
       <div className={styles.row}>
         <div>
           <div className={styles.label}>{t("update.current")}</div>
@@ -142,6 +139,12 @@ export function SoftwareUpdateCard() {
           <span className={styles.knob} />
         </button>
       </div>
-    </section>
+    </div>
   );
+}
+
+/** The install kind's chip beside the card's title. */
+export function UpdateKindChip() {
+  const kind = useAppStore((st) => st.updateChannel);
+  return kind === null ? null : <Chip size="sm">{KIND_CHIPS[kind] ?? kind}</Chip>;
 }
