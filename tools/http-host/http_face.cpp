@@ -471,6 +471,7 @@ int HttpFace::run(desktop::AppSpec spec) {
   spec_ = std::move(spec);
   spec_.core->host = this;
   // Resources (engine/install.sh) sit beside the program, as for the desktop binary.
+  if (opts_.resources) spec_.core->resource_dir = *opts_.resources;
   if (char buf[PATH_MAX]; spec_.core->resource_dir.empty() && ::realpath("/proc/self/exe", buf))
     spec_.core->resource_dir = std::filesystem::path(buf).parent_path();
   AppHandle app = spec_.handle();

@@ -28,6 +28,8 @@ struct Options {
   std::size_t max_body = kMaxBodyBytes;
   int max_event_streams = kMaxEventStreams;
   std::optional<std::filesystem::path> dist;  // page folder; else the embedded page
+  // Folder holding engine/install.sh; else the program's own folder.
+  std::optional<std::filesystem::path> resources;
   // Told the bound port once the server listens (else it is printed on standard output).
   std::function<void(int port)> on_listening;
 };

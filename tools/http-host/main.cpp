@@ -18,7 +18,7 @@ void usage(std::FILE* to) {
   std::fprintf(
       to,
       "usage: quillberg-http-host --listen 127.0.0.1:PORT [--token T | --token-file F] [--dist "
-      "DIR]\n"
+      "DIR] [--resources DIR]\n"
       "\n"
       "Serves the page and the back end's commands on a loopback address.\n"
       "  --listen HOST:PORT  127.0.0.1 or localhost; PORT 0-65535, 0 picks a free one\n"
@@ -26,6 +26,7 @@ void usage(std::FILE* to) {
       "  --token T           the access token; other users can read it in the process list,\n"
       "                      so prefer --token-file or QUILLBERG_HOST_TOKEN\n"
       "  --dist DIR          serve the page from DIR instead of the built-in one\n"
+      "  --resources DIR     take engine/install.sh from DIR instead of beside the program\n"
       "Without any of them the token comes from QUILLBERG_HOST_TOKEN, else a new one is made\n"
       "and printed once, in the page's address, on standard output. Callers send it in the\n"
       "header X-Quillberg-Token (the page takes it from ?token= in its address); no cookie.\n"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       token_file = value();
     } else if (a == "--dist") {
       o.dist = value();
+    } else if (a == "--resources") {
+      o.resources = value();
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

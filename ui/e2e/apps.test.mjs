@@ -169,7 +169,6 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
   });
 
   it("lists the tools found on PATH", async (t) => {
-    if (!(await host.knows("apps_status"))) return t.skip("apps_status is not in this build yet");
     const page = await browser.newPage();
     await openApps(page, host.url);
     await card(page, "opencode").getByText("Not installed").waitFor();

@@ -52,8 +52,8 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
     await dialog.getByRole("button", { name: "Installing…" }).waitFor();
     assert.equal((await desktopCalls(page, "engine_install")).length, 1);
-    await emit(page, "engine-install-log", { text: "Preparing the environment" });
-    await emit(page, "engine-install-pty", { text: "\x1b[32mgreen\x1b[0m ok\r\nprogress 10%\rprogress 100%\r\n" });
+    await emit(page, "engine-install-log", "Preparing the environment");
+    await emit(page, "engine-install-pty", "\x1b[32mgreen\x1b[0m ok\r\nprogress 10%\rprogress 100%\r\n");
     await waitFor(async () => /progress 100%/.test(await termText(page)), "terminal output");
     const shown = await termText(page);
     assert.match(shown, /Preparing the environment\s+green ok\s+progress 100%/);
@@ -76,7 +76,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await dialog.waitFor();
     assert.match(await termText(page), /progress 100%/, "the output is kept while hidden");
     await dialog.getByRole("button", { name: "Continue in background" }).click();
-    await emit(page, "engine-install-log", { text: "Done." });
+    await emit(page, "engine-install-log", "Done.");
     await emit(page, "engine-install-done", { success: true, message: "" });
     await page.getByRole("status").getByText("The engine is installed.").waitFor();
     assert.equal(await chip.count(), 0);
@@ -89,7 +89,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await page.goto(server.url);
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
-    await emit(page, "engine-install-log", { text: "pip: network unreachable" });
+    await emit(page, "engine-install-log", "pip: network unreachable");
     await emit(page, "engine-install-done", { success: false, message: "exit status 1" });
     await dialog.getByText("Install failed. Retry, or check the log below. (exit status 1)").waitFor();
     await page.screenshot({ path: artefactPath("engine-install-failed-en.png") });
@@ -136,8 +136,8 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await dialog.waitFor();
     await page.screenshot({ path: artefactPath("engine-install-idle-zh.png") });
     await dialog.locator("button").last().click();
-    await emit(page, "engine-install-log", { text: "正在准备环境" });
-    await emit(page, "engine-install-pty", { text: "\x1b[33mDownloading\x1b[0m torch 42%\r\n" });
+    await emit(page, "engine-install-log", "正在准备环境");
+    await emit(page, "engine-install-pty", "\x1b[33mDownloading\x1b[0m torch 42%\r\n");
     await waitFor(async () => /torch 42%/.test(await termText(page)), "terminal output");
     await page.screenshot({ path: artefactPath("engine-install-running-zh.png") });
     await page.close();
@@ -170,8 +170,8 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     writeFileSync(join(res, "engine", "install.sh"), FAKE_INSTALLER);
     chmodSync(join(res, "engine", "install.sh"), 0o755);
     host = await startHost({
-      cwd: res,
-      env: { PATH: "/usr/bin:/bin", FAKE_FLAGS: flags, QUILLBERG_RESOURCE_DIR: res },
+      resources: res,
+      env: { PATH: "/usr/bin:/bin", FAKE_FLAGS: flags },
       settings: { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18" },
     });
   });
@@ -182,7 +182,6 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
 
   it("opens the dialog at start when the script ships and qb is missing; Later leaves the banner row", async (t) => {
     const status = (await host.call("engine_install_status")).body;
-    if (!status?.bundled) return t.skip("this host does not find engine/install.sh beside it yet");
     assert.deepEqual(status, { bundled: true, needs_install: true });
     const page = await browser.newPage();
     await page.goto(host.url);
@@ -196,8 +195,7 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
 
   it("runs the shipped script through the terminal, fails, retries and installs", async (t) => {
     const status = (await host.call("engine_install_status")).body;
-    if (!status?.bundled) return t.skip("this host does not find engine/install.sh beside it yet");
-    if (!(await host.knows("engine_install_cancel"))) return t.skip("engine_install is not in this build yet");
+    assert.equal(status?.bundled, true);
     const page = await browser.newPage();
     await page.goto(host.url);
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });

@@ -66,6 +66,13 @@ export function homeEnv(home, extra = {}) {
   };
 }
 
+/**
+ * A resource folder without engine/install.sh: the host then acts as a build that ships no
+ * installer, so no install dialog covers the screen under test. The installer's own tests pass
+ * a folder holding their script.
+ */
+export const NO_INSTALLER = join(UI_DIR, "e2e");
+
 /** The private session bus with an unlocked keyring that the secret-store tests use too. */
 const KEYRING_WRAPPER = join(UI_DIR, "..", "tests", "unit", "config", "run-with-keyring.sh");
 
@@ -84,10 +91,10 @@ const stopGroup = async (p) => {
 /**
  * Starts quillberg-http-host on a free loopback port and resolves once it reports its address.
  * `keyringDir` runs it on a private session bus with an unlocked gnome-keyring (runtime folder
- * there), so stored secrets persist.
+ * there), so stored secrets persist. `resources` is where engine/install.sh is taken from.
  */
-export async function startHost({ env, token, dist = DIST_DIR, keyringDir = null }) {
-  const hostArgs = ["--listen", "127.0.0.1:0", "--token", token, "--dist", dist];
+export async function startHost({ env, token, dist = DIST_DIR, keyringDir = null, resources = NO_INSTALLER }) {
+  const hostArgs = ["--listen", "127.0.0.1:0", "--token", token, "--dist", dist, "--resources", resources];
   let host;
   if (keyringDir) {
     mkdirSync(keyringDir, { recursive: true, mode: 0o700 });

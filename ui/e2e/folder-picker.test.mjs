@@ -1,13 +1,12 @@
 // The in-page folder picker against the real headless host, over a temporary folder tree: it is
 // reached from the Models page's import zone (http mode has no native dialog).
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage } from "./lib.mjs";
+import { homeEnv, startHost } from "./engineStand.mjs";
+import { artefactPath, deadPort, launchBrowser, presetStorage } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -23,30 +22,13 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
     writeFileSync(join(home, "projects", "notes.txt"), "not a folder");
     mkdirSync(join(home, "config", "quillberg"), { recursive: true });
     writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, lang: "en", tourDoneVersion: "0.0.1" }));
-    const child = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), QUILLBERG_MODELS_DIR: join(home, "models") },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    host = child;
-    const lines = createInterface({ input: child.stdout });
-    base = await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-      child.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-      lines.once("line", (line) => {
-        clearTimeout(timer);
-        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-        if (m) ok(m[1]);
-        else fail(new Error("unexpected first line: " + line));
-      });
-    });
+    host = await startHost({ env: homeEnv(home, { QUILLBERG_MODELS_DIR: join(home, "models") }), token: TOKEN });
+    base = host.base;
     browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
-    if (host && host.exitCode === null) {
-      host.kill("SIGTERM");
-      await new Promise((ok) => host.once("exit", ok));
-    }
+    await host?.stop();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 

@@ -9,6 +9,7 @@ import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { artefactPath, deadPort, DIST_DIR, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
+import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
 before(async () => {
@@ -176,7 +177,7 @@ describe(
       writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, hf_endpoint: endpoint }));
       host = startProcess(
         BIN,
-        ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR],
+        ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR, "--resources", NO_INSTALLER],
         { HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), QUILLBERG_MODELS_DIR: models },
         /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/,
         "http host",
@@ -293,7 +294,7 @@ describe(
         if (Date.now() > until) throw new Error("qb-sim daemon did not come up");
         await new Promise((ok) => setTimeout(ok, 100));
       }
-      host = startProcess(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], env, /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "http host");
+      host = startProcess(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR, "--resources", NO_INSTALLER], env, /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "http host");
       base = await host.ready;
     });
     after(async () => {

@@ -2,15 +2,14 @@
 // wizard (language, models directory through the folder picker with the drive's figures, download
 // source), then the guided tour to its finish card; a wizard left open reopens after a reload; the
 // reachability probe against two delayed loopback servers.
-import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { homeEnv, startHost } from "./engineStand.mjs";
+import { artefactPath, deadPort, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -24,21 +23,8 @@ async function startFirstRunHost() {
   mkdirSync(join(home, "bin"), { recursive: true });
   writeFileSync(qb, "#!/bin/sh\nexit 0\n");
   chmodSync(qb, 0o755);
-  const child = spawn(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), QUILLBERG_QB_BIN: qb },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const base = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error("http host did not report its address")), 15000);
-    child.once("exit", (code) => fail(new Error(`http host exited early (${code})`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(line.trim());
-      if (m) ok(m[1]);
-      else fail(new Error("unexpected first line: " + line));
-    });
-  });
+  const host = await startHost({ env: homeEnv(home, { QUILLBERG_QB_BIN: qb }), token: TOKEN });
+  const { base } = host;
   const settingsFile = join(home, "config", "quillberg", "desktop.json");
   return {
     home,
@@ -46,10 +32,7 @@ async function startFirstRunHost() {
     settingsFile,
     doc: () => JSON.parse(readFileSync(settingsFile, "utf8")),
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await new Promise((ok) => child.once("exit", ok));
-      }
+      await host.stop();
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -77,13 +60,6 @@ async function waitFor(cond, what, ms = 10000) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 50));
   }
-}
-
-/** Whether the host answers a command (an unknown one is refused with 404 "Command … not found"). */
-async function hasCommand(base, name, body) {
-  const r = await fetch(new URL(`api/cmd/${name}`, base), { method: "POST", headers: { "x-quillberg-token": TOKEN, "content-type": "application/json" }, body: JSON.stringify(body) });
-  const text = await r.text();
-  return !(r.status === 404 && /not found/i.test(text));
 }
 
 const boxOf = (page, testId) => page.getByTestId(testId).boundingBox();
@@ -238,10 +214,6 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     const hub = await slowServer(700);
     const mirror = await slowServer(50);
     try {
-      if (!(await hasCommand(host.base, "probe_reachability", { urls: [], timeoutMs: 100 }))) {
-        t.skip("this host has no probe_reachability command yet");
-        return;
-      }
       for (const lang of ["en", "zh"]) {
         const { page } = await openPage(host, lang, { hub: hub.url, mirror: mirror.url });
         const wizard = page.getByTestId("onboarding");

@@ -415,8 +415,6 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     const noProxy = Object.fromEntries(["HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "all_proxy", "no_proxy"].map((k) => [k, null]));
     const stand = await startStand({ env: { ...noProxy, QUILLBERG_UPDATE_BASE: updates.url }, doc: { hf_endpoint: hub.url } });
     try {
-      const probe = await stand.command("proxy_test").catch((e) => e);
-      if (probe instanceof Error && /unknown command|not found/i.test(probe.message)) return t.skip(`proxy_test is not on this back end yet (${probe.message}); it turns on after the merge`);
       const { page, errors } = await openHost(stand);
       await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
       await page.getByTestId("proxy-test").click();

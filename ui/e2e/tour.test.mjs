@@ -48,11 +48,7 @@ describe("Getting started in mock mode", () => {
       await page.locator('[data-testid="sidebar"] button[aria-pressed]').first().click();
       assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
       const buttons = await gettingStarted(page, lang);
-      if (!buttons) {
-        t.skip("this build has no Settings › Getting started card yet");
-        await page.close();
-        return;
-      }
+      assert.ok(buttons, "Settings › Getting started card");
       await buttons.tour.click();
       await stopIs(page, 0);
       assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "false");
@@ -96,11 +92,7 @@ describe("Getting started in mock mode", () => {
   it("runs the wizard again without a probe or disk figures; finishing closes it", async (t) => {
     const { page } = await open("en");
     const buttons = await gettingStarted(page, "en");
-    if (!buttons) {
-      t.skip("this build has no Settings › Getting started card yet");
-      await page.close();
-      return;
-    }
+    assert.ok(buttons, "Settings › Getting started card");
     await buttons.wizard.click();
     const wizard = page.getByTestId("onboarding");
     await wizard.waitFor();

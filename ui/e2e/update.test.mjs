@@ -96,10 +96,7 @@ describe("application update with the fake desktop bridge", () => {
   it("downloads with progress over the call's channel, restarts, and checks the beta channel on the switch", async (t) => {
     const page = await open();
     const card = await openCard(page);
-    if (!card) {
-      await page.close();
-      return t.skip("the Settings page has no Software Update card in this build yet");
-    }
+    assert.ok(card, "the Settings page's Software Update card");
     await card.getByRole("button", { name: "Check for updates" }).click();
     await card.getByText("Update available").waitFor();
     await page.evaluate(() => {

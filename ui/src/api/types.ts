@@ -174,9 +174,8 @@ export interface DaemonLaunchFailedEvent {
   pid: number | null;
   name: string | null;
 }
-export interface TextEvent {
-  text: string;
-}
+/** The installer's output events carry a bare string; `{text}` is accepted too. */
+export type TextEvent = string | { text: string };
 export interface InstallDoneEvent {
   success: boolean;
   message: string;

@@ -96,8 +96,8 @@ describe("install run", () => {
     await store.getState().startEngineInstall();
     expect(store.getState()).toMatchObject({ engineInstalling: true, engineInstallView: { phase: "installing", hadOutput: false } });
     expect(calls(bridge, "engine_install")).toHaveLength(1);
-    bridge.emit("engine-install-log", { text: "Preparing\nstep" });
-    bridge.emit("engine-install-pty", { text: "\x1b[32mok\x1b[0m\r50%\r100%" });
+    bridge.emit("engine-install-log", "Preparing\nstep");
+    bridge.emit("engine-install-pty", "\x1b[32mok\x1b[0m\r50%\r100%");
     expect(t.text()).toBe("Preparing\r\nstep\r\n\x1b[32mok\x1b[0m\r50%\r100%");
     bridge.emit("engine-install-done", { success: true, message: "" });
     await flush();
@@ -197,8 +197,8 @@ describe("install run", () => {
     await store.getState().startEngineInstall();
     await store.getState().copyEngineInstallLog();
     expect(copied).toEqual([]);
-    bridge.emit("engine-install-log", { text: "line one  " });
-    bridge.emit("engine-install-log", { text: "line two" });
+    bridge.emit("engine-install-log", "line one  ");
+    bridge.emit("engine-install-log", "line two");
     await store.getState().copyEngineInstallLog();
     expect(copied).toEqual(["line one\nline two\n"]);
     expect(store.getState().engineInstallView.copied).toBe(true);
@@ -256,7 +256,7 @@ describe("dialog lifecycle", () => {
     const { store, bridge, off, t } = rig();
     off();
     await flush();
-    bridge.emit("engine-install-log", { text: "late" });
+    bridge.emit("engine-install-log", "late");
     expect(t.text()).toBe("");
     expect(store.getState().engineInstallView.hadOutput).toBe(false);
   });

@@ -11,6 +11,9 @@ import { copyText } from "../logs/logLines";
 import { COPIED_MS, logText, terminalLine, TICK_MS } from "./installText";
 
 /** What the dialog needs of a terminal emulator. */
+const eventText = (ev: TextEvent | null | undefined): string =>
+  typeof ev === "string" ? ev : typeof ev?.text === "string" ? ev.text : "";
+
 export interface InstallTerminal {
   write(data: string): void;
   /** Back to the starting state (modes, colours, contents). */
@@ -183,13 +186,13 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       },
 
       engineInstallLog: (ev) => {
-        const text = typeof ev?.text === "string" ? ev.text : "";
+        const text = eventText(ev);
         noteOutput();
         term?.write(terminalLine(text));
       },
 
       engineInstallPty: (ev) => {
-        const text = typeof ev?.text === "string" ? ev.text : "";
+        const text = eventText(ev);
         noteOutput();
         if (windows && !view().ptySeen) term?.reset();
         if (!view().ptySeen) patchView({ ptySeen: true });
