@@ -171,7 +171,8 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     chmodSync(join(res, "engine", "install.sh"), 0o755);
     host = await startHost({
       resources: res,
-      env: { PATH: "/usr/bin:/bin", FAKE_FLAGS: flags },
+      // The wheels are named outright, so the back end asks no release server before the script.
+      env: { PATH: "/usr/bin:/bin", FAKE_FLAGS: flags, QUILLBERG_WHEEL: "quillberg-0.5.0-py3-none-linux_x86_64.whl", QUILLBERG_KERNEL_CACHE_WHEEL: "quillberg_kernel_cache-0.5.0-py3-none-linux_x86_64.whl" },
       settings: { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18" },
     });
   });
@@ -203,10 +204,12 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     writeFileSync(join(flags, "fail"), "");
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
     await dialog.getByText(/Install failed\. Retry, or check the log below\./).waitFor({ timeout: 20000 });
-    assert.match(await termText(page), /failing on purpose/);
+    // xterm draws what it was given on its next frames.
+    await waitFor(async () => /failing on purpose/.test(await termText(page)), "the failing script's output");
     rmSync(join(flags, "fail"));
     await dialog.getByRole("button", { name: "Retry" }).click();
     await dialog.getByText("The engine is installed.").waitFor({ timeout: 20000 });
+    await waitFor(async () => /Installed\./.test(await termText(page)), "the script's last line");
     const shown = await termText(page);
     assert.match(shown, /Preparing the environment[\s\S]*green ok[\s\S]*progress 100%[\s\S]*Installed\./);
     await page.screenshot({ path: artefactPath("engine-install-host-en.png") });

@@ -230,6 +230,8 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
 
       const { page } = await openPage(host, "en", { hub: hub.url, mirror: mirror.url });
       const wizard = page.getByTestId("onboarding");
+      // The system language here is Chinese: pick English, as the user would, before step 3.
+      await wizard.getByTestId("onboarding-lang-en").click();
       await wizard.getByTestId("onboarding-step-3").click();
       await wizard.getByTestId("onboarding-source-custom").click();
       await wizard.getByText("Preselected by connectivity: Mainland China mirror").waitFor({ timeout: 8000 });

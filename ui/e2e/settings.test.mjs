@@ -208,7 +208,8 @@ describe("Settings page in mock mode", () => {
     await page.mouse.move(600, 400);
     await page.mouse.wheel(0, -10_000);
     await page.waitForFunction(() => document.querySelector('[data-testid="main"]').scrollTop === 0);
-    await page.waitForFunction(() => document.querySelector('[data-testid="settings-nav-service"]').getAttribute("aria-current") === "true");
+    // At the top the first section is the spied one (Software Update, where the install kind is known).
+    await page.waitForFunction(() => document.querySelector('[data-testid^="settings-nav-"]').getAttribute("aria-current") === "true");
     // Scrolled to the end, the last section is the spied one.
     await mainScroll(page).evaluate((m) => m.scrollTo(0, m.scrollHeight));
     await page.waitForFunction(() => document.querySelector('[data-testid="settings-nav-storage"]').getAttribute("aria-current") === "true");

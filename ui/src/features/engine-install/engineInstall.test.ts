@@ -89,6 +89,20 @@ describe("texts", () => {
 });
 
 describe("install run", () => {
+  it("keeps output that arrives before the terminal has loaded and writes it when it comes", async () => {
+    const { store, bridge, t } = rig();
+    store.getState().setEngineInstallTerminal(null);
+    store.getState().openEngineInstall();
+    await store.getState().startEngineInstall();
+    bridge.emit("engine-install-log", "resolving");
+    bridge.emit("engine-install-pty", "\x1b[32mok\x1b[0m\r\n");
+    expect(t.text()).toBe("");
+    store.getState().setEngineInstallTerminal(t.term);
+    expect(t.text()).toBe("resolving\r\n\x1b[32mok\x1b[0m\r\n");
+    bridge.emit("engine-install-log", "more");
+    expect(t.text()).toBe("resolving\r\n\x1b[32mok\x1b[0m\r\nmore\r\n");
+  });
+
   it("writes log lines and terminal chunks, then ends done with a forced engine re-probe", async () => {
     const { store, bridge, t } = rig();
     store.setState({ engineInstallNeeded: true, engineUpdateAvailable: true, banner: "engine failed" });

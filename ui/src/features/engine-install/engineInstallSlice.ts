@@ -91,6 +91,13 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
     const copy = opts.copy ?? ((text: string) => copyText(text));
     const t = (key: string) => translate(get().lang, key);
     let term: InstallTerminal | null = null;
+    // Output that arrives before the terminal (loaded on the dialog's first showing) is kept
+    // and written into it when it comes.
+    let early: string[] = [];
+    const write = (data: string) => {
+      if (term) term.write(data);
+      else early.push(data);
+    };
     let ticker: ReturnType<typeof setInterval> | null = null;
     let copiedTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -122,6 +129,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       openEngineInstall: () => {
         if (view().phase === "installing") term?.scrollToBottom();
         else {
+          early = [];
           term?.reset();
           term?.clear();
           patchView({ ...idleView(now()) });
@@ -139,6 +147,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       setEngineBundled: (engineBundled) => set({ engineBundled }),
       setEngineInstallTerminal: (next) => {
         term = next;
+        if (next) for (const data of early.splice(0)) next.write(data);
       },
 
       listenEngineInstall: () => {
@@ -156,6 +165,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       startEngineInstall: async () => {
         if (view().phase === "installing") return;
         const at = now();
+        early = [];
         term?.clear();
         setPhase("installing", { message: null, hadOutput: false, cancelRequested: false, ptySeen: false, copied: false, startedAt: at, lastOutputAt: at, now: at });
         try {
@@ -188,15 +198,18 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       engineInstallLog: (ev) => {
         const text = eventText(ev);
         noteOutput();
-        term?.write(terminalLine(text));
+        write(terminalLine(text));
       },
 
       engineInstallPty: (ev) => {
         const text = eventText(ev);
         noteOutput();
-        if (windows && !view().ptySeen) term?.reset();
+        if (windows && !view().ptySeen) {
+          early = [];
+          term?.reset();
+        }
         if (!view().ptySeen) patchView({ ptySeen: true });
-        term?.write(text);
+        write(text);
       },
 
       engineInstallDone: (ev) => {
