@@ -69,6 +69,22 @@ std::string env_path_of(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
+}  // namespace
+
+std::expected<ExecImage, std::string> exec_image(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env) {
+  auto program = find_program(argv[0], env_path_of(env));
+  if (!program) return std::unexpected(fmt::format("{}: {}", argv[0], errno_text(ENOENT)));
+  ExecImage im{program->string(), {}, {}};
+  for (const auto& a : argv) im.argv.push_back(const_cast<char*>(a.c_str()));
+  im.argv.push_back(nullptr);
+  for (const auto& e : env) im.envp.push_back(const_cast<char*>(e.c_str()));
+  im.envp.push_back(nullptr);
+  return im;
+}
+
+namespace {
+
 std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -135,18 +151,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
 
 std::expected<Child, std::string> spawn_process(const SpawnOptions& opts) {
   if (opts.argv.empty()) return std::unexpected("empty command line");
-  auto program = find_program(opts.argv[0], env_path_of(opts.env));
-  if (!program) return std::unexpected(fmt::format("{}: {}", opts.argv[0], errno_text(ENOENT)));
-
   // Everything the child needs is prepared before fork: after it only async-signal-safe
   // calls are allowed, as other threads may hold locks.
-  std::string prog = program->string();
-  std::vector<char*> argv;
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto image = exec_image(opts.argv, opts.env);
+  if (!image) return std::unexpected(image.error());
+  const std::string& prog = image->program;
+  std::vector<char*>& argv = image->argv;
+  std::vector<char*>& envp = image->envp;
   std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
 
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

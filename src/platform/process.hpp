@@ -115,4 +115,15 @@ std::expected<CapturedRun, std::string> run_capture(const std::vector<std::strin
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::string& path_var);
 
+// What execve takes for a command line: the program found on the PATH of env, and
+// NULL-ended argv and envp that point into the given vectors (they must outlive it). Built
+// before fork, since only async-signal-safe calls may follow it. REQUIRES: argv not empty.
+struct ExecImage {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+std::expected<ExecImage, std::string> exec_image(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env);
+
 }  // namespace qb::platform

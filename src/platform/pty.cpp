@@ -20,12 +20,6 @@
 namespace qb::platform {
 namespace {
 
-std::string env_path_of(const std::vector<std::string>& env) {
-  for (const auto& kv : env)
-    if (kv.starts_with("PATH=")) return kv.substr(5);
-  return "/usr/local/bin:/usr/bin:/bin";
-}
-
 [[noreturn]] void child_fail(int report_fd) {
   int e = errno;
   [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
@@ -37,10 +31,9 @@ std::string env_path_of(const std::vector<std::string>& env) {
 std::expected<PtyChild, PtyError> spawn_in_pty(const SpawnOptions& opts, PtySize size) {
   using Stage = PtyError::Stage;
   if (opts.argv.empty()) return std::unexpected(PtyError{Stage::Spawn, "empty command line"});
-  auto program = find_program(opts.argv[0], env_path_of(opts.env));
-  if (!program)
-    return std::unexpected(
-        PtyError{Stage::Spawn, fmt::format("{}: {}", opts.argv[0], std::strerror(ENOENT))});
+  // Everything the child needs is built before fork: only async-signal-safe calls after it.
+  auto image = exec_image(opts.argv, opts.env);
+  if (!image) return std::unexpected(PtyError{Stage::Spawn, image.error()});
 
   int master = -1, slave = -1;
   winsize ws{};
@@ -52,14 +45,9 @@ std::expected<PtyChild, PtyError> spawn_in_pty(const SpawnOptions& opts, PtySize
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 
-  // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::string prog = program->string();
-  std::vector<char*> argv;
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::string& prog = image->program;
+  std::vector<char*>& argv = image->argv;
+  std::vector<char*>& envp = image->envp;
   std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
 
   int fds[2];
