@@ -141,6 +141,9 @@ TEST_F(EngineSim, StartStatusStopGracefulAndForcedWithReceipts) {
   ASSERT_TRUE(pid2) << pid2.error();
   EXPECT_TRUE(state_->stopped_engine_pids.empty());
   ASSERT_TRUE(eventually([&] { return engine_status(rt)["running"] == true; }));
+  // The exit watcher polls: a run that ends between two polls is never seen running, so
+  // give it several polls (more under a loaded sanitizer build) before ending this one.
+  std::this_thread::sleep_for(15 * watcher_timings().engine_exit_poll);
   auto forced = engine_stop(rt, true);
   ASSERT_TRUE(forced) << forced.error();
   ASSERT_TRUE(forced->accounting);
@@ -199,7 +202,7 @@ TEST_F(EngineSim, EngineDeathIsReportedOnceWithItsCode) {
   auto pid = engine_start(rt, model(), engine_port(), {});
   ASSERT_TRUE(pid) << pid.error();
   ASSERT_TRUE(eventually([&] { return engine_status(rt)["running"] == true; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the exit watcher saw it
+  std::this_thread::sleep_for(15 * watcher_timings().engine_exit_poll);  // the watcher saw it
   Json crash = Json::object();
   crash["code"] = 3;
   ASSERT_FALSE(d.control("/_sim/engine/crash", crash).is_null());
