@@ -214,12 +214,24 @@ TEST_F(PythonDriver, CancelKillsTheTreeReclaimsPartialsAndSaysNothing) {
   run("hang", "c1", std::nullopt, 1000, false);
   const auto pid_file = bin() / "grandchild.pid";
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fsys::exists(helper_dir("c1") / "g.incomplete") || read_file(pid_file).empty()) {
+  // The helper's progress line comes after its pid file: wait for its event too, so that
+  // nothing from before the cancel arrives after the events are cleared.
+  auto progressed = [&] {
+    for (const auto& e : events()) {
+      if (e.name == "download-progress") return true;
+    }
+    return false;
+  };
+  while (!fsys::exists(helper_dir("c1") / "g.incomplete") || read_file(pid_file).empty() ||
+         !progressed()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(5ms);
   }
   const pid_t grandchild = std::stoi(read_file(pid_file));
-  events_.clear();
+  {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(state_.mu);
