@@ -64,7 +64,6 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
        "struct TrayLabels"},
   };
   for (const auto& c : cases) {
-    if (!find_command(c.cmd)) continue;  // that area is not wired in this build
     auto a = call_command(app_, c.cmd, c.args);
     ASSERT_TRUE(a.handled) << c.cmd;
     EXPECT_FALSE(a.ok) << c.cmd;
@@ -73,7 +72,6 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
 }
 
 TEST_F(Dispatch, ExtraKeysAreIgnoredAndOptionalNullIsAbsent) {
-  if (!find_command("session_write")) GTEST_SKIP();
   auto w = call_command(app_, "session_write", R"({"name":"s1","json":"{\"a\":1}","extra":[1,2]})");
   ASSERT_TRUE(w.ok) << w.value;
   auto r = call_command(app_, "session_read", R"({"name":"s1","other":null})");
@@ -82,7 +80,6 @@ TEST_F(Dispatch, ExtraKeysAreIgnoredAndOptionalNullIsAbsent) {
 }
 
 TEST_F(Dispatch, ModelsDirFreeBytesIsZeroWithoutAnExistingAncestor) {
-  if (!find_command("models_dir_free_bytes")) GTEST_SKIP();
   platform::ScopedEnv rel("QUILLBERG_MODELS_DIR", "relative/models");
   auto a = call_command(app_, "models_dir_free_bytes", "{}");
   ASSERT_TRUE(a.ok);
