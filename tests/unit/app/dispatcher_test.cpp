@@ -62,6 +62,10 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
       {"set_tray_labels", R"({"labels":5})",
        "invalid args `labels` for command `set_tray_labels`: invalid type: integer `5`, expected "
        "struct TrayLabels"},
+      // The wire notes a repeated key; the reader of the record rejects it.
+      {"set_tray_labels",
+       R"({"labels":{"show":"a","show":"b","stopDaemon":"c","quit":"d","forceQuit":"e"}})",
+       "invalid args `labels` for command `set_tray_labels`: duplicate field `show`"},
   };
   for (const auto& c : cases) {
     auto a = call_command(app_, c.cmd, c.args);
