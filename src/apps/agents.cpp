@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "common/timings.hpp"
 #include "fs/paths.hpp"
 #include "platform/env.hpp"
 
@@ -210,7 +211,7 @@ void AgentApps::stop_agent(std::string_view tool) {
     reg_->runs.erase(it);
   }
   // The entry is gone first, so the console's close sends no event.
-  if (console) console->stop(cfg_.stop_wait);
+  if (console) console->stop(timings().console_stop_wait);
 }
 
 void AgentApps::on_agent_run_exit(const std::shared_ptr<Registry>& reg, const std::string& tool,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/timings.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -328,7 +329,7 @@ std::expected<std::shared_ptr<Console>, std::string> open_terminal(const Termina
   }
   // Detached on purpose: the window may outlive every command, and the process ends with
   // _exit, so nothing waits for this thread.
-  std::thread(watch_console, console, child->pid, std::move(fifo), cfg.start_grace,
+  std::thread(watch_console, console, child->pid, std::move(fifo), timings().console_start_grace,
               std::move(spec.on_close))
       .detach();
   return console;

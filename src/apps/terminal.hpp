@@ -22,11 +22,6 @@ namespace qb::apps {
 struct TerminalConfig {
   // The private (0700) folder the exit FIFOs are made in; asked only for watched consoles.
   std::function<std::expected<std::filesystem::path, std::string>()> runtime_dir;
-  // How long a console counts as starting after its terminal process ended without the
-  // script having reported: terminals with a server start the script a little later.
-  std::chrono::milliseconds start_grace{15000};
-  // How long stop waits for the killed processes to disappear.
-  std::chrono::milliseconds stop_wait{2000};
 };
 
 // What one console runs.

@@ -36,6 +36,11 @@ struct Timings {
   // status poll.
   Millis engine_log_reconnect{2000};
   Millis engine_exit_poll{1000};
+  // Companion-tool consoles: how long one counts as starting after its terminal process
+  // ended without the script having reported (terminals with a server start the script a
+  // little later), and how long a stop waits for the killed processes to disappear.
+  Millis console_start_grace{15000};
+  Millis console_stop_wait{2000};
 };
 
 // A copy of the timings in force (process-wide).

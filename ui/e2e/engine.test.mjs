@@ -51,19 +51,11 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
   };
 
   /** Starts the model (the models screen builds these arguments), returns the engine's totals after a few requests. */
-  async function startAndServe(t, page) {
+  async function startAndServe(page) {
     const models = await command("scan_models");
     const m = models.find((x) => x.id === MODEL);
     assert.ok(m, "seeded model listed");
-    try {
-      await command("engine_start", { modelPath: m.path, port: stand.enginePort, extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")] });
-    } catch (err) {
-      if (/Command engine_start not found/.test(String(err.message))) {
-        t.skip("the back end has no engine_start yet: run this test once the engine commands are merged");
-        return null;
-      }
-      throw err;
-    }
+    await command("engine_start", { modelPath: m.path, port: stand.enginePort, extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")] });
     await waitFor(async () => (await dot(page)) === "loading", "the page shows the engine loading", 15000);
     await page.screenshot({ path: artefactPath("engine-loading-en.png") });
     await waitFor(async () => (await dot(page)) === "online", "the page shows the engine online", 20000);
@@ -72,13 +64,12 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     return { in: stats.requests.prompt_tokens_total, out: stats.requests.completion_tokens_total };
   }
 
-  it("counts a stopped run's tokens exactly once", async (t) => {
+  it("counts a stopped run's tokens exactly once", async () => {
     const page = await browser.newPage();
     await page.goto(stand.pageUrl);
     await page.getByTestId("shell-root").waitFor();
     const before = counted();
-    const totals = await startAndServe(t, page);
-    if (!totals) return page.close();
+    const totals = await startAndServe(page);
     // Let the live statistics count part of the run, then stop: the receipt seals the rest.
     await new Promise((r) => setTimeout(r, 1500));
     // Stop from the page, as a user does: its stop transaction folds the stop's receipt and acknowledges it.
@@ -93,13 +84,12 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     await page.close();
   });
 
-  it("counts a crashed run's tokens exactly once after the receipt is replayed", async (t) => {
+  it("counts a crashed run's tokens exactly once after the receipt is replayed", async () => {
     const page = await browser.newPage();
     await page.goto(stand.pageUrl);
     await page.getByTestId("shell-root").waitFor();
     const before = counted();
-    const totals = await startAndServe(t, page);
-    if (!totals) return page.close();
+    const totals = await startAndServe(page);
     const r = await fetch(`${daemonUrl}/_sim/engine/crash`, {
       method: "POST",
       headers: { "content-type": "application/json" },

@@ -127,20 +127,11 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
     await page.close();
   });
 
-  it("shows the daemon's engine records in the server log", async (t) => {
+  it("shows the daemon's engine records in the server log", async () => {
     await stand.stopEngine();
     await stand.startDaemon();
     const page = await openLogs(stand.pageUrl);
-    try {
-      await stand.command("engine_start", { modelPath: stand.modelPath, port: stand.enginePort, extraArgs: [] });
-    } catch (err) {
-      await page.close();
-      if (/Command engine_start not found/.test(String(err.message))) {
-        t.skip("the back end has no engine_start yet (no engine-log events): run this test once the engine commands are merged");
-        return;
-      }
-      throw err;
-    }
+    await stand.command("engine_start", { modelPath: stand.modelPath, port: stand.enginePort, extraArgs: [] });
     await page.getByRole("tab", { name: /Server status/ }).click();
     await waitFor(async () => /API server is ready to serve/.test(await page.getByTestId("server-log").innerText()), "the engine's ready line", 20000);
     const text = await page.getByTestId("server-log").innerText();

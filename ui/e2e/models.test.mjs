@@ -296,15 +296,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   });
 
   describe("engine start and stop through qb-sim", () => {
-    let skipReason = null;
-    before(async () => {
-      if (!SIM) {
-        skipReason = "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
-        return;
-      }
-      const probe = await host.cmd("engine_status");
-      if (!probe.ok && /not found/.test(probe.text)) skipReason = `engine commands missing on this back end (${probe.text.trim()}); run after the engine merge`;
-    });
+    const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
 
     it("starts a model with load progress to online, then stops it", async (t) => {
       if (skipReason) return t.skip(skipReason);

@@ -514,12 +514,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     }
   });
 
-  it("restarts the running engine through the apply bar with the new settings", async (t) => {
+  it("restarts the running engine through the apply bar with the new settings", async () => {
     const stand = await startStand();
     try {
       await stand.startDaemon();
-      const probe = await stand.command("engine_status").catch((e) => e);
-      if (probe instanceof Error && /not found|unknown command/.test(probe.message)) return t.skip("the back end has no engine commands yet");
       const { page, errors } = await openHost(stand);
       await page.locator('nav [data-section="library"]').click();
       const row = page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]');

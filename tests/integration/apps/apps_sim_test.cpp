@@ -2,11 +2,8 @@
 // and the engine simulator as the qb tool.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/dispatcher.hpp"
+#include "command_call.hpp"
 #include "console_fixture.hpp"
-#include "desktop/bridge.hpp"
 #include "desktop/testing.hpp"
 
 namespace qb::app {
@@ -14,41 +11,11 @@ namespace {
 
 using apps::testing::eventually;
 using apps::testing::read_file;
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+using testing::call_command;
 
 std::string sim_bin() {
   if (auto v = platform::env_get("QB_SIM_BIN"); v && !v->empty()) return *v;
   return QB_SIM_BIN;
-}
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-// One call through the wire codec and the dispatcher, waiting for its answer.
-Answer call(const desktop::AppHandle& app, const std::string& cmd, const Json& args) {
-  std::string wire = R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":")" + cmd +
-                     R"(","args":)" + dump_json(args) + "}";
-  auto m = desktop::decode_call(wire, kKey);
-  EXPECT_TRUE(m) << wire;
-  if (!m) return {};
-  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  desktop::CommandMessage msg;
-  msg.name = m->cmd;
-  msg.payload = m->payload;
-  msg.duplicate_key = m->duplicate_key;
-  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
-  EXPECT_TRUE(dispatch_command(msg, app)) << cmd;
-  auto fut = done->get_future();
-  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << cmd << " was not answered";
-    return {};
-  }
-  Answer a;
-  std::tie(a.ok, a.value) = fut.get();
-  return a;
 }
 
 class AppsWithSim : public apps::testing::ConsoleFixture {
@@ -59,7 +26,7 @@ class AppsWithSim : public apps::testing::ConsoleFixture {
   }
   void TearDown() override {
     // Leave no tracked run to the next test: the registry is process-wide.
-    (void)call(app_, "stop_app", {{"tool", "dsh"}});
+    (void)call_command(app_, "stop_app", {{"tool", "dsh"}});
     ConsoleFixture::TearDown();
   }
   std::vector<std::pair<std::string, Json>> events_named(const std::string& name) {
@@ -68,7 +35,7 @@ class AppsWithSim : public apps::testing::ConsoleFixture {
       if (e.first == name) out.push_back(e);
     return out;
   }
-  Json status() { return call(app_, "apps_status", Json::object()).value; }
+  Json status() { return call_command(app_, "apps_status", Json::object()).value; }
 
   platform::ScopedEnv qb_{"QUILLBERG_QB_BIN", sim_bin()};
   platform::ScopedEnv runtime_{"XDG_RUNTIME_DIR", run_.string()};
@@ -84,7 +51,7 @@ TEST_F(AppsWithSim, InstallThenStatus) {
   ASSERT_EQ(before.size(), 6u);
   EXPECT_EQ(dump_json(before[5]), R"({"id":"dsh","installed":false})");
 
-  auto r = call(app_, "install_app", {{"tool", "openclaw"}});
+  auto r = call_command(app_, "install_app", {{"tool", "openclaw"}});
   ASSERT_TRUE(r.ok) << dump_json(r.value);
   EXPECT_TRUE(r.value.is_null());
   ASSERT_TRUE(eventually([&] { return !events_named("app-install-exit").empty(); }));
@@ -94,14 +61,14 @@ TEST_F(AppsWithSim, InstallThenStatus) {
   auto after = status();
   for (const auto& s : after) EXPECT_EQ(s["installed"], s["id"] == "openclaw") << dump_json(s);
 
-  auto bad = call(app_, "install_app", {{"tool", "Claude"}});
+  auto bad = call_command(app_, "install_app", {{"tool", "Claude"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "unknown agent: Claude");
 }
 
 TEST_F(AppsWithSim, LaunchOfAServerTool) {
-  auto r = call(app_, "launch_app",
-                {{"tool", "codex"}, {"server", "http://127.0.0.1:8080"}, {"cwd", nullptr}});
+  auto r = call_command(app_, "launch_app",
+                        {{"tool", "codex"}, {"server", "http://127.0.0.1:8080"}, {"cwd", nullptr}});
   ASSERT_TRUE(r.ok) << dump_json(r.value);
   ASSERT_TRUE(
       eventually([&] { return read_file(term_out_).find("[closed]") != std::string::npos; }));
@@ -109,25 +76,26 @@ TEST_F(AppsWithSim, LaunchOfAServerTool) {
   EXPECT_NE(out.find("=== codex (simulated by qb-sim) ==="), std::string::npos) << out;
   EXPECT_NE(out.find("using the model server at http://127.0.0.1:8080"), std::string::npos);
   EXPECT_EQ(out.find("Press Enter"), std::string::npos);
-  EXPECT_EQ(call(app_, "running_apps", Json::object()).value, Json::array());
+  EXPECT_EQ(call_command(app_, "running_apps", Json::object()).value, Json::array());
   EXPECT_TRUE(host_.events().empty());
 }
 
 TEST_F(AppsWithSim, TrackedRunStopped) {
-  auto r = call(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
+  auto r = call_command(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
   ASSERT_TRUE(r.ok) << dump_json(r.value);
-  EXPECT_EQ(call(app_, "running_apps", Json::object()).value, Json::array({"dsh"}));
-  auto again = call(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
+  EXPECT_EQ(call_command(app_, "running_apps", Json::object()).value, Json::array({"dsh"}));
+  auto again =
+      call_command(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.value, "dsh is already running");
   ASSERT_TRUE(eventually([&] {
     return read_file(term_out_).find("=== dsh (simulated by qb-sim) ===") != std::string::npos;
   }));
 
-  auto stop = call(app_, "stop_app", {{"tool", "dsh"}});
+  auto stop = call_command(app_, "stop_app", {{"tool", "dsh"}});
   ASSERT_TRUE(stop.ok);
   EXPECT_TRUE(stop.value.is_null());
-  EXPECT_EQ(call(app_, "running_apps", Json::object()).value, Json::array());
+  EXPECT_EQ(call_command(app_, "running_apps", Json::object()).value, Json::array());
   // The console closes, with no event.
   EXPECT_TRUE(
       eventually([&] { return read_file(term_out_).find("[closed]") != std::string::npos; }));
@@ -137,11 +105,11 @@ TEST_F(AppsWithSim, TrackedRunStopped) {
 
 TEST_F(AppsWithSim, TrackedRunEndsByItself) {
   platform::ScopedEnv run_ms{"QBSIM_LAUNCH_RUN_MS", "50"};
-  auto r = call(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
+  auto r = call_command(app_, "launch_app", {{"tool", "dsh"}, {"server", "http://127.0.0.1:8080"}});
   ASSERT_TRUE(r.ok) << dump_json(r.value);
   ASSERT_TRUE(eventually([&] { return !events_named("app-run-exit").empty(); }));
   EXPECT_EQ(dump_json(events_named("app-run-exit")[0].second), R"({"tool":"dsh"})");
-  EXPECT_EQ(call(app_, "running_apps", Json::object()).value, Json::array());
+  EXPECT_EQ(call_command(app_, "running_apps", Json::object()).value, Json::array());
   EXPECT_NE(read_file(term_out_).find("dsh ended"), std::string::npos);
 }
 
@@ -161,17 +129,17 @@ TEST_F(AppsWithSim, RefusalTexts) {
       {{{"tool", "dsh"}, {"server", "HTTP://x"}}, "server URL must be http(s): HTTP://x"},
   };
   for (const auto& c : cases) {
-    auto a = call(app_, "launch_app", c.args);
+    auto a = call_command(app_, "launch_app", c.args);
     EXPECT_FALSE(a.ok) << c.error;
     EXPECT_EQ(a.value, c.error);
   }
   platform::ScopedEnv qb{"QUILLBERG_QB_BIN", "/opt/50%/qb"};
-  auto a = call(app_, "install_app", {{"tool", "dsh"}});
+  auto a = call_command(app_, "install_app", {{"tool", "dsh"}});
   EXPECT_EQ(a.value,
             R"(qb path contains characters cmd.exe cannot pass through safely: "/opt/50%/qb")");
   // Missing arguments are the table's rejections, never a body's.
-  EXPECT_FALSE(call(app_, "launch_app", {{"tool", "dsh"}}).ok);
-  EXPECT_TRUE(call(app_, "stop_app", {{"tool", "claude"}}).ok);
+  EXPECT_FALSE(call_command(app_, "launch_app", {{"tool", "dsh"}}).ok);
+  EXPECT_TRUE(call_command(app_, "stop_app", {{"tool", "claude"}}).ok);
   EXPECT_TRUE(terminal_calls().empty());
 }
 

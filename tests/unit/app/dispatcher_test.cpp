@@ -2,48 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <set>
 
-#include "desktop/bridge.hpp"
+#include "command_call.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-struct Answer {
-  bool handled = false;
-  bool ok = false;
-  Json value;
-};
-
-// Sends one call through the real wire codec and the dispatcher, waiting for the answer.
-Answer call(const desktop::AppHandle& app, const std::string& cmd, const std::string& args) {
-  std::string wire = R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":")" + cmd +
-                     R"(","args":)" + args + "}";
-  auto m = desktop::decode_call(wire, kKey);
-  EXPECT_TRUE(m) << wire;
-  if (!m) return {};
-  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  desktop::CommandMessage msg;
-  msg.name = m->cmd;
-  msg.payload = m->payload;
-  msg.duplicate_key = m->duplicate_key;
-  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
-  Answer a;
-  a.handled = dispatch_command(msg, app);
-  if (!a.handled) return a;
-  auto fut = done->get_future();
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << cmd << " was not answered";
-    return a;
-  }
-  std::tie(a.ok, a.value) = fut.get();
-  return a;
-}
+using testing::call_command;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -64,13 +32,13 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, NamesMatchExactly) {
   for (const char* name : {"scan_model", "Scan_models", "SYSTEM_INFO", "system_info ", ""}) {
-    EXPECT_FALSE(call(app_, name, "{}").handled) << name;
+    EXPECT_FALSE(call_command(app_, name, "{}", {.require_handled = false}).handled) << name;
   }
-  EXPECT_TRUE(call(app_, "system_info", "{}").handled);
+  EXPECT_TRUE(call_command(app_, "system_info", "{}").handled);
 }
 
 TEST_F(Dispatch, SystemInfoTextAndKeyOrder) {
-  auto a = call(app_, "system_info", R"({"ignored":1})");
+  auto a = call_command(app_, "system_info", R"({"ignored":1})");
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(dump_json(a.value), R"({"app_version":"0.2.0-beta.18","api_port":1919})");
 }
@@ -94,10 +62,13 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
       {"set_tray_labels", R"({"labels":5})",
        "invalid args `labels` for command `set_tray_labels`: invalid type: integer `5`, expected "
        "struct TrayLabels"},
+      // The wire notes a repeated key; the reader of the record rejects it.
+      {"set_tray_labels",
+       R"({"labels":{"show":"a","show":"b","stopDaemon":"c","quit":"d","forceQuit":"e"}})",
+       "invalid args `labels` for command `set_tray_labels`: duplicate field `show`"},
   };
   for (const auto& c : cases) {
-    if (!find_command(c.cmd)) continue;  // that area is not wired in this build
-    auto a = call(app_, c.cmd, c.args);
+    auto a = call_command(app_, c.cmd, c.args);
     ASSERT_TRUE(a.handled) << c.cmd;
     EXPECT_FALSE(a.ok) << c.cmd;
     EXPECT_EQ(a.value, c.error) << c.cmd;
@@ -105,25 +76,23 @@ TEST_F(Dispatch, ArgumentErrorsRejectBeforeTheBodyRuns) {
 }
 
 TEST_F(Dispatch, ExtraKeysAreIgnoredAndOptionalNullIsAbsent) {
-  if (!find_command("session_write")) GTEST_SKIP();
-  auto w = call(app_, "session_write", R"({"name":"s1","json":"{\"a\":1}","extra":[1,2]})");
+  auto w = call_command(app_, "session_write", R"({"name":"s1","json":"{\"a\":1}","extra":[1,2]})");
   ASSERT_TRUE(w.ok) << w.value;
-  auto r = call(app_, "session_read", R"({"name":"s1","other":null})");
+  auto r = call_command(app_, "session_read", R"({"name":"s1","other":null})");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value, "{\"a\":1}");
 }
 
 TEST_F(Dispatch, ModelsDirFreeBytesIsZeroWithoutAnExistingAncestor) {
-  if (!find_command("models_dir_free_bytes")) GTEST_SKIP();
   platform::ScopedEnv rel("QUILLBERG_MODELS_DIR", "relative/models");
-  auto a = call(app_, "models_dir_free_bytes", "{}");
+  auto a = call_command(app_, "models_dir_free_bytes", "{}");
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, 0);
 }
 
 TEST_F(Dispatch, TrayLabelsWithoutATray) {
-  auto a = call(app_, "set_tray_labels",
-                R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");
+  auto a = call_command(app_, "set_tray_labels",
+                        R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "tray icon not found");
 }

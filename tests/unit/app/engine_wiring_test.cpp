@@ -3,39 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/dispatcher.hpp"
-#include "desktop/bridge.hpp"
+#include "command_call.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::pair<bool, Json> call(const desktop::AppHandle& app, const std::string& cmd,
-                           const std::string& args) {
-  std::string wire = R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":")" + cmd +
-                     R"(","args":)" + args + "}";
-  auto m = desktop::decode_call(wire, kKey);
-  EXPECT_TRUE(m) << wire;
-  if (!m) return {};
-  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  desktop::CommandMessage msg;
-  msg.name = m->cmd;
-  msg.payload = m->payload;
-  msg.duplicate_key = m->duplicate_key;
-  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
-  EXPECT_TRUE(dispatch_command(msg, app)) << cmd;
-  auto fut = done->get_future();
-  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << cmd << " was not answered";
-    return {};
-  }
-  return fut.get();
-}
+using testing::call_command;
 
 class EngineWiring : public ::testing::Test {
  protected:
@@ -74,13 +49,13 @@ TEST_F(EngineWiring, CommandsAnswerForADaemonThatIsDown) {
        "required key receiptId"},
   };
   for (const auto& c : cases) {
-    auto [ok, v] = call(app_, c.cmd, c.args);
-    EXPECT_EQ(ok, c.ok) << c.cmd << " " << dump_json(v);
+    auto a = call_command(app_, c.cmd, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << dump_json(a.value);
     if (c.ok)
-      EXPECT_EQ(dump_json(v), c.answer) << c.cmd;
+      EXPECT_EQ(dump_json(a.value), c.answer) << c.cmd;
     else
-      EXPECT_TRUE(v.is_string() && v.get<std::string>().starts_with(c.answer))
-          << c.cmd << " " << dump_json(v);
+      EXPECT_TRUE(a.value.is_string() && a.value.get<std::string>().starts_with(c.answer))
+          << c.cmd << " " << dump_json(a.value);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "cfg" / "quillberg" / "warmup.json"));
 }

@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
-#include "app/dispatcher.hpp"
-#include "desktop/bridge.hpp"
+#include "command_call.hpp"
 #include "desktop/testing.hpp"
 #include "engine_install/installer.hpp"
 #include "platform/env.hpp"
@@ -15,15 +13,8 @@ namespace qb::app {
 namespace {
 
 std::pair<bool, Json> call(const desktop::AppHandle& app, const std::string& cmd) {
-  desktop::CommandMessage msg;
-  msg.name = cmd;
-  msg.payload = Json::object();
-  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
-  EXPECT_TRUE(dispatch_command(msg, app)) << cmd;
-  auto fut = done->get_future();
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "none"};
-  return fut.get();
+  auto a = testing::call_command(app, cmd, "{}", {.wait = std::chrono::seconds(30)});
+  return {a.ok, a.value};
 }
 
 struct InstallCommands : ::testing::Test {

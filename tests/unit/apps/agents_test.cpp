@@ -11,6 +11,7 @@ using testing::ConsoleFixture;
 using testing::eventually;
 using testing::process_gone;
 using testing::read_file;
+using testing::with_start_grace;
 using testing::write_exec;
 namespace fsys = std::filesystem;
 
@@ -153,6 +154,8 @@ class Consoles : public ConsoleFixture {
   platform::ScopedEnv qb_pid_{"FAKE_QB_PID", (root_ / "qb.pid").string()};
   platform::ScopedEnv qb_release_{"FAKE_QB_RELEASE", (root_ / "release").string()};
   platform::ScopedEnv qb_mode_{"FAKE_QB_MODE", std::nullopt};
+  // A terminal that never starts the script closes its console soon.
+  ScopedTimings short_grace_{with_start_grace(std::chrono::milliseconds(100))};
   AgentApps apps_{config()};
 };
 
@@ -377,9 +380,8 @@ TEST_F(Consoles, StopWithADetachingTerminal) {
 TEST_F(Consoles, StopBeforeTheShellReports) {
   platform::ScopedEnv term_mode{"FAKE_TERM_MODE", "late"};
   platform::ScopedEnv mode{"FAKE_QB_MODE", "hang"};
-  auto cfg = config();
-  cfg.start_grace = std::chrono::seconds(10);
-  AgentApps apps{cfg};
+  ScopedTimings long_grace{with_start_grace(std::chrono::seconds(10))};
+  AgentApps apps{config()};
   ASSERT_TRUE(apps.launch_agent("dsh", "http://127.0.0.1:8080", std::nullopt, log_.sink()));
   // Once the terminal has gone, the shell it left starting is out of its tree's reach.
   ASSERT_TRUE(eventually([&] {

@@ -23,6 +23,7 @@
 #include "apps/terminal.hpp"
 #include "common/events.hpp"
 #include "common/json.hpp"
+#include "common/timings.hpp"
 #include "platform/env.hpp"
 
 namespace qb::apps::testing {
@@ -54,6 +55,13 @@ inline bool eventually(const std::function<bool()>& cond,
 }
 
 // True when no process has that id any more (or only its zombie is left).
+// The timings in force with another console start grace.
+inline Timings with_start_grace(std::chrono::milliseconds grace) {
+  auto t = timings();
+  t.console_start_grace = grace;
+  return t;
+}
+
 inline bool process_gone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -123,7 +131,6 @@ class ConsoleFixture : public ::testing::Test {
   TerminalConfig config() {
     TerminalConfig cfg;
     cfg.runtime_dir = [dir = run_]() -> std::expected<fsys::path, std::string> { return dir; };
-    cfg.start_grace = std::chrono::milliseconds(100);
     return cfg;
   }
 

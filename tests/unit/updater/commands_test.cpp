@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
-
 #include "app/context.hpp"
-#include "app/dispatcher.hpp"
 #include "app/states.hpp"
-#include "desktop/bridge.hpp"
+#include "command_call.hpp"
 #include "desktop/testing.hpp"
 #include "loopback_server.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
 namespace {
-
-const std::string kKey = "0123456789abcdef0123456789abcdef";
 
 struct Restarted {};
 
@@ -30,12 +25,6 @@ class RestartHost : public desktop::FakeHost {
   std::atomic<int> restarts{0};
 };
 
-struct Answer {
-  bool ok = false;
-  Json value;
-  bool answered = false;
-};
-
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,30 +35,15 @@ class UpdateCommands : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  Answer call(const std::string& cmd, const std::string& args) {
-    std::string wire = R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":")" + cmd +
-                       R"(","args":)" + args + "}";
-    auto m = desktop::decode_call(wire, kKey);
-    EXPECT_TRUE(m) << wire;
-    if (!m) return {};
-    auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    desktop::CommandMessage msg;
-    msg.name = m->cmd;
-    msg.payload = m->payload;
-    msg.channels = [this](std::uint64_t id) {
+  testing::CallAnswer call(const std::string& cmd, const char* args) {
+    testing::CallOptions o;
+    o.channels = [this](std::uint64_t id) {
       return desktop::Channel(id, [this](std::uint64_t, std::uint64_t, Json v) {
         std::lock_guard lk(mu_);
         channel_.push_back(dump_json(v));
       });
     };
-    msg.responder = desktop::Responder([done](bool ok, Json v) { done->set_value({ok, v}); });
-    EXPECT_TRUE(dispatch_command(msg, app_)) << cmd;
-    auto fut = done->get_future();
-    Answer a;
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return a;
-    a.answered = true;
-    std::tie(a.ok, a.value) = fut.get();
-    return a;
+    return testing::call_command(app_, cmd, args, o);
   }
 
   std::filesystem::path root_ =
@@ -114,18 +88,13 @@ TEST_F(UpdateCommands, FetchThenInstallInADevBuild) {
 }
 
 TEST_F(UpdateCommands, RelaunchRestartsAndIsNeverAnswered) {
-  std::string wire =
-      R"({"v":1,"key":")" + kKey + R"(","load":"L","id":1,"cmd":"update_relaunch","args":{}})";
-  auto m = desktop::decode_call(wire, kKey);
-  ASSERT_TRUE(m);
-  std::atomic<bool> answered_ok{false};
-  desktop::CommandMessage msg;
-  msg.name = m->cmd;
-  msg.payload = m->payload;
-  msg.responder = desktop::Responder([&](bool ok, Json) { answered_ok = ok; });
-  ASSERT_TRUE(dispatch_command(msg, app_));
+  testing::CallOptions o;
+  o.wait = std::chrono::milliseconds(0);
+  o.require_answer = false;
+  auto a = testing::call_command(app_, "update_relaunch", "{}", o);
+  ASSERT_TRUE(a.handled);
   EXPECT_EQ(host_.restarts.load(), 1);
-  EXPECT_FALSE(answered_ok.load());  // no success answer ever reaches the page
+  EXPECT_FALSE(a.ok);  // no success answer ever reaches the page
 }
 
 }  // namespace
