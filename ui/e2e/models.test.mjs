@@ -1,6 +1,6 @@
 // The Models page in Chromium: mock mode (demo library, tabs, search, stacks, drawer, start) and
 // against the real headless host (a fixture models directory, and the engine through qb-sim).
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -294,6 +294,31 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
     await zh.page.screenshot({ path: artefactPath("models-host-zh.png") });
     await zh.page.close();
   });
+
+  for (const lang of ["en", "zh"]) {
+    it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async () => {
+      // The settings document (pages before this one saved it) names the language on this host.
+      const doc = join(home, "config", "quillberg", "desktop.json");
+      writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang }));
+      const { page } = await open(lang);
+      const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+      await card(page, "Raw-7B").focus();
+      await page.keyboard.press("Enter");
+      const drawer = page.getByTestId("detail-drawer");
+      await drawer.waitFor();
+      assert.equal(await focused(), "detail-drawer");
+      // However far Tab goes, it stays among the drawer's own controls.
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press("Tab");
+        assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), `Tab ${i + 1} left the drawer`);
+      }
+      await page.screenshot({ path: artefactPath(`models-host-drawer-keyboard-${lang}.png`) });
+      await page.keyboard.press("Escape");
+      await drawer.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
+      await page.close();
+    });
+  }
 
   describe("engine start and stop through qb-sim", () => {
     let skipReason = null;
