@@ -254,7 +254,15 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   after(async () => {
     await host?.stop();
     // The daemon the back end launched runs in its own session: send it away with its engine.
-    if (daemonPort) await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", body: "{}" }).catch(() => undefined);
+    // It takes JSON bodies only; it may still be coming up, so ask until it answers.
+    for (let i = 0; daemonPort && i < 20; i++) {
+      const up = await fetch(`http://127.0.0.1:${daemonPort}/health`).then((r) => r.ok, () => false);
+      if (up) {
+        await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }).catch(() => undefined);
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
@@ -296,10 +304,13 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   });
 
   for (const lang of ["en", "zh"]) {
-    it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async () => {
+    it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async (t) => {
       // The settings document (pages before this one saved it) names the language on this host.
       const doc = join(home, "config", "quillberg", "desktop.json");
-      writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang }));
+      const setLang = (l) => writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang: l }));
+      setLang(lang);
+      // The tests after this one read English labels.
+      t.after(() => setLang("en"));
       const { page } = await open(lang);
       const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
       await card(page, "Raw-7B").focus();
