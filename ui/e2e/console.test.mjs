@@ -36,6 +36,9 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     stand.setLang("zh");
     const { page } = await openConsole();
     await waitFor(async () => /控制台/.test(await text(page, "console-page")), "the Console in Chinese");
+    // The adopted engine has just started: its uptime reads in the page's language.
+    assert.match(await text(page, "console-summary"), /已运行 刚刚 ·/);
+    assert.match(await text(page, "model-running"), /运行中 · 刚刚/);
     await page.screenshot({ path: artefactPath("console-live-zh.png"), fullPage: true });
     stand.setLang("en");
     await page.close();
@@ -48,7 +51,8 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     await waitFor(async () => Number((await text(page, "live-reqs")).replace(/\D/g, "")) >= reqs0 + 3, "request count follows the engine", 8000);
     assert.notEqual((await text(page, "live-tps")).trim(), "0.0");
     assert.match(await text(page, "live-ttft"), /\d+ ms/);
-    assert.match(await text(page, "console-summary"), new RegExp(MODEL));
+    assert.match(await text(page, "console-summary"), new RegExp(`^${MODEL}.* · up just now · \\d+ requests total$`));
+    assert.match(await text(page, "model-running"), /Running · just now/);
     // The MoE model's geometry drives the sliders: its expert slider and the exact budget.
     await page.getByTestId("slider-moe").waitFor();
     await waitFor(async () => /\/ 8\.0 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");

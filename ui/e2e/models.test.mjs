@@ -1,6 +1,6 @@
 // The Models page in Chromium: mock mode (demo library, tabs, search, stacks, drawer, start) and
 // against the real headless host (a fixture models directory, and the engine through qb-sim).
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -254,7 +254,15 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   after(async () => {
     await host?.stop();
     // The daemon the back end launched runs in its own session: send it away with its engine.
-    if (daemonPort) await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", body: "{}" }).catch(() => undefined);
+    // It takes JSON bodies only; it may still be coming up, so ask until it answers.
+    for (let i = 0; daemonPort && i < 20; i++) {
+      const up = await fetch(`http://127.0.0.1:${daemonPort}/health`).then((r) => r.ok, () => false);
+      if (up) {
+        await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }).catch(() => undefined);
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
@@ -294,6 +302,34 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
     await zh.page.screenshot({ path: artefactPath("models-host-zh.png") });
     await zh.page.close();
   });
+
+  for (const lang of ["en", "zh"]) {
+    it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async (t) => {
+      // The settings document (pages before this one saved it) names the language on this host.
+      const doc = join(home, "config", "quillberg", "desktop.json");
+      const setLang = (l) => writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang: l }));
+      setLang(lang);
+      // The tests after this one read English labels.
+      t.after(() => setLang("en"));
+      const { page } = await open(lang);
+      const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+      await card(page, "Raw-7B").focus();
+      await page.keyboard.press("Enter");
+      const drawer = page.getByTestId("detail-drawer");
+      await drawer.waitFor();
+      assert.equal(await focused(), "detail-drawer");
+      // However far Tab goes, it stays among the drawer's own controls.
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press("Tab");
+        assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), `Tab ${i + 1} left the drawer`);
+      }
+      await page.screenshot({ path: artefactPath(`models-host-drawer-keyboard-${lang}.png`) });
+      await page.keyboard.press("Escape");
+      await drawer.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
+      await page.close();
+    });
+  }
 
   describe("engine start and stop through qb-sim", () => {
     const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";

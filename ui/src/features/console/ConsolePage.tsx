@@ -6,7 +6,7 @@ import { Button, ProgressBar } from "../../widgets";
 import { buildSavingsView } from "../engine/savings";
 import { CacheCard } from "./CacheCard";
 import styles from "./Console.module.css";
-import { gauges, modelCard } from "./consoleView";
+import { gauges, modelCard, uptimeText } from "./consoleView";
 import { GaugeRing, StatCard } from "./widgets";
 
 const nf = new Intl.NumberFormat("en-US");
@@ -29,9 +29,10 @@ export function ConsolePage() {
   const rings = gauges({ hw, engineStats, gpuUuids, models });
   // The models screen owns starting and stopping; its actions join the store with it.
   const act = (name: keyof Act, id?: string) => (store.getState() as unknown as Act)[name]?.(id);
+  const uptime = card.kind === "running" ? uptimeText(card.model.uptime, t("common.justNow")) : "";
   const summary =
     card.kind === "running"
-      ? t("console.summary.running", { name: card.model.name, uptime: card.model.uptime ?? "—", reqs: nf.format(card.model.reqs ?? 0) })
+      ? t("console.summary.running", { name: card.model.name, uptime, reqs: nf.format(card.model.reqs ?? 0) })
       : t("console.summary.idle");
 
   return (
@@ -55,7 +56,7 @@ export function ConsolePage() {
           <div className={styles.cardHead}>
             <div>
               <div className={styles.modelName}>{card.model.name}</div>
-              <div className={styles.muted}>{t("console.runningFor", { uptime: card.model.uptime ?? "—" })}</div>
+              <div className={styles.muted}>{t("console.runningFor", { uptime })}</div>
             </div>
             <div className={styles.actions}>
               <Button variant="secondary" size="sm" onClick={() => store.getState().setSection("chat")}>{t("common.chat")}</Button>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { HardwareSnapshot } from "../../api/types";
 import { model } from "../engine/testing";
-import { displayedGpuIndex, gauges, hwLayout, modelCard } from "./consoleView";
+import { displayedGpuIndex, gauges, hwLayout, modelCard, uptimeText } from "./consoleView";
 import { gaugeColor } from "./widgets";
 
 const GIB = 2 ** 30;
@@ -20,6 +20,10 @@ describe("console figures", () => {
     expect(gaugeColor(p)).toBe(c),
   );
   it.each([[0, "single"], [1, "single"], [4, "list"], [8, "grid2"], [9, "grid4"]])("%i GPUs lay out as %s", (n, l) => expect(hwLayout(n)).toBe(l));
+
+  it.each([["just-now", "刚刚"], [undefined, "0s"], ["", "0s"], ["2h 14m", "2h 14m"]])("uptime %s reads %s", (u, want) =>
+    expect(uptimeText(u, "刚刚")).toBe(want),
+  );
 
   it("follows the engine's first GPU and takes its application share in order", () => {
     const h = hw([gpu(0), gpu(1, { appVramBytes: 3 * GIB })], { ramBytes: 4 * GIB, vramBytes: 2 * GIB });

@@ -19,6 +19,9 @@ export interface Gauge {
 const gb = (b: number) => (b / GIB).toFixed(1);
 const pctOf = (used: number, total: number) => (total > 0 ? (used / total) * 100 : 0);
 
+/** The running model's uptime: the marker set right after loading reads as `justNow`; none yet is "0s". */
+export const uptimeText = (uptime: string | undefined, justNow: string) => (uptime === "just-now" ? justNow : uptime || "0s");
+
 /** Layout of the sidebar's hardware rows by GPU count. */
 export const hwLayout = (n: number) => (n <= 1 ? "single" : n <= 4 ? "list" : n <= 8 ? "grid2" : "grid4");
 

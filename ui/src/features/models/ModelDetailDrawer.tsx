@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -24,14 +24,42 @@ export function ModelDetailDrawer() {
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [open, store]);
+  // The backdrop blocks the page behind: keyboard focus moves into the drawer, stays there, and
+  // goes back to where it was (the card, usually) once the drawer closes.
+  const drawerRef = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    drawerRef.current?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, [open]);
   if (!vm) return null;
   const m = vm.model;
   const close = () => store.getState().closeDetail();
   const dl = m.status === "downloading" || m.status === "paused";
+  const keepTab = (e: ReactKeyboardEvent<HTMLElement>) => {
+    if (e.key !== "Tab" || !drawerRef.current) return;
+    const items = [...drawerRef.current.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [tabindex]:not([tabindex='-1'])")].filter(
+      (el) => !(el as HTMLButtonElement).disabled,
+    );
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    const at = document.activeElement;
+    if (e.shiftKey && (at === first || at === drawerRef.current)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && at === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
   return (
     <div className={styles.drawerLayer}>
       <div className={styles.backdrop} data-testid="drawer-backdrop" onClick={close} />
-      <aside role="dialog" aria-label={vm.name} data-testid="detail-drawer" data-model-id={m.id} className={styles.drawer}>
+      <aside ref={drawerRef} tabIndex={-1} onKeyDown={keepTab} role="dialog" aria-label={vm.name} data-testid="detail-drawer" data-model-id={m.id} className={styles.drawer}>
         <div className={styles.drawerHead}>
           <ModelLogo model={m} size={56} />
           <div className={styles.drawerTitle}>

@@ -26,4 +26,25 @@ describe("LibraryPage", () => {
     expect(screen.queryByTestId("detail-drawer")).toBeNull();
     act(() => app.store.getState().stop());
   });
+
+  it("takes keyboard focus into the drawer, keeps Tab inside it and gives focus back on close", () => {
+    const app = freshApp();
+    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    const card = screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "qwen36")!;
+    card.focus();
+    fireEvent.click(card);
+    const drawer = screen.getByTestId("detail-drawer");
+    expect(document.activeElement).toBe(drawer);
+    const buttons = within(drawer).getAllByRole("button").filter((b) => !(b as HTMLButtonElement).disabled);
+    const [first, last] = [buttons[0], buttons[buttons.length - 1]];
+    last.focus();
+    fireEvent.keyDown(last, { key: "Tab" });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByTestId("detail-drawer")).toBeNull();
+    expect(document.activeElement).toBe(card);
+    act(() => app.store.getState().stop());
+  });
 });
