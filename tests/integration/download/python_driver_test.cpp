@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "download/log.hpp"
@@ -197,7 +198,10 @@ TEST_F(PythonDriver, MissingLibrariesOrInterpreterShowTheFirstError) {
   fsys::remove(bin() / "python3");
   platform::ScopedEnv path("PATH", (dir_ / "nowhere").string());
   run("ok", "u2", std::nullopt);
-  EXPECT_EQ(error_text(), first);
+  // The same error again; only the time the connection took may differ.
+  const std::regex took(R"(after \d+ ms)");
+  EXPECT_EQ(std::regex_replace(error_text(), took, "after N ms"),
+            std::regex_replace(first, took, "after N ms"));
   EXPECT_FALSE(fsys::exists(helper_dir("u2")));
 }
 
