@@ -353,8 +353,14 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
       await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
       await page.waitForFunction(() => document.querySelector('[data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
-      const status = JSON.parse((await host.cmd("engine_status")).text);
-      assert.equal(status.running, false);
+      // The cancel may come before the engine exists: the start then stops the engine it made.
+      let running = true;
+      for (let i = 0; i < 150 && running; i++) {
+        running = JSON.parse((await host.cmd("engine_status")).text).running;
+        if (running) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(running, false);
+      assert.equal(await card(page, "Linked-1B").getAttribute("data-status"), "stopped");
       await page.close();
     });
 

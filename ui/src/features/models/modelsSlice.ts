@@ -224,6 +224,9 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           banner: null,
           restartPendingGen: st.restartPendingGen === g ? null : st.restartPendingGen,
         }));
+        // A cancel while the start was on its way may have found no engine to stop yet: stop
+        // the one just started rather than leave it running behind a stopped card.
+        if (latest() && !isLoading(target.id)) void get().stopModel(target.id);
       } catch (err) {
         if (!latest()) return;
         console.warn("engine start failed", errorText(err));

@@ -150,6 +150,23 @@ describe("startLoading with a back end", () => {
     expect(store.getState().restartPendingGen).toBeNull();
   });
 
+  it("stops the engine that a cancelled load started after all", async () => {
+    let started: (pid: number) => void = () => {};
+    const { store, ops } = rig({ engine_start: () => new Promise((ok) => (started = ok)) });
+    store.getState().startLoading("b");
+    await flush();
+    // The cancel's own stop comes before the engine exists, so it stops nothing.
+    store.getState().cancelLoading("b");
+    await flush();
+    expect(statuses(store).b).toBe("stopped");
+    expect(ops.stops).toEqual([false, false]);
+    started(99);
+    await flush();
+    expect(ops.stops).toEqual([false, false, false]);
+    expect(statuses(store).b).toBe("stopped");
+    expect(store.getState()).toMatchObject({ engineConn: "offline", restartPendingGen: null, engineStopPending: false });
+  });
+
   it("passes only the first selected GPU, and runs the bench for a MoE model without a profile", async () => {
     const { store, bridge, ops } = rig({}, [model("moe", { moe: true })]);
     store.setState({ hw: snapshot([24, 24], 64, 8), gpuUuids: ["GPU-1", "GPU-0"], engineGpuArgProbe: null, engineConn: "offline" });
