@@ -338,12 +338,12 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       if (skipReason) return t.skip(skipReason);
       const { page } = await open();
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
-      await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
+      await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
       await page.screenshot({ path: artefactPath("models-host-loading.png") });
-      await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
       await page.screenshot({ path: artefactPath("models-host-running.png") });
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
       await page.close();
     });
 
@@ -352,7 +352,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       const { page } = await open();
       await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
       await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
       // The cancel may come before the engine exists: the start then stops the engine it made.
       let running = true;
       for (let i = 0; i < 150 && running; i++) {
