@@ -10,10 +10,11 @@ import type { UpdateData } from "../../store/types";
 import { copyText } from "../logs/logLines";
 import { COPIED_MS, logText, terminalLine, TICK_MS } from "./installText";
 
-/** What the dialog needs of a terminal emulator. */
+// The installer's output events: the bare text the back end sends, or {text}.
 const eventText = (ev: TextEvent | null | undefined): string =>
   typeof ev === "string" ? ev : typeof ev?.text === "string" ? ev.text : "";
 
+/** What the dialog needs of a terminal emulator. */
 export interface InstallTerminal {
   write(data: string): void;
   /** Back to the starting state (modes, colours, contents). */
