@@ -4,31 +4,30 @@ import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { DEMO_ARCH } from "../../store/mockData";
 import type { CacheData, CacheProfile, ModelEntry } from "../../store/types";
-import { postCacheRebuild } from "../engine/engineApi";
+import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../engine/engineApi";
+import { catalogArchOf } from "../models/catalog";
+import { FINISH } from "../onboarding/tour";
 import {
   adoptGeometry,
-  archOf,
-  budgetBytes,
-  estimateBytes,
-  gib,
-  presetProfile,
-  rebuildFields,
+  cacheViewModel,
+  MOCK_BUDGET_GIB,
+  rebuildBody,
   sameProfile,
+  sentProfile,
   type ArchFlags,
+  type CacheView,
   type Geometry,
-  type PresetKey,
-  unitCosts,
+  type Translate,
 } from "./cacheMath";
 
 export const defaultCacheProfile = (): CacheProfile => ({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
 
-/** Mock mode has no engine: an apply takes this long against this budget. */
+/** The browser preview has no engine: an apply takes this long against a fixed budget. */
 export const MOCK_APPLY_MS = 1000;
-export const MOCK_BUDGET_GIB = 14;
 
 export interface ConsoleActions {
   setCacheDraft(patch: Partial<CacheProfile>): void;
-  pickCachePreset(key: PresetKey): void;
+  pickCachePreset(key: string, patch: Partial<CacheProfile>): void;
   resetCacheDraft(): void;
   applyCacheConfig(estGb: number, restoring?: boolean): Promise<boolean>;
   dismissCacheError(): void;
@@ -44,15 +43,54 @@ declare module "../../store/appState" {
 /** The model the cache card configures: the running one. */
 export const cacheModel = (s: Pick<AppState, "models">): ModelEntry | null => s.models.find((m) => m.status === "running") ?? null;
 
-export function cacheContext(s: Pick<AppState, "models" | "cacheGeometry">): { g: Geometry | null; arch: ArchFlags; ctx?: number } {
-  const m = cacheModel(s);
-  const g = (s.cacheGeometry as Geometry | null) ?? null;
-  const demo = m ? DEMO_ARCH[m.id] : undefined;
-  return { g, arch: archOf(g, demo ?? { moe: m?.moe ?? false }), ctx: m?.ctx };
+const statsModel = (s: Pick<AppState, "engineStats">) => (s.engineStats as StatsAnswer | null)?.model ?? null;
+
+const NO_FLAGS: ArchFlags = { moe: false, swa: false, mamba: false };
+
+/**
+ * Which caches the running model has: the engine's statistics when they name it, else the
+ * catalog's flags; the preview's demo entries, which no catalog lists, carry their own.
+ */
+export function archFlagsForCache(s: Pick<AppState, "engineStats" | "catalog">, running: ModelEntry | null): ArchFlags {
+  if (!running) return NO_FLAGS;
+  const m = statsModel(s);
+  if (m && typeof m.id === "string" && (m.id === running.id || m.id === running.name)) {
+    return { moe: m.moe === true, mamba: m.attn === "hybrid_linear", swa: m.attn === "hybrid_swa" };
+  }
+  const c = catalogArchOf(running, s.catalog);
+  if (c.moe !== undefined || c.swa !== undefined || c.mamba !== undefined) return { moe: !!c.moe, swa: !!c.swa, mamba: !!c.mamba };
+  const demo = DEMO_ARCH[running.id];
+  if (demo) return { moe: demo.moe, swa: !!demo.swa, mamba: !!demo.linearAttn };
+  return { ...NO_FLAGS, moe: running.moe === true };
 }
 
+type ViewState = Pick<
+  AppState,
+  "models" | "engineStats" | "catalog" | "cacheGeometry" | "cacheDraft" | "cacheApplied" | "cachePreset" | "cacheApplying" | "tourStop"
+>;
+
+export function cacheViewFor(s: ViewState, t: Translate): CacheView {
+  const running = cacheModel(s);
+  return cacheViewModel(
+    {
+      draft: s.cacheDraft,
+      applied: s.cacheApplied,
+      preset: s.cachePreset,
+      applying: s.cacheApplying,
+      geometry: (s.cacheGeometry as Geometry | null) ?? null,
+      flags: archFlagsForCache(s, running),
+      model: running?.name ?? null,
+      touring: s.tourStop !== null && s.tourStop < FINISH,
+      statsCtx: statsModel(s)?.ctx ?? null,
+    },
+    t,
+  );
+}
+
+const numPages = (g: Geometry | null) => (g && typeof g.num_pages === "number" ? g.num_pages : 0);
+
 export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetState, get: GetState) => {
-  // The engine side knows whether a back end (and so an engine) can exist; mock mode has none.
+  // The engine side knows whether a back end (and so an engine) can exist; the preview has none.
   const hasBackend = () => get().engineRuntime.deps.hasBackend();
   const t = (key: string, vars?: Record<string, string | number>) => translate(get().lang, key, vars);
 
@@ -61,44 +99,46 @@ export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetSta
     if (hasBackend()) get().scheduleSettingsSave();
   };
 
+  const applyPreview = async (estGb: number, model: ModelEntry | null): Promise<boolean> => {
+    set({ cacheApplying: true, cacheError: null });
+    await new Promise((ok) => setTimeout(ok, MOCK_APPLY_MS));
+    if (estGb > MOCK_BUDGET_GIB) {
+      set({ cacheApplying: false, cacheError: { kind: "vram", estGb } });
+      return false;
+    }
+    const draft = get().cacheDraft;
+    set({ cacheApplying: false, cacheApplied: draft });
+    if (model) saveProfile(model.id, draft);
+    return true;
+  };
+
   const apply = async (estGb: number, restoring: boolean): Promise<boolean> => {
     const s = get();
+    if (s.cacheApplying) return false;
     const model = cacheModel(s);
-    if (!model || s.cacheApplying) return false;
-    const draft = s.cacheDraft;
-    const { g, arch, ctx } = cacheContext(s);
+    if (!hasBackend()) return applyPreview(estGb, model);
+    if (!model) return false;
     set({ cacheApplying: true, cacheError: null });
-    try {
-      if (!hasBackend()) {
-        await new Promise((ok) => setTimeout(ok, MOCK_APPLY_MS));
-        if (estGb > MOCK_BUDGET_GIB) {
-          set({ cacheError: { kind: "vram", estGb } });
-          return false;
-        }
-      } else {
-        const budget = gib(budgetBytes(g, arch, ctx));
-        // Only an exact estimate may refuse: sample costs are too rough to stop the user.
-        if (!restoring && unitCosts(g, arch, ctx).exact && gib(estimateBytes(draft, g, arch, ctx)) > budget) {
-          set({ cacheError: { kind: "vram", estGb } });
-          return false;
-        }
-        const rt = get().engineRuntime;
-        const r = await postCacheRebuild(rt.endpoint(get().engineApplied), rebuildFields(draft, g, arch, ctx), rt.deps.fetcher);
-        if (!r.ok) {
-          if (restoring) get().showToast(t("cache.restoreFailed", { model: model.name }));
-          else set({ cacheError: { kind: r.kind, estGb, message: r.message ?? undefined } });
-          return false;
-        }
-        const geo = r.body && typeof r.body === "object" ? (r.body as Record<string, unknown>).geometry : undefined;
-        if (geo && typeof geo === "object") set((x) => ({ cacheGeometry: { ...((x.cacheGeometry as object) ?? {}), ...(geo as object) } }));
-      }
-      set({ cacheApplied: draft });
-      saveProfile(model.id, draft);
-      if (restoring) get().showToast(t("cache.restored", { model: model.name }));
-      return true;
-    } finally {
+    const draft = s.cacheDraft;
+    const g = (s.cacheGeometry as Geometry | null) ?? null;
+    const sent = sentProfile(draft, g);
+    const rt = s.engineRuntime;
+    const endpoint = rt.endpoint(s.engineApplied);
+    const r = await postCacheRebuild(endpoint, rebuildBody(sent, g, archFlagsForCache(s, model)), rt.deps.fetcher);
+    if (!r.ok) {
       set({ cacheApplying: false });
+      if (restoring) get().showToast(t("cache.restoreFailed", { model: model.name }));
+      else set({ cacheError: { kind: r.kind, estGb, message: r.message ?? undefined } });
+      return false;
     }
+    // The rebuild's answer need not describe the whole cache: the status does.
+    const fresh = await fetchCacheGeometry(endpoint, { fetcher: rt.deps.fetcher }).catch(() => null);
+    set({ cacheApplying: false, cacheApplied: draft });
+    // What the settings keep is what the engine now has, never a size the model cannot hold.
+    saveProfile(model.id, fresh ? adoptGeometry(fresh, sent) : sent);
+    if (fresh) get().setCacheGeometry(fresh);
+    if (restoring) get().showToast(t("cache.restored", { model: model.name }));
+    return true;
   };
 
   return {
@@ -111,11 +151,7 @@ export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetSta
     cacheRestoreFor: null,
 
     setCacheDraft: (patch) => set((s) => ({ cacheDraft: { ...s.cacheDraft, ...patch }, cachePreset: null })),
-    pickCachePreset: (key) =>
-      set((s) => {
-        const { g, arch, ctx } = cacheContext(s);
-        return { cacheDraft: presetProfile(key, s.cacheDraft, g, arch, ctx), cachePreset: key };
-      }),
+    pickCachePreset: (key, patch) => set((s) => ({ cacheDraft: { ...s.cacheDraft, ...patch }, cachePreset: key })),
     resetCacheDraft: () => set((s) => ({ cacheDraft: s.cacheApplied, cachePreset: null })),
     applyCacheConfig: (estGb, restoring = false) => apply(estGb, restoring),
     dismissCacheError: () => set({ cacheError: null }),
@@ -124,17 +160,16 @@ export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetSta
     maybeRestoreCacheProfile: () => {
       const s = get();
       const id = s.cacheRestoreFor;
-      const g = s.cacheGeometry as Geometry | null;
-      if (!id || !g || !((typeof g.num_pages === "number" ? g.num_pages : 0) > 0)) return;
-      const model = cacheModel(s);
-      if (!model || model.id !== id) return;
+      if (!id || s.cacheApplying) return;
+      const g = (s.cacheGeometry as Geometry | null) ?? null;
+      if (!g || numPages(g) <= 0) return;
       // Once per load: whatever happens next, this load has had its turn.
       set({ cacheRestoreFor: null });
+      if (!s.models.some((m) => m.id === id && m.status === "running")) return;
       const saved = s.cacheProfiles[id];
-      if (!saved || sameProfile(saved, adoptGeometry(g, s.cacheApplied))) return;
+      if (!saved || sameProfile(adoptGeometry(g, saved), saved)) return;
       set({ cacheDraft: saved, cachePreset: null });
-      const { arch, ctx } = cacheContext(get());
-      void apply(gib(estimateBytes(saved, g, arch, ctx)), true);
+      void apply(0, true);
     },
   };
 });
