@@ -55,7 +55,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     assert.match(await text(page, "model-running"), /Running · just now/);
     // The MoE model's geometry drives the sliders: its expert slider and the exact budget.
     await page.getByTestId("slider-moe").waitFor();
-    await waitFor(async () => /\/ 8\.0 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");
+    await waitFor(async () => /\/ 8\.00 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");
     await page.screenshot({ path: artefactPath("console-live-en.png"), fullPage: true });
     assert.deepEqual(errors, []);
     await page.close();

@@ -121,7 +121,15 @@ export function CacheCard() {
 /** One cache: the shared slider, with the VRAM this cache takes beside it. */
 function CacheSlider({ view, onPatch }: { view: SliderView; onPatch: (p: Partial<CacheProfile>) => void }) {
   return (
-    <div className={styles.slider} data-testid={`cache-slider-${view.key}`}>
+    <div
+      className={styles.slider}
+      data-testid={`cache-slider-${view.key}`}
+      // The slider draws the marker; a click on it picks the marked value.
+      onClick={(e) => {
+        const m = view.marker;
+        if (m && (e.target as Element).closest(`[data-testid="slider-${view.key}-marker"]`)) onPatch(m.patch);
+      }}
+    >
       <RangeSlider
         testId={`slider-${view.key}`}
         label={view.label}
