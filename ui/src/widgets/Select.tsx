@@ -162,8 +162,13 @@ export function Select({
     const btn = root.current;
     const ul = list.current;
     if (!open || place !== null || !btn || !ul) return;
-    const natural = { width: ul.offsetWidth, height: ul.scrollHeight + (ul.offsetHeight - ul.clientHeight) };
-    setPlace(placeList(btn.getBoundingClientRect(), natural, visibleBounds(btn), direction, maxHeight));
+    // Window pixels for the placement, the list's own CSS pixels for its style: they differ by
+    // the interface zoom.
+    const b = btn.getBoundingClientRect();
+    const z = btn.offsetWidth > 0 && b.width > 0 ? b.width / btn.offsetWidth : 1;
+    const natural = { width: ul.getBoundingClientRect().width, height: (ul.scrollHeight + (ul.offsetHeight - ul.clientHeight)) * z };
+    const p = placeList(b, natural, visibleBounds(btn), direction, maxHeight * z);
+    setPlace({ ...p, shift: p.shift / z, maxWidth: p.maxWidth / z, maxHeight: p.maxHeight / z });
   }, [open, place, direction, maxHeight]);
   useEffect(() => {
     if (!open) return;

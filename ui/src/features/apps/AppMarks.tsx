@@ -25,7 +25,7 @@ const MARKS: Record<string, ReactNode> = {
     </>
   ),
   // Three claw marks.
-  openclaw: <path d="M6.5 4c2 4.5 2 10.5-1 16M12 3c2 5 2 12-1 18M17.5 4c2 4.5 2 10.5-1 16" />,
+  openclaw: <path d="M10 3.5c1 4.5-1 10.5-5.5 16M15 3.5c1 4.5-1 10.5-5.5 16.5M20 4c1 4.5-1 10-5.5 15.5" />,
   // A wing of three feathers: the messenger.
   hermes: <path d="M3 17.5h8.5c4.5 0 8-4 9.5-11-3 3-6 4.5-9.5 5M5 14c3 0 6-1 8.5-3.5M7.5 10.5c2 0 4-.8 5.5-2.5" />,
   // A lens over a wave: looking deep.
@@ -38,7 +38,7 @@ const MARKS: Record<string, ReactNode> = {
 };
 
 /** The mark drawn for a brand, or null when there is none (the card then shows the initial). */
-export function appMark(brand: string, size = 20): ReactNode | null {
+export function appMark(brand: string, size = 22): ReactNode | null {
   const mark = MARKS[brand];
   if (!mark) return null;
   return (
