@@ -37,7 +37,8 @@ async function openPage(url, viewport, storage = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await presetStorage(page, storage);
-  await page.goto(url);
+  // The host may answer slowly on a busy machine.
+  await page.goto(url, { timeout: 60000 });
   await page.getByTestId("shell-root").waitFor();
   return { page, errors };
 }
@@ -99,7 +100,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         const rows = list.getByRole("option");
         await waitFor(async () => (await rows.count()) === 2, "the default and the one GPU");
         const texts = await rows.allInnerTexts();
-        assert.match(texts[0], lang === "en" ? /Engine default[\s\S]*no --gpu passed[\s\S]*✓/ : /no --gpu/);
+        assert.match(texts[0], lang === "en" ? /Engine default[\s\S]*no --gpu passed[\s\S]*✓/ : /引擎默认[\s\S]*--gpu[\s\S]*✓/);
         await waitFor(async () => /RTX 4090 · 24 GiB[\s\S]*(running|运行中)/.test(await rows.nth(1).innerText()), "the running mark");
 
         const box = await list.boundingBox();
@@ -111,18 +112,20 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         assert.deepEqual(await hiddenParts(list), []);
         await shot(page, `settings-gpu-list-${viewport.width}-${lang}.png`);
 
-        // Near the bottom of the window the list opens upwards, still whole.
+        // With the window's bottom just under the button the list opens upwards, still whole.
         await page.keyboard.press("Escape");
         await list.waitFor({ state: "detached" });
-        await page.getByTestId("main").evaluate((main, id) => {
-          const b = document.querySelector(`[data-testid="${id}"]`);
-          main.scrollTop += b.getBoundingClientRect().bottom - (main.getBoundingClientRect().top + main.clientHeight) + 6;
-        }, "gpu-select-button");
+        const at = await button.boundingBox();
+        await page.setViewportSize({ width: viewport.width, height: Math.ceil(at.y + at.height + 24) });
+        await page.waitForFunction((bottom) => {
+          const b = document.querySelector('[data-testid="gpu-select-button"]').getBoundingClientRect();
+          return Math.abs(b.bottom - bottom) < 1;
+        }, at.y + at.height);
         await button.click({ noWaitAfter: true });
         await page.waitForFunction(() => document.querySelector('[data-testid="gpu-select-list"]')?.style.visibility === "");
         const up = await list.boundingBox();
         const btn2 = await button.boundingBox();
-        assert.ok(up.y + up.height <= btn2.y, "above its button");
+        assert.ok(up.y >= 0 && up.y + up.height <= btn2.y, `above its button: list ${JSON.stringify(up)}, button ${JSON.stringify(btn2)}`);
         assert.deepEqual(await hiddenParts(list), []);
         await rows.nth(0).click();
         await list.waitFor({ state: "detached" });

@@ -76,16 +76,19 @@ function visibleBounds(el: HTMLElement): Box {
     const cs = getComputedStyle(p);
     if (cs.overflowX === "visible" && cs.overflowY === "visible") continue;
     const r = p.getBoundingClientRect();
-    // The client box: inside the borders, without the scroll bars.
-    const left = r.left + p.clientLeft;
-    const top = r.top + p.clientTop;
+    // The client box (inside the borders, without the scroll bars), taken from the element's own
+    // pixels to the window's: the interface zoom scales one and not the other.
+    const zx = p.offsetWidth > 0 ? r.width / p.offsetWidth : 1;
+    const zy = p.offsetHeight > 0 ? r.height / p.offsetHeight : 1;
+    const left = r.left + p.clientLeft * zx;
+    const top = r.top + p.clientTop * zy;
     if (cs.overflowX !== "visible") {
       b.left = Math.max(b.left, left);
-      b.right = Math.min(b.right, left + p.clientWidth);
+      b.right = Math.min(b.right, left + p.clientWidth * zx);
     }
     if (cs.overflowY !== "visible") {
       b.top = Math.max(b.top, top);
-      b.bottom = Math.min(b.bottom, top + p.clientHeight);
+      b.bottom = Math.min(b.bottom, top + p.clientHeight * zy);
     }
   }
   return b;
