@@ -291,6 +291,7 @@ export const en = {
   "chat.truncated.promptkv": "Prompt exceeds the context — raise KV cache in Console, or shorten it.",
   "chat.truncated.promptfull": "Prompt exceeds the context, KV cache is maxed — shorten the prompt.",
   "chat.modelMenu.empty": "No models to switch to",
+  "chat.modelMenu.label": "Model",
   "chat.exportTitle": "Conversation",
   "chat.exportFailed": "Export failed: {msg}",
   "chat.copyFailed": "Copy failed",

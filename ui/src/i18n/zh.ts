@@ -293,6 +293,7 @@ export const zh: Record<TextId, string> = {
   "chat.truncated.promptkv": "提示词超出上下文——请在控制台中调大 KV 缓存，或缩短提示词。",
   "chat.truncated.promptfull": "提示词超出上下文，KV 缓存已到上限——请缩短提示词。",
   "chat.modelMenu.empty": "没有可切换的模型",
+  "chat.modelMenu.label": "模型",
   "chat.exportTitle": "对话",
   "chat.exportFailed": "导出失败：{msg}",
   "chat.copyFailed": "复制失败",

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { cx } from "../theme/cx";
 import styles from "./Select.module.css";
 
@@ -21,6 +21,85 @@ export function selectLabel(options: readonly SelectItem[], value: string, place
 }
 
 const ROW_STAGGER_MS = 20;
+/** Room kept between the list and the edge of what shows it. */
+const EDGE_GAP = 8;
+/** The list's distance from its button. */
+const LIST_GAP = 4;
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export interface ListPlacement {
+  /** "left": starts under the button's left edge; "right": ends under its right edge; "shift": moved by `shift` from the left edge. */
+  align: "left" | "right" | "shift";
+  shift: number;
+  up: boolean;
+  maxWidth: number;
+  maxHeight: number;
+}
+
+/**
+ * Where the list goes so that it shows whole inside `bounds` (the window, narrowed by any
+ * clipping ancestor): below (or above) the button as asked, flipped when the other side has
+ * more room; left-aligned with the button, else right-aligned, else pushed in from the edge.
+ */
+export function placeList(button: Box, list: { width: number; height: number }, bounds: Box, direction: "down" | "up", maxHeight: number): ListPlacement {
+  const roomX = Math.max(0, bounds.right - bounds.left - 2 * EDGE_GAP);
+  const width = Math.min(list.width, roomX);
+  let align: ListPlacement["align"] = "left";
+  let shift = 0;
+  if (button.left + width > bounds.right - EDGE_GAP) {
+    if (button.right - width >= bounds.left + EDGE_GAP) align = "right";
+    else {
+      align = "shift";
+      shift = bounds.left + EDGE_GAP - button.left;
+    }
+  }
+  const below = bounds.bottom - button.bottom - LIST_GAP - EDGE_GAP;
+  const above = button.top - bounds.top - LIST_GAP - EDGE_GAP;
+  const want = Math.min(list.height, maxHeight);
+  let up = direction === "up";
+  if (up && want > above && below > above) up = false;
+  else if (!up && want > below && above > below) up = true;
+  const room = Math.max(0, up ? above : below);
+  return { align, shift, up, maxWidth: roomX, maxHeight: Math.min(maxHeight, room) };
+}
+
+/** The part of the window that no scrolling or clipping ancestor of `el` hides. */
+function visibleBounds(el: HTMLElement): Box {
+  const b: Box = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    const cs = getComputedStyle(p);
+    if (cs.overflowX === "visible" && cs.overflowY === "visible") continue;
+    const r = p.getBoundingClientRect();
+    // The client box (inside the borders, without the scroll bars), taken from the element's own
+    // pixels to the window's: the interface zoom scales one and not the other.
+    const zx = p.offsetWidth > 0 ? r.width / p.offsetWidth : 1;
+    const zy = p.offsetHeight > 0 ? r.height / p.offsetHeight : 1;
+    const left = r.left + p.clientLeft * zx;
+    const top = r.top + p.clientTop * zy;
+    if (cs.overflowX !== "visible") {
+      b.left = Math.max(b.left, left);
+      b.right = Math.min(b.right, left + p.clientWidth * zx);
+    }
+    if (cs.overflowY !== "visible") {
+      b.top = Math.max(b.top, top);
+      b.bottom = Math.min(b.bottom, top + p.clientHeight * zy);
+    }
+  }
+  return b;
+}
+
+function placementStyle(p: ListPlacement | null, minWidth: number | undefined, maxHeight: number): CSSProperties {
+  // Until measured the list lays out where it would open, unseen, so its natural size is known.
+  if (!p) return { minWidth, maxHeight, visibility: "hidden" };
+  const x: CSSProperties = p.align === "right" ? { left: "auto", right: 0 } : { left: p.shift };
+  return { ...x, minWidth: minWidth === undefined ? undefined : Math.min(minWidth, p.maxWidth), maxWidth: p.maxWidth, maxHeight: p.maxHeight };
+}
 
 /** A drop-down list: a button showing the choice and a list below (or above) it. */
 export function Select({
@@ -55,7 +134,9 @@ export function Select({
   ariaLabel?: string;
 }) {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<ListPlacement | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   const listId = useId();
   const items = options.map(toOption);
 
@@ -73,6 +154,30 @@ export function Select({
       document.removeEventListener("mousedown", onDown);
       document.removeEventListener("keydown", onKey);
     };
+  }, [open]);
+
+  // Placed before the open list is first painted, and placed again whenever what it depends on
+  // changes: a null placement lays the list out unseen at its natural size, then measures it.
+  useLayoutEffect(() => {
+    setPlace(null);
+  }, [open, direction, maxHeight, options.length]);
+  useLayoutEffect(() => {
+    const btn = root.current;
+    const ul = list.current;
+    if (!open || place !== null || !btn || !ul) return;
+    // Window pixels for the placement, the list's own CSS pixels for its style: they differ by
+    // the interface zoom.
+    const b = btn.getBoundingClientRect();
+    const z = btn.offsetWidth > 0 && b.width > 0 ? b.width / btn.offsetWidth : 1;
+    const natural = { width: ul.getBoundingClientRect().width, height: (ul.scrollHeight + (ul.offsetHeight - ul.clientHeight)) * z };
+    const p = placeList(b, natural, visibleBounds(btn), direction, maxHeight * z);
+    setPlace({ ...p, shift: p.shift / z, maxWidth: p.maxWidth / z, maxHeight: p.maxHeight / z });
+  }, [open, place, direction, maxHeight]);
+  useEffect(() => {
+    if (!open) return;
+    const again = () => setPlace(null);
+    window.addEventListener("resize", again);
+    return () => window.removeEventListener("resize", again);
   }, [open]);
 
   const pick = (o: SelectOption) => {
@@ -105,8 +210,10 @@ export function Select({
         <ul
           id={listId}
           role="listbox"
-          className={cx(styles.selList, direction === "up" && styles.selUp)}
-          style={{ minWidth, maxHeight }}
+          ref={list}
+          className={cx(styles.selList, (place ? place.up : direction === "up") && styles.selUp)}
+          style={placementStyle(place, minWidth, maxHeight)}
+          data-align={place?.align}
           data-testid={testId ? `${testId}-list` : undefined}
         >
           {items.length === 0 && <li className={styles.selEmpty}>{emptyText}</li>}

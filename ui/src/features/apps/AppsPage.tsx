@@ -6,6 +6,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, Tooltip } from "../../widgets";
 import { copyText } from "../logs/logLines";
+import { appMark } from "./AppMarks";
 import { appsEngineBase, runningChatModel } from "./appsSlice";
 import styles from "./Apps.module.css";
 import { APP_TOOLS, appEndpoints, commandHint, type AppTool } from "./tools";
@@ -14,14 +15,16 @@ const BRAND_HUE: Record<string, number> = { claude: 22, codex: 160, opencode: 21
 
 function ToolLogo({ tool }: { tool: AppTool }) {
   const hue = BRAND_HUE[tool.brand];
+  const mark = appMark(tool.brand);
   return (
     <span
       className={styles.logo}
       data-brand={tool.brand}
+      data-mark={mark ? "drawn" : "initial"}
       aria-hidden="true"
       style={hue !== undefined ? { color: `hsl(${hue} 70% 62%)`, background: `hsl(${hue} 60% 50% / 0.14)` } : undefined}
     >
-      {tool.name.charAt(0).toUpperCase()}
+      {mark ?? tool.name.charAt(0).toUpperCase()}
     </span>
   );
 }

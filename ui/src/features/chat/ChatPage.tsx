@@ -1,11 +1,11 @@
 // The Chat page: header, session list, messages, composer and the parameter rail.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import type { ChatMessage, ModelEntry } from "../../store/types";
 import { cx } from "../../theme/cx";
-import { Button, Spinner, Tooltip } from "../../widgets";
+import { Button, Select, Spinner, Toggle, Tooltip } from "../../widgets";
 import { formatDuration } from "../models/format";
 import { reasoningOf } from "./chatClient";
 import { chatModel, engineCtx } from "./chatSlice";
@@ -16,7 +16,7 @@ import {
   isEmbeddingModel,
   maxTokSteps,
   messageTime,
-  railSlots,
+  railLayout,
   rewriteStats,
   ringRate,
   stepIndex,
@@ -70,6 +70,9 @@ function ContextRing() {
   );
 }
 
+/** The switcher's dot: green while running, blue while loading, grey otherwise. */
+const statusDot = (status: ModelEntry["status"]) => (status === "running" ? "var(--success)" : status === "loading" ? "var(--accent)" : "var(--neutral)");
+
 function Header() {
   const t = useT();
   const store = useStoreApi();
@@ -103,15 +106,26 @@ function Header() {
       <Button size="sm" variant="ghost" aria-pressed={sessionsOpen} data-testid="chat-history-toggle" onClick={() => store.getState().toggleSessions()}>
         {t("chat.session.toggle")}
       </Button>
-      <select className={styles.modelSelect} data-testid="chat-model" value={value} onChange={(e) => pick(e.target.value)} disabled={choices.length === 0}>
-        {value === "" && <option value="">{loading ? t("chat.loadingModel", { name: loading.name }) : t("chat.noModel")}</option>}
-        {choices.length === 0 && <option disabled>{t("chat.modelMenu.empty")}</option>}
-        {choices.map((m) => (
-          <option key={m.id} value={m.id} disabled={m.status === "loading" || (anyStreaming && m.status !== "running")}>
-            {m.name} · {m.quant}
-          </option>
-        ))}
-      </select>
+      <span className={styles.modelPick}>
+        <Select
+          testId="chat-model"
+          size="sm"
+          ariaLabel={t("chat.modelMenu.label")}
+          value={value}
+          minWidth={240}
+          dot={statusDot(active ? "running" : loading ? "loading" : "stopped")}
+          placeholder={loading ? t("chat.loadingModel", { name: loading.name }) : t("chat.noModel")}
+          emptyText={t("chat.modelMenu.empty")}
+          options={choices.map((m) => ({
+            value: m.id,
+            label: m.name,
+            meta: m.quant,
+            dot: statusDot(m.status),
+            disabled: m.status === "loading" || (anyStreaming && m.status !== "running"),
+          }))}
+          onChange={pick}
+        />
+      </span>
       <span className={styles.muted} data-testid="chat-quant">
         {active?.quant ?? loading?.quant ?? t("chat.startHint")}
       </span>
@@ -343,16 +357,17 @@ function Composer({ onJump, showJump }: { onJump: () => void; showJump: boolean 
             {expanded ? "▾" : "▴"}
           </button>
           {info && info.gears.length > 1 && (
-            <label className={styles.gear}>
-              {t("chat.thinking")}
-              <select data-testid="chat-gear" disabled={!active} value={gear ?? info.default ?? ""} onChange={(e) => store.getState().setThinkGear(e.target.value)}>
-                {info.gears.map((g) => (
-                  <option key={g} value={g}>
-                    {gearLabel(g, tx(t))}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <Select
+              testId="chat-gear"
+              size="sm"
+              direction="up"
+              prefix={t("chat.thinking")}
+              ariaLabel={t("chat.thinking")}
+              disabled={!active}
+              value={gear ?? info.default ?? ""}
+              options={info.gears.map((g) => ({ value: g, label: gearLabel(g, tx(t)) }))}
+              onChange={(g) => store.getState().setThinkGear(g)}
+            />
           )}
           <span className={styles.grow} />
           {streaming ? (
@@ -426,11 +441,21 @@ function ParamsRail() {
         {t("chat.systemPrompt")}
         <textarea className={styles.input} rows={5} data-testid="param-system" placeholder={t("chat.systemPromptPlaceholder")} value={s.systemPrompt} onChange={(e) => a.setSystemPrompt(e.target.value)} />
       </label>
-      <label className={styles.toggleRow}>
-        {t("chat.stream")}
-        <input type="checkbox" data-testid="param-stream" checked={s.stream} onChange={() => a.toggleStream()} />
-      </label>
+      <div className={styles.toggleRow}>
+        <span>{t("chat.stream")}</span>
+        <Toggle size="sm" on={s.stream} label={t("chat.stream")} testId="param-stream" onChange={() => a.toggleStream()} />
+      </div>
     </aside>
+  );
+}
+
+/** A rail floating over the column; it slides in when opened, not when a resize made it float. */
+function RailFloat({ side, still, testId, children }: { side: "left" | "right"; still: boolean; testId: string; children: ReactNode }) {
+  const [noSlide] = useState(still);
+  return (
+    <div className={cx(styles.railFloat, side === "left" ? styles.floatLeft : styles.floatRight, noSlide && styles.still)} data-testid={testId}>
+      {children}
+    </div>
   );
 }
 
@@ -440,15 +465,34 @@ export function ChatPage() {
   const root = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(1200);
+  // A change of the page's own width moves the rails at once; only opening and closing slides.
+  const [instant, setInstant] = useState(false);
   const [showJump, setShowJump] = useState(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = root.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver((entries) => setWidth(entries[0]?.contentRect.width ?? el.clientWidth));
+    if (!el) return;
+    const w0 = el.clientWidth;
+    if (w0 > 0 && w0 !== 1200) {
+      setWidth(w0);
+      setInstant(true);
+    }
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver((entries) => {
+      const w = Math.round(entries[0]?.contentRect.width ?? el.clientWidth);
+      setWidth((prev) => {
+        if (prev !== w) setInstant(true);
+        return w;
+      });
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const slots = railSlots(width, sessionsOpen, paramsOpen);
+  useEffect(() => {
+    if (!instant) return;
+    const id = requestAnimationFrame(() => setInstant(false));
+    return () => cancelAnimationFrame(id);
+  }, [instant, width]);
+  const rails = railLayout(width, sessionsOpen, paramsOpen);
   const jump = () => {
     const el = scrollRef.current;
     if (el) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
@@ -456,17 +500,27 @@ export function ChatPage() {
   return (
     <div ref={root} className={styles.page} data-testid="chat-page">
       <Header />
-      <div className={styles.body}>
-        <div className={styles.slot} style={{ width: slots.sessions }}>
-          {sessionsOpen && <SessionList />}
+      <div className={cx(styles.body, instant && styles.instant)}>
+        <div className={styles.slot} style={{ width: rails.slots.sessions }} data-testid="rail-slot-sessions">
+          {rails.sessions === "docked" && <SessionList />}
         </div>
         <div className={styles.main}>
           <Messages scrollRef={scrollRef} onStuck={(stuck) => setShowJump(!stuck)} />
           <Composer onJump={jump} showJump={showJump} />
         </div>
-        <div className={styles.slot} style={{ width: slots.params }}>
-          {paramsOpen && <ParamsRail />}
+        <div className={styles.slot} style={{ width: rails.slots.params }} data-testid="rail-slot-params">
+          {rails.params === "docked" && <ParamsRail />}
         </div>
+        {rails.sessions === "overlay" && (
+          <RailFloat side="left" still={instant} testId="rail-float-sessions">
+            <SessionList />
+          </RailFloat>
+        )}
+        {rails.params === "overlay" && (
+          <RailFloat side="right" still={instant} testId="rail-float-params">
+            <ParamsRail />
+          </RailFloat>
+        )}
       </div>
     </div>
   );

@@ -69,14 +69,39 @@ export function splitBlocks(text: string): { done: string[]; tail: string } {
 
 export const SESSION_RAIL = 248;
 export const PARAM_RAIL = 280;
-export const MIN_COLUMN = 720;
+/**
+ * The narrowest message column a docked rail leaves. Below it a rail floats over the column at
+ * its full width instead: a rail squeezed into a smaller slot would cut its own labels and
+ * buttons, which is worse than covering part of the conversation for a while.
+ */
+export const DOCK_MIN_COLUMN = 480;
 
-export function railSlots(width: number, sessionsOpen: boolean, paramsOpen: boolean): { sessions: number; params: number } {
-  const s = (sessionsOpen ? SESSION_RAIL : 0) + (paramsOpen ? PARAM_RAIL : 0);
-  const a = s === 0 ? 1 : Math.min(1, Math.max(0, width - MIN_COLUMN) / s);
-  const total = Math.round(s * a);
-  const sessions = sessionsOpen ? Math.min(total, Math.round(SESSION_RAIL * a)) : 0;
-  return { sessions, params: total - sessions };
+export type RailMode = "closed" | "docked" | "overlay";
+
+export interface RailLayout {
+  sessions: RailMode;
+  params: RailMode;
+  /** The width each rail takes from the column: its full width when docked, else 0. */
+  slots: { sessions: number; params: number };
+}
+
+/**
+ * How the open rails sit in a page `width` px wide: both docked while the column keeps
+ * DOCK_MIN_COLUMN; else the history docks (it is open by default and stays put) and the
+ * parameters float over the column's right side; a rail that cannot dock even alone floats.
+ */
+export function railLayout(width: number, sessionsOpen: boolean, paramsOpen: boolean): RailLayout {
+  const fits = (rails: number) => width - rails >= DOCK_MIN_COLUMN;
+  let sessions: RailMode = sessionsOpen ? "overlay" : "closed";
+  let params: RailMode = paramsOpen ? "overlay" : "closed";
+  if (sessionsOpen && paramsOpen && fits(SESSION_RAIL + PARAM_RAIL)) sessions = params = "docked";
+  else if (sessionsOpen && fits(SESSION_RAIL)) sessions = "docked";
+  else if (!sessionsOpen && paramsOpen && fits(PARAM_RAIL)) params = "docked";
+  return {
+    sessions,
+    params,
+    slots: { sessions: sessions === "docked" ? SESSION_RAIL : 0, params: params === "docked" ? PARAM_RAIL : 0 },
+  };
 }
 
 export function ringRate(tps: number): number {

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../store/types";
-import { mathPrepass, railSlots, splitBlocks, splitBlocksFrom, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
+import { mathPrepass, railLayout, splitBlocks, splitBlocksFrom, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
 import { createSessionStore, deriveTitle, exportFileName, exportMarkdown, latestEntry, upsertEntry, removeEntry, listTime } from "./sessions";
 
 beforeEach(() => localStorage.clear());
@@ -124,12 +124,24 @@ describe("page helpers", () => {
     expect(full.slice(whole.tailStart)).toBe("four");
   });
 
+  // A rail is docked at its full width or floats over the column; it never gets a smaller slot.
   it.each([
-    [1000, true, true, { sessions: 132, params: 148 }],
-    [2000, true, true, { sessions: 248, params: 280 }],
-    [700, true, true, { sessions: 0, params: 0 }],
-    [1000, false, true, { sessions: 0, params: 280 }],
-  ])("rails in %i px", (w, s, p, want) => expect(railSlots(w, s, p)).toEqual(want));
+    // 1280 × 800 window: 1040 px of page; both dock and the column keeps 512.
+    [1040, true, true, "docked", "docked"],
+    [1008, true, true, "docked", "docked"],
+    [1007, true, true, "docked", "overlay"],
+    // 1024 × 700 window: 784 px of page; the history docks, the parameters float.
+    [784, true, true, "docked", "overlay"],
+    [784, false, true, "closed", "docked"],
+    [759, false, true, "closed", "overlay"],
+    [727, true, false, "overlay", "closed"],
+    [600, true, true, "overlay", "overlay"],
+    [2000, false, false, "closed", "closed"],
+  ] as const)("rails in %i px", (w, s, p, sessions, params) => {
+    const got = railLayout(w, s, p);
+    expect([got.sessions, got.params]).toEqual([sessions, params]);
+    expect(got.slots).toEqual({ sessions: sessions === "docked" ? 248 : 0, params: params === "docked" ? 280 : 0 });
+  });
 
   it("offers max-token steps below the context, then the context", () => {
     expect(maxTokSteps(10000)).toEqual([256, 512, 1024, 2048, 4096, 8192, 10000]);

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { errorText } from "../../api/client";
 import { translate, type Lang } from "../../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -34,8 +34,13 @@ export function trayLabels(lang: Lang) {
 function MainArea() {
   const section = useAppStore((s) => s.section);
   const known = NAV_SECTIONS.some((n) => n.key === section);
+  const ref = useRef<HTMLElement>(null);
+  // One scroll area serves every page: a new page starts at its top, not at the last page's offset.
+  useLayoutEffect(() => {
+    if (ref.current) ref.current.scrollTop = 0;
+  }, [section]);
   return (
-    <main data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
+    <main ref={ref} data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
       {section === "library" && <LibraryPage />}
       {section === "chat" && <ChatPage />}
       {section === "running" && <ConsolePage />}

@@ -3,7 +3,7 @@
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import { Button, Chip, ProgressBar } from "../../widgets";
+import { Button, Chip, ProgressBar, Toggle } from "../../widgets";
 import { Markdown } from "../chat/Markdown";
 import { APP_VERSION } from "../shell/Sidebar";
 import styles from "./Update.module.css";
@@ -125,19 +125,14 @@ export function SoftwareUpdateCard() {
           <div className={styles.label}>{t("update.beta")}</div>
           <div className={styles.muted}>{t("update.beta.desc")}</div>
         </div>
-        <button
-          type="button"
-          role="switch"
-          aria-checked={s.beta}
-          aria-label={t("update.beta")}
-          className={styles.switch}
-          data-on={s.beta || undefined}
-          onClick={() => {
-            if (!busy) a.setReleaseChannel(s.beta ? "stable" : "beta");
+        <Toggle
+          on={s.beta}
+          label={t("update.beta")}
+          testId="beta-switch"
+          onChange={(beta) => {
+            if (!busy) a.setReleaseChannel(beta ? "beta" : "stable");
           }}
-        >
-          <span className={styles.knob} />
-        </button>
+        />
       </div>
     </div>
   );
