@@ -111,7 +111,7 @@ export function ModelCard({
           {(armed) => (
             // The hint opens to the chip's left, clear of the action buttons beside it.
             <Tooltip label={armed ? row.hint : undefined} pos="left">
-              <span className={styles.pillWrap}>
+              <span className={styles.pillWrap} data-testid="status-pill">
                 <StatusPill tone={row.tone} label={row.label} />
               </span>
             </Tooltip>
