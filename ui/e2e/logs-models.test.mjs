@@ -85,9 +85,11 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
 
   it("offers Jump to bottom once the request log scrolls, and hides it at the end", async () => {
     const page = await openLogs();
+    const before = await page.getByTestId("api-row").count();
     assert.ok((await stand.sim("/_sim/requests", { add: 120 })).ok);
+    await waitFor(async () => (await page.getByTestId("api-row").count()) === before + 120, "the added requests", 15000);
     const jump = page.getByTestId("jump-bottom");
-    await jump.waitFor({ timeout: 15000 });
+    await jump.waitFor();
     await jump.click();
     await jump.waitFor({ state: "hidden" });
     assert.ok(await page.getByTestId("logs-box").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80));

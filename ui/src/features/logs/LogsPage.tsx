@@ -192,7 +192,7 @@ export function LogsPage() {
             el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
           }}
         >
-          {t("logs.jumpToBottom")} ↓
+          {t("logs.jumpToBottom")}
         </Button>
       )}
       <RequestDetail row={detail} onClose={() => setDetail(null)} />
