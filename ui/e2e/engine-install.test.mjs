@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { artefactPath, launchBrowser, startStaticServer } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake } from "./desktopFake.mjs";
 import { startHost } from "./hostStand.mjs";
+import { fakeGpuEnv, GOOD_GPU } from "./fakeGpu.mjs";
 import { waitFor } from "./engineStand.mjs";
 
 let browser;
@@ -172,7 +173,8 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     host = await startHost({
       resources: res,
       // The wheels are named outright, so the back end asks no release server before the script.
-      env: { PATH: "/usr/bin:/bin", FAKE_FLAGS: flags, QUILLBERG_WHEEL: "quillberg-0.5.0-py3-none-linux_x86_64.whl", QUILLBERG_KERNEL_CACHE_WHEEL: "quillberg_kernel_cache-0.5.0-py3-none-linux_x86_64.whl" },
+      // A machine with a supported GPU: a driver problem row would stand in for the engine-missing row.
+      env: { ...fakeGpuEnv(GOOD_GPU, res), PATH: "/usr/bin:/bin", FAKE_FLAGS: flags, QUILLBERG_WHEEL: "quillberg-0.5.0-py3-none-linux_x86_64.whl", QUILLBERG_KERNEL_CACHE_WHEEL: "quillberg_kernel_cache-0.5.0-py3-none-linux_x86_64.whl" },
       settings: { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18" },
     });
   });

@@ -387,8 +387,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
         await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
         const banner = page.getByTestId("banner-strip");
-        await banner.waitFor({ timeout: 30000 });
-        assert.match(await banner.innerText(), new RegExp(`Port ${port} is (in use by|already in use)`));
+        await banner.getByText(new RegExp(`Port ${port} is (in use by|already in use)`)).waitFor({ timeout: 30000 });
         await page.screenshot({ path: artefactPath("models-host-port-in-use.png") });
         await page.close();
       } finally {

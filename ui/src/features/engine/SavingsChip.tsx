@@ -2,17 +2,15 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
+import { ModelLogo } from "../models/ModelLogo";
 import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "./savings";
 import s from "./SavingsChip.module.css";
 
 export const POPOVER_CLOSE_MS = 140;
 
-/** Stand-in logo until the models feature's logo is composed in: the name's first letter. */
-function LetterLogo({ name }: { name: string }) {
-  return <span className={s.logo} aria-hidden="true">{name.trim().charAt(0).toUpperCase() || "?"}</span>;
-}
+const RowLogo = ({ name, id }: { name: string; id: string }) => <ModelLogo model={{ id, name }} size={24} />;
 
-export function SavingsChip({ Logo = LetterLogo }: { Logo?: (p: { name: string; id: string }) => ReactNode }) {
+export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id: string }) => ReactNode }) {
   const t = useT();
   const usage = useAppStore((st) => st.usage);
   const forced = useAppStore((st) => st.tourForceOpen === "savings");

@@ -12,6 +12,9 @@ import {
   retryEngineStart,
 } from "./engineArgs";
 import { pickGpus, shortGpuName } from "./gpuPick";
+import { translate } from "../../i18n/translate";
+import type { AppState } from "../../store/appState";
+import { driverProblem } from "../shell/shellSlice";
 
 const base = {
   moeMode: "auto",
@@ -120,6 +123,26 @@ describe("small rules", () => {
     const gates = checkDriverGate(hw(10, [gpu(0, "GPU-a", 9), gpu(1, "GPU-b", 7)]), true, ["gpu-B"]);
     expect(driverGateMessage(gates, t)).toBe('settings.hw.archTooOld{"name":"RTX 2080","capability":"7.5"}');
     expect(checkDriverGate(hw(10, [gpu(0, "GPU-a", 9), gpu(1, "GPU-b", 7)]), true, []).ok).toBe(true);
+  });
+
+  describe("the banner's driver problem for the store's state", () => {
+    const two = [gpu(0, "GPU-a", 9), gpu(1, "GPU-b", 7)];
+    const local = { kind: "local" } as AppState["engineBackend"];
+    const remote = { kind: "daemon", daemonUrl: "http://10.0.0.5:19000" } as AppState["engineBackend"];
+    it.each<[string, Partial<AppState>, string | null]>([
+      ["no snapshot yet", { hw: null }, null],
+      ["no GPU", { hw: hw(10) }, "No NVIDIA GPU or driver detected. Quillberg needs an NVIDIA GPU (Ampere / RTX 30 series or newer)"],
+      ["no GPU, Chinese", { hw: hw(10), lang: "zh" }, translate("zh", "settings.hw.noDriver")],
+      ["no GPU on a remote daemon's machine", { hw: hw(10), engineBackend: remote }, null],
+      ["CUDA 12.4", { hw: hw(10, [gpu(0, "GPU-a", 9)], 12040) }, "Graphics driver too old (550.1). Quillberg needs CUDA 13 — update to 580 or newer"],
+      ["CUDA 12.4, no version text", { hw: { ...hw(10, [gpu(0, "GPU-a", 9)], 12040), driverVersion: null } }, "Graphics driver too old. Quillberg needs CUDA 13 — update to 580 or newer"],
+      ["CUDA 13", { hw: hw(10, [gpu(0, "GPU-a", 9)], 13000) }, null],
+      ["the picked GPU is a Turing card", { hw: hw(10, two), gpuUuids: ["GPU-b"] }, "RTX 2080 (compute 7.5) is not supported. Quillberg needs Ampere / RTX 30 series or newer"],
+      ["the engine takes no --gpu, so runs on the first GPU", { hw: hw(10, two), gpuUuids: ["GPU-b"], engineGpuArgProbe: false }, null],
+    ])("%s", (_case, over, text) => {
+      const state = { lang: "en", hw: null, engineBackend: local, gpuUuids: [], engineGpuArgProbe: null, ...over } as AppState;
+      expect(driverProblem("desktop")(state)).toBe(text);
+    });
   });
 
   it("GPU pick: uuids in their order when all match, else lowest index; zero-VRAM GPUs ignored", () => {

@@ -159,6 +159,42 @@ describe("requestDownload and the download life cycle", () => {
     expect([m.status, m.progress, m.dlBytes, m.dlTotal, m.dlSpeed]).toEqual(["available", undefined, undefined, undefined, undefined]);
   });
 
+  it("after a reload follows a running download from its events; a download it saw end stays ended", async () => {
+    const { store } = rig({ scan_models: () => [scanned("x"), scanned("disk")] }, [model("disk", { status: "stopped" })], [entry("x"), entry("y")]);
+    const progress = (id: string, done: number, total = 4 * GIB) => store.getState().setDownloadProgress({ id, done_bytes: done, total_bytes: total, resumed_bytes: 0 });
+    // A catalog model the page shows as available: its progress makes it downloading.
+    progress("x", GIB);
+    expect(st(store, "x")).toMatchObject({ status: "downloading", progress: 25, dlBytes: GIB, size: 4 });
+    await store.getState().completeDownload("x");
+    expect(st(store, "x")?.status).toBe("stopped");
+    // Events of a download the page cancelled, of one that ended, or without a total, do nothing.
+    store.getState().downloadCatalog("y");
+    store.getState().cancelDownload("y");
+    progress("y", GIB);
+    expect(st(store, "y")?.status).toBe("available");
+    progress("x", GIB);
+    progress("disk", GIB);
+    expect([st(store, "x")?.status, st(store, "disk")?.status]).toEqual(["stopped", "stopped"]);
+    progress("z", 0, 0);
+    expect(st(store, "z")).toBeUndefined();
+    // A new start of a cancelled id follows its events again.
+    store.getState().downloadCatalog("y");
+    progress("y", 2 * GIB);
+    expect(st(store, "y")).toMatchObject({ status: "downloading", progress: 50 });
+  });
+
+  it("a Download the back end answers with 'already in progress' for this id keeps following it", async () => {
+    const { store } = rig({ download_model: () => { throw "a download for x is already in progress"; } }, [], [entry("x"), entry("other")]);
+    store.getState().downloadCatalog("x");
+    await flush();
+    expect(store.getState().downloadError).toBeNull();
+    expect(st(store, "x")?.status).toBe("downloading");
+    // The same text naming another id is a real refusal.
+    store.getState().downloadCatalog("other");
+    await flush();
+    expect(store.getState().downloadError).toMatchObject({ id: "other", message: "a download for x is already in progress" });
+  });
+
   it("resuming a paused model keeps its progress", () => {
     const { store } = rig({}, [model("x", { status: "paused", progress: 37 })], [entry("x")]);
     store.getState().runModelAction("x", "resumeDownload");

@@ -7,6 +7,7 @@ import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
 import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../models/fit";
+import { sizeGib } from "../models/modelList";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";
 import { convertBand, CONVERT_THROTTLE_MS } from "./conversionText";
 
@@ -63,6 +64,10 @@ function clearDownload(m: ModelEntry, status: ModelEntry["status"]): ModelEntry 
   return { ...rest, status };
 }
 
+/** The back end's answer to a second download of an id it is already fetching. */
+export const isAlreadyDownloading = (message: string, id: string): boolean =>
+  message.includes(`a download for ${id} is already in progress`);
+
 function clearConvert(m: ModelEntry): ModelEntry {
   const { progress: _p, convertPhase: _ph, convertDone: _d, convertTotal: _t, convertIndeterminate: _i, convertStalledSecs: _s, ...rest } = m;
   return { ...rest, status: "stopped" };
@@ -95,6 +100,10 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
     const patch = (id: string, fn: (m: ModelEntry) => ModelEntry) => set((st) => ({ models: st.models.map((m) => (m.id === id ? fn(m) : m)) }));
 
     const samples = new DownloadSampler();
+    // Downloads this page saw end (cancelled, failed, done): a progress event still on its way
+    // for one of them is late, not a download to follow. A page that never saw a download start
+    // (reloaded while it ran) follows it from its progress events.
+    const ended = new Set<string>();
     const mockTimers = new Map<string, ReturnType<typeof setInterval>>();
     const endMock = (id: string) => {
       const t = mockTimers.get(id);
@@ -137,6 +146,43 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         patch(id, (x) => ({ ...x, progress: Math.round(pct), dlBytes: (total * pct) / 100, dlTotal: total, dlSpeed: (total * (100 - startPct)) / 100 / (MOCK_DOWNLOAD_MS / 1000) }));
       }, MOCK_DOWNLOAD_TICK_MS);
       mockTimers.set(id, timer);
+    };
+
+    /**
+     * Shows the model as downloading: an available or paused one in the list (a paused one keeps
+     * its progress), else its catalog entry added to the list. False when neither applies.
+     */
+    const markDownloading = (id: string): boolean => {
+      const cur = model(id);
+      if (cur) {
+        if (cur.status !== "available" && cur.status !== "paused") return false;
+        const keep = cur.status === "paused" ? (cur.progress ?? 0) : 0;
+        patch(id, (m) => {
+          const { dlSpeed: _s, ...rest } = m;
+          return { ...rest, status: "downloading", progress: keep };
+        });
+        return true;
+      }
+      const entry = get().catalog.find((e) => e.id === id);
+      if (!entry) return false;
+      const added: ModelEntry = {
+        id: entry.id,
+        name: entry.name,
+        type: entry.type,
+        quant: entry.quant,
+        params: entry.params,
+        size: sizeGib(entry.size),
+        ctx: entry.ctx,
+        publisher: entry.publisher,
+        format: entry.format,
+        fit: entry.fit,
+        moe: entry.arch ? entry.arch.moe : undefined,
+        license: entry.license,
+        status: "downloading",
+        progress: 0,
+      };
+      set((st) => ({ models: [...st.models, added] }));
+      return true;
     };
 
     const actions: LibraryOpsActions & Pick<AppState, "maybeDequeueConvert"> = {
@@ -190,33 +236,8 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         if (cur?.status === "downloading") return;
         samples.reset(id);
         const entry = get().catalog.find((e) => e.id === id);
-        if (cur) {
-          if (cur.status !== "available" && cur.status !== "paused") return;
-          const keep = cur.status === "paused" ? (cur.progress ?? 0) : 0;
-          patch(id, (m) => {
-            const { dlSpeed: _s, ...rest } = m;
-            return { ...rest, status: "downloading", progress: keep };
-          });
-        } else {
-          if (!entry) return;
-          const added: ModelEntry = {
-            id: entry.id,
-            name: entry.name,
-            type: entry.type,
-            quant: entry.quant,
-            params: entry.params,
-            size: entry.size,
-            ctx: entry.ctx,
-            publisher: entry.publisher,
-            format: entry.format,
-            fit: entry.fit,
-            moe: entry.arch ? entry.arch.moe : undefined,
-            license: entry.license,
-            status: "downloading",
-            progress: 0,
-          };
-          set((st) => ({ models: [...st.models, added] }));
-        }
+        if (!markDownloading(id)) return;
+        ended.delete(id);
         if (mock) return mockDownload(id);
         if (!hasBackend) return;
         if (!entry?.download?.repo) return get().failDownload(id, "no download source");
@@ -229,7 +250,10 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
             totalBytes: Math.round(entry.size * GIB),
           })
           .catch((err) => {
-            if (model(id)?.status === "downloading") get().failDownload(id, errorText(err));
+            const msg = errorText(err);
+            // Already running for this id (started before a reload): its events follow.
+            if (isAlreadyDownloading(msg, id)) return;
+            if (model(id)?.status === "downloading") get().failDownload(id, msg);
           });
       },
       resumeDownload: (id) => get().downloadCatalog(id),
@@ -244,7 +268,12 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
           tot = p.total_bytes;
           res = p.resumed_bytes ?? 0;
         }
-        if (model(id)?.status !== "downloading") return;
+        const status = model(id)?.status;
+        if (status !== "downloading") {
+          // Progress of a download this page did not start and did not see end: follow it.
+          if (!hasBackend || ended.has(id) || tot <= 0 || (status !== undefined && status !== "available")) return;
+          if (!markDownloading(id)) return;
+        }
         const u = samples.record(id, now(), d, tot, res);
         if (!u) return;
         patch(id, (m) =>
@@ -255,6 +284,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
       completeDownload: async (a) => {
         const id = idOf(a);
         samples.reset(id);
+        ended.add(id);
         const ok = await rescan();
         if (!ok && model(id)?.status === "downloading") patch(id, (m) => clearDownload(m, "stopped"));
       },
@@ -263,6 +293,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         const id = idOf(a);
         const msg = message ?? (typeof a === "string" ? "" : "message" in a ? a.message : "");
         samples.reset(id);
+        ended.add(id);
         const m = model(id);
         if (!m || m.status !== "downloading") return;
         endMock(id);
@@ -287,6 +318,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         if (hasBackend) api.downloadCancel(id).catch(() => undefined);
         endMock(id);
         samples.reset(id);
+        ended.add(id);
         const m = model(id);
         if (m && (m.status === "downloading" || m.status === "paused")) patch(id, (x) => clearDownload(x, "available"));
       },

@@ -1,11 +1,28 @@
 // The Logs page: the engine's request log and the server log, with row selection, copy and clear.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import type { ApiLogRow } from "../../store/types";
-import { Button, Dialog, DialogTitle, SegmentedControl, toneVar } from "../../widgets";
-import { apiLogLine, clickSelect, detailTime, dragSelect, emptySelection, levelTone, selectedText, serverLogLine, statusTone, type Selection } from "./logLines";
+import { cx } from "../../theme/cx";
+import { Button, Chip, Dialog, DialogTitle, SegmentedControl, toneVar } from "../../widgets";
+import {
+  apiLogLine,
+  clickSelect,
+  detailCopyText,
+  detailRows,
+  dragSelect,
+  emptySelection,
+  levelTone,
+  selectedText,
+  serverLogLine,
+  showJump,
+  statusTone,
+  type Selection,
+} from "./logLines";
 import styles from "./Logs.module.css";
+
+/** Within this many pixels of the end the server log keeps following new lines. */
+const TAIL_SLACK_PX = 40;
 
 export function LogsPage() {
   const t = useT();
@@ -15,13 +32,19 @@ export function LogsPage() {
   const serverLogs = useAppStore((s) => s.serverLogs);
   const [sel, setSel] = useState<Selection>(emptySelection);
   const [detail, setDetail] = useState<ApiLogRow | null>(null);
-  const [scrolledUp, setScrolledUp] = useState(false);
-  const dragging = useRef(false);
+  const [jump, setJump] = useState(false);
+  // A press that moved over other lines is a drag: its release opens no detail.
+  const press = useRef<{ dragging: boolean; moved: boolean }>({ dragging: false, moved: false });
+  const tailing = useRef(true);
   const box = useRef<HTMLDivElement>(null);
   // Copy texts are built once per change of the shown lines.
   const lines = useMemo(() => (tab === "api" ? logs.map(apiLogLine) : serverLogs.map(serverLogLine)), [tab, logs, serverLogs]);
 
-  useEffect(() => setSel(emptySelection()), [tab]);
+  useEffect(() => {
+    setSel(emptySelection());
+    setDetail(null);
+    tailing.current = true;
+  }, [tab]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "c" || sel.picked.size === 0) return;
@@ -33,27 +56,38 @@ export function LogsPage() {
     return () => window.removeEventListener("keydown", onKey);
   }, [lines, sel, store]);
   useEffect(() => {
-    const up = () => (dragging.current = false);
+    const up = () => (press.current.dragging = false);
     window.addEventListener("mouseup", up);
     return () => window.removeEventListener("mouseup", up);
   }, []);
-  useEffect(() => {
-    // The server log tails unless the user scrolled up.
+
+  const measure = useCallback(() => {
     const el = box.current;
-    if (el && tab === "server" && !scrolledUp) el.scrollTop = el.scrollHeight;
-  }, [serverLogs, tab, scrolledUp]);
+    if (el) setJump(showJump(el.scrollHeight, el.clientHeight, el.scrollTop));
+  }, []);
+  useLayoutEffect(() => {
+    // The server log tails unless the user scrolled away from its end.
+    const el = box.current;
+    if (el && tab === "server" && tailing.current) el.scrollTop = el.scrollHeight;
+    measure();
+  }, [lines.length, tab, measure]);
 
   const rowProps = (i: number, onOpen?: () => void) => ({
     "data-selected": sel.picked.has(i) || undefined,
     onMouseDown: (e: React.MouseEvent) => {
       if (e.button !== 0) return;
       if (e.shiftKey) e.preventDefault();
-      dragging.current = !e.shiftKey && !(e.ctrlKey || e.metaKey);
+      press.current = { dragging: !e.shiftKey && !(e.ctrlKey || e.metaKey), moved: false };
       setSel((s) => clickSelect(s, i, { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey }));
     },
-    onMouseEnter: () => dragging.current && setSel((s) => dragSelect(s, i)),
-    onClick: (e: React.MouseEvent) => {
-      if (onOpen && !e.shiftKey && !e.ctrlKey && !e.metaKey) onOpen();
+    onMouseEnter: () => {
+      if (!press.current.dragging) return;
+      press.current.moved = true;
+      setSel((s) => dragSelect(s, i));
+    },
+    onMouseUp: (e: React.MouseEvent) => {
+      if (e.button !== 0 || !onOpen || press.current.moved || e.shiftKey || e.ctrlKey || e.metaKey) return;
+      onOpen();
     },
   });
 
@@ -66,9 +100,13 @@ export function LogsPage() {
         </div>
         <div className={styles.actions}>
           {tab === "server" && (
-            <Button size="sm" variant="secondary" data-testid="logs-copy" onClick={() => void store.getState().copyServerLogs()}>{t("logs.copy")}</Button>
+            <Button size="sm" variant="secondary" data-testid="logs-copy" onClick={() => void store.getState().copyServerLogs()}>
+              {t("logs.copy")}
+            </Button>
           )}
-          <Button size="sm" variant="ghost" data-testid="logs-clear" onClick={() => store.getState().clearLogs()}>{t("common.clear")}</Button>
+          <Button size="sm" variant="ghost" data-testid="logs-clear" onClick={() => store.getState().clearLogs()}>
+            {t("common.clear")}
+          </Button>
         </div>
       </header>
       <SegmentedControl
@@ -83,52 +121,77 @@ export function LogsPage() {
       />
       <div
         ref={box}
-        className={styles.box}
+        className={cx(styles.box, tab === "server" && styles.serverBox)}
         data-testid="logs-box"
         onScroll={(e) => {
           const el = e.currentTarget;
-          setScrolledUp(el.scrollHeight - el.scrollTop - el.clientHeight > 40);
+          tailing.current = el.scrollHeight - el.scrollTop - el.clientHeight <= TAIL_SLACK_PX;
+          measure();
         }}
       >
         {tab === "api" ? (
-          <table className={styles.table} data-testid="api-log">
-            <thead>
-              <tr>
-                <th>{t("logs.col.time")}</th><th>{t("logs.col.status")}</th><th>{t("logs.col.path")}</th>
-                <th>{t("logs.col.model")}</th><th>{t("logs.col.dur")}</th><th>{t("logs.col.detail")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {logs.map((r, i) => (
-                <tr key={i} className={styles.row} title={t("logs.rowHint")} data-testid="api-row" {...rowProps(i, () => setDetail(r))}>
-                  <td className={styles.mono}>{r.time}</td>
-                  <td><span className={styles.status} style={{ color: toneVar(statusTone(r.status)) }} data-tone={statusTone(r.status)}>{r.status}</span></td>
-                  <td className={styles.mono}>{r.method} {r.path}</td>
-                  <td>{r.model}</td>
-                  <td className={styles.mono}>{r.dur}</td>
-                  <td className={styles.detail}>{r.detail}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <div role="table" className={styles.table} data-testid="api-log">
+            <div role="row" className={cx(styles.grid, styles.head)}>
+              <span role="columnheader">{t("logs.col.time")}</span>
+              <span role="columnheader">{t("logs.col.status")}</span>
+              <span role="columnheader">{t("logs.col.path")}</span>
+              <span role="columnheader">{t("logs.col.model")}</span>
+              <span role="columnheader">{t("logs.col.dur")}</span>
+              <span role="columnheader">{t("logs.col.detail")}</span>
+            </div>
+            {logs.map((r, i) => {
+              const tone = statusTone(r.status);
+              return (
+                <div key={i} role="row" className={cx(styles.grid, styles.row)} title={t("logs.rowHint")} data-testid="api-row" {...rowProps(i, () => setDetail(r))}>
+                  <span role="cell" className={cx(styles.mono, styles.dim)}>{r.time}</span>
+                  <span role="cell" data-tone={tone}>
+                    <Chip tone={tone} size="xs">{r.status}</Chip>
+                  </span>
+                  <span role="cell" className={cx(styles.mono, styles.cut)}>{r.method} {r.path}</span>
+                  <span role="cell" className={styles.cut}>{r.model}</span>
+                  <span role="cell" className={styles.mono}>{r.dur}</span>
+                  <span role="cell" className={cx(styles.cut, styles.detail)}>{r.detail}</span>
+                </div>
+              );
+            })}
+          </div>
         ) : (
           <div className={styles.server} data-testid="server-log">
+            <div className={styles.serverHead}>
+              <span className={styles.liveDot} aria-hidden="true" />
+              <span>engine · stdout</span>
+              <span className={styles.tailing}>{t("logs.tailing")}</span>
+            </div>
             {serverLogs.map((l, i) => {
               const tone = levelTone(l.level);
               return (
                 <div key={i} className={styles.line} data-testid="server-line" {...rowProps(i)}>
-                  <span className={styles.time}>[{l.time}]</span>
-                  <span className={styles.level} style={{ color: tone === "muted" ? "var(--text-4)" : toneVar(tone) }}>{l.src ? `${l.src}/` : ""}{l.level}</span>
+                  <span className={styles.time}>{l.time}</span>
+                  <span className={styles.src} title={l.src || undefined}>{l.src || "·"}</span>
+                  <span className={styles.level} style={{ color: tone === "muted" ? "var(--log-muted)" : toneVar(tone) }}>{l.level}</span>
+                  {l.count !== undefined && l.count > 1 && (
+                    <span className={styles.count} data-testid="line-count">×{l.count}</span>
+                  )}
                   <span className={styles.text}>{l.text}</span>
-                  {l.count !== undefined && l.count > 1 && <span className={styles.count} data-testid="line-count">×{l.count}</span>}
                 </div>
               );
             })}
           </div>
         )}
       </div>
-      {tab === "server" && scrolledUp && (
-        <Button size="sm" variant="secondary" className={styles.jump} data-testid="jump-bottom" onClick={() => setScrolledUp(false)}>
+      {jump && (
+        <Button
+          size="sm"
+          variant="secondary"
+          className={styles.jump}
+          data-testid="jump-bottom"
+          onClick={() => {
+            const el = box.current;
+            if (!el) return;
+            tailing.current = true;
+            el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+          }}
+        >
           {t("logs.jumpToBottom")}
         </Button>
       )}
@@ -142,23 +205,35 @@ function RequestDetail({ row, onClose }: { row: ApiLogRow | null; onClose: () =>
   const store = useStoreApi();
   return (
     <Dialog open={row !== null} onClose={onClose} maxWidth={520}>
-      <DialogTitle className={styles.dialogTitle}>{t("logs.detail.title")}</DialogTitle>
+      <div className={styles.dialogHead}>
+        {row && <Chip tone={statusTone(row.status)} size="sm">{row.status}</Chip>}
+        <DialogTitle className={styles.dialogTitle}>{t("logs.detail.title")}</DialogTitle>
+      </div>
       {row && (
-        <dl className={styles.dl} data-testid="request-detail">
-          <dt>{t("logs.col.time")}</dt><dd>{detailTime(row.ts) || row.time}</dd>
-          <dt>{t("logs.detail.endpoint")}</dt><dd className={styles.mono}>{row.method} {row.path}</dd>
-          <dt>{t("logs.col.status")}</dt><dd>{row.status}</dd>
-          <dt>{t("logs.col.model")}</dt><dd>{row.model}</dd>
-          <dt>{t("logs.col.dur")}</dt><dd>{row.dur}</dd>
-          <dt>{t("logs.detail.tokens")}</dt><dd>↑{row.promptTokens ?? 0} ↓{row.completionTokens ?? 0}</dd>
-          <dt>{t("logs.detail.stream")}</dt><dd>{row.stream ? t("logs.detail.yes") : t("logs.detail.no")}</dd>
-          {row.error && (<><dt>{t("logs.detail.error")}</dt><dd>{row.error}</dd></>)}
-        </dl>
+        <>
+          <dl className={styles.dl} data-testid="request-detail">
+            {detailRows(row, t).map(([label, value]) => (
+              <div key={label} className={styles.dlRow}>
+                <dt>{label}</dt>
+                <dd className={styles.mono}>{value}</dd>
+              </div>
+            ))}
+          </dl>
+          {row.error && (
+            <div className={cx("selectable", styles.errorBox)} data-testid="detail-error">
+              {row.error}
+            </div>
+          )}
+        </>
       )}
       <p className={styles.muted}>{t("logs.detail.metaOnly")}</p>
-      <div className={styles.actions} style={{ justifyContent: "flex-end" }}>
-        <Button size="sm" variant="secondary" data-testid="detail-copy" onClick={() => row && void store.getState().copyLogText(apiLogLine(row))}>{t("logs.copy")}</Button>
-        <Button size="sm" variant="primary" onClick={onClose}>{t("common.close")}</Button>
+      <div className={cx(styles.actions, styles.dialogActions)}>
+        <Button size="sm" variant="secondary" data-testid="detail-copy" onClick={() => row && void store.getState().copyLogText(detailCopyText(row, t))}>
+          {t("logs.copy")}
+        </Button>
+        <Button size="sm" variant="primary" onClick={onClose}>
+          {t("common.close")}
+        </Button>
       </div>
     </Dialog>
   );

@@ -1,4 +1,5 @@
 // What the Logs page shows and copies: tones, the copy formats, the selection model.
+import type { TextId, TextValues } from "../../i18n/translate";
 import type { ApiLogRow } from "../../store/types";
 import type { Tone } from "../../widgets";
 import { formatServerLogLine } from "../engine/serverLog";
@@ -23,6 +24,37 @@ export const serverLogLine = formatServerLogLine;
 
 /** The detail dialog's time: the first 19 characters with the date and time apart. */
 export const detailTime = (ts: string | undefined) => (ts ?? "").slice(0, 19).replace("T", " ");
+
+type Translate = (id: TextId, values?: TextValues) => string;
+
+/** The detail dialog's table: label and value per line, unknown values as "—". */
+export function detailRows(r: ApiLogRow, t: Translate): [label: string, value: string][] {
+  const hasTok = r.promptTokens !== undefined || r.completionTokens !== undefined;
+  const tokens = hasTok ? `↑${r.promptTokens ?? 0}  ↓${r.completionTokens ?? 0}` : "—";
+  const stream = r.stream === undefined ? "—" : t(r.stream ? "logs.detail.yes" : "logs.detail.no");
+  return [
+    [t("logs.col.time"), detailTime(r.ts) || r.time],
+    [t("logs.detail.endpoint"), `${r.method} ${r.path}`],
+    [t("logs.col.status"), String(r.status)],
+    [t("logs.col.model"), r.model],
+    [t("logs.col.dur"), r.dur],
+    [t("logs.detail.tokens"), tokens],
+    [t("logs.detail.stream"), stream],
+  ];
+}
+
+/** What the detail dialog's Copy writes: "label: value" lines, then the error when there is one. */
+export function detailCopyText(r: ApiLogRow, t: Translate): string {
+  const lines = detailRows(r, t).map(([label, value]) => `${label}: ${value}`);
+  if (r.error) lines.push(`${t("logs.detail.error")}: ${r.error}`);
+  return lines.join("\n");
+}
+
+/** Whether the floating "Jump to bottom" shows for a scroll area of these measures. */
+export function showJump(scrollHeight: number, clientHeight: number, scrollTop: number): boolean {
+  const scrollable = scrollHeight - clientHeight;
+  return scrollable > 40 && scrollable - scrollTop > 80;
+}
 
 /** A selection of row indexes with the anchor a Shift-click extends from. */
 export interface Selection {

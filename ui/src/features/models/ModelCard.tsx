@@ -2,7 +2,7 @@ import type { MouseEvent } from "react";
 import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
-import { Button, Chip, ProgressBar, StatusPill } from "../../widgets";
+import { Button, Chip, ProgressBar, StatusPill, Tooltip } from "../../widgets";
 import type { ActionButton, RowVm } from "./libraryViewModel";
 import { LazyTips } from "./LazyTip";
 import { ModelLogo } from "./ModelLogo";
@@ -107,7 +107,16 @@ export function ModelCard({
         </div>
       )}
       <div className={cx(styles.statusCell)} data-testid="row-status">
-        <LazyTips>{(armed) => <StatusPill tone={row.tone} label={row.label} tip={armed ? row.hint : undefined} />}</LazyTips>
+        <LazyTips>
+          {(armed) => (
+            // The hint opens to the chip's left, clear of the action buttons beside it.
+            <Tooltip label={armed ? row.hint : undefined} pos="left">
+              <span className={styles.pillWrap} data-testid="status-pill">
+                <StatusPill tone={row.tone} label={row.label} />
+              </span>
+            </Tooltip>
+          )}
+        </LazyTips>
       </div>
       <ActionButtons id={m.id} primary={row.primary} secondary={row.secondary} />
     </div>

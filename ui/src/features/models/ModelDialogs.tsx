@@ -39,13 +39,8 @@ export function EngineFailureDialog() {
   const store = useStoreApi();
   const a = useAppStore((s) => s.oomAlert);
   const dismiss = () => store.getState().dismissOom();
-  const copyLog = () => {
-    const text = store
-      .getState()
-      .serverLogs.map((l) => `${l.time} ${l.src} ${l.level} ${l.text}`)
-      .join("\n");
-    void navigator.clipboard?.writeText(text).catch(() => {});
-  };
+  // The Logs page's copy: its line format with repeat counts, and its toast.
+  const copyLog = () => void store.getState().copyServerLogs();
   return (
     <Dialog open={a !== null} onClose={dismiss} role="alertdialog" maxWidth={520}>
       {a && (
@@ -54,7 +49,7 @@ export function EngineFailureDialog() {
           <p className={styles.dialogBody}>{t(a.kind === "engine" ? "engineErr.body" : "oom.body", { model: a.modelName })}</p>
           <pre className={`selectable ${styles.detailBox}`}>{a.detail}</pre>
           <div className={styles.dialogActions}>
-            <Button variant="ghost" onClick={copyLog}>
+            <Button variant="ghost" data-testid="oom-copy-log" onClick={copyLog}>
               {t("oom.copyLog")}
             </Button>
             <Button

@@ -1,6 +1,7 @@
+import { Fragment } from "react";
 import { useStoreApi } from "../../store/context";
 import { Chip, ProgressBar } from "../../widgets";
-import type { RecVm } from "./libraryViewModel";
+import { META_SEP, type RecVm } from "./libraryViewModel";
 import { ActionButtons } from "./ModelCard";
 import { ModelLogo } from "./ModelLogo";
 import styles from "./Models.module.css";
@@ -30,7 +31,15 @@ export function RecCard({ rec }: { rec: RecVm }) {
       <ModelLogo model={m} />
       <div className={styles.name}>{m.name}</div>
       <div className={styles.publisher}>{row.publisher}</div>
-      <div className={styles.meta}>{row.meta}</div>
+      {/* A narrow card wraps its meta line between whole parts instead of cutting the context. */}
+      <div className={`${styles.meta} ${styles.recMeta}`} data-testid="rec-meta">
+        {row.meta.split(META_SEP).map((part, i) => (
+          <Fragment key={i}>
+            {i > 0 && " · "}
+            <span className={styles.nowrap}>{part}</span>
+          </Fragment>
+        ))}
+      </div>
       <div className={styles.recDesc}>{rec.desc}</div>
       {row.progress && <ProgressBar pct={row.progress.pct} tone={row.progress.tone} height={3} indeterminate={row.progress.indeterminate} />}
       <div className={styles.recFoot}>

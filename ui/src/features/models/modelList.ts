@@ -22,6 +22,9 @@ const OFF_DISK: ReadonlySet<ModelStatus> = new Set(["available", "downloading", 
 
 export const needsConversion = (m: Pick<ModelEntry, "format" | "convertible">): boolean => m.format === "safetensors" && m.convertible !== false;
 
+/** A model's size: GiB with one decimal, whatever precision the scan or catalog gave. */
+export const sizeGib = (gib: number): number => (Number.isFinite(gib) ? Math.round(gib * 10) / 10 : 0);
+
 export function scannedToModel(s: ScannedModel): ModelEntry {
   const m: ModelEntry = {
     id: s.id,
@@ -29,7 +32,7 @@ export function scannedToModel(s: ScannedModel): ModelEntry {
     type: "CHAT",
     quant: s.quant || s.format.toUpperCase(),
     params: paramCountLabel(s.paramCount?.total_b, s.paramCount?.active_b),
-    size: Math.round((s.sizeBytes / GIB) * 10) / 10,
+    size: sizeGib(s.sizeBytes / GIB),
     ctx: s.ctx ?? 0,
     status: "stopped",
     path: s.path,
@@ -101,7 +104,7 @@ export function catalogOnlyModels(models: ModelEntry[], catalog: CatalogEntry[])
       type: e.type,
       quant: e.quant,
       params: e.params,
-      size: e.size,
+      size: sizeGib(e.size),
       ctx: e.ctx,
       status: "available" as const,
       publisher: e.publisher,

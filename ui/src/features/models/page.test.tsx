@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { clearModeGlobals } from "../../../tests/fakes";
 import { freshApp, withApp } from "../../../tests/app";
 import { LibraryPage } from "./LibraryPage";
 import { ModelDetailDrawer } from "./ModelDetailDrawer";
+import { EngineFailureDialog } from "./ModelDialogs";
 
 beforeEach(() => {
   localStorage.clear();
@@ -24,6 +25,28 @@ describe("LibraryPage", () => {
     expect(screen.getByTestId("detail-drawer").dataset.modelId).toBe("gemma4");
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByTestId("detail-drawer")).toBeNull();
+    act(() => app.store.getState().stop());
+  });
+
+  it("the engine failure dialog copies the server log as the Logs page does, and says so", async () => {
+    const app = freshApp();
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (s: string) => void written.push(s) } });
+    render(withApp(app, <EngineFailureDialog />));
+    act(() =>
+      app.store.setState({
+        serverLogs: [
+          { time: "10:11:44", src: "cmd", level: "INFO", text: "qb serve --model /m" },
+          { time: "10:11:50", src: "stderr", level: "ERROR", text: "CUDA out of memory", count: 3 },
+        ],
+        oomAlert: { modelId: "m", modelName: "M", detail: "CUDA out of memory" },
+      }),
+    );
+    fireEvent.click(screen.getByTestId("oom-copy-log"));
+    await waitFor(() => expect(app.store.getState().toast).toBe("Copied to clipboard"));
+    expect(written).toEqual(["[10:11:44] cmd/INFO  qb serve --model /m\n[10:11:50] stderr/ERROR  CUDA out of memory  (×3)"]);
+    // The dialog stays open.
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
     act(() => app.store.getState().stop());
   });
 

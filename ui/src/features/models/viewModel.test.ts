@@ -7,7 +7,7 @@ import { builtInCatalog } from "./catalog";
 import { detailViewModel } from "./detailViewModel";
 import { formatDuration, formatEta, formatRate, gibFigure, paramCountLabel } from "./format";
 import { groupModelStacks, libraryViewModel, metaLine, type LibraryState } from "./libraryViewModel";
-import { mergeScannedModels, resetRunningModels, scannedToModel } from "./modelList";
+import { catalogOnlyModels, mergeScannedModels, resetRunningModels, scannedToModel } from "./modelList";
 import { snapshot } from "./testHw";
 
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
@@ -177,6 +177,16 @@ describe("libraryViewModel", () => {
 
   it("writes the meta line without empty parts", () => {
     expect(metaLine({ quant: "Q8_0", params: "", size: 0, ctx: 0 }, "en")).toBe("Q8_0");
+  });
+
+  it.each([
+    [0.015625366009771824, 0],
+    [0.05, 0.1],
+    [21.94, 21.9],
+    [284, 284],
+  ])("a models.json entry of %f GiB is listed as %f GiB", (size, shown) => {
+    const [m] = catalogOnlyModels([], [{ ...builtInCatalog()[0], size }]);
+    expect(m.size).toBe(shown);
   });
 });
 

@@ -1,15 +1,28 @@
 // The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
-import { hasBackendIn } from "../../api/runMode";
-import { isLang, pickSystemLanguage } from "../../i18n/translate";
+import { hasBackendIn, type RunMode } from "../../api/runMode";
+import { isLang, pickSystemLanguage, translate, type TextId, type TextValues } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
 import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
 import type { ShellActions, ShellData } from "../../store/types";
+import { checkDriverGate, driverGateMessage, isLocalDaemon } from "../engine/engineArgs";
+import { effectiveGpuUuids } from "../models/fit";
 import { startApp } from "./startup";
 
 export const TOAST_MS = 2200;
 
-/** Driver problem text for the current state; the hardware check plugs in here. */
+/** Driver problem text for the current state, or null when the machine can run the engine. */
 export type DriverGate = (state: AppState) => string | null;
+
+/**
+ * The banner's driver check: this machine's snapshot (a remote daemon's machine is not ours to
+ * judge), the GPU the engine would be given, the text in the current language.
+ */
+export const driverProblem =
+  (mode: RunMode): DriverGate =>
+  (s) => {
+    const gate = checkDriverGate(s.hw, isLocalDaemon(s.engineBackend), effectiveGpuUuids(s, mode));
+    return driverGateMessage(gate, (id, vars) => translate(s.lang, id as TextId, vars as TextValues));
+  };
 
 export interface ShellLifecycle {
   driverGate: DriverGate;
@@ -45,7 +58,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     banner: null,
     errorModal: null,
     confirm: null,
-    driverGate: () => null,
+    driverGate: driverProblem(deps.runtime.mode),
 
     setMode: (mode) => {
       set({ mode });
