@@ -51,7 +51,7 @@ std::map<int, int> g_grown;  // device -> how often the listing has grown
 
 json demo_scenario() {
   return json::parse(R"({
-    "driver": "550.54.14", "cuda": 12040,
+    "driver": "580.95.05", "cuda": 13000,
     "devices": [{"uuid": "GPU-5e0f3a1c-7d2b-4c8e-9a61-0000000000a1",
                  "name": "NVIDIA GeForce RTX 4090",
                  "memory": {"used": 1288490188, "total": 25757220864},
