@@ -83,9 +83,6 @@ std::expected<void, std::string> start_download(DownloadState& state, DownloadEn
                                                 DownloadRequest req);
 void cancel_download(DownloadState& state, const std::string& id);
 
-// Workers of a download's transfer: 4 when unknown, else the count within 4..8.
-unsigned worker_count(unsigned processors);
-
 // Assembles models/.materialize-{id} from the items (hard links, copies when linking fails),
 // then replaces models/{id} (a link there is removed, never followed).
 std::expected<void, std::string> materialize_download(const std::vector<StagedFile>& items,
