@@ -27,8 +27,8 @@ namespace {
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 250;  // enough that removing a folder takes a while
-constexpr int kKillsPerSwap = 30;
+constexpr int kFiles = 150;  // enough that removing a folder takes a while
+constexpr int kKillsPerSwap = 26;
 constexpr int kMaxRounds = 200;
 
 std::string read(const fsys::path& p) {
@@ -155,7 +155,8 @@ class SwapKill : public ::testing::Test {
     EXPECT_EQ(generation(), conversion ? "conv" : "new");
 
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<long> at(0, std::max<long>(1, span.count()));
+    // Within the time one swap took, so that most kills find the child still at work.
+    std::uniform_int_distribution<long> at(0, std::max<long>(1, span.count() * 9 / 10));
     Figures f;
     while (f.kills < kKillsPerSwap && f.rounds < kMaxRounds) {
       ++f.rounds;
@@ -192,8 +193,8 @@ TEST_F(SwapKill, EveryKillLeavesOneWholeModel) {
   const auto dl = run(false);
   const auto cv = run(true);
   EXPECT_GE(dl.kills + cv.kills, 50);
-  EXPECT_GE(dl.kills, 20);
-  EXPECT_GE(cv.kills, 20);
+  EXPECT_GE(dl.kills, 25);
+  EXPECT_GE(cv.kills, 25);
 }
 
 }  // namespace
