@@ -14,6 +14,7 @@
 #include "engine/engine_commands.hpp"
 #include "engine/warmup.hpp"
 #include "models/config_summary.hpp"
+#include "models/folder_swap.hpp"
 #include "models/model_id.hpp"
 
 namespace qb::convert {
@@ -52,35 +53,29 @@ void drop_entry(ConvertJobs& jobs, const std::string& id) {
   jobs.running.erase(id);
 }
 
-// Swaps the staging folder in place of the source; the message on failure.
-std::expected<void, std::string> complete(const fsys::path& source, const fsys::path& staging) {
-  if (!is_complete(staging))
+}  // namespace
+
+std::expected<void, std::string> install_converted(const fsys::path& models_dir,
+                                                   const std::string& id) {
+  if (!is_complete(staging_dir(models_dir, id)))
     return std::unexpected(
         std::string("converted checkpoint is incomplete (no quillberg_weight.json)"));
-  std::error_code ec;
-  auto st = fsys::symlink_status(source, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(fmt::format("failed to remove source model: {}", ec.message()));
-  if (!ec && st.type() != fsys::file_type::not_found) {
-    if (fsys::is_symlink(st)) {
-      // An imported model: only the link goes, never what it points to.
-      if (!fsys::remove(source, ec) && ec)
-        return std::unexpected(fmt::format("failed to remove source model: {}", ec.message()));
-    } else if (auto e = remove_tree(source)) {
-      return std::unexpected(fmt::format("failed to remove source model: {}", e.message()));
-    }
-  }
-  fsys::rename(staging, source, ec);
-  if (ec)
+  // The source goes aside and the checkpoint in, each by one rename, so a crash never leaves
+  // half a model; an imported model's link is moved and removed as a link only.
+  auto sw = models::swap_in_model_dir(models_dir, id, models::SwapSource::Conversion);
+  if (!sw && sw.error().step == models::SwapError::Step::Aside) {
     return std::unexpected(
-        fmt::format("failed to move converted checkpoint into place: {}", ec.message()));
+        fmt::format("failed to remove source model: {}", sw.error().ec.message()));
+  }
+  if (!sw) {
+    return std::unexpected(
+        fmt::format("failed to move converted checkpoint into place: {}", sw.error().ec.message()));
+  }
   return {};
 }
 
-}  // namespace
-
 fsys::path staging_dir(const fsys::path& models_dir, std::string_view id) {
-  return models_dir / fmt::format(".convert-{}", id);
+  return models::swap_incoming(models_dir, models::SwapSource::Conversion, id);
 }
 
 std::vector<std::string> checkpoint_args(const fsys::path& source, const fsys::path& staging) {
@@ -95,6 +90,8 @@ std::expected<void, std::string> convert_model(const ConvertContext& ctx, const 
   if (auto v = models::validate_model_id(id); !v) return std::unexpected(v.error());
   const fsys::path source = ctx.models_dir / id;
   const fsys::path staging = staging_dir(ctx.models_dir, id);
+  // A swap a crash interrupted is settled before anything looks at the source or staging.
+  models::recover_model_swap(ctx.models_dir, id);
   std::error_code ec;
   if (fsys::is_directory(source, ec) && !models::is_convertible_model(source))
     return std::unexpected(std::string(
@@ -240,7 +237,7 @@ void run_conversion(ConvertContext ctx, std::string id, std::shared_ptr<std::ato
     case Outcome::Done:
       break;
   }
-  if (auto r = complete(source, staging); !r) {
+  if (auto r = install_converted(ctx.models_dir, id); !r) {
     std::error_code ec;
     // With the source gone, the complete staging folder stays for the next attempt to promote.
     if (fsys::is_directory(source, ec)) (void)remove_tree(staging);

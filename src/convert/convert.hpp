@@ -48,6 +48,11 @@ std::expected<void, std::string> convert_model(const ConvertContext& ctx, const 
 // Never fails: unknown or invalid ids do nothing.
 void convert_cancel(const ConvertContext& ctx, const std::string& id);
 
+// The completion of a finished job: the complete staging folder replaces models/{id}. Errors:
+// the incomplete-checkpoint, remove-source and move-into-place messages.
+std::expected<void, std::string> install_converted(const std::filesystem::path& models_dir,
+                                                   const std::string& id);
+
 // The worker's body (the thread convert_model starts).
 void run_conversion(ConvertContext ctx, std::string id, std::shared_ptr<std::atomic<bool>> cancel,
                     std::optional<daemon::DaemonClient> client);

@@ -14,6 +14,7 @@
 #include "config/settings_keys.hpp"
 #include "download/log.hpp"
 #include "download/staging.hpp"
+#include "models/folder_swap.hpp"
 #include "models/model_id.hpp"
 #include "platform/env.hpp"
 
@@ -54,7 +55,7 @@ std::optional<std::string> run_download_worker(DownloadState& st, const Download
                                                const fsys::path& staging_root) {
   TransferJob job{req.repo, req.revision, req.files, staging_root, env.endpoint, env.token};
   auto got = transfer_until_cancelled(job, rep, env.tunables);
-  if (!got && got.error().cancelled) {
+  if (!got && got.error().is(ErrorKind::Cancelled)) {
     download_log(fmt::format("{}: worker ended via the CANCEL arm", req.id));
     remove_entry(st, req.id);
     return std::nullopt;
@@ -146,11 +147,6 @@ std::optional<std::string> hub_token_setting() {
   return std::nullopt;
 }
 
-unsigned worker_count(unsigned processors) {
-  if (processors == 0) return 4;
-  return std::clamp(processors, 4u, 8u);
-}
-
 std::expected<void, std::string> start_download(DownloadState& st, DownloadEnv env,
                                                 DownloadRequest req) {
   if (auto v = models::validate_model_id(req.id); !v) return std::unexpected(v.error());
@@ -200,7 +196,9 @@ std::expected<void, std::string> materialize_download(const std::vector<StagedFi
                                                       const fsys::path& models,
                                                       const std::string& id) {
   const auto final_dir = models / id;
-  const auto temp = models / (".materialize-" + id);
+  const auto temp = models::swap_incoming(models, models::SwapSource::Download, id);
+  // A swap a crash interrupted is settled first: its incoming folder may be the model.
+  models::recover_model_swap(models, id);
   std::error_code ec;
   fsys::remove_all(temp, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -227,18 +225,15 @@ std::expected<void, std::string> materialize_download(const std::vector<StagedFi
       return std::unexpected(fmt::format("failed to materialize {}: {}", it.path, ec.message()));
     }
   }
-  // remove_all removes a symbolic link itself: an imported model's own folder survives.
-  fsys::remove_all(final_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  // The old folder goes aside and the new one in, each by one rename; a link there is moved,
+  // never followed, so an imported model's own folder survives.
+  if (auto sw = models::swap_in_model_dir(models, id, models::SwapSource::Download); !sw) {
     drop_temp();
-    return std::unexpected(
-        fmt::format("failed to clear dest {}: {}", path_text(final_dir), ec.message()));
-  }
-  fsys::rename(temp, final_dir, ec);
-  if (ec) {
-    drop_temp();
-    return std::unexpected(
-        fmt::format("failed to finalize {}: {}", path_text(final_dir), ec.message()));
+    const auto why = sw.error().ec.message();
+    if (sw.error().step == models::SwapError::Step::Aside) {
+      return std::unexpected(fmt::format("failed to clear dest {}: {}", path_text(final_dir), why));
+    }
+    return std::unexpected(fmt::format("failed to finalize {}: {}", path_text(final_dir), why));
   }
   return {};
 }

@@ -83,11 +83,9 @@ std::expected<void, std::string> start_download(DownloadState& state, DownloadEn
                                                 DownloadRequest req);
 void cancel_download(DownloadState& state, const std::string& id);
 
-// Workers of a download's transfer: 4 when unknown, else the count within 4..8.
-unsigned worker_count(unsigned processors);
-
 // Assembles models/.materialize-{id} from the items (hard links, copies when linking fails),
-// then replaces models/{id} (a link there is removed, never followed).
+// then swaps it in for models/{id} by renames (models/folder_swap.hpp): a crash leaves the
+// old model or the new one, whole; a link there is moved and removed, never followed.
 std::expected<void, std::string> materialize_download(const std::vector<StagedFile>& items,
                                                       const std::filesystem::path& models_dir,
                                                       const std::string& id);

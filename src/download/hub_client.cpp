@@ -67,6 +67,16 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
   return a;
 }
 
+// A request that ended because the download was cancelled is kind Cancelled, whatever the
+// library said; other failures keep the library's text.
+Error transport_error(const net::HttpError& e, std::string_view prefix,
+                      const std::atomic<bool>* cancel) {
+  if (e.kind == net::HttpErrorKind::Aborted && cancel != nullptr && cancel->load()) {
+    return Error(ErrorKind::Cancelled, "cancelled");
+  }
+  return Error(fmt::format("{}{}", prefix, e.text));
+}
+
 }  // namespace
 
 std::expected<HubClient, std::string> HubClient::build(std::string endpoint,
@@ -104,9 +114,8 @@ std::string HubClient::resolve_url(std::string_view repo, std::string_view rev,
                      encode_path(path));
 }
 
-std::expected<RepoInfo, std::string> HubClient::repo_info(std::string_view repo,
-                                                          std::string_view rev,
-                                                          const std::atomic<bool>* cancel) const {
+std::expected<RepoInfo, Error> HubClient::repo_info(std::string_view repo, std::string_view rev,
+                                                    const std::atomic<bool>* cancel) const {
   net::HttpRequest r;
   r.url =
       fmt::format("{}/api/models/{}/revision/{}", endpoint_, repo_path(repo), encode_segment(rev));
@@ -114,7 +123,7 @@ std::expected<RepoInfo, std::string> HubClient::repo_info(std::string_view repo,
   r.cancel = cancel;
   r.timeout = std::chrono::seconds(30);
   auto resp = http_->send(r);
-  if (!resp) return std::unexpected(resp.error().text);
+  if (!resp) return std::unexpected(transport_error(resp.error(), "", cancel));
   if (resp->status == 401 || resp->status == 403) {
     return std::unexpected(fmt::format(
         "HTTP {}: repository {} is gated or private (a token may be needed)", resp->status, repo));
@@ -128,7 +137,7 @@ std::expected<RepoInfo, std::string> HubClient::repo_info(std::string_view repo,
   }
   auto doc = parse_json_strict(resp->body);
   if (!doc || !doc->is_object())
-    return std::unexpected("repository information is not a JSON object");
+    return std::unexpected(Error("repository information is not a JSON object"));
   RepoInfo info;
   if (auto it = doc->find("sha"); it != doc->end() && it->is_string()) {
     info.sha = it->get<std::string>();
@@ -143,9 +152,9 @@ std::expected<RepoInfo, std::string> HubClient::repo_info(std::string_view repo,
   return info;
 }
 
-std::expected<std::map<std::string, FileMeta>, std::string> HubClient::paths_info(
+std::expected<std::map<std::string, FileMeta>, Error> HubClient::paths_info(
     std::string_view repo, std::string_view commit, const std::vector<std::string>& paths,
-    std::chrono::milliseconds timeout) const {
+    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) const {
   net::HttpRequest r;
   r.method = net::HttpMethod::Post;
   r.url = fmt::format("{}/api/models/{}/paths-info/{}", endpoint_, repo_path(repo),
@@ -154,14 +163,17 @@ std::expected<std::map<std::string, FileMeta>, std::string> HubClient::paths_inf
   r.headers.push_back({"Content-Type", "application/json", false});
   r.body = Json{{"paths", paths}}.dump();
   r.timeout = timeout;
+  r.cancel = cancel;
   auto resp = http_->send(r);
-  if (!resp) return std::unexpected(fmt::format("paths-info failed: {}", resp.error().text));
+  if (!resp) return std::unexpected(transport_error(resp.error(), "paths-info failed: ", cancel));
   if (resp->status < 200 || resp->status >= 300) {
-    return std::unexpected(fmt::format("paths-info failed: HTTP status {}", resp->status));
+    return std::unexpected(Error(fmt::format("paths-info failed: HTTP status {}", resp->status)));
   }
   auto doc = parse_json_strict(resp->body);
-  if (!doc) return std::unexpected(fmt::format("paths-info returned no JSON: {}", doc.error()));
-  if (!doc->is_array()) return std::unexpected(std::string("paths-info did not return a list"));
+  if (!doc) {
+    return std::unexpected(Error(fmt::format("paths-info returned no JSON: {}", doc.error())));
+  }
+  if (!doc->is_array()) return std::unexpected(Error("paths-info did not return a list"));
   std::map<std::string, FileMeta> out;
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
@@ -238,19 +250,21 @@ StreamResult HubClient::stream_range(std::string_view repo, std::string_view pat
   return {StreamEnd::Ended, {}};
 }
 
-std::expected<std::filesystem::path, std::string> HubClient::download_whole(
+std::expected<std::filesystem::path, Error> HubClient::download_whole(
     std::string_view repo, std::string_view path, std::string_view rev,
-    const std::function<void(std::uint64_t)>& on_progress, const std::atomic<bool>* cancel) const {
+    const std::function<bool(std::uint64_t)>& on_progress, const std::atomic<bool>* cancel) const {
   std::error_code ec;
   const auto dir = staging_ / "whole";
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", path_text(dir), ec.message()));
+  if (ec) return std::unexpected(Error(fmt::format("create {}: {}", path_text(dir), ec.message())));
   const auto final_path = dir / flat_file_name(path);
   auto tmp = final_path;
   tmp += ".incomplete";
   platform::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(fmt::format("open {}: {}", path_text(tmp), std::strerror(errno)));
+  if (!fd) {
+    return std::unexpected(Error(fmt::format("open {}: {}", path_text(tmp), std::strerror(errno))));
+  }
   std::uint64_t done = 0;
   std::string werr;
   auto res = stream_range(
@@ -267,16 +281,20 @@ std::expected<std::filesystem::path, std::string> HubClient::download_whole(
           off += static_cast<std::size_t>(n);
         }
         done += d.size();
-        if (on_progress) on_progress(done);
-        return true;
+        return !on_progress || on_progress(done);
       },
       cancel);
-  if (!werr.empty()) return std::unexpected(fmt::format("write {}: {}", path_text(tmp), werr));
-  if (res.end == StreamEnd::Stopped) return std::unexpected(std::string("cancelled"));
-  if (res.end != StreamEnd::Ended) return std::unexpected(res.text);
+  if (!werr.empty()) {
+    return std::unexpected(Error(fmt::format("write {}: {}", path_text(tmp), werr)));
+  }
+  if (res.end == StreamEnd::Stopped)
+    return std::unexpected(Error(ErrorKind::Cancelled, "cancelled"));
+  if (res.end != StreamEnd::Ended) return std::unexpected(Error(res.text));
   fd.reset();
   std::filesystem::rename(tmp, final_path, ec);
-  if (ec) return std::unexpected(fmt::format("rename {}: {}", path_text(tmp), ec.message()));
+  if (ec) {
+    return std::unexpected(Error(fmt::format("rename {}: {}", path_text(tmp), ec.message())));
+  }
   return final_path;
 }
 

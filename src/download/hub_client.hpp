@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "net/http_client.hpp"
 
 namespace qb::download {
@@ -57,12 +58,13 @@ class HubClient {
   const std::string& endpoint() const { return endpoint_; }
   bool has_token() const { return token_.has_value(); }
 
-  std::expected<RepoInfo, std::string> repo_info(std::string_view repo, std::string_view rev,
-                                                 const std::atomic<bool>* cancel) const;
-  // Every failure is a reason to fall back to un-resumable transfers.
-  std::expected<std::map<std::string, FileMeta>, std::string> paths_info(
+  // A set cancel flag ends a request within the client's poll, as kind Cancelled.
+  std::expected<RepoInfo, Error> repo_info(std::string_view repo, std::string_view rev,
+                                           const std::atomic<bool>* cancel) const;
+  // Every failure but a cancel is a reason to fall back to un-resumable transfers.
+  std::expected<std::map<std::string, FileMeta>, Error> paths_info(
       std::string_view repo, std::string_view commit, const std::vector<std::string>& paths,
-      std::chrono::milliseconds timeout) const;
+      std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) const;
 
   std::string resolve_url(std::string_view repo, std::string_view rev, std::string_view path) const;
 
@@ -72,10 +74,11 @@ class HubClient {
                             const std::function<bool(std::string_view)>& on_chunk,
                             const std::atomic<bool>* cancel) const;
 
-  // The whole file into {repo staging}/whole/{flat}; on_progress gets cumulative bytes.
-  std::expected<std::filesystem::path, std::string> download_whole(
+  // The whole file into {repo staging}/whole/{flat}; on_progress gets cumulative bytes, and
+  // its false stops the transfer (kind Cancelled; the caller knows its own reason).
+  std::expected<std::filesystem::path, Error> download_whole(
       std::string_view repo, std::string_view path, std::string_view rev,
-      const std::function<void(std::uint64_t)>& on_progress, const std::atomic<bool>* cancel) const;
+      const std::function<bool(std::uint64_t)>& on_progress, const std::atomic<bool>* cancel) const;
 
  private:
   HubClient() = default;

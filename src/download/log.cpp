@@ -1,21 +1,44 @@
 #include "download/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qb::download {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // serialises the writes of all downloads
 std::optional<std::filesystem::path> g_path;
+
+// $XDG_STATE_HOME when it is an absolute path in valid UTF-8, else ~/.local/state.
+std::filesystem::path state_home() {
+  if (auto v = platform::env_get("XDG_STATE_HOME");
+      v && !v->empty() && text::is_valid_utf8(*v) && v->front() == '/') {
+    return std::filesystem::path(*v);
+  }
+  return platform::user_home_dir() / ".local" / "state";
+}
+
+// Each missing folder made private to the user; existing ones are left as they are.
+void make_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
 
 }  // namespace
 
@@ -24,14 +47,16 @@ std::filesystem::path download_log_path() {
     std::lock_guard lock(g_mu);
     if (g_path) return *g_path;
   }
-  auto tmp = platform::env_get("TMPDIR");
-  std::filesystem::path dir = tmp && !tmp->empty() ? std::filesystem::path(*tmp) : "/tmp";
-  return dir / "quillberg-download.log";
+  return state_home() / "quillberg" / "quillberg-download.log";
 }
 
 void set_download_log_path(std::filesystem::path p) {
   std::lock_guard lock(g_mu);
-  g_path = std::move(p);
+  if (p.empty()) {
+    g_path.reset();
+  } else {
+    g_path = std::move(p);
+  }
 }
 
 void download_log(std::string_view message) {
@@ -39,14 +64,19 @@ void download_log(std::string_view message) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  const std::string line = fmt::format("{} {}\n", secs, message);
-  // /tmp is shared between users: never follow a planted link, keep the lines private.
+  const std::string line = fmt::format("{} {}\n", std::max<long long>(0, secs), message);
   const auto path = download_log_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  std::lock_guard lock(g_mu);
+  make_dirs(path.parent_path());
+  // Model ids, paths and errors are this user's business: never follow a planted link, and
+  // write only into a regular file of our own (a file someone else placed gets nothing).
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
   (void)n;
-  ::close(fd);
 }
 
 }  // namespace qb::download

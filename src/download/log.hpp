@@ -1,6 +1,7 @@
 #pragma once
 // The download log: every line to standard error as "[download] {message}" and appended to
-// {TMPDIR or /tmp}/quillberg-download.log as "{unix seconds} {message}". Never a token.
+// the per-user state folder's quillberg/quillberg-download.log ($XDG_STATE_HOME, else
+// ~/.local/state) as "{unix seconds} {message}". Never a token.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -10,7 +11,7 @@ namespace qb::download {
 
 void download_log(std::string_view message);
 
-// The log file in use; tests point it into their own folder.
+// The log file in use; tests point it into their own folder (an empty path: the default).
 std::filesystem::path download_log_path();
 void set_download_log_path(std::filesystem::path p);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,7 @@ class StreamSha256 {
     --waiting_;
   }
   void run() {
+    (void)pthread_setname_np(pthread_self(), "qb-dl-hash");
     std::unique_lock lk(mu_);
     while (true) {
       cv_.wait(lk, [&] { return stop_ || !pieces_.empty(); });
@@ -208,6 +211,7 @@ class Checkpointer {
 
  private:
   void run() {
+    (void)pthread_setname_np(pthread_self(), "qb-dl-commit");
     std::unique_lock lk(mu_);
     while (true) {
       cv_.wait(lk, [&] { return stop_ || pending_; });
@@ -267,8 +271,17 @@ struct Run {
   std::string rev;  // the commit when known, else the revision
   fsys::path repo_dir;
   std::atomic<bool> abort{false};
+  // Bytes of the download's files so far, each byte position of a file counted once.
+  std::atomic<std::uint64_t> volume{0};
 
   bool stopped() const { return abort.load() || rep.cancelled(); }
+
+  // The most a download may hold: the expected total and a clear margin; none without a total.
+  std::optional<std::uint64_t> volume_cap() const {
+    const auto total = rep.total_bytes.load();
+    if (total == 0) return std::nullopt;
+    return total + std::max(total / 2, tun.size_margin);
+  }
 
   // Waits d unless the download stops first; false when it stopped.
   bool wait(std::chrono::milliseconds d) const {
@@ -283,25 +296,32 @@ struct Run {
 
 // Counts a task's byte position once: the reporter only grows past the task's high mark.
 struct Counter {
-  DownloadProgressReporter& rep;
+  Run& run;
   std::uint64_t high = 0;
   void at(std::uint64_t pos, bool resumed = false) {
     if (pos <= high) return;
     const auto delta = pos - high;
     high = pos;
-    rep.done_bytes.fetch_add(delta);
-    if (resumed) rep.resumed_bytes.fetch_add(delta);
+    run.rep.done_bytes.fetch_add(delta);
+    run.volume.fetch_add(delta);
+    if (resumed) run.rep.resumed_bytes.fetch_add(delta);
   }
 };
 
-const std::string kCancelled = "cancelled";
+using TaskResult = std::expected<StagedFile, Error>;
 
-std::expected<StagedFile, std::string> transfer_whole(Run& run, const std::string& path) {
+Error cancelled_error() {
+  return Error(ErrorKind::Cancelled, "cancelled");
+}
+
+TaskResult transfer_whole(Run& run, const std::string& path) {
   int attempts = 0;
+  std::uint64_t best = 0;  // the most bytes of this file any attempt got
   while (true) {
-    if (run.stopped()) return std::unexpected(kCancelled);
+    if (run.stopped()) return std::unexpected(cancelled_error());
     // Each attempt counts its own bytes; the emitters clamp a repeated count.
     std::uint64_t high = 0;
+    std::optional<std::uint64_t> over;
     auto got = run.hub.download_whole(
         run.job.repo, path, run.rev,
         [&](std::uint64_t done) {
@@ -309,18 +329,35 @@ std::expected<StagedFile, std::string> transfer_whole(Run& run, const std::strin
             run.rep.done_bytes.fetch_add(done - high);
             high = done;
           }
+          if (done > best) {
+            const auto now = run.volume.fetch_add(done - best) + (done - best);
+            best = done;
+            // Without its size a file has no bound of its own: the expected total is one.
+            if (auto cap = run.volume_cap(); cap && now > *cap) {
+              over = now;
+              return false;
+            }
+          }
           run.rep.emit_progress_throttled();
+          return true;
         },
         &run.abort);
+    if (over) {
+      return std::unexpected(
+          Error(fmt::format("{}: the download passed {} bytes, far more than the expected {}; "
+                            "stopped",
+                            path, *over, run.rep.total_bytes.load())));
+    }
     if (got) return StagedFile{path, *got};
-    if (run.stopped()) return std::unexpected(kCancelled);
-    if (++attempts > 3) return std::unexpected(fmt::format("{}: {}", path, got.error()));
-    if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(kCancelled);
+    if (run.stopped()) return std::unexpected(cancelled_error());
+    if (++attempts > 3) {
+      return std::unexpected(Error(fmt::format("{}: {}", path, got.error().text)));
+    }
+    if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(cancelled_error());
   }
 }
 
-std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::string& path,
-                                                          const FileMeta& meta) {
+TaskResult transfer_with_meta(Run& run, const std::string& path, const FileMeta& meta) {
   const auto parts = run.repo_dir / "parts";
   const auto files = run.repo_dir / "files";
   std::error_code ec;
@@ -330,7 +367,7 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
   if (ec) return std::unexpected(fmt::format("create files dir: {}", ec.message()));
   const auto flat = flat_file_name(path);
   const auto final_path = files / flat;
-  Counter counter{run.rep};
+  Counter counter{run};
   {
     const auto sz = fsys::file_size(final_path, ec);
     if (!ec && sz == meta.size) {
@@ -351,9 +388,9 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
       if (++attempts > 3) return std::unexpected(fmt::format("{}: {}", path, failure));
       download_log(fmt::format("{}: {} (attempt {} of 3, retrying)", path, failure, attempts));
       failure.clear();
-      if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(kCancelled);
+      if (!run.wait(run.tun.retry_unit * attempts)) return std::unexpected(cancelled_error());
     }
-    if (run.stopped()) return std::unexpected(kCancelled);
+    if (run.stopped()) return std::unexpected(cancelled_error());
     platform::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(fmt::format("open part: {}", errno_text()));
     std::uint64_t offset = allow_resume ? read_committed_offset(part, meta.size) : 0;
@@ -462,7 +499,7 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
     if (res.end == StreamEnd::Stopped || (run.stopped() && pos < meta.size)) {
       // Keep what arrived for the next download.
       (void)commit_offset(fd.get(), part, pos);
-      return std::unexpected(kCancelled);
+      return std::unexpected(cancelled_error());
     }
     if (res.end == StreamEnd::Error) {
       (void)commit_offset(fd.get(), part, pos);
@@ -484,9 +521,10 @@ std::expected<StagedFile, std::string> transfer_with_meta(Run& run, const std::s
     }
     const auto got = sha.hex();
     if (meta.oid && *meta.oid != got) {
+      // Only this attempt's bytes are distrusted: with the side file gone the retry starts
+      // from zero, and a later broken stream still resumes.
       fsys::remove(part, ec);
       remove_committed_offset(part);
-      allow_resume = false;
       if (attempts + 1 > 3) {
         return std::unexpected(
             fmt::format("{}: checksum mismatch (expected {}, got {})", path, *meta.oid, got));
@@ -550,10 +588,16 @@ bool is_commit_hash(std::string_view rev) {
          });
 }
 
-std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled(
+unsigned worker_count(unsigned processors) {
+  if (processors == 0) return 4;
+  return std::clamp(processors, 4u, 8u);
+}
+
+std::expected<std::vector<StagedFile>, Error> transfer_until_cancelled(
     const TransferJob& job, DownloadProgressReporter& rep, const TransferTunables& tun) {
-  auto fail = [](std::string t) { return std::unexpected(TransferFailure{false, std::move(t)}); };
-  const auto cancelled = [] { return std::unexpected(TransferFailure{true, "cancelled"}); };
+  auto fail = [](Error e) { return std::unexpected(std::move(e)); };
+  const auto cancelled = [] { return std::unexpected(cancelled_error()); };
+  const std::atomic<bool>* cancel_flag = rep.cancel().get();
   const auto& repo = job.repo;
   const auto repo_dir = job.staging_root / hub_cache_dir_name(repo);
   auto hub = HubClient::build(job.endpoint, job.token, repo_dir);
@@ -566,10 +610,11 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
   if (job.files) {
     if (job.files->empty()) return fail("download file list is empty");
     if (!commit) {
-      auto info = hub->repo_info(repo, revision, nullptr);
+      auto info = hub->repo_info(repo, revision, cancel_flag);
+      if (!info && info.error().is(ErrorKind::Cancelled)) return cancelled();
       if (!info) {
         download_log(fmt::format("{}: cannot resolve {} to a commit ({}); resume disabled", repo,
-                                 revision, info.error()));
+                                 revision, info.error().text));
       } else if (!info->sha) {
         download_log(fmt::format("{}: repo info carries no commit sha; resume disabled", repo));
       } else {
@@ -582,8 +627,11 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
       if (seen.insert(f).second) files.push_back(f);
     }
   } else {
-    auto info = hub->repo_info(repo, revision, nullptr);
-    if (!info) return fail(info.error());
+    auto info = hub->repo_info(repo, revision, cancel_flag);
+    if (!info) {
+      if (info.error().is(ErrorKind::Cancelled)) return cancelled();
+      return fail(info.error());
+    }
     if (!commit) {
       if (info->sha) {
         commit = info->sha;
@@ -615,83 +663,116 @@ std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled
 
   std::map<std::string, FileMeta> meta;
   if (commit) {
-    auto got = hub->paths_info(repo, *commit, files, tun.paths_info_timeout);
-    if (!got) {
-      download_log(
-          fmt::format("{}: {}; falling back to un-resumable transfers", repo, got.error()));
-    } else {
+    auto got = hub->paths_info(repo, *commit, files, tun.paths_info_timeout, cancel_flag);
+    if (got) {
       meta = std::move(*got);
-      std::size_t have = 0;
-      std::uint64_t sum = 0;
-      for (const auto& f : files) {
-        if (auto it = meta.find(f); it != meta.end()) {
-          ++have;
-          sum += it->second.size;
-        }
-      }
-      download_log(fmt::format("{}: metadata for {}/{} files, cancelled={}", repo, have,
-                               files.size(), rep.cancelled()));
-      if (have == files.size()) {
-        download_log(
-            fmt::format("{}: real size {} bytes (catalog {})", repo, sum, rep.total_bytes.load()));
-        rep.total_bytes = sum;
-      }
+    } else if (got.error().is(ErrorKind::Cancelled)) {
+      return cancelled();
+    } else {
+      download_log(
+          fmt::format("{}: {}; falling back to un-resumable transfers", repo, got.error().text));
     }
-    (void)check_resume_revision(repo_dir, repo, *commit);
   }
+  std::size_t have = 0;
+  std::uint64_t sum = 0;
+  for (const auto& f : files) {
+    if (auto it = meta.find(f); it != meta.end()) {
+      ++have;
+      sum += it->second.size;
+    }
+  }
+  download_log(fmt::format("{}: metadata for {}/{} files, cancelled={}", repo, have, files.size(),
+                           rep.cancelled()));
+  if (!files.empty() && have == files.size()) {
+    download_log(
+        fmt::format("{}: real size {} bytes (catalog {})", repo, sum, rep.total_bytes.load()));
+    // Empty files only: the catalog's figure stays, so the bar never reads 0 of 0.
+    if (sum != 0) rep.total_bytes = sum;
+  }
+  // Without metadata nothing is resumed, so the staging of another commit is left alone.
+  if (commit && !meta.empty()) (void)check_resume_revision(repo_dir, repo, *commit);
 
   Run run{job, rep, tun, *hub, commit.value_or(revision), repo_dir};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<StagedFile> done;
-  std::optional<std::string> first_error;
+  std::optional<Error> first_error;
   std::size_t next = 0;
+  int active = 0;  // tasks holding one of the permits
   std::size_t finished_threads = 0;
-  const std::size_t nthreads =
-      std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(1, tun.permits)));
+  const int permits = std::max(1, tun.permits);
+  const unsigned workers =
+      tun.workers != 0 ? tun.workers : worker_count(std::thread::hardware_concurrency());
+  const std::size_t nthreads = std::min<std::size_t>(files.size(), std::max(1u, workers));
   std::vector<std::thread> threads;
   download_log(fmt::format("{}: spawned {} file tasks", repo, files.size()));
-  for (std::size_t t = 0; t < nthreads; ++t) {
-    threads.emplace_back([&] {
-      while (true) {
-        std::size_t i = 0;
-        {
-          std::lock_guard lock(mu);
-          if (next >= files.size()) break;
-          i = next++;
-        }
-        const auto& path = files[i];
-        if (run.stopped()) {
-          download_log(fmt::format("{}: task bailed \u2014 cancel flag already set", path));
-          continue;
-        }
-        auto it = meta.find(path);
-        auto r = it != meta.end() ? transfer_with_meta(run, path, it->second)
-                                  : transfer_whole(run, path);
-        std::lock_guard lock(mu);
-        if (r) {
-          done.push_back(std::move(*r));
-        } else if (!first_error && !(r.error() == kCancelled && run.stopped())) {
-          first_error = r.error();
-          download_log(fmt::format("{}: a file task failed -> aborting: {}", repo, r.error()));
-          run.abort = true;
+  auto failed = [&](Error e, bool log) {
+    // Under mu. The first failure ends the transfer; a task's own cancel is no failure.
+    if (first_error || (e.is(ErrorKind::Cancelled) && run.stopped())) return;
+    if (log) download_log(fmt::format("{}: a file task failed -> aborting: {}", repo, e.text));
+    first_error = std::move(e);
+    run.abort = true;
+  };
+  auto worker = [&] {
+    (void)pthread_setname_np(pthread_self(), "qb-dl-worker");
+    while (true) {
+      std::size_t i = 0;
+      {
+        // A permit first, then the next file: files start in list order, at most `permits`
+        // at once.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return active < permits || next >= files.size(); });
+        if (next >= files.size()) break;
+        i = next++;
+        ++active;
+      }
+      const auto& path = files[i];
+      std::optional<TaskResult> r;
+      std::optional<std::string> crash;
+      if (run.stopped()) {
+        download_log(fmt::format("{}: task bailed \u2014 cancel flag already set", path));
+      } else {
+        try {
+          auto it = meta.find(path);
+          r = it != meta.end() ? transfer_with_meta(run, path, it->second)
+                               : transfer_whole(run, path);
+        } catch (const std::exception& e) {
+          crash = e.what();
         }
       }
       std::lock_guard lock(mu);
-      ++finished_threads;
+      --active;
       cv.notify_all();
-    });
+      if (crash) {
+        failed(Error(ErrorKind::Internal, fmt::format("download task failed: {}", *crash)), false);
+      } else if (r && *r) {
+        done.push_back(std::move(**r));
+      } else if (r) {
+        failed(std::move(r->error()), true);
+      }
+    }
+    std::lock_guard lock(mu);
+    ++finished_threads;
+    cv.notify_all();
+  };
+  for (std::size_t t = 0; t < nthreads; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      if (threads.empty()) return fail(fmt::format("download task failed: {}", e.what()));
+      break;  // fewer workers: the permits are shared all the same
+    }
   }
   {
     std::unique_lock lock(mu);
-    while (finished_threads < nthreads) {
+    while (finished_threads < threads.size()) {
       cv.wait_for(lock, tun.cancel_poll);
       if (rep.cancelled()) run.abort = true;
     }
   }
   for (auto& t : threads) t.join();
   if (rep.cancelled()) return cancelled();
-  if (first_error) return fail(fmt::format("download task failed: {}", *first_error));
+  if (first_error) return fail(std::move(*first_error));
   download_log(fmt::format("{}: all {} files staged", repo, done.size()));
   return done;
 }

@@ -22,7 +22,14 @@ struct TransferTunables {
   std::chrono::milliseconds paths_info_timeout{20000};
   std::chrono::milliseconds cancel_poll{20};
   int permits = 4;
+  unsigned workers = 0;  // threads of the transfer; 0: worker_count of the processors
+  // Without every file's size the download stops once it holds this much more than the
+  // expected total (or half the total when that is more).
+  std::uint64_t size_margin = 64ull * 1024 * 1024;
 };
+
+// Workers of a download's transfer: 4 when unknown, else the count within 4..8.
+unsigned worker_count(unsigned processors);
 
 // A fetched file: its repository path and where its bytes are on disk.
 struct StagedFile {
@@ -39,11 +46,6 @@ struct TransferJob {
   std::optional<std::string> token;
 };
 
-struct TransferFailure {
-  bool cancelled = false;
-  std::string text;
-};
-
 // The repository id and file paths a download may name (no traversal, no drive letters,
 // no control characters). Error: the refusal text.
 std::expected<void, std::string> validate_repo_paths(
@@ -52,9 +54,10 @@ std::expected<void, std::string> validate_repo_file_path(std::string_view path);
 
 bool is_commit_hash(std::string_view rev);
 
-// Items in completion order, or the failure; the transfer threads are joined before it
-// returns, and a cancel is noticed within cancel_poll.
-std::expected<std::vector<StagedFile>, TransferFailure> transfer_until_cancelled(
+// Items in completion order, or the failure (kind Cancelled after a cancel); the transfer
+// threads are joined before it returns, and a cancel is noticed within cancel_poll, also
+// while the repository information or the paths-info request is waiting.
+std::expected<std::vector<StagedFile>, Error> transfer_until_cancelled(
     const TransferJob& job, DownloadProgressReporter& reporter, const TransferTunables& tun = {});
 
 // Lower-case hex SHA-256 of a file (tests and tools).

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
 #include "models/config_summary.hpp"
+#include "models/folder_swap.hpp"
 #include "models/license.hpp"
 
 namespace qb::models {
@@ -237,6 +238,13 @@ std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
   std::vector<ScannedModel> out;
   std::vector<std::string> names;
   if (!list_names(models_dir, names)) return out;
+  // A folder swap a crash interrupted is finished or rolled back before the list is made.
+  if (std::any_of(names.begin(), names.end(),
+                  [](const std::string& n) { return n.starts_with(".replaced."); })) {
+    recover_model_swaps(models_dir);
+    names.clear();
+    if (!list_names(models_dir, names)) return out;
+  }
   // Entries are independent, so a large library is described by a few threads. Each result
   // keeps its listing position: the stable sort then breaks ties in listing order as before.
   std::vector<std::optional<ScannedModel>> found(names.size());

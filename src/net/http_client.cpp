@@ -39,6 +39,33 @@ bool library_accepts_proxy(const std::string& url) {
   return ok;
 }
 
+// "scheme://host:port" with the scheme's default port filled in and host and scheme in lower
+// case; none when the URL cannot be parsed.
+std::optional<std::string> url_origin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string o = fmt::format("{}://{}:{}", scheme, host, port);
+      for (auto& c : o) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      out = std::move(o);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 HttpErrorKind kind_of(CURLcode c) {
   switch (c) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -268,7 +295,6 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
   HttpMethod method = r.method;
   std::optional<std::string> body = r.body;
   std::vector<HttpHeader> headers = r.headers;
-  const std::optional<std::string> first_host = url_host(r.url);
 
   for (int hop = 0;; ++hop) {
     EasyHandle e;
@@ -391,11 +417,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     } else if (st == 303 && method != HttpMethod::Head) {
       method = HttpMethod::Get;
     }
-    if (url_host(next_url) != first_host) {
+    if (!same_origin(next_url, r.url)) {
       std::erase_if(headers, [](const HttpHeader& hd) { return hd.sensitive; });
     }
     url = std::move(next_url);
   }
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto oa = url_origin(a);
+  return oa && oa == url_origin(b);
 }
 
 std::shared_ptr<const HttpClient> shared_http_client() {

@@ -28,9 +28,13 @@ enum class HttpMethod { Get, Head, Post };
 struct HttpHeader {
   std::string name;
   std::string value;
-  // Dropped when a redirect leads to another host (tokens go to their own host only).
+  // Dropped when a redirect leaves the request's origin (scheme, host and port): a token
+  // goes to its own server only, and never from https down to http.
   bool sensitive = false;
 };
+
+// Whether two URLs share scheme, host and port (a missing port is the scheme's default).
+bool same_origin(std::string_view a, std::string_view b);
 
 struct HttpResponse {
   long status = 0;

@@ -91,14 +91,14 @@ std::string HubSim::endpoint() const {
 }
 
 void HubSim::start(std::uint16_t port) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kPorts; ++i) {
     listen_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     // The second port is on another loopback address: a different host for redirects.
-    a.sin_addr.s_addr = htonl(i == 0 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1);
+    a.sin_addr.s_addr = htonl(i == 1 ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
     a.sin_port = htons(i == 0 ? port : 0);
     if (::bind(listen_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listen_[i], 64) != 0) {
@@ -108,7 +108,7 @@ void HubSim::start(std::uint16_t port) {
     ::getsockname(listen_[i], reinterpret_cast<sockaddr*>(&a), &l);
     port_[i] = ntohs(a.sin_port);
   }
-  for (int i = 0; i < 2; ++i) acceptors_.emplace_back([this, i] { accept_loop(i); });
+  for (int i = 0; i < kPorts; ++i) acceptors_.emplace_back([this, i] { accept_loop(i); });
 }
 
 void HubSim::stop() {
@@ -193,6 +193,15 @@ void HubSim::load_folder(const std::filesystem::path& root) {
       set_commits(repo, {sha256_hex(ids).substr(0, 40)});
     }
   }
+}
+
+bool HubSim::hold(int ms) {
+  if (ms <= 0) return true;
+  std::unique_lock lock(mu_);
+  const auto epoch = stall_epoch_;
+  cv_.wait_for(lock, std::chrono::milliseconds(ms),
+               [&] { return stopping_ || stall_epoch_ != epoch; });
+  return !stopping_;
 }
 
 void HubSim::release_stalls() {
@@ -280,6 +289,7 @@ void HubSim::serve(int fd, int index) {
       return respond(fd, 404, "{}");
     }
     const std::string rev = rest.substr(9);
+    if (!hold(repo_info_delay_ms.load())) return;
     const int st = repo_info_status.load();
     if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
     std::lock_guard lock(mu_);
@@ -297,6 +307,7 @@ void HubSim::serve(int fd, int index) {
     if (!split_repo(t.substr(12), repo, rest) || !rest.starts_with("paths-info/")) {
       return respond(fd, 404, "{}");
     }
+    if (!hold(paths_info_delay_ms.load())) return;
     const int st = paths_info_status.load();
     if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
     std::lock_guard lock(mu_);
@@ -357,7 +368,13 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
       status = -1;
     }
     if (status == 0) {
-      faulty = f->second.served < s.faults;
+      if (!s.sequence.empty()) {
+        const auto n = static_cast<std::size_t>(f->second.served);
+        faulty = n < s.sequence.size();
+        s = faulty ? s.sequence[n] : FileScript{};
+      } else {
+        faulty = f->second.served < s.faults;
+      }
       ++f->second.served;
     }
     shared = f->second.data;
@@ -365,9 +382,10 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
   }
   if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
   if (status == -1) {
-    const std::string loc = s.redirect == 2
-                                ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
-                                : fmt::format("/cdn/{}/{}", repo, path);
+    const std::string loc =
+        s.redirect == 2   ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
+        : s.redirect == 3 ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}", port_[2], repo, path)
+                          : fmt::format("/cdn/{}/{}", repo, path);
     return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n", loc));
   }
   const int now = ++active_;

@@ -4,7 +4,7 @@
 //   GET  /api/models/{org}/{name}/revision/{rev}     {"sha":..., "siblings":[{"rfilename":...}]}
 //   POST /api/models/{org}/{name}/paths-info/{commit} [{"path","size","lfs":{"oid"}}]
 //   GET  /{org}/{name}/resolve/{rev}/{path}          the bytes, Range honoured unless told not to
-//   GET  /cdn/{org}/{name}/{path}                    redirect target (also on the second port)
+//   GET  /cdn/{org}/{name}/{path}                    redirect target (also on the other ports)
 // Every response closes its connection, which keeps the stream faults simple.
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,11 @@ struct FileScript {
   std::vector<int> statuses;               // answered first, one per request
   bool no_lfs = false;                     // paths-info gives no lfs record
   bool omit_meta = false;                  // paths-info leaves this file out
-  int redirect = 0;                        // 1: /cdn on this host, 2: /cdn on 127.0.0.2
+  // 1: /cdn on this host and port, 2: /cdn on 127.0.0.2, 3: /cdn on 127.0.0.1 at another port
+  int redirect = 0;
+  // When set, request n (from 0) of this file takes sequence[n]'s faults (always applied) and
+  // the requests after the last entry none; the fault fields above are then unused.
+  std::vector<FileScript> sequence;
 };
 
 struct LoggedRequest {
@@ -41,7 +45,7 @@ struct LoggedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-case
   std::string body;
-  int port_index = 0;  // 0 the main port, 1 the other
+  int port_index = 0;  // 0 the main port, 1 the other host's, 2 the main host's second port
 };
 
 class HubSim {
@@ -51,11 +55,13 @@ class HubSim {
   HubSim(const HubSim&) = delete;
   HubSim& operator=(const HubSim&) = delete;
 
-  // Listens on 127.0.0.1 (port 0: any free one), and on 127.0.0.2 for cross-host redirects.
+  // Listens on 127.0.0.1 (port 0: any free one), on 127.0.0.2 for cross-host redirects and
+  // on a second port of 127.0.0.1 for cross-port ones.
   void start(std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const { return port_[0]; }
   std::uint16_t other_port() const { return port_[1]; }
+  std::uint16_t second_port() const { return port_[2]; }
   std::string endpoint() const;
 
   // Repositories. A repo's "main" resolves to its current commit.
@@ -72,6 +78,9 @@ class HubSim {
   std::atomic<int> paths_info_status{200};
   std::atomic<bool> paths_info_upper_oid{false};
   std::optional<std::string> paths_info_body;  // a raw body to answer instead (set before use)
+  // Answers of the two API routes held back this long (release_stalls ends the wait).
+  std::atomic<int> repo_info_delay_ms{0};
+  std::atomic<int> paths_info_delay_ms{0};
 
   void release_stalls();
 
@@ -101,6 +110,8 @@ class HubSim {
   void serve(int fd, int index);
   void serve_file(int fd, const LoggedRequest& req, const std::string& repo,
                   const std::string& path, bool via_cdn);
+  // Waits ms unless stopping or released; false when the request should be dropped.
+  bool hold(int ms);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -111,8 +122,9 @@ class HubSim {
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
   std::uint64_t stall_epoch_ = 0;
-  int listen_[2] = {-1, -1};
-  std::uint16_t port_[2] = {0, 0};
+  static constexpr int kPorts = 3;
+  int listen_[kPorts] = {-1, -1, -1};
+  std::uint16_t port_[kPorts] = {0, 0, 0};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> acceptors_;
   std::mutex conn_mu_;

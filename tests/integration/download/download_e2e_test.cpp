@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,27 +188,30 @@ TEST_F(DownloadE2E, SubsetAtCommitAsksNoRepositoryInformationAndSendsTheToken) {
   }
 }
 
-TEST_F(DownloadE2E, TokenDoesNotFollowARedirectToAnotherHost) {
+TEST_F(DownloadE2E, TokenFollowsARedirectOnlyWithinItsOrigin) {
+  // Same host and port; another port of the same host; another host.
   hub_.add_file("org/repo", "same.bin", bytes(3000, 3));
+  hub_.add_file("org/repo", "port.bin", bytes(3000, 5));
   hub_.add_file("org/repo", "other.bin", bytes(3000, 4));
-  FileScript same;
-  same.redirect = 1;
-  hub_.script("org/repo", "same.bin", same);
-  FileScript other;
-  other.redirect = 2;
-  hub_.script("org/repo", "other.bin", other);
+  for (auto [file, how] : {std::pair{"same.bin", 1}, {"other.bin", 2}, {"port.bin", 3}}) {
+    FileScript s;
+    s.redirect = how;
+    hub_.script("org/repo", file, s);
+  }
   auto e = env();
   e.token = "tok";
-  run(req("m3", std::vector<std::string>{"same.bin", "other.bin"}), e);
+  run(req("m3", std::vector<std::string>{"same.bin", "port.bin", "other.bin"}), e);
   ASSERT_EQ(last_name(), "download-done");
   EXPECT_EQ(read_file(model("m3") / "other.bin"), bytes(3000, 4));
-  int cdn = 0;
+  EXPECT_EQ(read_file(model("m3") / "port.bin"), bytes(3000, 5));
+  std::set<int> ports;
   for (const auto& r : hub_.requests()) {
     if (!r.target.starts_with("/cdn/")) continue;
-    ++cdn;
-    EXPECT_EQ(r.headers.contains("authorization"), r.port_index == 0) << r.target;
+    ports.insert(r.port_index);
+    EXPECT_EQ(r.headers.contains("authorization"), r.port_index == 0)
+        << r.target << " at port " << r.port_index;
   }
-  EXPECT_EQ(cdn, 2);
+  EXPECT_EQ(ports, (std::set<int>{0, 1, 2}));
 }
 
 TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
@@ -276,8 +280,10 @@ TEST_F(DownloadE2E, ChecksumMismatchIsRetriedThenRefused) {
   run(req("m6", std::vector<std::string>{"bad.bin"}));
   auto err = named("download-error");
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_NE(err[0].payload["message"].get<std::string>().find("checksum mismatch (expected"),
-            std::string::npos)
+  // The task's own text, not wrapped as if the task had crashed.
+  EXPECT_TRUE(err[0].payload["message"].get<std::string>().starts_with(
+      "bad.bin: checksum mismatch (expected " + hubsim::HubSim::sha256_hex(bytes(50000, 5)) +
+      ", got "))
       << err[0].payload.dump();
   EXPECT_FALSE(fsys::exists(model("m6")));
   EXPECT_FALSE(fsys::exists(repo_staging() / "files" / "bad.bin"));
@@ -455,6 +461,179 @@ TEST_F(DownloadE2E, AStalledStreamIsDroppedAndResumed) {
   EXPECT_EQ(gets, 2u);
   // The second request went on from the bytes kept: nothing fetched twice.
   EXPECT_EQ(hub_.bytes_sent("org/repo", "z.bin"), 200000u);
+}
+
+TEST_F(DownloadE2E, AfterAChecksumMismatchABrokenStreamStillResumes) {
+  const std::string data = bytes(200 * 1024, 21);
+  hub_.add_file("org/repo", "cr.bin", data);
+  FileScript s;
+  FileScript corrupt;
+  corrupt.corrupt = true;
+  FileScript broken;
+  broken.drop_after = 100 * 1024;
+  s.sequence = {corrupt, broken};
+  hub_.script("org/repo", "cr.bin", s);
+  run(req("m20", std::vector<std::string>{"cr.bin"}));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_EQ(read_file(model("m20") / "cr.bin"), data);
+  std::vector<std::string> ranges;
+  for (const auto& r : hub_.requests()) {
+    if (r.target.find("/resolve/") == std::string::npos) continue;
+    ranges.push_back(r.headers.contains("range") ? r.headers.at("range") : "");
+  }
+  // Whole file (corrupt), again from zero (broken at 100 KiB), then on from the kept bytes.
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_TRUE(ranges[1].starts_with("bytes=0-")) << ranges[1];
+  ASSERT_TRUE(ranges[2].starts_with("bytes=")) << ranges[2];
+  EXPECT_GE(std::stoull(ranges[2].substr(6)), 64u * 1024) << ranges[2];
+  EXPECT_EQ(hub_.bytes_sent("org/repo", "cr.bin"),
+            200u * 1024 + 100 * 1024 + (200 * 1024 - std::stoull(ranges[2].substr(6))));
+}
+
+// A hub that answers late must not hold a cancelled download: the entry goes at once and
+// the same model can be downloaded again.
+TEST_F(DownloadE2E, CancelEndsTheWaitForTheHubsAnswers) {
+  hub_.add_file("org/repo", "q.bin", bytes(1000, 22));
+  struct Case {
+    const char* what;
+    std::atomic<int>* delay;
+    std::optional<std::vector<std::string>> files;
+    std::optional<std::string> rev;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"repository information", &hub_.repo_info_delay_ms, std::nullopt, std::nullopt, "GET"},
+      {"paths-info", &hub_.paths_info_delay_ms, std::vector<std::string>{"q.bin"},
+       std::string(40, 'a'), "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto asked = hub_.count(c.route, "/api/models/");
+    c.delay->store(8000);
+    ASSERT_TRUE(start_download(state_, env(), req("late", c.files, c.rev)));
+    ASSERT_TRUE(wait_for([&] { return hub_.count(c.route, "/api/models/") > asked; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel_download(state_, "late");
+    ASSERT_TRUE(wait_for([&] { return !running("late"); }, 7s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    c.delay->store(0);
+    hub_.release_stalls();
+    ASSERT_TRUE(state_.wait_idle(10s));
+    EXPECT_TRUE(named("download-error").empty());
+    // Asked again, it starts and completes.
+    run(req("late", c.files, c.rev));
+    ASSERT_EQ(last_name(), "download-done");
+    fsys::remove_all(model("late"));
+    events_.clear();
+  }
+}
+
+TEST_F(DownloadE2E, FailedPathsInfoLeavesAnotherCommitsStagingAlone) {
+  // Staging of commit b, as an earlier download left it.
+  fsys::create_directories(repo_staging() / "parts");
+  std::ofstream(repo_staging() / "resume-revision") << std::string(40, 'b');
+  std::ofstream(repo_staging() / "parts" / "x.bin.part") << "partial";
+  hub_.add_file("org/repo", "x.bin", bytes(5000, 23));
+  hub_.paths_info_status = 500;
+  FileScript s;
+  s.statuses = {500, 500, 500, 500};
+  hub_.script("org/repo", "x.bin", s);
+  run(req("m21", std::vector<std::string>{"x.bin"}, std::string(40, 'a')));
+  auto err = named("download-error");
+  ASSERT_EQ(err.size(), 1u);
+  const auto msg = err[0].payload["message"].get<std::string>();
+  EXPECT_TRUE(msg.starts_with("x.bin: HTTP 500 for ")) << msg;
+  EXPECT_EQ(read_file(repo_staging() / "resume-revision"), std::string(40, 'b'));
+  EXPECT_EQ(read_file(repo_staging() / "parts" / "x.bin.part"), "partial");
+  const auto log = read_file(dir_ / "download.log");
+  EXPECT_NE(log.find(" org/repo: metadata for 0/1 files, cancelled=false\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(DownloadE2E, EmptyFilesKeepTheCatalogTotal) {
+  hub_.add_file("org/repo", "empty-a", "");
+  hub_.add_file("org/repo", "empty-b", "");
+  auto r = req("m22");
+  r.total_bytes = 1000;
+  run(std::move(r));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_TRUE(fsys::is_regular_file(model("m22") / "empty-a"));
+  auto progress = named("download-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload["total_bytes"], 1000);
+  EXPECT_EQ(progress.back().payload["done_bytes"], 1000);
+}
+
+TEST_F(DownloadE2E, TheTransferRunsOnWorkerCountThreadsWithFourTransferring) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(i) + ".bin");
+    hub_.add_file("org/repo", names.back(), bytes(40000, 30 + i));
+    if (i >= 4) continue;
+    // The first four hold their permits until released; the rest wait for one.
+    FileScript s;
+    s.stall_after = 1000;
+    s.faults = 1;
+    hub_.script("org/repo", names.back(), s);
+  }
+  ASSERT_TRUE(start_download(state_, env(), req("m23", names)));
+  auto workers = [] {
+    int n = 0;
+    for (const auto& t : fsys::directory_iterator("/proc/self/task")) {
+      std::string comm = read_file(t.path() / "comm");
+      if (comm == "qb-dl-worker\n") ++n;
+    }
+    return n;
+  };
+  const int want = static_cast<int>(worker_count(std::thread::hardware_concurrency()));
+  ASSERT_TRUE(wait_for([&] { return hub_.max_concurrent_resolves() >= 4 && workers() == want; }))
+      << workers() << " workers, " << want << " wanted";
+  EXPECT_EQ(hub_.max_concurrent_resolves(), 4);
+  hub_.release_stalls();
+  ASSERT_TRUE(state_.wait_idle(20s));
+  ASSERT_EQ(last_name(), "download-done");
+  EXPECT_LE(hub_.max_concurrent_resolves(), 4);
+}
+
+// Without file sizes from the hub only the expected total bounds a download.
+TEST_F(DownloadE2E, WithoutSizesTheExpectedTotalCapsTheDownload) {
+  struct Case {
+    std::uint64_t estimate;
+    std::size_t real;
+    bool installed;
+  };
+  const Case cases[] = {
+      {1000, 1024 * 1024, false},     // far past the estimate: stopped
+      {80 * 1024, 100 * 1024, true},  // a little past: within the margin
+      {0, 300 * 1024, true},          // no estimate: nothing to hold it to
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.real);
+    const std::string file = "big" + std::to_string(n) + ".bin";
+    hub_.add_file("org/repo", file, bytes(c.real, 40 + n));
+    FileScript s;
+    s.omit_meta = true;
+    hub_.script("org/repo", file, s);
+    auto e = env();
+    e.tunables.size_margin = 64 * 1024;
+    auto r = req("cap" + std::to_string(n), std::vector<std::string>{file});
+    r.total_bytes = c.estimate;
+    events_.clear();
+    run(std::move(r), e);
+    if (c.installed) {
+      ASSERT_EQ(last_name(), "download-done");
+      EXPECT_EQ(read_file(model("cap" + std::to_string(n)) / file).size(), c.real);
+    } else {
+      auto err = named("download-error");
+      ASSERT_EQ(err.size(), 1u);
+      const auto msg = err[0].payload["message"].get<std::string>();
+      EXPECT_TRUE(msg.starts_with(file + ": the download passed ")) << msg;
+      EXPECT_NE(msg.find("far more than the expected 1000; stopped"), std::string::npos) << msg;
+      EXPECT_FALSE(fsys::exists(model("cap" + std::to_string(n))));
+    }
+    ++n;
+  }
 }
 
 }  // namespace

@@ -247,6 +247,40 @@ TEST_F(ConvertModel, StaleStagingIsClearedWithoutFollowingLinks) {
   EXPECT_TRUE(fsys::is_regular_file(models / "dense" / "config.json"));
 }
 
+// A kill between the two renames of the install: the source is aside, the complete
+// checkpoint still under its staging name. The next convert_model finishes the install
+// instead of clearing the checkpoint and converting again.
+TEST_F(ConvertModel, AnInstallCutShortIsFinishedNotConvertedAgain) {
+  fsys::rename(models / "dense", models / ".replaced.convert-dense");
+  auto staging = staging_dir(models, "dense");
+  fsys::create_directories(staging);
+  std::ofstream(staging / "quillberg_weight.json") << "{}";
+  EXPECT_TRUE(convert_model(ctx, "dense"));
+  EXPECT_FALSE(busy());
+  EXPECT_TRUE(fsys::is_regular_file(models / "dense" / "quillberg_weight.json"));
+  EXPECT_FALSE(fsys::exists(staging));
+  EXPECT_FALSE(fsys::exists(models / ".replaced.convert-dense"));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ConvertModel, InstallKeepsAnImportedFolderAndRefusesAnIncompleteCheckpoint) {
+  auto outside = models.parent_path() / ("qb-convert-import-" + std::to_string(::getpid()));
+  fsys::create_directories(outside);
+  std::ofstream(outside / "config.json") << R"({"model_type":"llama"})";
+  fsys::create_directory_symlink(outside, models / "linked");
+  auto staging = staging_dir(models, "linked");
+  fsys::create_directories(staging);
+  EXPECT_EQ(install_converted(models, "linked").error(),
+            "converted checkpoint is incomplete (no quillberg_weight.json)");
+  EXPECT_TRUE(fsys::is_symlink(models / "linked"));
+  std::ofstream(staging / "quillberg_weight.json") << "{}";
+  ASSERT_TRUE(install_converted(models, "linked"));
+  EXPECT_FALSE(fsys::is_symlink(models / "linked"));
+  EXPECT_TRUE(fsys::is_regular_file(models / "linked" / "quillberg_weight.json"));
+  EXPECT_TRUE(fsys::is_regular_file(outside / "config.json"));
+  fsys::remove_all(outside);
+}
+
 TEST_F(ConvertModel, CancelOfAnUnknownOrInvalidIdDoesNothing) {
   convert_cancel(ctx, "dense");
   convert_cancel(ctx, "../x");

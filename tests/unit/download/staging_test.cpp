@@ -13,6 +13,8 @@
 #include "download/downloads.hpp"
 #include "download/log.hpp"
 #include "download/transfer.hpp"
+#include "net/http_client.hpp"
+#include "platform/env.hpp"
 
 namespace qb::download {
 namespace {
@@ -175,6 +177,61 @@ TEST_F(StagingTest, DownloadLogIsPrivateAndNeverFollowsALink) {
   EXPECT_NE(read(real).find(" line one\n"), std::string::npos);
   EXPECT_EQ(fsys::status(real).permissions() & fsys::perms::all,
             fsys::perms::owner_read | fsys::perms::owner_write);
+}
+
+// The log lives in the user's own state folder, never in the shared temporary one.
+TEST_F(StagingTest, DownloadLogDefaultsToTheUsersStateFolder) {
+  set_download_log_path({});
+  {
+    platform::ScopedEnv state("XDG_STATE_HOME", (dir_ / "state").string());
+    EXPECT_EQ(download_log_path(), dir_ / "state" / "quillberg" / "quillberg-download.log");
+    download_log("to the state folder");
+    EXPECT_NE(read(download_log_path()).find(" to the state folder\n"), std::string::npos);
+    EXPECT_EQ(fsys::status(dir_ / "state" / "quillberg").permissions() & fsys::perms::all,
+              fsys::perms::owner_all);
+  }
+  {
+    // A relative folder does not count; the home folder's default applies.
+    platform::ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    platform::ScopedEnv home("HOME", (dir_ / "home").string());
+    EXPECT_EQ(download_log_path(),
+              dir_ / "home" / ".local" / "state" / "quillberg" / "quillberg-download.log");
+  }
+  set_download_log_path(dir_ / "log");
+}
+
+TEST_F(StagingTest, DownloadLogWritesNothingIntoAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const auto planted = dir_ / "planted.log";
+  write(planted, "");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  set_download_log_path(planted);
+  download_log("model ids and paths");
+  EXPECT_EQ(read(planted), "");
+  set_download_log_path(dir_ / "log");
+}
+
+TEST(HubRedirects, TheTokenKeepsToItsOrigin) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://hub.example/a", "https://hub.example:443/b?x=1", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/cdn/b", true},
+      {"https://HUB.example/a", "https://hub.example/b", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},  // another port
+      {"https://hub.example/a", "http://hub.example/a", false},       // down to http
+      {"https://hub.example/a", "http://hub.example:443/a", false},   // same port, other scheme
+      {"https://hub.example/a", "https://cdn.example/a", false},
+      {"https://hub.example/a", "https://hub.example.evil/a", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::same_origin(c.to, c.from), c.same) << c.from << " -> " << c.to;
+  }
 }
 
 }  // namespace
