@@ -96,14 +96,14 @@ export function RangeSlider({
         <div className={styles.track}>
           <div className={styles.fill} />
         </div>
-        {list &&
-          list.length > 1 &&
-          list.map((v, i) => (
+        {tickLabels &&
+          tickLabels.length > 1 &&
+          tickLabels.map((l, i) => (
             <span
-              key={v}
+              key={`${i}-${l}`}
               aria-hidden="true"
               className={cx(styles.mark, i <= idx && styles.markOn)}
-              style={{ left: sliderFill(i / (list.length - 1)) }}
+              style={{ left: sliderFill(i / (tickLabels.length - 1)) }}
             />
           ))}
         <input
