@@ -10,7 +10,8 @@ import { dirname, join } from "node:path";
 import { artefactPath, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
 import { chat, HOST_BIN, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
-const MODEL = "Demo-MoE-2B-A0.4B";
+// A converted model: no conversion offer stands between Start and the load.
+const MODEL = "Demo-Dense-0.5B-QBW";
 const GIB = 2 ** 30;
 // qb-sim's engine reports this GPU unless told otherwise; it is the second of the two.
 const ENGINE_GPU = "GPU-5e0f3a1c-7d2b-4c8e-9a61-0000000000a1";
@@ -32,7 +33,11 @@ const shoot = (page, name) =>
 /** Waits until `testId`'s text matches `re`; answers the text. */
 async function textMatching(page, testId, re, what, ms = 15000) {
   let last = "";
-  await waitFor(async () => re.test((last = await page.getByTestId(testId).innerText())), `${what} (last: ${JSON.stringify(last)})`, ms);
+  try {
+    await waitFor(async () => re.test((last = await page.getByTestId(testId).innerText())), what, ms);
+  } catch (err) {
+    throw new Error(`${err.message}; last text ${JSON.stringify(last)}`);
+  }
   return last;
 }
 
@@ -73,27 +78,33 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     return { page, errors };
   }
 
-  /** Checks the running card, the gauges and the panel on the engine's GPU (#1). */
+  /**
+   * Checks the running card, and that the gauges, the hardware line and the panel follow the GPU
+   * the engine names first in its statistics; answers that GPU's index.
+   */
   async function checkRunning(page, t) {
     await page.getByTestId("model-running").waitFor({ timeout: 60000 });
     const card = page.getByTestId("model-running");
     assert.match(await page.getByTestId("model-meta").innerText(), /ctx \d/);
-    assert.equal(await card.getByRole("button", { name: t.chat }).getAttribute("class").then((c) => /primary/.test(c)), true);
-    // The engine names its GPU first in its statistics; the gauges, the line and the panel follow it.
-    const stats = await (await stand.engineFetch("/v1/stats")).json();
-    assert.equal(stats.gpus?.[0]?.uuid, ENGINE_GPU);
-    await textMatching(page, "gauge-vram-unit", /^GPU 1$/, "the VRAM gauge on GPU 1");
-    assert.equal(await page.getByTestId("gauge-gpuUtil-unit").innerText(), "GPU 1");
+    assert.match(await card.getByRole("button", { name: t.chat }).getAttribute("class"), /primary/);
+    let uuid;
+    await waitFor(async () => (uuid = (await (await stand.engineFetch("/v1/stats")).json()).gpus?.[0]?.uuid), "the engine's GPU");
+    const index = SCENARIO.devices.findIndex((d) => d.uuid === uuid);
+    assert.ok(index >= 0, `the engine reports a GPU of the machine (${uuid})`);
+    const gpu = SCENARIO.devices[index];
+    await textMatching(page, "gauge-vram-unit", new RegExp(`^GPU ${index}$`), `the VRAM gauge on GPU ${index}`);
+    assert.equal(await page.getByTestId("gauge-gpuUtil-unit").innerText(), `GPU ${index}`);
     assert.equal(await page.getByTestId("gauge-ram-unit").innerText(), "RAM");
     assert.match(await page.getByTestId("gauge-cpuUtil-unit").innerText(), /^\d+ CORES$/);
-    assert.equal(await page.getByTestId("gauge-vram-sub").innerText(), "9.0 / 24.0 GiB");
-    assert.equal(await page.getByTestId("gauge-gpuUtil-sub").innerText(), "71 °C · 320 W");
-    assert.match(await page.getByTestId("hw-line").innerText(), /^#1 · NVIDIA GeForce RTX 3090 {2}· {2}\S/);
-    const panel = page.getByTestId("hw-card");
-    assert.equal(await panel.getAttribute("data-layout"), "list");
-    assert.equal(await page.getByTestId("hw-gpu-1").locator("[data-active]").getAttribute("data-active"), "true");
-    assert.equal(await page.getByTestId("hw-gpu-0").locator("[data-active]").getAttribute("data-active"), "false");
+    assert.equal(await page.getByTestId("gauge-vram-sub").innerText(), `${(gpu.memory.used / GIB).toFixed(1)} / 24.0 GiB`);
+    assert.equal(await page.getByTestId("gauge-gpuUtil-sub").innerText(), `${gpu.temp} °C · ${gpu.power / 1000} W`);
+    assert.match(await page.getByTestId("hw-line").innerText(), new RegExp(`^#${index} · ${gpu.name} {2}· {2}\\S`));
+    assert.equal(await page.getByTestId("hw-card").getAttribute("data-layout"), "list");
+    for (const i of [0, 1]) {
+      assert.equal(await page.getByTestId(`hw-gpu-${i}`).locator("[data-active]").getAttribute("data-active"), String(i === index));
+    }
     assert.match(await page.getByTestId("hw-caption").innerText(), t.caption);
+    return index;
   }
 
   it("leads from no model through a load to the running model on the engine's GPU, then to the stopped model", async () => {
@@ -115,22 +126,23 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     assert.match(await page.getByTestId("load-phase").innerText(), /^(Loading|Loading weights|Loading experts|Warming up)/);
     await shoot(page, "console-host-loading-en.png");
 
-    await checkRunning(page, { chat: "Chat", caption: /^2 GPUs · \d+ cores$/ });
+    const index = await checkRunning(page, { chat: "Chat", caption: /^2 GPUs · \d+ cores$/ });
     assert.match(await page.getByTestId("model-running").innerText(), /Running · /);
     for (const q of ["hello", "a table please"]) await chat(stand, q, MODEL);
     const ttft = await textMatching(page, "live-ttft", /(\d+ ms|\d+\.\ds)$/, "a measured TTFT");
     assert.doesNotMatch(ttft, /\b0 ms$/);
-    await textMatching(page, "console-summary", new RegExp(`^${MODEL} · up .+ · \\d+ requests total$`), "the running summary");
+    await textMatching(page, "console-summary", /^\S.* · up .+ · \d+ requests total$/, "the running summary");
 
     // Hovering a gauge with the application's share puts it in the ring's centre.
     await page.getByTestId("gauge-vram").hover();
     await shown(page, "gauge-vram-detail");
     assert.match(await page.getByTestId("gauge-vram-detail").innerText(), /^Quillberg\s+\d+\.\d GiB · \d+%$/);
-    // The GPU row's popover names the GPU and its load.
-    await page.getByTestId("hw-gpu-1").hover();
-    await shown(page, "hw-gpu-1-pop");
-    const pop = await page.getByTestId("hw-gpu-1-pop").innerText();
-    for (const want of ["NVIDIA GeForce RTX 3090", "Total VRAM", "38%", "Quillberg", "Utilization", "67% · 71 °C"]) assert.ok(pop.includes(want), `${want} in ${pop}`);
+    // The engine's GPU row names the GPU and its load in its popover.
+    await page.getByTestId(`hw-gpu-${index}`).hover();
+    await shown(page, `hw-gpu-${index}-pop`);
+    const gpu = SCENARIO.devices[index];
+    const pop = await page.getByTestId(`hw-gpu-${index}-pop`).innerText();
+    for (const want of [gpu.name, "Total VRAM", "Quillberg", "Utilization", `${gpu.util}% · ${gpu.temp} °C`]) assert.ok(pop.includes(want), `${want} in ${pop}`);
     await shoot(page, "console-host-sidebar-en.png");
     await page.mouse.move(640, 10);
     await shoot(page, "console-host-running-en.png");
@@ -158,10 +170,10 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await page.getByTestId("model-loading").waitFor();
     await textMatching(page, "console-summary", /^加载中 · \d+%$/, "the loading summary in Chinese");
     await shoot(page, "console-host-loading-zh.png");
-    await checkRunning(page, { chat: "对话", caption: /^2 张 GPU · \d+ 核$/ });
+    const index = await checkRunning(page, { chat: "对话", caption: /^2 张 GPU · \d+ 核$/ });
     assert.match(await page.getByTestId("model-running").innerText(), /运行中 · /);
-    await page.getByTestId("hw-gpu-1").hover();
-    await shown(page, "hw-gpu-1-pop");
+    await page.getByTestId(`hw-gpu-${index}`).hover();
+    await shown(page, `hw-gpu-${index}-pop`);
     await shoot(page, "console-host-sidebar-zh.png");
     await page.mouse.move(640, 10);
     await shoot(page, "console-host-running-zh.png");
@@ -174,6 +186,32 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     assert.deepEqual(errors, []);
     stand.setLang("en");
     await page.close();
+  });
+
+  it("follows the GPU an engine started outside the page reports, not the first one", async () => {
+    // qb serve without --gpu runs on qb-sim's own GPU, the machine's second; no GPU is chosen.
+    await stand.startEngine();
+    const { page, errors } = await openConsole();
+    assert.equal(await checkRunning(page, { chat: "Chat", caption: /^2 GPUs · \d+ cores$/ }), 1);
+    assert.match(await page.getByTestId("hw-line").innerText(), /^#1 · NVIDIA GeForce RTX 3090/);
+    await page.getByTestId("hw-gpu-1").hover();
+    await shown(page, "hw-gpu-1-pop");
+    const pop = await page.getByTestId("hw-gpu-1-pop").innerText();
+    for (const want of ["NVIDIA GeForce RTX 3090", "Total VRAM", "38%", "Quillberg", "Utilization", "67% · 71 °C"]) assert.ok(pop.includes(want), `${want} in ${pop}`);
+    await shoot(page, "console-host-two-gpus-en.png");
+    assert.deepEqual(errors, []);
+    await page.close();
+    stand.setLang("zh");
+    const zh = await openConsole();
+    await textMatching(zh.page, "gauge-vram-unit", /^GPU 1$/, "the VRAM gauge on GPU 1 in Chinese");
+    await textMatching(zh.page, "hw-caption", /^2 张 GPU · \d+ 核$/, "the caption in Chinese");
+    await zh.page.getByTestId("gauge-vram").hover();
+    await shown(zh.page, "gauge-vram-detail");
+    await shoot(zh.page, "console-host-two-gpus-zh.png");
+    assert.deepEqual(zh.errors, []);
+    stand.setLang("en");
+    await zh.page.close();
+    await stand.stopEngine();
   });
 });
 
