@@ -246,6 +246,9 @@ describe("Hardware panel layouts of many GPUs in the preview", () => {
       assert.ok(pop.includes(`#${lines - 1}`), pop);
       // Names show only where the GPUs differ.
       assert.equal(pop.includes("RTX 3090"), query.includes("mixed=1"), pop);
+      // The card leaves the theme button on screen.
+      const theme = await page.getByTestId("theme-toggle").boundingBox();
+      assert.ok(theme.y + theme.height <= 700, `theme button at ${JSON.stringify(theme)}`);
       await shoot(page, `console-sidebar-${layout}-${lang}.png`);
       await page.close();
     });

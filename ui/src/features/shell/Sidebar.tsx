@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
@@ -25,6 +26,39 @@ export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconNam
 const ENTRY_H = 36;
 const ENTRY_GAP = 2;
 
+const FOOT_GAP = 12;
+// Space kept between the navigation and the hardware card.
+const NAV_CLEARANCE = 12;
+
+/**
+ * Whether the hardware card fits between the navigation and the footer row; in a short window
+ * (or at a large zoom) it steps aside so the theme button stays on screen. The card is measured
+ * even while it is out of the flow, so it comes back once there is room again.
+ */
+function useCardFits(
+  enabled: boolean,
+  aside: RefObject<HTMLElement | null>,
+  nav: RefObject<HTMLElement | null>,
+  row: RefObject<HTMLElement | null>,
+  card: RefObject<HTMLElement | null>,
+): boolean {
+  const [fits, setFits] = useState(true);
+  useLayoutEffect(() => {
+    const [a, n, r, c] = [aside.current, nav.current, row.current, card.current];
+    if (!enabled || !a || !n || !r || !c || typeof ResizeObserver === "undefined") return;
+    const check = () => {
+      const pad = parseFloat(getComputedStyle(a).paddingBottom) || 0;
+      const room = a.clientHeight - pad - r.offsetHeight - FOOT_GAP - (n.offsetTop + n.offsetHeight) - NAV_CLEARANCE;
+      setFits(c.offsetHeight <= room);
+    };
+    const ro = new ResizeObserver(check);
+    for (const el of [a, n, r, c]) ro.observe(el);
+    check();
+    return () => ro.disconnect();
+  }, [enabled, aside, nav, row, card]);
+  return fits;
+}
+
 /** The collapsed badge caps at "99+". */
 export function badgeText(count: number, collapsed: boolean): string {
   return collapsed && count > 99 ? "99+" : String(count);
@@ -46,8 +80,13 @@ export function Sidebar() {
   const { collapsed } = s;
   const toggleLabel = collapsed ? t("sidebar.expand") : t("sidebar.collapse");
   const themeLabel = s.mode === "dark" ? t("theme.light") : t("theme.dark");
+  const asideRef = useRef<HTMLElement>(null);
+  const navRef = useRef<HTMLElement>(null);
+  const footRowRef = useRef<HTMLDivElement>(null);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const cardFits = useCardFits(!collapsed, asideRef, navRef, footRowRef, cardRef);
   return (
-    <aside data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
+    <aside ref={asideRef} data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
       <div className={styles.toggleRow}>
         <Tooltip label={toggleLabel} pos="right">
           <button
@@ -64,7 +103,7 @@ export function Sidebar() {
         </Tooltip>
       </div>
 
-      <nav data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
+      <nav ref={navRef} data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
         <div
           className={styles.indicator}
           aria-hidden="true"
@@ -105,8 +144,8 @@ export function Sidebar() {
       </nav>
 
       <div className={styles.foot}>
-        {!collapsed && <HardwareCard />}
-        <div className={styles.footRow}>
+        {!collapsed && <HardwareCard cardRef={cardRef} hidden={!cardFits} />}
+        <div ref={footRowRef} className={styles.footRow}>
           <Tooltip label={themeLabel} pos="right">
             <button
               type="button"
@@ -219,14 +258,21 @@ function GpuGrid({ rows, cols, mixed, t }: { rows: GpuRow[]; cols: 2 | 4; mixed:
 }
 
 /** The expanded sidebar's hardware card, from the Console's hardware panel. */
-function HardwareCard() {
+function HardwareCard({ cardRef, hidden }: { cardRef: RefObject<HTMLDivElement | null>; hidden: boolean }) {
   const t = useT();
   const mode = useDeps().runtime.mode;
   const cs = useAppStore(useShallow(selectConsoleState));
   const vm = consoleViewModel(cs, t, mode);
   const layout = vm.gpuLayout;
   return (
-    <div className={styles.hwCard} data-testid="hw-card" data-layout={layout}>
+    <div
+      ref={cardRef}
+      className={cx(styles.hwCard, hidden && styles.hwAside)}
+      data-testid="hw-card"
+      data-layout={layout}
+      aria-hidden={hidden || undefined}
+      inert={hidden || undefined}
+    >
       {layout === "single" && vm.sysVram && <UsageRow testId="hw-vram" label={t("sidebar.sysVram")} totalLabel={t("sidebar.vramTotal")} u={vm.sysVram} />}
       {layout === "list" && vm.gpuRows.map((r) => <GpuListRow key={r.key} row={r} t={t} />)}
       {(layout === "grid2" || layout === "grid4") && <GpuGrid rows={vm.gpuRows} cols={layout === "grid2" ? 2 : 4} mixed={vm.gpuRowsMixed} t={t} />}
