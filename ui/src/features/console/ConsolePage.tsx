@@ -1,111 +1,143 @@
 // The Console: live figures of the running model, the savings, the cache card and the gauges.
 import { useMemo } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
-import { useAppStore, useStoreApi } from "../../store/context";
-import { Button, ProgressBar } from "../../widgets";
+import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { Button, Chip, ProgressBar } from "../../widgets";
 import { buildSavingsView } from "../engine/savings";
+import { ModelLogo } from "../models/ModelLogo";
 import { CacheCard } from "./CacheCard";
 import styles from "./Console.module.css";
-import { gauges, modelCard, uptimeText } from "./consoleView";
-import { GaugeRing, StatCard } from "./widgets";
-
-const nf = new Intl.NumberFormat("en-US");
+import { consoleViewModel, selectConsoleState } from "./consoleView";
+import { GaugeRing, LivePill, StatCard } from "./widgets";
 
 type Act = Partial<Record<"toggleRun" | "cancelLoading" | "startLoading", (id?: string) => void>>;
 
 export function ConsolePage() {
   const t = useT();
   const store = useStoreApi();
-  const models = useAppStore((s) => s.models);
-  const lastActiveId = useAppStore((s) => s.lastActiveId);
+  const mode = useDeps().runtime.mode;
+  const cs = useAppStore(useShallow(selectConsoleState));
   const usage = useAppStore((s) => s.usage);
-  const hw = useAppStore((s) => s.hw);
-  const engineStats = useAppStore((s) => s.engineStats);
-  const gpuUuids = useAppStore((s) => s.gpuUuids);
-  const enginePhase = useAppStore((s) => s.enginePhase);
-  const loadPct = useAppStore((s) => s.loadPct);
-  const card = modelCard({ models, lastActiveId });
+  const vm = consoleViewModel(cs, t, mode);
   const savings = useMemo(() => buildSavingsView(usage), [usage]);
-  const rings = gauges({ hw, engineStats, gpuUuids, models });
   // The models screen owns starting and stopping; its actions join the store with it.
   const act = (name: keyof Act, id?: string) => (store.getState() as unknown as Act)[name]?.(id);
-  const uptime = card.kind === "running" ? uptimeText(card.model.uptime, t("common.justNow")) : "";
-  const summary =
-    card.kind === "running"
-      ? t("console.summary.running", { name: card.model.name, uptime, reqs: nf.format(card.model.reqs ?? 0) })
-      : t("console.summary.idle");
+  const { runModel: run, loadingModel: load, stoppedModel: stopped } = vm;
 
   return (
     <div className={styles.page} data-testid="console-page">
       <header className={styles.header}>
-        <div>
+        <div className={styles.headText}>
           <h1 className={styles.title}>{t("console.title")}</h1>
-          <div className={styles.summary} data-testid="console-summary">{summary}</div>
+          <div className={styles.summary} data-testid="console-summary">{vm.consoleSummary}</div>
         </div>
-        <span className={styles.live}>{t("console.live")}</span>
+        <LivePill testId="console-live">{t("console.live")}</LivePill>
       </header>
 
       <div className={styles.stats3}>
-        <StatCard testId="stat-saved" label={t("savings.total")} value={savings.totalStr} sub={t("savings.vsApi")} />
+        <StatCard testId="stat-saved" tone="success" label={t("savings.total")} value={savings.totalStr} sub={t("savings.vsApi")} />
         <StatCard testId="stat-tokens" label={t("savings.tokens")} value={savings.totalTokStr} sub={t("savings.inout", { in: savings.totalInStr, out: savings.totalOutStr })} />
-        <StatCard testId="stat-launch" label={t("savings.launch")} value={savings.launchStr} sub={savings.launchName} />
+        <StatCard
+          testId="stat-launch"
+          label={t("savings.launch")}
+          value={savings.launchStr}
+          sub={savings.launchName}
+          aside={
+            <div className={styles.launchCounts} data-testid="stat-launch-counts">
+              <span className={styles.countLabel}>{t("savings.col.in")}</span>
+              <span className={styles.countValue}>{savings.launchInStr}</span>
+              <span className={styles.countLabel}>{t("savings.col.out")}</span>
+              <span className={styles.countValue}>{savings.launchOutStr}</span>
+            </div>
+          }
+        />
       </div>
 
-      {card.kind === "running" && (
+      {run && (
         <section className={styles.card} data-testid="model-running">
-          <div className={styles.cardHead}>
-            <div>
-              <div className={styles.modelName}>{card.model.name}</div>
-              <div className={styles.muted}>{t("console.runningFor", { uptime })}</div>
+          <div className={styles.modelHead}>
+            <ModelLogo model={run.model} size={44} />
+            <div className={styles.modelText}>
+              <div className={styles.modelName}>{run.name}</div>
+              {run.meta && <div className={styles.meta} data-testid="model-meta">{run.meta}</div>}
+            </div>
+            <Chip tone="success">{t("console.runningFor", { uptime: run.uptime })}</Chip>
+          </div>
+          <div className={styles.liveRow}>
+            <div className={styles.liveStats}>
+              <LiveStat testId="live-tps" label={t("console.stat.tps")} value={run.tps} />
+              <LiveStat testId="live-reqs" label={t("console.stat.reqs")} value={run.reqs} />
+              <LiveStat testId="live-ttft" label={t("console.stat.ttft")} value={run.ttft} />
             </div>
             <div className={styles.actions}>
-              <Button variant="secondary" size="sm" onClick={() => store.getState().setSection("chat")}>{t("common.chat")}</Button>
-              <Button variant="dangerOutline" size="sm" onClick={() => act("toggleRun", card.model.id)}>{t("common.stop")}</Button>
+              <Button variant="primary" size="sm" data-testid="console-chat" onClick={() => store.getState().setSection("chat")}>
+                {t("common.chat")}
+              </Button>
+              <Button variant="dangerOutline" size="sm" data-testid="console-stop" onClick={() => act("toggleRun", run.model.id)}>
+                {t("common.stop")}
+              </Button>
             </div>
-          </div>
-          <div className={styles.stats3}>
-            <StatCard testId="live-tps" label={t("console.stat.tps")} value={(card.model.tps ?? 0).toFixed(1)} />
-            <StatCard testId="live-reqs" label={t("console.stat.reqs")} value={nf.format(card.model.reqs ?? 0)} />
-            <StatCard testId="live-ttft" label={t("console.stat.ttft")} value={`${Math.round(card.model.ttft ?? 0)} ms`} />
           </div>
         </section>
       )}
-      {card.kind === "loading" && (
+      {!run && load && (
         <section className={styles.card} data-testid="model-loading">
-          <div className={styles.cardHead}>
-            <div>
-              <div className={styles.modelName}>{card.model.name}</div>
-              <div className={styles.muted} data-testid="load-phase">{t(`engine.phase.${enginePhase ?? "other"}` as never)}</div>
+          <div className={styles.modelHead}>
+            <ModelLogo model={load.model} size={44} />
+            <div className={styles.modelText}>
+              <div className={styles.modelName}>{load.name}</div>
+              <div className={styles.meta} data-testid="load-phase">
+                {load.phase}
+                {load.meta && `  ·  ${load.meta}`}
+              </div>
             </div>
-            <Button variant="secondary" size="sm" onClick={() => act("cancelLoading", card.model.id)}>{t("common.cancel")}</Button>
+            <Button variant="secondary" size="sm" data-testid="console-cancel" onClick={() => act("cancelLoading", load.model.id)}>
+              {t("common.cancel")}
+            </Button>
           </div>
-          <ProgressBar pct={card.model.loadProgress ?? loadPct} />
+          <ProgressBar pct={load.pct} indeterminate={load.indeterminate} />
         </section>
       )}
-      {card.kind === "stopped" && (
+      {!run && !load && stopped && (
         <section className={styles.card} data-testid="model-stopped">
-          <div className={styles.cardHead}>
-            <div className={styles.modelName}>{card.model.name}</div>
-            <Button variant="primary" size="sm" onClick={() => act("startLoading", card.model.id)}>{t("common.start")}</Button>
+          <div className={styles.modelHead}>
+            <ModelLogo model={stopped.model} size={44} />
+            <div className={styles.modelText}>
+              <div className={styles.modelName}>{stopped.name}</div>
+              {stopped.meta && <div className={styles.meta} data-testid="model-meta">{stopped.meta}</div>}
+            </div>
+            <Chip>{t("status.stopped")}</Chip>
+            <Button variant="primary" size="sm" data-testid="console-start" onClick={() => act("startLoading", stopped.model.id)}>
+              {t("common.start")}
+            </Button>
           </div>
         </section>
       )}
-      {card.kind === "none" && (
-        <section className={`${styles.card} ${styles.empty}`} data-testid="model-none">
+      {vm.noneRunning && (
+        <section className={styles.emptyBox} data-testid="model-none">
           <div className={styles.modelName}>{t("console.noneRunning.title")}</div>
           <div className={styles.muted}>{t("console.noneRunning.desc")}</div>
-          <Button variant="secondary" size="sm" onClick={() => store.getState().setSection("library")}>{t("console.noneRunning.action")}</Button>
+          <Button variant="secondary" size="sm" onClick={() => store.getState().setSection("library")}>
+            {t("console.noneRunning.action")}
+          </Button>
         </section>
       )}
 
       <CacheCard />
 
+      {vm.hwLine && (
+        <div className={styles.hwLine} data-testid="hw-line">
+          {vm.hwLine}
+        </div>
+      )}
       <section className={styles.gauges} data-testid="gauges">
-        {rings.map((g) => (
+        {vm.gauges.map((g) => (
           <GaugeRing
             key={g.key}
             testId={`gauge-${g.key}`}
-            label={g.unit ? `${t(`gauge.${g.key}` as never)} · ${g.unit}` : t(`gauge.${g.key}` as never)}
+            label={g.label}
+            unit={g.unit}
             pct={g.pct}
             sub={g.sub}
             appPct={g.appPct}
@@ -114,6 +146,15 @@ export function ConsolePage() {
           />
         ))}
       </section>
+    </div>
+  );
+}
+
+function LiveStat({ label, value, testId }: { label: string; value: string; testId: string }) {
+  return (
+    <div className={styles.liveStat} data-testid={testId}>
+      <div className={styles.liveLabel}>{label}</div>
+      <div className={styles.liveValue}>{value}</div>
     </div>
   );
 }

@@ -1,91 +1,112 @@
-// The Console's own drawn widgets: the arc gauge, the stat card and the range slider.
-import type { ReactNode } from "react";
-import { Tooltip } from "../../widgets";
+// The Console's drawn widgets, used by other pages too: the ring gauge, the stat card, the live
+// pill, and the range slider (drawn in widgets/, exported here as well).
+import type { CSSProperties, ReactNode } from "react";
+import { cx } from "../../theme/cx";
 import styles from "./Console.module.css";
+
+export { RangeSlider, sliderFill, type SliderMarker } from "../../widgets/RangeSlider";
 
 /** Danger from 95 %, warn from 85 %, else the accent. */
 export const gaugeColor = (pct: number) => (pct >= 95 ? "var(--danger)" : pct >= 85 ? "var(--warn)" : "var(--accent)");
 
-const R = 42;
-const ARC = 0.75; // three quarters of a circle
+const R = 48;
 const C = 2 * Math.PI * R;
+const clamp = (p: number | null | undefined) => Math.min(100, Math.max(0, typeof p === "number" && Number.isFinite(p) ? p : 0));
 
-export function GaugeRing({ label, pct, sub, appPct, appLabel, detail, testId }: {
-  label: string; pct: number; sub: string; appPct?: number | null; appLabel?: string; detail?: string; testId?: string;
+/** Dash pattern drawing `pct` of the circle. */
+export const arcDash = (pct: number) => `${(C * clamp(pct)) / 100} ${C}`;
+
+function Arc({ pct, stroke }: { pct: number; stroke: string }) {
+  if (clamp(pct) <= 0) return null;
+  return <circle cx={60} cy={60} r={R} fill="none" strokeWidth={7} strokeLinecap="round" strokeDasharray={arcDash(pct)} style={{ stroke }} />;
+}
+
+/**
+ * One resource: label and unit on top, a ring from the top filled to the total, the
+ * application's share drawn over a tint of it, and the sub line under it. Hovering a gauge
+ * with a detail shows whose share it is in the centre.
+ */
+export function GaugeRing({ label, unit, pct, sub, appPct, appLabel, detail, testId }: {
+  label: string;
+  unit?: string;
+  pct: number;
+  sub: string;
+  appPct?: number | null;
+  /** "App {pct}%" under the total. */
+  appLabel?: string;
+  /** "{GiB} GiB · {pct}%" of the application's share. */
+  detail?: string;
+  testId?: string;
 }) {
-  const v = Math.max(0, Math.min(100, Number.isFinite(pct) ? pct : 0));
+  const v = clamp(pct);
   const color = gaugeColor(v);
-  const seg = (p: number) => `${(C * ARC * p) / 100} ${C}`;
-  const ring = (
-    <div className={styles.gauge} data-testid={testId}>
-      <svg viewBox="0 0 100 100" width={112} height={112} aria-hidden>
-        <g transform="rotate(135 50 50)">
-          <circle cx={50} cy={50} r={R} fill="none" stroke="var(--border)" strokeWidth={8} strokeDasharray={seg(100)} strokeLinecap="round" />
-          <circle cx={50} cy={50} r={R} fill="none" stroke={color} strokeOpacity={appPct != null ? 0.3 : 1} strokeWidth={8} strokeDasharray={seg(v)} strokeLinecap="round" />
-          {appPct != null && <circle cx={50} cy={50} r={R} fill="none" stroke={color} strokeWidth={8} strokeDasharray={seg(Math.min(v, appPct))} strokeLinecap="round" />}
-        </g>
-        <text x={50} y={54} textAnchor="middle" className={styles.gaugeValue}>
-          {Math.round(v)}
-          <tspan className={styles.gaugePct}>%</tspan>
-        </text>
-      </svg>
-      <div className={styles.gaugeLabel}>{label}</div>
-      <div className={styles.gaugeSub} data-testid={testId && `${testId}-sub`}>{sub}</div>
-      {appLabel && <div className={styles.gaugeApp}>{appLabel}</div>}
-    </div>
-  );
-  return detail ? <Tooltip label={`Quillberg · ${detail}`}>{ring}</Tooltip> : ring;
-}
-
-export function StatCard({ label, value, sub, testId }: { label: string; value: ReactNode; sub?: ReactNode; testId?: string }) {
+  const share = appPct !== null && appPct !== undefined;
   return (
-    <div className={styles.statCard} data-testid={testId}>
-      <div className={styles.statLabel}>{label}</div>
-      <div className={styles.statValue}>{value}</div>
-      {sub && <div className={styles.statSub}>{sub}</div>}
-    </div>
-  );
-}
-
-export function RangeSlider({ label, desc, value, min, max, step, steps, unit, onChange, marker, hint, testId, format }: {
-  label: string; desc?: string; value: number; min: number; max: number; step: number; steps?: number[]; unit: string;
-  onChange: (v: number) => void; marker?: { at: number; tip: string }; hint?: ReactNode; testId: string; format: (v: number) => string;
-}) {
-  // A list of steps moves by index; a plain range by value.
-  const idx = steps ? Math.max(0, steps.findIndex((s) => s >= value)) : 0;
-  const shown = steps ? steps[idx] : Math.min(max, Math.max(min, value));
-  const span = Math.max(1, max - min);
-  return (
-    <div className={styles.slider} data-testid={testId}>
-      <div className={styles.sliderHead}>
-        <span className={styles.sliderLabel}>{label}</span>
-        <span className={styles.sliderValue} data-testid={`${testId}-value`}>
-          {format(shown)} <small>{unit}</small>
-        </span>
+    <div className={cx(styles.gauge, detail && styles.gaugeHover)} data-testid={testId}>
+      <div className={styles.gaugeHead}>
+        <span className={styles.gaugeLabel}>{label}</span>
+        {unit && <span className={styles.gaugeUnit} data-testid={testId && `${testId}-unit`}>{unit}</span>}
       </div>
-      {desc && <div className={styles.sliderDesc}>{desc}</div>}
-      <div className={styles.sliderTrack}>
-        <input
-          type="range"
-          aria-label={label}
-          min={steps ? 0 : min}
-          max={steps ? steps.length - 1 : max}
-          step={steps ? 1 : step}
-          value={steps ? idx : shown}
-          data-testid={`${testId}-input`}
-          onChange={(e) => onChange(steps ? steps[Number(e.target.value)] : Number(e.target.value))}
-        />
-        {marker && marker.at > min && marker.at < max && !steps && (
-          <Tooltip label={marker.tip}>
-            <span className={styles.marker} data-testid={`${testId}-marker`} style={{ left: `${((marker.at - min) / span) * 100}%` }} />
-          </Tooltip>
+      <div className={styles.ring}>
+        <svg viewBox="0 0 120 120" width={128} height={128} aria-hidden="true">
+          <circle cx={60} cy={60} r={R} fill="none" strokeWidth={7} style={{ stroke: "var(--track)" }} />
+          <g transform="rotate(-90 60 60)">
+            <Arc pct={v} stroke={share ? `color-mix(in srgb, ${color} 30%, transparent)` : color} />
+            {share && <Arc pct={Math.min(v, clamp(appPct))} stroke={color} />}
+          </g>
+        </svg>
+        <div className={styles.centre} data-testid={testId && `${testId}-centre`}>
+          <span className={styles.gaugeValue}>
+            {Math.round(v)}
+            <small>%</small>
+          </span>
+          {share && appLabel && <span className={styles.gaugeApp}>{appLabel}</span>}
+        </div>
+        {detail && (
+          <div className={styles.centreHover} data-testid={testId && `${testId}-detail`}>
+            <span className={styles.gaugeBrand}>Quillberg</span>
+            <span className={styles.gaugeDetail}>{detail}</span>
+          </div>
         )}
       </div>
-      <div className={styles.sliderTicks}>
-        <span>{format(steps ? steps[0] : min)}</span>
-        {hint && <span className={styles.sliderHint}>{hint}</span>}
-        <span>{format(steps ? steps[steps.length - 1] : max)}</span>
-      </div>
+      <div className={styles.gaugeSub} data-testid={testId && `${testId}-sub`}>{sub}</div>
     </div>
+  );
+}
+
+/** A bordered card with a label, a large value (and unit), a sub line and a block at the right. */
+export function StatCard({ label, value, unit, sub, aside, tone, style, testId }: {
+  label: string;
+  value: ReactNode;
+  unit?: ReactNode;
+  sub?: ReactNode;
+  aside?: ReactNode;
+  /** "success" tints the border and background and colours the value. */
+  tone?: "success";
+  style?: CSSProperties;
+  testId?: string;
+}) {
+  return (
+    <div className={cx(styles.statCard, tone === "success" && styles.statSuccess)} style={style} data-testid={testId}>
+      <div className={styles.statMain}>
+        <div className={styles.statLabel}>{label}</div>
+        <div className={styles.statValue} data-testid={testId && `${testId}-value`}>
+          {value}
+          {unit && <small className={styles.statUnit}>{unit}</small>}
+        </div>
+        {sub && <div className={styles.statSub}>{sub}</div>}
+      </div>
+      {aside && <div className={styles.statAside}>{aside}</div>}
+    </div>
+  );
+}
+
+/** The bordered "live" pill with its green dot. */
+export function LivePill({ children, testId }: { children: ReactNode; testId?: string }) {
+  return (
+    <span className={styles.live} data-testid={testId}>
+      <span className={styles.liveDot} aria-hidden="true" />
+      {children}
+    </span>
   );
 }

@@ -1,10 +1,13 @@
+import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
-import { useAppStore, useStoreApi } from "../../store/context";
+import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import type { Section } from "../../store/types";
 import { Icons, Tooltip, type IconName } from "../../widgets";
+import { HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
+import { consoleViewModel, selectConsoleState, type GpuRow, type UsageSummary } from "../console/consoleView";
 import styles from "./Sidebar.module.css";
 
 // Set by the page's build from the CMake project version.
@@ -22,6 +25,39 @@ export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconNam
 
 const ENTRY_H = 36;
 const ENTRY_GAP = 2;
+
+const FOOT_GAP = 12;
+// Space kept between the navigation and the hardware card.
+const NAV_CLEARANCE = 12;
+
+/**
+ * Whether the hardware card fits between the navigation and the footer row; in a short window
+ * (or at a large zoom) it steps aside so the theme button stays on screen. The card is measured
+ * even while it is out of the flow, so it comes back once there is room again.
+ */
+function useCardFits(
+  enabled: boolean,
+  aside: RefObject<HTMLElement | null>,
+  nav: RefObject<HTMLElement | null>,
+  row: RefObject<HTMLElement | null>,
+  card: RefObject<HTMLElement | null>,
+): boolean {
+  const [fits, setFits] = useState(true);
+  useLayoutEffect(() => {
+    const [a, n, r, c] = [aside.current, nav.current, row.current, card.current];
+    if (!enabled || !a || !n || !r || !c || typeof ResizeObserver === "undefined") return;
+    const check = () => {
+      const pad = parseFloat(getComputedStyle(a).paddingBottom) || 0;
+      const room = a.clientHeight - pad - r.offsetHeight - FOOT_GAP - (n.offsetTop + n.offsetHeight) - NAV_CLEARANCE;
+      setFits(c.offsetHeight <= room);
+    };
+    const ro = new ResizeObserver(check);
+    for (const el of [a, n, r, c]) ro.observe(el);
+    check();
+    return () => ro.disconnect();
+  }, [enabled, aside, nav, row, card]);
+  return fits;
+}
 
 /** The collapsed badge caps at "99+". */
 export function badgeText(count: number, collapsed: boolean): string {
@@ -44,8 +80,13 @@ export function Sidebar() {
   const { collapsed } = s;
   const toggleLabel = collapsed ? t("sidebar.expand") : t("sidebar.collapse");
   const themeLabel = s.mode === "dark" ? t("theme.light") : t("theme.dark");
+  const asideRef = useRef<HTMLElement>(null);
+  const navRef = useRef<HTMLElement>(null);
+  const footRowRef = useRef<HTMLDivElement>(null);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const cardFits = useCardFits(!collapsed, asideRef, navRef, footRowRef, cardRef);
   return (
-    <aside data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
+    <aside ref={asideRef} data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
       <div className={styles.toggleRow}>
         <Tooltip label={toggleLabel} pos="right">
           <button
@@ -62,7 +103,7 @@ export function Sidebar() {
         </Tooltip>
       </div>
 
-      <nav data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
+      <nav ref={navRef} data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
         <div
           className={styles.indicator}
           aria-hidden="true"
@@ -103,7 +144,8 @@ export function Sidebar() {
       </nav>
 
       <div className={styles.foot}>
-        <div className={styles.footRow}>
+        {!collapsed && <HardwareCard cardRef={cardRef} hidden={!cardFits} />}
+        <div ref={footRowRef} className={styles.footRow}>
           <Tooltip label={themeLabel} pos="right">
             <button
               type="button"
@@ -119,5 +161,125 @@ export function Sidebar() {
         </div>
       </div>
     </aside>
+  );
+}
+
+const AppMark = () => <span className={styles.appMark} aria-hidden="true" />;
+
+/** A summary row (System VRAM, System RAM): label and value, a usage bar and its popover. */
+function UsageRow({ label, totalLabel, u, testId }: { label: string; totalLabel: string; u: UsageSummary; testId: string }) {
+  return (
+    <HoverPopover
+      testId={testId}
+      className={styles.hwRow}
+      pop={
+        <>
+          <PopRow label={totalLabel} value={`${Math.round(u.usedPct)}%`} />
+          <PopRow mark={<AppMark />} label="Quillberg" value={u.appLabel} />
+        </>
+      }
+    >
+      <div className={styles.hwHead} tabIndex={0}>
+        <span className={styles.hwLabel}>{label}</span>
+        <span className={styles.hwValue} data-testid={`${testId}-value`}>{u.value}</span>
+      </div>
+      <UsageBar usedPct={u.usedPct} appPct={u.appPct} />
+    </HoverPopover>
+  );
+}
+
+const GpuDot = ({ active }: { active: boolean }) => <span className={cx(styles.gpuDot, active && styles.gpuDotOn)} aria-hidden="true" />;
+
+/** One GPU of the list layout, with its own popover. */
+function GpuListRow({ row, t }: { row: GpuRow; t: (id: TextId) => string }) {
+  return (
+    <HoverPopover
+      testId={`hw-gpu-${row.index}`}
+      className={styles.hwRow}
+      pop={
+        <>
+          <div className={styles.popTitle}>{row.name}</div>
+          <PopRow label={t("sidebar.vramTotal")} value={`${Math.round(row.usedPct)}%`} />
+          <PopRow mark={<AppMark />} label="Quillberg" value={row.appLabel} />
+          <PopRow label={t("sidebar.gpuUtil")} value={[row.load, row.temp].filter(Boolean).join(" · ")} />
+        </>
+      }
+    >
+      <div className={styles.hwHead} tabIndex={0} data-active={row.active ? "true" : "false"}>
+        <GpuDot active={row.active} />
+        <span className={styles.gpuName}>{row.short}</span>
+        <span className={styles.gpuIdx}>#{row.index}</span>
+        <span className={styles.hwValue}>{row.value}</span>
+      </div>
+      <UsageBar usedPct={row.usedPct} appPct={row.appPct} />
+    </HoverPopover>
+  );
+}
+
+/** Two or four columns of small GPU cells; one popover lists them all. */
+function GpuGrid({ rows, cols, mixed, t }: { rows: GpuRow[]; cols: 2 | 4; mixed: boolean; t: (id: TextId) => string }) {
+  return (
+    <HoverPopover
+      testId="hw-grid"
+      className={styles.hwRow}
+      pop={
+        <>
+          <div className={styles.popHead}>
+            <span>{t("sidebar.gpuList")}</span>
+            <span className={styles.popCols}>{t("sidebar.gpuCols")}</span>
+          </div>
+          <div className={styles.popLines}>
+            {rows.map((r) => (
+              <div key={r.key} className={styles.popLine}>
+                <GpuDot active={r.active} />
+                <span className={styles.gpuIdx}>#{r.index}</span>
+                {mixed && <span className={styles.gpuName}>{r.short}</span>}
+                <span className={styles.popLineVal}>{`${Math.round(r.usedPct)}% · ${r.load}`}</span>
+              </div>
+            ))}
+          </div>
+        </>
+      }
+    >
+      <div className={cx(styles.grid, cols === 4 && styles.grid4)} tabIndex={0} data-testid="hw-grid-cells">
+        {rows.map((r) => (
+          <div key={r.key} className={styles.cell} data-active={r.active ? "true" : "false"}>
+            <div className={styles.cellHead}>
+              <GpuDot active={r.active} />
+              <span className={styles.gpuIdx}>#{r.index}</span>
+              {cols === 2 && <span className={styles.cellPct}>{Math.round(r.usedPct)}%</span>}
+            </div>
+            <UsageBar usedPct={r.usedPct} appPct={r.appPct} />
+          </div>
+        ))}
+      </div>
+    </HoverPopover>
+  );
+}
+
+/** The expanded sidebar's hardware card, from the Console's hardware panel. */
+function HardwareCard({ cardRef, hidden }: { cardRef: RefObject<HTMLDivElement | null>; hidden: boolean }) {
+  const t = useT();
+  const mode = useDeps().runtime.mode;
+  const cs = useAppStore(useShallow(selectConsoleState));
+  const vm = consoleViewModel(cs, t, mode);
+  const layout = vm.gpuLayout;
+  return (
+    <div
+      ref={cardRef}
+      className={cx(styles.hwCard, hidden && styles.hwAside)}
+      data-testid="hw-card"
+      data-layout={layout}
+      aria-hidden={hidden || undefined}
+      inert={hidden || undefined}
+    >
+      {layout === "single" && vm.sysVram && <UsageRow testId="hw-vram" label={t("sidebar.sysVram")} totalLabel={t("sidebar.vramTotal")} u={vm.sysVram} />}
+      {layout === "list" && vm.gpuRows.map((r) => <GpuListRow key={r.key} row={r} t={t} />)}
+      {(layout === "grid2" || layout === "grid4") && <GpuGrid rows={vm.gpuRows} cols={layout === "grid2" ? 2 : 4} mixed={vm.gpuRowsMixed} t={t} />}
+      <UsageRow testId="hw-ram" label={t("sidebar.sysRam")} totalLabel={t("sidebar.ramTotal")} u={vm.sysRam} />
+      <div className={styles.hwCaption} data-testid="hw-caption">
+        {vm.hwCaption}
+      </div>
+    </div>
   );
 }
