@@ -363,8 +363,9 @@ TEST_F(HttpClientTest, SensitiveHeadersStayWithTheirHost) {
 }
 
 // Many threads on one client at once, on connections that are kept and reused, closed by
-// the server after each request, or refused. A connection cache shared between threads
-// corrupted the heap here (seen by the sanitizer build as a double free in the library).
+// the server after each request, or refused: every answer reaches its own request. The
+// library's connection cache shared between threads is unsafe (a double free inside the
+// library was seen with thousands of probes at once).
 TEST_F(HttpClientTest, ManyThreadsAtOnceOnOneClient) {
   Origin kept("127.0.0.1", 1000);
   Origin closing("127.0.0.1");
@@ -375,7 +376,7 @@ TEST_F(HttpClientTest, ManyThreadsAtOnceOnOneClient) {
   }  // nothing listens there any more
   settings.set({"off", {}, {}, {}});
   const auto client = shared_http_client();
-  constexpr int kThreads = 48;
+  constexpr int kThreads = 64;
   constexpr int kEach = 30;
   std::atomic<int> answered{0}, failed{0}, wrong{0};
   std::vector<std::thread> threads;

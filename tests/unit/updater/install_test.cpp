@@ -498,6 +498,7 @@ TEST_F(Updates, AnOlderSignedPackageIsNoNewerRelease) {
   }
 
   // An offer that is no newer than the running build, even when signed for what it says.
+  fs::remove(log_);
   slot_.replace(Offer{"0.2.0-beta.17",
                       "0.2.0-beta.18",
                       {},
