@@ -11,8 +11,8 @@ std::vector<net::ProbeResult> proxy_test() {
   return net::proxy_test(diagnostic_targets());
 }
 
-std::vector<std::int64_t> probe_reachability(const std::vector<std::string>& urls,
-                                             std::uint64_t timeout_ms) {
+std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
+    const std::vector<std::string>& urls, std::uint64_t timeout_ms) {
   return net::probe_reachability(urls, timeout_ms);
 }
 

@@ -1,6 +1,7 @@
 #include "net/diagnostics.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <future>
@@ -144,8 +145,14 @@ std::int64_t probe_url_latency(const std::string& url, milliseconds budget,
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*best, INT64_MAX));
 }
 
-std::vector<std::int64_t> probe_reachability(const std::vector<std::string>& urls,
-                                             std::uint64_t timeout_ms, const ProbeHooks& hooks) {
+std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
+    const std::vector<std::string>& urls, std::uint64_t timeout_ms, const ProbeHooks& hooks) {
+  // Thousands of threads, each with up to three requests, are no measurement: past the cap
+  // the late ones would start only after the budget.
+  if (urls.size() > kMaxProbeUrls) {
+    return std::unexpected(
+        fmt::format("too many URLs to probe at once: {} (at most {})", urls.size(), kMaxProbeUrls));
+  }
   const milliseconds budget(
       static_cast<std::int64_t>(std::clamp<std::uint64_t>(timeout_ms, 200, 10000)));
   std::vector<std::int64_t> out(urls.size(), -1);

@@ -58,10 +58,15 @@ std::vector<ProbeResult> proxy_test(const DiagnosticTargets& targets,
 std::int64_t probe_url_latency(const std::string& url, std::chrono::milliseconds budget,
                                const ProbeHooks& hooks = default_probe_hooks());
 
+// The most URLs one probe_reachability takes: each is probed on a thread of its own, all at
+// once, so that every one is answered within the budget.
+inline constexpr std::size_t kMaxProbeUrls = 64;
+
 // One thread per URL, all at once; the budget is timeout_ms clamped to 200..10000. The
-// result has one entry per URL in their order; -1 also for a URL whose thread failed.
-std::vector<std::int64_t> probe_reachability(const std::vector<std::string>& urls,
-                                             std::uint64_t timeout_ms,
-                                             const ProbeHooks& hooks = default_probe_hooks());
+// result has one entry per URL in their order; -1 also for a URL whose thread failed. A
+// list longer than kMaxProbeUrls is refused before anything is probed.
+std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
+    const std::vector<std::string>& urls, std::uint64_t timeout_ms,
+    const ProbeHooks& hooks = default_probe_hooks());
 
 }  // namespace qb::net

@@ -1,10 +1,16 @@
 #include "net/discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "common/text.hpp"
+#include "config/config_dir.hpp"
 #include "platform/env.hpp"
 
 namespace qb::net {
@@ -39,43 +45,88 @@ SourcesSlot& sources_slot() {
   return *s;
 }
 
-// The proxy password lives in the credential store, one D-Bus round trip away, and the
-// settings are read for every request. Only save_settings writes it, so it is kept until
-// the next save; a lookup that overlapped a save is not kept.
-struct PasswordCache {
-  std::mutex mu;
-  std::uint64_t generation = 0;
-  bool valid = false;
-  std::optional<std::string> value;
+// The proxy settings are read for every request. The password lives in the credential
+// store, one D-Bus round trip away, and only save_settings writes it, so it is kept until
+// the next save. Once the settings-saved hook is in place (start-up), the stored fields are
+// kept too, read again after a save or when the file is no longer the one they came from (a
+// hand edit). A read that overlapped a save is not kept.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
 };
 
-PasswordCache& password_cache() {
-  static PasswordCache* c = new PasswordCache();  // used from any thread until the end
+std::optional<FileIdentity> identify(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+struct StoredCache {
+  std::mutex mu;
+  std::uint64_t generation = 0;
+  bool password_valid = false;
+  std::optional<std::string> password;
+  bool keep_fields = false;  // set with the settings-saved hook that clears the cache
+  std::optional<config::StoredProxySettings> fields;  // password included
+  std::filesystem::path path;
+  std::optional<FileIdentity> identity;
+};
+
+StoredCache& stored_cache() {
+  static StoredCache* c = new StoredCache();  // used from any thread until the end
   return *c;
 }
 
 config::StoredProxySettings read_stored_proxy_settings() {
-  config::StoredProxySettings s;
-  s.mode = config::settings_string("proxy_mode");
-  s.url = config::settings_string("proxy_url");
-  s.username = config::settings_string("proxy_username");
-  // The password only matters for a custom proxy with a stored username.
-  if (s.mode != "custom" || !s.url || !s.username) return s;
-  auto& cache = password_cache();
+  auto& cache = stored_cache();
+  const std::filesystem::path path = config::settings_path();
+  const std::optional<FileIdentity> identity = identify(path);
   std::uint64_t generation = 0;
   {
     std::lock_guard lk(cache.mu);
-    if (cache.valid) {
-      s.password = cache.value;
-      return s;
+    if (cache.keep_fields && cache.fields && cache.path == path && cache.identity == identity) {
+      return *cache.fields;
     }
     generation = cache.generation;
   }
-  s.password = config::read_proxy_settings().password;
+  // One read of the file for the three fields.
+  config::StoredProxySettings s;
+  if (identity) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    s.mode = config::settings_string(text, "proxy_mode");
+    s.url = config::settings_string(text, "proxy_url");
+    s.username = config::settings_string(text, "proxy_username");
+  }
+  // The password only matters for a custom proxy with a stored username.
+  const bool wants_password = s.mode == "custom" && s.url && s.username;
+  bool have_password = !wants_password;
+  if (wants_password) {
+    std::lock_guard lk(cache.mu);
+    if (cache.password_valid && cache.generation == generation) {
+      s.password = cache.password;
+      have_password = true;
+    }
+  }
+  if (!have_password) s.password = config::read_proxy_settings().password;
   std::lock_guard lk(cache.mu);
   if (cache.generation == generation) {
-    cache.valid = true;
-    cache.value = s.password;
+    if (wants_password) {
+      cache.password_valid = true;
+      cache.password = s.password;
+    }
+    // Kept only when the file did not change while it was read.
+    if (cache.keep_fields && identity && identify(path) == identity) {
+      cache.fields = s;
+      cache.path = path;
+      cache.identity = identity;
+    }
   }
   return s;
 }
@@ -188,11 +239,20 @@ std::optional<std::string> startup_env_var(std::string_view name) {
 }
 
 void forget_stored_proxy_password() {
-  auto& cache = password_cache();
+  auto& cache = stored_cache();
   std::lock_guard lk(cache.mu);
   ++cache.generation;
-  cache.valid = false;
-  cache.value.reset();
+  cache.password_valid = false;
+  cache.password.reset();
+  cache.fields.reset();
+  cache.identity.reset();
+}
+
+void keep_stored_proxy_settings() {
+  auto& cache = stored_cache();
+  std::lock_guard lk(cache.mu);
+  ++cache.generation;
+  cache.keep_fields = true;
 }
 
 ProxySources proxy_sources() {

@@ -51,8 +51,12 @@ struct ProxySources {
 };
 ProxySources proxy_sources();
 // The stored proxy password is kept between reads (it sits behind a D-Bus call); a settings
-// save calls this so the next read fetches it again.
+// save calls this so the next read fetches it again, with the stored fields.
 void forget_stored_proxy_password();
+// From now on the stored fields are kept between reads as well, until the next
+// forget_stored_proxy_password or a change of the file; for a process whose settings saves
+// call that (install_proxy_environment does both).
+void keep_stored_proxy_settings();
 
 // Replaces the sources in force for the scope's lifetime (tests).
 class ScopedProxySources {

@@ -178,16 +178,11 @@ bool cancel_set(const HttpRequest& r) {
   return r.cancel && r.cancel->load(std::memory_order_relaxed);
 }
 
-// Runs one prepared handle to its end on a private multi handle, waking every kCancelPoll
-// so that a cancel or a stall is seen even while the connection is silent (the library's
-// progress callback alone fires far less often then).
-CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r) {
-  CURLM* m = curl_multi_init();
-  if (m == nullptr) return curl_easy_perform(h);
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
-    curl_multi_cleanup(m);
-    return curl_easy_perform(h);
-  }
+// Runs one prepared handle to its end on a multi handle of this request's own, waking every
+// kCancelPoll so that a cancel or a stall is seen even while the connection is silent (the
+// library's progress callback alone fires far less often then).
+CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r, CURLM* m) {
+  if (m == nullptr || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
   CURLcode result = CURLE_OK;
   while (true) {
     int running = 0;
@@ -220,8 +215,8 @@ CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r) {
       break;
     }
   }
+  // The connection stays in m's cache for the next request that takes m.
   curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
   return result;
 }
 
@@ -236,9 +231,16 @@ struct EasyHandle {
 
 }  // namespace
 
+// DNS answers and TLS sessions are shared by every request, under the share's locks. Live
+// connections are not: the library's shared connection cache is unsafe between threads
+// (requests on many threads at once freed a connection twice). Each running request takes
+// a multi handle, and with it a connection cache, that no other thread holds meanwhile; idle
+// ones are kept so the next request, on any thread, reuses their connections.
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex caches_mu;
+  std::vector<CURLM*> idle_caches;
 
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
     static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].lock();
@@ -246,10 +248,53 @@ struct HttpClient::Share {
   static void unlock(CURL*, curl_lock_data d, void* p) {
     static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].unlock();
   }
+  // Null when the library has none to give: the request then runs without one.
+  CURLM* take_cache() {
+    {
+      std::lock_guard lk(caches_mu);
+      if (!idle_caches.empty()) {
+        CURLM* m = idle_caches.back();
+        idle_caches.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) {
+    if (m == nullptr) return;
+    {
+      std::lock_guard lk(caches_mu);
+      if (idle_caches.size() < kIdleCaches) {
+        idle_caches.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
   ~Share() {
+    // No request runs any more: each holds the client while it runs.
+    for (CURLM* m : idle_caches) curl_multi_cleanup(m);
     if (sh) curl_share_cleanup(sh);
   }
+
+  static constexpr std::size_t kIdleCaches = 16;
 };
+
+namespace {
+// A connection cache held for the length of one request.
+class CacheLease {
+ public:
+  explicit CacheLease(HttpClient::Share& s) : s_(s), m_(s.take_cache()) {}
+  ~CacheLease() { s_.give_back(m_); }
+  CacheLease(const CacheLease&) = delete;
+  CacheLease& operator=(const CacheLease&) = delete;
+  CURLM* get() const { return m_; }
+
+ private:
+  HttpClient::Share& s_;
+  CURLM* m_;
+};
+}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -264,24 +309,23 @@ std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s) {
   global_init();
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->settings_ = s;
-  auto share = std::make_unique<HttpClient::Share>();
-  share->sh = curl_share_init();
-  bool ok = share->sh != nullptr;
+  c->share_ = std::make_unique<HttpClient::Share>();
+  HttpClient::Share& share = *c->share_;
+  share.sh = curl_share_init();
+  bool ok = share.sh != nullptr;
   if (ok) {
-    ok = curl_share_setopt(share->sh, CURLSHOPT_LOCKFUNC, &HttpClient::Share::lock) == CURLSHE_OK &&
-         curl_share_setopt(share->sh, CURLSHOPT_UNLOCKFUNC, &HttpClient::Share::unlock) ==
+    ok = curl_share_setopt(share.sh, CURLSHOPT_LOCKFUNC, &HttpClient::Share::lock) == CURLSHE_OK &&
+         curl_share_setopt(share.sh, CURLSHOPT_UNLOCKFUNC, &HttpClient::Share::unlock) ==
              CURLSHE_OK &&
-         curl_share_setopt(share->sh, CURLSHOPT_USERDATA, share.get()) == CURLSHE_OK &&
-         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-         curl_share_setopt(share->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+         curl_share_setopt(share.sh, CURLSHOPT_USERDATA, &share) == CURLSHE_OK &&
+         curl_share_setopt(share.sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(share.sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   }
   if (!ok) {
     // Fallback: the library's defaults and no proxy at all.
     c->plain_ = true;
     return c;
   }
-  c->share_ = std::move(share);
   if (s.proxy) {
     std::string url = proxy_url_for_client(*s.proxy);
     if (library_accepts_proxy(url)) c->proxy_url_ = std::move(url);
@@ -295,6 +339,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
   HttpMethod method = r.method;
   std::optional<std::string> body = r.body;
   std::vector<HttpHeader> headers = r.headers;
+  // Every hop of this request on the same cache: a redirect to the same host reuses the
+  // connection.
+  CacheLease cache(*share_);
 
   for (int hop = 0;; ++hop) {
     EasyHandle e;
@@ -361,7 +408,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     }
     if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
 
-    const CURLcode code = run_transfer(h, x, r);
+    const CURLcode code = run_transfer(h, x, r, cache.get());
     if (code != CURLE_OK) {
       HttpError err;
       err.kind = x.stopped ? HttpErrorKind::Aborted : kind_of(code);

@@ -99,9 +99,11 @@ struct HttpRequest {
 inline constexpr std::chrono::milliseconds kCancelPoll{20};
 
 // A client for one ProxySettings value. Requests may run on any threads at once; each has
-// its own connection handle, and connections, DNS and TLS sessions are shared.
+// its own connection handle and, while it runs, a connection cache of its own (idle ones are
+// reused by later requests); DNS answers and TLS sessions are shared.
 class HttpClient {
  public:
+  struct Share;  // the library's shared state and the connection caches (in the .cpp)
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -117,7 +119,6 @@ class HttpClient {
 
  private:
   friend std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
-  struct Share;
   HttpClient() = default;
   ProxySettings settings_;
   std::optional<std::string> proxy_url_;

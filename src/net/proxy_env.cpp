@@ -102,6 +102,9 @@ void install_proxy_environment(std::function<void(const ProxySettings&)> on_appl
     apply_proxy_env();
     if (on_applied) on_applied(resolve_proxy_settings());
   });
+  // Every save now clears what is kept, so the settings are read once per save, not three
+  // times per request.
+  keep_stored_proxy_settings();
 }
 
 WebViewProxy web_view_proxy(const ProxySettings& s) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -198,12 +199,84 @@ std::expected<platform::ExitStatus, std::string> run_waited(const std::vector<st
   return platform::wait_process(child->pid);
 }
 
-std::expected<void, std::string> install_deb(const PrivatePackage& pkg) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The last path segment of a URL, percent-decoded: the name the release file was signed as.
+std::string url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  url = url.substr(url.rfind('/') + 1);
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      const int hi = hex_value(url[i + 1]), lo = hex_value(url[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += url[i];
+  }
+  return out;
+}
+
+// The value of the first "key:value" field of a trusted comment. Fields are separated by
+// tabs, as minisign writes them, or by spaces in a comment without a tab.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  const char sep = comment.find('\t') != std::string_view::npos ? '\t' : ' ';
+  while (!comment.empty()) {
+    const auto end = comment.find(sep);
+    const std::string_view field = comment.substr(0, end);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      return field.substr(key.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Versions that name the same release ("v" prefix and build metadata aside).
+bool same_version(std::string_view a, std::string_view b) {
+  auto x = parse_version(a), y = parse_version(b);
+  return x && y && compare_versions(*x, *y) == std::strong_ordering::equal;
+}
+
+// The .deb's own Version field, as dpkg reads it.
+std::expected<std::string, std::string> deb_version(const PrivatePackage& pkg) {
+  auto run = platform::run_capture({"dpkg-deb", "-f", pkg.path().string(), "Version"},
+                                   platform::env_block());
+  if (!run) return std::unexpected("could not read the package's version: " + run.error());
+  if (!run->status.success()) {
+    return std::unexpected("could not read the package's version: dpkg-deb " +
+                           platform::exit_text(run->status));
+  }
+  return std::string(text::trim(run->out));
+}
+
+std::expected<void, std::string> install_deb(const PrivatePackage& pkg,
+                                             const std::string& offered_version) {
   auto head = pkg.read_head(21);
   if (!head) return std::unexpected(head.error());
   if (head->size() < 21 || head->substr(0, 8) != "!<arch>\n" ||
       head->substr(8, 13) != "debian-binary") {
     return std::unexpected("downloaded update is not a Debian (.deb) package");
+  }
+  auto version = deb_version(pkg);
+  if (!version) return std::unexpected(version.error());
+  if (auto ok = check_package_version(*version, offered_version); !ok) {
+    return std::unexpected(ok.error());
   }
   const std::string path = pkg.path().string();
   // pkexec asks the desktop for the administrator's consent; sudo -n covers a session
@@ -230,6 +303,44 @@ void DownloadEvents::chunk(std::optional<std::uint64_t> content_length, std::uin
 
 void DownloadEvents::finished() {
   send_(Json{{"event", "finished"}});
+}
+
+std::expected<void, std::string> check_signed_offer(std::string_view trusted_comment,
+                                                    const Offer& offer,
+                                                    std::string_view current_version) {
+  const std::string file = url_file_name(offer.url);
+  const auto signed_file = comment_field(trusted_comment, "file");
+  if (file.empty() || signed_file != std::string_view(file)) {
+    return std::unexpected(fmt::format("the update's signature does not name the offered file {}",
+                                       file.empty() ? offer.url : file));
+  }
+  const auto signed_version = comment_field(trusted_comment, "version");
+  if (!signed_version) return std::unexpected("the update's signature names no version");
+  if (!same_version(*signed_version, offer.version)) {
+    return std::unexpected(
+        fmt::format("the update's signature is for version {}, not the offered {}", *signed_version,
+                    offer.version));
+  }
+  auto offered = parse_version(offer.version);
+  auto running = parse_version(current_version);
+  if (!offered || !running ||
+      compare_versions(*offered, *running) != std::strong_ordering::greater) {
+    return std::unexpected(fmt::format("the offered version {} is not newer than the running {}",
+                                       offer.version, current_version));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_package_version(std::string_view package_version,
+                                                       std::string_view offered_version) {
+  std::string v(package_version);
+  std::replace(v.begin(), v.end(), '~', '-');
+  if (!same_version(v, offered_version)) {
+    return std::unexpected(fmt::format("the downloaded package is version {}, not the offered {}",
+                                       package_version.empty() ? "(none)" : package_version,
+                                       offered_version));
+  }
+  return {};
 }
 
 UpdateConfig process_update_config(std::string pubkey, std::string current_version) {
@@ -270,8 +381,14 @@ std::expected<void, std::string> update_install(PendingUpdate& slot, const Updat
   if (!digest) return std::unexpected(digest.error());
   auto ok = verify_package(*key, *sig, PackageDigest{*digest, [&] { return pkg->read_all(); }});
   if (!ok) return std::unexpected(ok.error());
+  // Verified above, so the comment is the signer's own.
+  if (auto bound = check_signed_offer(sig->trusted_comment, *offer, cfg.current_version); !bound) {
+    return std::unexpected(bound.error());
+  }
 
-  if (cfg.kind == InstallKind::Deb) return install_deb(*pkg);
+  if (cfg.kind == InstallKind::Deb) return install_deb(*pkg, offer->version);
+  // An AppImage carries no version of its own that can be read without running or unpacking
+  // it: the signed comment checked above is its version.
   return replace_appimage(*cfg.appimage, *pkg);
 }
 

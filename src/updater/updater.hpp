@@ -126,6 +126,20 @@ class DownloadEvents {
   bool started_ = false;
 };
 
+// A valid signature alone does not say which release it signed: an old, genuinely signed
+// package could be offered as a newer one. The signature's trusted comment, which its global
+// signature covers, must name the offered file ("file:" and the last segment of the offer's
+// URL) and version ("version:"), in "key:value" fields separated by tabs (by spaces in a
+// comment without a tab), and that version must be newer than the running one.
+std::expected<void, std::string> check_signed_offer(std::string_view trusted_comment,
+                                                    const Offer& offer,
+                                                    std::string_view current_version);
+
+// The package's own version (a .deb's control field, "~" read as "-") must be the offered
+// one; errors name both.
+std::expected<void, std::string> check_package_version(std::string_view package_version,
+                                                       std::string_view offered_version);
+
 // Takes the offer, downloads, verifies and installs it; the restart is a separate step.
 std::expected<void, std::string> update_install(PendingUpdate& slot, const UpdateConfig& cfg,
                                                 const EventSend& send);

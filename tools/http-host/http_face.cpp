@@ -11,18 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <atomic>
-#include <filesystem>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -107,9 +108,43 @@ struct Connection {
   int fd = -1;
   bool head_armed = true;  // the request's head is still arriving
   Clock::time_point head_deadline;
-  bool close_after = false;  // a refused request: its body is never read, so no keep-alive
+  bool close_after = false;    // a refused request: its body is never read, so no keep-alive
+  bool may_have_body = false;  // the refused request announced or may carry a body
+  bool pending = false;        // in the list of connections that have not shown the token
+  std::list<Connection*>::iterator pending_at;
 };
 thread_local Connection* t_conn = nullptr;
+
+// Connections that have not yet sent a request with the token, oldest first. Past the cap the
+// oldest is shut down, so sockets that never get to the token cannot take all the threads.
+class PendingConnections {
+ public:
+  explicit PendingConnections(std::size_t cap) : cap_(cap) {}
+  void enter(Connection& c) {
+    std::lock_guard lk(mu_);
+    c.pending_at = list_.insert(list_.end(), &c);
+    c.pending = true;
+    while (list_.size() > cap_) {
+      Connection* oldest = list_.front();
+      list_.pop_front();
+      oldest->pending = false;
+      // Its own thread sees the socket end and closes it; it is still open here, since a
+      // thread leaves the list before it closes its socket.
+      ::shutdown(oldest->fd, SHUT_RDWR);
+    }
+  }
+  void leave(Connection& c) {
+    std::lock_guard lk(mu_);
+    if (!c.pending) return;
+    list_.erase(c.pending_at);
+    c.pending = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<Connection*> list_;
+  std::size_t cap_;
+};
 
 int wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -241,9 +276,14 @@ class ConnectionThreads : public httplib::TaskQueue {
 // backlog, the head deadline above, and a stop that reaches idle keep-alive connections.
 class HostServer : public httplib::Server {
  public:
-  HostServer(const Timings& t, const std::atomic<bool>& stopping)
-      : head_(t.host_request_head), idle_(t.host_idle), stopping_(stopping) {}
+  HostServer(const Timings& t, const std::atomic<bool>& stopping, int max_unauthenticated)
+      : head_(t.host_request_head),
+        idle_(t.host_idle),
+        stopping_(stopping),
+        pending_(static_cast<std::size_t>(std::max(1, max_unauthenticated))) {}
   bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+  // The connection's request carried the token.
+  void authenticated(Connection& c) { pending_.leave(c); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -252,6 +292,7 @@ class HostServer : public httplib::Server {
     Connection conn;
     conn.fd = sock;
     t_conn = &conn;
+    pending_.enter(conn);
     ConnectionStream strm(conn, static_cast<int>(head_.count()),
                           static_cast<int>(write_timeout_sec_ * 1000));
     for (int left = 1000; left > 0; --left) {
@@ -267,19 +308,39 @@ class HostServer : public httplib::Server {
       conn.head_armed = true;
       conn.head_deadline = Clock::now() + head_;
       conn.close_after = false;
+      conn.may_have_body = false;
       bool closed = false;
       bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
       if (!ok || closed || conn.close_after) break;
     }
     t_conn = nullptr;
+    pending_.leave(conn);
+    if (conn.close_after && conn.may_have_body) linger(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return true;
   }
 
+  // A refused request's body is left unread; closing on it would reset the connection and
+  // could drop the answer before the client reads it. So the answer is ended with a FIN and
+  // what still arrives is read away, briefly and up to a bound.
+  static void linger(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    std::size_t left = 4u << 20;
+    char buf[16384];
+    while (left > 0 && wait_for(sock, POLLIN, remaining_ms(until)) > 0) {
+      const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      left -= std::min(left, static_cast<std::size_t>(n));
+    }
+  }
+
   const Millis head_;
   const Millis idle_;
   const std::atomic<bool>& stopping_;
+  PendingConnections pending_;
 };
 
 // A refused request: said plainly, and the connection closed after it.
@@ -290,6 +351,15 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
   res.set_content(why, "text/plain");
   if (t_conn) t_conn->close_after = true;
   return httplib::Server::HandlerResponse::Handled;
+}
+
+constexpr const char* kCommandPattern = R"(/api/cmd/([A-Za-z0-9_:|\-]+))";
+const std::regex kCommandPath(kCommandPattern);
+
+// The methods the library reads a body for.
+bool takes_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
+         method == "PRI";
 }
 
 bool valid_token(std::string_view t) {
@@ -381,7 +451,7 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   Options opts_;
   desktop::AppSpec spec_;
   std::atomic<bool> stopping_{false};
-  httplib::Server* server_ = nullptr;
+  HostServer* server_ = nullptr;
   int bound_port_ = 0;
   std::map<std::string, std::string> dist_files_;
 
@@ -402,7 +472,8 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
 // token in the address would stay in the history.
 bool HttpFace::authorised(const httplib::Request& req) const {
   return !opts_.token.empty() &&
-         desktop::same_secret(req.get_header_value(std::string(desktop::kTokenHeader)), opts_.token);
+         desktop::same_secret(req.get_header_value(std::string(desktop::kTokenHeader)),
+                              opts_.token);
 }
 
 // Refuses requests a foreign web page could make the browser send (DNS rebinding, CSRF).
@@ -489,7 +560,7 @@ int HttpFace::run(desktop::AppSpec spec) {
     return 1;
   }
   const Timings waits = timings();
-  HostServer server(waits, stopping_);
+  HostServer server(waits, stopping_, opts_.max_unauthenticated);
   server_ = &server;
   server.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
   server.set_tcp_nodelay(true);
@@ -500,29 +571,59 @@ int HttpFace::run(desktop::AppSpec spec) {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The address may still carry ?token=: never pass it on to another site.
     res.set_header("Referrer-Policy", "no-referrer");
+    if (t_conn) {
+      t_conn->may_have_body = takes_body(req.method) || req.has_header("Content-Length") ||
+                              req.has_header("Transfer-Encoding");
+    }
     if (!same_origin(req)) return refuse(res, 403, "forbidden");
     // The page's files are no secret; everything under /api/ needs the token.
-    if (req.path.rfind("/api/", 0) == 0 && !authorised(req)) {
-      return refuse(res, 401, "a token is required");
+    if (req.path.rfind("/api/", 0) == 0) {
+      if (!authorised(req)) return refuse(res, 401, "a token is required");
+      if (t_conn) server_->authenticated(*t_conn);
     }
     if (req.has_header("Content-Length") &&
         std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
             opts_.max_body) {
       return refuse(res, 413, fmt::format("request body larger than {} bytes", opts_.max_body));
     }
+    // Only commands take a body, and only they count it against the limit as it arrives
+    // (chunked, or up to the end of the connection); elsewhere the library would read any
+    // length into memory.
+    if (takes_body(req.method) && !std::regex_match(req.path, kCommandPath)) {
+      return refuse(res, 404, "not found");
+    }
     if (t_conn) t_conn->head_armed = false;
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post(R"(/api/cmd/([A-Za-z0-9_:|\-]+))", [this](const httplib::Request& req,
-                                                        httplib::Response& res) {
+  server.Post(kCommandPattern, [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& read) {
+    // Counted as it arrives, whatever the framing: past the limit the rest is never read.
+    std::string body;
+    bool too_large = false;
+    const bool whole = read([&](const char* data, std::size_t n) {
+      if (n > opts_.max_body - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (too_large) {
+      refuse(res, 413, fmt::format("request body larger than {} bytes", opts_.max_body));
+      return;
+    }
+    if (!whole) {
+      refuse(res, 400, "the request body did not arrive whole");
+      return;
+    }
     desktop::CommandMessage msg;
     msg.name = req.matches[1];
     msg.window = "main";
     Json args = Json::object();
-    if (!req.body.empty()) {
+    if (!body.empty()) {
       // The same decoding as the desktop bridge, so a repeated key is answered the same.
-      auto decoded = desktop::decode_call_json(req.body);
+      auto decoded = desktop::decode_call_json(body);
       if (!decoded) {
         res.status = 400;
         res.set_content(dump_json(Json{{"error", "invalid JSON body: " + decoded.error()}}),

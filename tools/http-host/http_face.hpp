@@ -19,6 +19,8 @@ namespace qb::httphost {
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;  // larger bodies get 413 unread
 inline constexpr int kMaxEventStreams = 32;              // open GET /api/events per token
 inline constexpr int kMaxConnectionThreads = 512;        // more connections wait their turn
+// Connections that have not yet sent the token; past it the oldest of them is closed.
+inline constexpr int kMaxUnauthenticated = 64;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -27,6 +29,7 @@ struct Options {
   bool print_token = false;  // the address printed on standard output carries ?token=
   std::size_t max_body = kMaxBodyBytes;
   int max_event_streams = kMaxEventStreams;
+  int max_unauthenticated = kMaxUnauthenticated;
   std::optional<std::filesystem::path> dist;  // page folder; else the embedded page
   // Folder holding engine/install.sh; else the program's own folder.
   std::optional<std::filesystem::path> resources;

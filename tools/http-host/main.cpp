@@ -30,9 +30,12 @@ void usage(std::FILE* to) {
       "Without any of them the token comes from QUILLBERG_HOST_TOKEN, else a new one is made\n"
       "and printed once, in the page's address, on standard output. Callers send it in the\n"
       "header X-Quillberg-Token (the page takes it from ?token= in its address); no cookie.\n"
-      "Limits: request bodies above %zu MiB are refused with 413 before they are read;\n"
-      "at most %d open event streams (GET /api/events) per token, more get 429.\n",
-      qb::httphost::kMaxBodyBytes >> 20, qb::httphost::kMaxEventStreams);
+      "Limits: request bodies above %zu MiB are refused with 413 before they are read (one\n"
+      "without a length as soon as it passes the limit); at most %d open event streams\n"
+      "(GET /api/events) per token, more get 429; at most %d connections that have not yet\n"
+      "sent the token, past it the oldest of them is closed.\n",
+      qb::httphost::kMaxBodyBytes >> 20, qb::httphost::kMaxEventStreams,
+      qb::httphost::kMaxUnauthenticated);
 }
 
 }  // namespace

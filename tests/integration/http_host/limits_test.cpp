@@ -230,6 +230,72 @@ TEST(HostLimits, BodyAboveTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(big->status, 413);
 }
 
+// Bodies without a length (chunked, or up to the connection's end) count against the same
+// limit as they arrive: the answer comes as soon as the limit is passed, the rest unsent.
+TEST(HostLimits, BodiesWithoutALengthAreCountedAsTheyArrive) {
+  Host host([](Options& o) { o.max_body = 1024; });
+  auto head = [&](const std::string& path, const std::string& framing) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillberg-Token: T\r\n"
+        "Content-Type: application/json\r\n{}\r\n",
+        path, host.port, framing);
+  };
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, ' '));
+  struct Case {
+    const char* name;
+    std::string sent;  // never the end of the body
+    const char* status;
+    const char* text;
+  } cases[] = {
+      {"chunked", head("/api/cmd/save_usage", "Transfer-Encoding: chunked\r\n") + chunk + chunk,
+       "HTTP/1.1 413", "request body larger than 1024 bytes"},
+      {"no length", head("/api/cmd/save_usage", "") + std::string(1200, ' '), "HTTP/1.1 413",
+       "request body larger than 1024 bytes"},
+      {"chunked elsewhere", head("/index.html", "Transfer-Encoding: chunked\r\n") + chunk,
+       "HTTP/1.1 404", "not found"},
+  };
+  for (const auto& c : cases) {
+    Raw s(host.port);
+    ASSERT_TRUE(s.send(c.sent)) << c.name;
+    auto got = s.read_until(c.text, 3s);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+    EXPECT_NE(got.find(c.text), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(s.closed_within(2s)) << c.name;
+  }
+
+  // A chunked body within the limit is a command like any other.
+  Raw s(host.port);
+  const std::string body = R"({"json":"{}"})";
+  ASSERT_TRUE(s.send(head("/api/cmd/save_usage", "Transfer-Encoding: chunked\r\n") +
+                     fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)));
+  EXPECT_TRUE(s.read_until("\r\n", 3s).starts_with("HTTP/1.1 200"));
+}
+
+// Sockets that never send the token hold at most the cap of threads: past it the oldest is
+// closed, and commands answer at once even beside more such sockets than there are threads.
+TEST(HostLimits, ConnectionsWithoutTheTokenAreCapped) {
+  Timings t;
+  t.host_request_head = 20s;  // the cap, not the head deadline, must end them
+  ScopedTimings long_head(t);
+  Host host([](Options& o) { o.max_unauthenticated = 16; });
+  std::vector<std::unique_ptr<Raw>> silent;
+  for (int i = 0; i < kMaxConnectionThreads + 88; ++i) {
+    silent.push_back(std::make_unique<Raw>(host.port));
+    ASSERT_GE(silent.back()->fd, 0) << i;
+    ASSERT_TRUE(silent.back()->send("GET / HTTP/1.1\r\nX-Pad: a")) << i;
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    auto r = host.call("system_info");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // The oldest are closed; the newest still wait for their head.
+  EXPECT_TRUE(silent.front()->closed_within(5s));
+  EXPECT_FALSE(silent.back()->closed_within(200ms));
+}
+
 TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {
   Host host;
   Raw s(host.port);

@@ -217,8 +217,10 @@ TEST_F(Diagnostics, ProxyTestRowsThroughAProxyThatWantsCredentials) {
 TEST_F(Diagnostics, ReachabilityLatencies) {
   RawServer steady("127.0.0.1", answer(404, 100ms));
   RawServer once("127.0.0.1", answer_once());
-  const auto got = probe_reachability(
-      {steady.url(), "http://127.0.0.1:" + std::to_string(dead_port()) + "/", once.url()}, 3000);
+  const auto got =
+      probe_reachability(
+          {steady.url(), "http://127.0.0.1:" + std::to_string(dead_port()) + "/", once.url()}, 3000)
+          .value();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_GE(got[0], 100);
   EXPECT_LT(got[0], 1500);
@@ -226,6 +228,24 @@ TEST_F(Diagnostics, ReachabilityLatencies) {
   EXPECT_EQ(got[1], -1);
   EXPECT_EQ(got[2], -1);  // one answer in three attempts
   EXPECT_EQ(once.requests(), 1);
+}
+
+TEST_F(Diagnostics, AFullListIsAnsweredWithinTheBudget) {
+  RawServer fast("127.0.0.1", answer(200)), slower("127.0.0.1", answer(404, 30ms));
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < kMaxProbeUrls; ++i) urls.push_back((i % 2 ? slower : fast).url());
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto got = probe_reachability(urls, 3000);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), urls.size());
+  for (std::size_t i = 0; i < got->size(); ++i) EXPECT_GE((*got)[i], 0) << urls[i];
+  // The budget and the time to start and join the threads, on a loaded machine.
+  EXPECT_LT(took, 3000ms + 2000ms);
+
+  const auto refused = probe_reachability(std::vector<std::string>(6000, fast.url()), 3000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many URLs to probe at once: 6000 (at most 64)");
 }
 
 }  // namespace

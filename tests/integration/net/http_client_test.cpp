@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 class Origin {
  public:
-  explicit Origin(const std::string& host) : host_(host) {
+  // keep_alive: requests one connection may carry (1: a new connection for each).
+  explicit Origin(const std::string& host, int keep_alive = 1) : host_(host) {
     auto json = [](std::string body) {
       return [body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "application/json");
@@ -66,7 +67,12 @@ class Origin {
              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
     srv_.Get("/loop",
              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    srv_.set_keep_alive_max_count(1);  // no idle connections to wait for at the end
+    srv_.set_keep_alive_max_count(keep_alive);
+    if (keep_alive > 1) {
+      // Kept connections each hold a server thread; short idle times let it stop soon.
+      srv_.set_keep_alive_timeout(1);
+      srv_.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    }
     port_ = srv_.bind_to_any_port(host);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
@@ -354,6 +360,61 @@ TEST_F(HttpClientTest, SensitiveHeadersStayWithTheirHost) {
   auto here = shared_http_client()->send(here_req);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->body, "true");
+}
+
+// Many threads on one client at once, on connections that are kept and reused, closed by
+// the server after each request, or refused: every answer reaches its own request. The
+// library's connection cache shared between threads is unsafe (a double free inside the
+// library was seen with thousands of probes at once).
+TEST_F(HttpClientTest, ManyThreadsAtOnceOnOneClient) {
+  Origin kept("127.0.0.1", 1000);
+  Origin closing("127.0.0.1");
+  std::string refused;
+  {
+    testing::RawServer gone("127.0.0.1", [](testing::RawServer&, int, const std::string&) {});
+    refused = gone.url();
+  }  // nothing listens there any more
+  settings.set({"off", {}, {}, {}});
+  const auto client = shared_http_client();
+  constexpr int kThreads = 64;
+  constexpr int kEach = 30;
+  std::atomic<int> answered{0}, failed{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpRequest r;
+        r.timeout = 20s;
+        switch ((t + i) % 4) {
+          case 0:
+            r.url = kept.url("/json");
+            break;
+          case 1:
+            r.method = HttpMethod::Head;
+            r.url = kept.url("/status/204");
+            break;
+          case 2:
+            r.url = closing.url("/json");
+            break;
+          default:
+            r.url = refused;
+        }
+        auto got = client->send(r);
+        if (r.url == refused) {
+          (got ? wrong : failed)++;
+        } else if (got && got->status == (r.method == HttpMethod::Head ? 204 : 200) &&
+                   (r.method == HttpMethod::Head || got->body == R"({"a":1})")) {
+          answered++;
+        } else {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kEach * 3 / 4);
+  EXPECT_EQ(failed.load(), kThreads * kEach / 4);
 }
 
 // A body that starts and then goes silent, the connection left open.

@@ -1,8 +1,11 @@
 // Start-up takes the proxy snapshot and applies the proxy environment; every successful
 // settings save applies it again, a failed one does not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../../unit/config/temp_home.hpp"
 #include "app/run.hpp"
@@ -10,6 +13,7 @@
 #include "config/documents.hpp"
 #include "desktop/face.hpp"
 #include "net/discovery.hpp"
+#include "net/proxy_env.hpp"
 #include "platform/env.hpp"
 #include "platform/secrets.hpp"
 
@@ -67,6 +71,40 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   std::filesystem::create_directories(config::settings_path() / "blocker");
   ASSERT_FALSE(config::save_settings(R"({"proxy_mode":"off"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
+  config::set_secret_store(nullptr);
+}
+
+// After start-up the stored proxy settings are read once per save, not for every request:
+// a file whose identity (inode, size, time) did not change is not read again; a save, or an
+// edit by hand, is seen at once.
+TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
+  testing::TempHome home;
+  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  const auto path = config::settings_path();
+  testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://a:3128"})");
+  install_proxy_environment();
+  auto url = [] {
+    auto s = resolve_proxy_settings();
+    return s.proxy ? s.proxy->url : std::string("none");
+  };
+  EXPECT_EQ(url(), "http://a:3128");
+
+  // The same bytes count, inode and time, other text: still the kept value.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::string_view(R"({"proxy_mode":"custom","proxy_url":"http://)").size());
+    f << "b";
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(url(), "http://a:3128");
+
+  ASSERT_TRUE(config::save_settings(R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
+  EXPECT_EQ(url(), "http://c:3128");
+  testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://hand-edited:3128"})");
+  EXPECT_EQ(url(), "http://hand-edited:3128");
   config::set_secret_store(nullptr);
 }
 

@@ -156,16 +156,30 @@ TEST(ProbeUrlLatency, ABackwardClockCountsZero) {
 TEST(ProbeReachability, BudgetClampOrderAndEmpty) {
   Script s({{"a", {{300ms, 200}}}, {"b", {{40ms, 200}}}, {"dead", {{1ms, {}}}}});
   s.slow_url_ = "a";
-  EXPECT_EQ(probe_reachability({"a", "b", "dead", "b"}, 3000, s.hooks()),
+  EXPECT_EQ(probe_reachability({"a", "b", "dead", "b"}, 3000, s.hooks()).value(),
             (std::vector<std::int64_t>{300, 40, -1, 40}));
-  EXPECT_TRUE(probe_reachability({}, 3000, s.hooks()).empty());
+  EXPECT_TRUE(probe_reachability({}, 3000, s.hooks()).value().empty());
 
   Script low({{"u", {{10ms, 200}}}});
-  EXPECT_EQ(probe_reachability({"u"}, 50, low.hooks()), (std::vector<std::int64_t>{-1}));
+  EXPECT_EQ(probe_reachability({"u"}, 50, low.hooks()).value(), (std::vector<std::int64_t>{-1}));
   EXPECT_TRUE(low.timeouts("u").empty());  // raised to 200: below the floor, never asked
   Script high({{"u", {{10ms, 200}}}});
-  EXPECT_EQ(probe_reachability({"u"}, 60000, high.hooks()), (std::vector<std::int64_t>{10}));
+  EXPECT_EQ(probe_reachability({"u"}, 60000, high.hooks()).value(),
+            (std::vector<std::int64_t>{10}));
   EXPECT_EQ(high.timeouts("u").front(), 10000ms);
+}
+
+TEST(ProbeReachability, ALongerListThanTheCapIsRefusedUnprobed) {
+  Script s({{"u", {{10ms, 200}}}});
+  const auto at_cap =
+      probe_reachability(std::vector<std::string>(kMaxProbeUrls, "u"), 3000, s.hooks());
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->size(), kMaxProbeUrls);
+  Script unasked({{"u", {{10ms, 200}}}});
+  const auto past = probe_reachability(std::vector<std::string>(6000, "u"), 3000, unasked.hooks());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "too many URLs to probe at once: 6000 (at most 64)");
+  EXPECT_TRUE(unasked.timeouts("u").empty());
 }
 
 ProxySettings through_proxy() {

@@ -1,7 +1,9 @@
 // Check, download, verify and install against a loopback server, with fake pkexec/sudo and
 // a temporary AppImage.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,9 +35,40 @@ void write_file(const fs::path& p, const std::string& s, fs::perms mode = fs::pe
   fs::permissions(p, mode);
 }
 
-const std::string kDeb =
-    std::string("!<arch>\ndebian-binary   1765843200  0     0     100644  4     `\n2.0\n") +
-    std::string(3000, 'd');
+// Runs argv (found on PATH) to its end; true when it succeeded.
+bool run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int st = 0;
+  return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A real Debian package of that version, carrying pad bytes, as dpkg-deb builds it.
+std::string make_deb(const std::string& version, std::size_t pad = 3000) {
+  const fs::path dir = fs::temp_directory_path() / ("qb-upd-deb-" + std::to_string(getpid()) + "-" +
+                                                    version + "-" + std::to_string(pad));
+  fs::create_directories(dir / "root" / "DEBIAN");
+  fs::create_directories(dir / "root" / "usr" / "share" / "quillberg-desktop");
+  std::ofstream(dir / "root" / "DEBIAN" / "control")
+      << "Package: quillberg-desktop\nVersion: " << version
+      << "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\nDescription: test\n";
+  std::ofstream(dir / "root" / "usr" / "share" / "quillberg-desktop" / "pad", std::ios::binary)
+      << std::string(pad, 'd');
+  const fs::path out = dir / "pkg.deb";
+  std::string bytes;
+  if (run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", (dir / "root").string(),
+           out.string()})) {
+    bytes = read_file(out);
+  }
+  fs::remove_all(dir);
+  if (bytes.empty()) throw std::runtime_error("dpkg-deb --build failed");
+  return bytes;
+}
+
+const std::string kDeb = make_deb("0.2.0");
 const std::string kAppImage = std::string(
                                   "\x7f"
                                   "ELF\x02\x01\x01\x00"
@@ -84,6 +117,14 @@ class Updates : public ::testing::Test {
   std::expected<void, std::string> install() {
     return update_install(slot_, cfg_, [this](Json j) { events_.push_back(dump_json(j)); });
   }
+  // Signed as a release is: the trusted comment names the offered file and version.
+  std::string sign(const std::string& data, const std::string& path,
+                   const std::string& version = "0.2.0") const {
+    SignOptions o;
+    o.trusted_comment =
+        "timestamp:1765843200\tfile:" + path.substr(path.rfind('/') + 1) + "\tversion:" + version;
+    return key_.sign(data, o);
+  }
   std::string log() { return fs::exists(log_) ? read_file(log_) : ""; }
   bool temp_left() { return !fs::is_empty(root_ / "tmp"); }
   void set_status(const char* tool, int code) {
@@ -102,7 +143,7 @@ class Updates : public ::testing::Test {
 
 TEST_F(Updates, DebianPackageVerifiedThenInstalledThroughPkexec) {
   srv_.serve("/pkg", kDeb);
-  offer("0.2.0", "/pkg", key_.sign(kDeb));
+  offer("0.2.0", "/pkg", sign(kDeb, "/pkg"));
   auto info = fetch();
   ASSERT_TRUE(info && *info) << (info ? "no offer" : info.error());
   EXPECT_EQ(dump_json(update_info_json(**info)),
@@ -135,7 +176,7 @@ TEST_F(Updates, SudoStandsInWhenPkexecFails) {
     fs::remove(log_);
     set_status("pkexec", c.pkexec);
     set_status("sudo", c.sudo);
-    offer("0.2.0", "/pkg", key_.sign(kDeb));
+    offer("0.2.0", "/pkg", sign(kDeb, "/pkg"));
     ASSERT_TRUE(fetch());
     auto r = install();
     EXPECT_EQ(r.has_value(), c.ok);
@@ -166,15 +207,15 @@ TEST_F(Updates, SignatureFaultsInstallNothing) {
     std::string signature;
     const char* part;
   } cases[] = {
-      {"tampered package", "/tampered", key_.sign(kDeb), "does not match its signature"},
+      {"tampered package", "/tampered", sign(kDeb, "/tampered"), "does not match its signature"},
       {"trusted comment edited", "/pkg", key_.sign(kDeb, edited), "trusted comment"},
       {"another key id", "/pkg", key_.sign(kDeb, other_id), "another key"},
       {"another key", "/pkg", other.sign(kDeb), "another key"},
       {"wrong algorithm", "/pkg", key_.sign(kDeb, bad_alg), "unsupported signature algorithm"},
-      {"not a package", "/notdeb", key_.sign("plain text, signed"), "not a Debian"},
-      {"missing", "/nothing", key_.sign(kDeb),
+      {"not a package", "/notdeb", sign("plain text, signed", "/notdeb"), "not a Debian"},
+      {"missing", "/nothing", sign(kDeb, "/nothing"),
        "Download request failed with status: 404 Not Found"},
-      {"server error", "/fail", key_.sign(kDeb),
+      {"server error", "/fail", sign(kDeb, "/fail"),
        "Download request failed with status: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -194,7 +235,7 @@ TEST_F(Updates, SignatureFaultsInstallNothing) {
 }
 
 TEST_F(Updates, BodiesWithoutLengthEmptyAndRedirected) {
-  const std::string big = kDeb + std::string(40000, 'z');
+  const std::string big = make_deb("0.2.0", 40000);
   srv_.serve("/chunked", big, /*chunked=*/true);
   srv_.serve("/pkg", big);
   struct Case {
@@ -208,7 +249,7 @@ TEST_F(Updates, BodiesWithoutLengthEmptyAndRedirected) {
   };
   for (const auto& c : cases) {
     events_.clear();
-    offer("0.2.0", c.path, key_.sign(c.body));
+    offer("0.2.0", c.path, sign(c.body, c.path));
     ASSERT_TRUE(fetch());
     auto r = install();
     std::uint64_t total = 0;
@@ -233,7 +274,7 @@ TEST_F(Updates, BodiesWithoutLengthEmptyAndRedirected) {
 
 TEST_F(Updates, AStalledDownloadIsGivenUp) {
   cfg_.stall_window = std::chrono::milliseconds(1000);
-  offer("0.2.0", "/stall", key_.sign(kDeb));
+  offer("0.2.0", "/stall", sign(kDeb, "/stall"));
   ASSERT_TRUE(fetch());
   auto t0 = std::chrono::steady_clock::now();
   auto r = install();
@@ -280,7 +321,7 @@ TEST_F(Updates, TheCheckGoesThroughTheProxyInForce) {
 
 TEST_F(Updates, FetchKeepsOrEmptiesTheSlot) {
   srv_.serve("/pkg", kDeb);
-  offer("0.2.0", "/pkg", key_.sign(kDeb));
+  offer("0.2.0", "/pkg", sign(kDeb, "/pkg"));
   ASSERT_TRUE(fetch());
   EXPECT_FALSE(slot_.empty());
 
@@ -294,7 +335,7 @@ TEST_F(Updates, FetchKeepsOrEmptiesTheSlot) {
   EXPECT_FALSE(slot_.empty());
 
   // Nothing newer empties it.
-  offer("0.2.0-beta.18", "/pkg", key_.sign(kDeb));
+  offer("0.2.0-beta.18", "/pkg", sign(kDeb, "/pkg"));
   auto none = fetch();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -340,13 +381,13 @@ TEST_F(Updates, KindsThatDoNotInstallThemselves) {
   for (const auto& c : cases) {
     cfg_.kind = c.kind;
     cfg_.pubkey = c.pubkey;
-    offer("0.2.0", "/pkg", key_.sign(kDeb), c.target);
+    offer("0.2.0", "/pkg", sign(kDeb, "/pkg"), c.target);
     auto info = fetch();
     ASSERT_TRUE(info && *info) << c.target;
     EXPECT_FALSE((*info)->installable);
     EXPECT_TRUE(slot_.empty());
     // Even an offer put there by hand is refused before any download.
-    slot_.replace(Offer{"0.2.0", "0.2.0-beta.18", {}, {}, srv_.url("/pkg"), key_.sign(kDeb)});
+    slot_.replace(Offer{"0.2.0", "0.2.0-beta.18", {}, {}, srv_.url("/pkg"), sign(kDeb, "/pkg")});
     auto r = install();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
@@ -373,9 +414,9 @@ TEST_F(Updates, AppImageReplacedInPlaceOnlyWhenVerified) {
     std::string signature;
     bool ok;
   } cases[] = {
-      {"/tampered", key_.sign(kAppImage), false},
-      {"/deb", key_.sign(kDeb), false},  // signed, but no AppImage
-      {"/new", key_.sign(kAppImage), true},
+      {"/tampered", sign(kAppImage, "/tampered"), false},
+      {"/deb", sign(kDeb, "/deb"), false},  // signed, but no AppImage
+      {"/new", sign(kAppImage, "/new"), true},
   };
   for (const auto& c : cases) {
     offer("0.2.0", c.path, c.signature, "linux-x86_64");
@@ -399,12 +440,146 @@ TEST_F(Updates, AppImageInAFolderNobodyCanWrite) {
   cfg_.kind = InstallKind::AppImage;
   cfg_.appimage = "/proc/self/exe";
   srv_.serve("/new", kAppImage);
-  offer("0.2.0", "/new", key_.sign(kAppImage), "linux-x86_64");
+  offer("0.2.0", "/new", sign(kAppImage, "/new"), "linux-x86_64");
   ASSERT_TRUE(fetch());
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to replace /proc/self/exe: ")) << r.error();
   EXPECT_FALSE(temp_left());
+}
+
+// An old release, genuinely signed, offered by the manifest as a newer one: the signed
+// comment or the package's own version gives it away, and nothing is installed.
+TEST_F(Updates, AnOlderSignedPackageIsNoNewerRelease) {
+  const std::string old_deb = make_deb("0.1.0");
+  const std::string rc_deb = make_deb("0.3.0~rc.1");
+  srv_.serve("/quillberg-desktop_0.1.0_amd64.deb", old_deb);
+  srv_.serve("/quillberg-desktop_0.3.0_amd64.deb", old_deb);
+  srv_.serve("/quillberg-desktop_0.3.0-rc.1_amd64.deb", rc_deb);
+  const std::string old_name = "/quillberg-desktop_0.1.0_amd64.deb";
+  const std::string new_name = "/quillberg-desktop_0.3.0_amd64.deb";
+  SignOptions no_version;
+  no_version.trusted_comment = "timestamp:1765843200\tfile:quillberg-desktop_0.1.0_amd64.deb";
+  struct Case {
+    const char* name;
+    std::string version;  // offered
+    std::string path;
+    std::string signature;
+    const char* error;  // null: installed
+  } cases[] = {
+      {"signed as 0.1.0, offered as 0.3.0", "0.3.0", old_name, sign(old_deb, old_name, "0.1.0"),
+       "the update's signature is for version 0.1.0, not the offered 0.3.0"},
+      {"signed without a version", "0.3.0", old_name, key_.sign(old_deb, no_version),
+       "the update's signature names no version"},
+      {"signed for another file", "0.3.0", new_name, sign(old_deb, old_name, "0.3.0"),
+       "the update's signature does not name the offered file "
+       "quillberg-desktop_0.3.0_amd64.deb"},
+      {"the package says 0.1.0", "0.3.0", new_name, sign(old_deb, new_name, "0.3.0"),
+       "the downloaded package is version 0.1.0, not the offered 0.3.0"},
+      {"a Debian pre-release", "0.3.0-rc.1", "/quillberg-desktop_0.3.0-rc.1_amd64.deb",
+       sign(rc_deb, "/quillberg-desktop_0.3.0-rc.1_amd64.deb", "v0.3.0-rc.1"), nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_);
+    fs::remove(root_ / "pkexec.got");
+    offer(c.version, c.path, c.signature);
+    auto info = fetch();
+    ASSERT_TRUE(info && *info) << c.name;
+    auto r = install();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(read_file(root_ / "pkexec.got"), rc_deb) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(log(), "") << c.name;
+    }
+    EXPECT_FALSE(temp_left()) << c.name;
+  }
+
+  // An offer that is no newer than the running build, even when signed for what it says.
+  fs::remove(log_);
+  slot_.replace(Offer{"0.2.0-beta.17",
+                      "0.2.0-beta.18",
+                      {},
+                      {},
+                      srv_.url(old_name),
+                      sign(old_deb, old_name, "0.2.0-beta.17")});
+  auto same = install();
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(),
+            "the offered version 0.2.0-beta.17 is not newer than the running "
+            "0.2.0-beta.18");
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Updates, AnOlderSignedAppImageLeavesTheImage) {
+  cfg_.kind = InstallKind::AppImage;
+  const fs::path image = root_ / "apps" / "Quillberg.AppImage";
+  fs::create_directories(image.parent_path());
+  const std::string running = kAppImage.substr(0, 11) + "running";
+  write_file(image, running, fs::perms(0755));
+  cfg_.appimage = image;
+  srv_.serve("/Quillberg-0.1.0.AppImage", kAppImage);
+  offer("0.3.0", "/Quillberg-0.1.0.AppImage", sign(kAppImage, "/Quillberg-0.1.0.AppImage", "0.1.0"),
+        "linux-x86_64");
+  ASSERT_TRUE(fetch());
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update's signature is for version 0.1.0, not the offered 0.3.0");
+  EXPECT_EQ(read_file(image), running);
+  EXPECT_FALSE(temp_left());
+}
+
+TEST(SignedOffer, TheCommentNamesTheOfferedFileAndVersion) {
+  const Offer offer{"0.3.0", "0.2.0", {}, {}, "https://dl.example/r/quillberg%20desktop.deb?x=1#y",
+                    ""};
+  struct Case {
+    std::string comment;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"timestamp:1\tfile:quillberg desktop.deb\tversion:0.3.0", nullptr},
+      {"version:v0.3.0 file:quillberg desktop.deb", "does not name the offered file"},
+      {"file:quillberg\tversion:0.3.0", "does not name the offered file"},
+      {"version:0.3.0 file:quillberg%20desktop.deb", "does not name the offered file"},
+      {"file:quillberg desktop.deb", "does not name the offered file"},
+      {"timestamp:1", "does not name the offered file"},
+      {"", "does not name the offered file"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_signed_offer(c.comment, offer, "0.2.0");
+    EXPECT_EQ(r.has_value(), c.error == nullptr) << c.comment;
+    if (!r && c.error) {
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.comment << ": " << r.error();
+    }
+  }
+  const Offer plain{"0.3.0", "0.2.0", {}, {}, "https://dl.example/r/q.deb", ""};
+  struct Versioned {
+    std::string comment;
+    std::string current;
+    const char* error;
+  } versioned[] = {
+      {"file:q.deb version:v0.3.0+build.7", "0.2.0", nullptr},
+      {"file:q.deb\tversion:0.3.0", "0.3.0-rc.1", nullptr},
+      {"file:q.deb\tversion:0.3.0-rc.1", "0.2.0",
+       "is for version 0.3.0-rc.1, not the offered 0.3.0"},
+      {"file:q.deb\tversion:", "0.2.0", "is for version , not the offered 0.3.0"},
+      {"file:q.deb\tversions:0.3.0", "0.2.0", "names no version"},
+      {"file:q.deb\tversion:0.3.0", "0.3.0", "not newer than the running 0.3.0"},
+      {"file:q.deb\tversion:0.3.0", "1.0.0", "not newer than the running 1.0.0"},
+  };
+  for (const auto& c : versioned) {
+    auto r = check_signed_offer(c.comment, plain, c.current);
+    EXPECT_EQ(r.has_value(), c.error == nullptr) << c.comment;
+    if (!r && c.error) {
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.comment << ": " << r.error();
+    }
+  }
+  EXPECT_TRUE(check_package_version("0.3.0~rc.1", "0.3.0-rc.1"));
+  EXPECT_EQ(check_package_version("", "0.3.0").error(),
+            "the downloaded package is version (none), not the offered 0.3.0");
+  EXPECT_FALSE(check_package_version("1:0.3.0", "0.3.0"));
+  EXPECT_FALSE(check_package_version("0.3.0-1", "0.3.0"));
 }
 
 }  // namespace
