@@ -41,6 +41,7 @@ struct Capture {
 EngineRuntime runtime_for(const std::string& url, Capture& cap) {
   EngineRuntime rt;
   rt.state = new_engine_state_with(qb::daemon::new_daemon_client(url, std::nullopt));
+  rt.resolve_client = [url] { return std::optional(qb::daemon::new_daemon_client(url, {})); };
   rt.sink = cap.sink();
   return rt;
 }
