@@ -221,4 +221,3 @@ export function tokensLabel(n: number): string {
 }
 
 export const gib = (bytes: number) => bytes / GIB;
-export const gibText = (bytes: number) => (bytes / GIB).toFixed(1);
