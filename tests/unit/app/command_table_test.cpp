@@ -73,14 +73,28 @@ TEST(CommandTable, ReadersInOrderAndResultsAsJson) {
 }
 
 TEST(CommandTable, KindsTravelBesideTheText) {
-  auto busy = run(command("busy", Way::Inline,
+  auto gone = run(command("gone", Way::Inline,
                           []() -> std::expected<void, Error> {
-                            return std::unexpected(Error(ErrorKind::Busy, "already running"));
+                            return std::unexpected(Error(ErrorKind::NotFound, "no such model"));
                           }),
                   {});
-  EXPECT_FALSE(busy.ok);
-  EXPECT_EQ(busy.value, "already running");
-  EXPECT_EQ(busy.kind, ErrorKind::Busy);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, "no such model");
+  EXPECT_EQ(gone.kind, ErrorKind::NotFound);
+  // A body's plain text error has nothing to branch on.
+  EXPECT_EQ(
+      run(command("greet", Way::Sync, greet, arg<std::string>("name")), Json{{"name", ""}}).kind,
+      ErrorKind::Other);
+  // Every reader's rejection is an argument fault, whichever reader and way.
+  for (Way way : {Way::Inline, Way::Sync, Way::Async, Way::Blocking}) {
+    for (const char* args : {R"({})", R"({"name":3})", R"({"name":"a","timeoutMs":"x"})"}) {
+      auto a = run(
+          command("greet", way, greet, arg<std::string>("name"), opt<std::uint64_t>("timeoutMs")),
+          *parse_ordered_json_strict(args));
+      EXPECT_FALSE(a.ok) << args;
+      EXPECT_EQ(a.kind, ErrorKind::InvalidArgs) << args;
+    }
+  }
 }
 
 // A deep value reaches the body by move: nothing walks it (a copy would recurse per level).
