@@ -56,11 +56,23 @@ std::optional<std::string> version_file_value(const std::filesystem::path& file,
   return sup->get<bool>() ? "true" : "false";
 }
 
+std::optional<daemon::DaemonClient> fresh_client(const EngineRuntime& rt) {
+  return rt.resolve_client ? rt.resolve_client() : std::nullopt;
+}
+
+std::optional<std::string> version_from(const EngineRuntime& rt,
+                                        const std::optional<daemon::DaemonClient>& c) {
+  if (c) return daemon::daemon_health_version(*c);
+  auto out = run_qb(rt, {"--version"});
+  if (!out) return std::nullopt;
+  return parse_version_output(*out);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_version_output(std::string_view out) {
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  auto t = text::trim(out);
+  const std::string decoded = text::lossy_utf8(out);
+  auto t = text::trim(decoded);
   if (!t.starts_with(kVersionPrefix)) return std::nullopt;
   auto v = text::trim(t.substr(kVersionPrefix.size()));
   if (v.empty()) return std::nullopt;
@@ -68,15 +80,7 @@ std::optional<std::string> parse_version_output(std::string_view out) {
 }
 
 std::optional<std::string> query_engine_version(const EngineRuntime& rt) {
-  return query_engine_version(rt, rt.resolve_client ? rt.resolve_client() : std::nullopt);
-}
-
-std::optional<std::string> query_engine_version(const EngineRuntime& rt,
-                                                const std::optional<daemon::DaemonClient>& c) {
-  if (c) return daemon::daemon_health_version(*c);
-  auto out = run_qb(rt, {"--version"});
-  if (!out) return std::nullopt;
-  return parse_version_output(*out);
+  return version_from(rt, fresh_client(rt));
 }
 
 std::optional<bool> version_takes_gpu_arg(std::string_view version) {
@@ -123,9 +127,9 @@ void reset_gpu_arg_probe_cache() {
 
 std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
   // One client for both steps: the host checked is the daemon asked.
-  auto client = rt.resolve_client ? rt.resolve_client() : std::nullopt;
+  auto client = fresh_client(rt);
   if (client && !host_is_local(client->base_url)) return std::nullopt;
-  auto version = query_engine_version(rt, client);
+  auto version = version_from(rt, client);
   if (!version) return std::nullopt;
   if (version_takes_gpu_arg(*version)) return true;
   const auto file = rt.config_dir / "gpu-arg-probe.json";

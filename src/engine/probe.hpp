@@ -9,11 +9,9 @@
 
 namespace qb::engine {
 
-// The daemon's /health version with a client; without one, `qb --version`. The client is
-// resolved afresh (rt.resolve_client) unless given.
+// The daemon's /health version with a client resolved afresh (rt.resolve_client); without
+// one, `qb --version`.
 std::optional<std::string> query_engine_version(const EngineRuntime& rt);
-std::optional<std::string> query_engine_version(const EngineRuntime& rt,
-                                                const std::optional<daemon::DaemonClient>& c);
 // The text after "quillberg version " of a `qb --version` output.
 std::optional<std::string> parse_version_output(std::string_view out);
 

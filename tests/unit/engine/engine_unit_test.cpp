@@ -117,6 +117,8 @@ TEST(GpuArg, VersionRuleAndHelpScan) {
   EXPECT_EQ(parse_version_output("quillberg version 0.1.2\n"), "0.1.2");
   EXPECT_EQ(parse_version_output("quillberg version \n"), std::nullopt);
   EXPECT_EQ(parse_version_output("quillberg 0.1.2"), std::nullopt);
+  // Invalid bytes are replaced, not a reason to give up.
+  EXPECT_EQ(parse_version_output("quillberg version 0.1.2\xff\n"), "0.1.2\xEF\xBF\xBD");
 }
 
 TEST(GpuArg, NonLocalDaemonAnswersNullWithoutRunningAnything) {
