@@ -7,8 +7,10 @@
 
 #include "../daemon/scripted_server.hpp"
 #include "command_call.hpp"
+#include "config/documents.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::app {
 namespace {
@@ -78,6 +80,8 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   auto old_daemon = daemon("0.1.0");
   auto new_daemon = daemon("0.2.0");
   platform::ScopedEnv no_url{"QUILLBERG_DAEMON_URL", std::nullopt};
+  // desktop.json holds no daemon_token: its lookup stays off the login keyring.
+  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   auto name_daemon = [&](const qb::testing::ScriptedServer& d) {
     std::filesystem::create_directories(root_ / "cfg" / "quillberg");
     std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json")
@@ -101,6 +105,7 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   answer("warmup_mark", R"({"id":"m"})");
   EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "true");
   EXPECT_FALSE(new_daemon->requests().empty());
+  config::set_secret_store(nullptr);
   std::filesystem::remove_all(root_);
 }
 
