@@ -197,9 +197,10 @@ struct param_of<state<T>> {
 template <class R>
 using param_t = typename param_of<R>::type;
 
+// A read value goes on by move; a state reader's tag becomes what the application holds.
 template <class R, class V>
 decltype(auto) resolve(const AppHandle& app, V& v) {
-  if constexpr (requires { R::resolve(app); })
+  if constexpr (requires(const AppHandle& h) { R::resolve(h); })
     return R::resolve(app);
   else
     return std::move(v);
