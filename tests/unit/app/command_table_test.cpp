@@ -86,7 +86,9 @@ TEST(CommandTable, KindsTravelBesideTheText) {
   EXPECT_EQ(gone.kind, ErrorKind::NotFound);
   // A body's plain text error has nothing to branch on.
   EXPECT_EQ(
-      run(command("greet", Way::Sync, greet, arg<std::string>("name")), Json{{"name", ""}}).kind,
+      run(command("greet", Way::Sync, greet, arg<std::string>("name"), opt<std::uint64_t>("n")),
+          Json{{"name", ""}})
+          .kind,
       ErrorKind::Other);
   // Every reader's rejection is an argument fault, whichever reader and way.
   for (Way way : {Way::Inline, Way::Sync, Way::Async, Way::Blocking}) {
@@ -106,7 +108,9 @@ struct Counter {
 };
 struct NeverManaged {};
 
-std::uint64_t bump(Counter& c, std::uint64_t by) { return c.n += by; }
+std::uint64_t bump(Counter& c, std::uint64_t by) {
+  return c.n += by;
+}
 
 // A state reader hands the body what the application manages, the same object each call,
 // to a plain function or a member function, beside the call's own arguments.
@@ -122,12 +126,15 @@ TEST(CommandTable, StateReadersHandTheBodyTheManagedState) {
 
   auto bad = run(app, add, Json{{"by", "x"}});
   EXPECT_EQ(bad.kind, ErrorKind::InvalidArgs);
-  EXPECT_EQ(bad.value, "invalid args `by` for command `bump`: invalid type: string \"x\", expected u64");
+  EXPECT_EQ(bad.value,
+            "invalid args `by` for command `bump`: invalid type: string \"x\", expected u64");
   EXPECT_EQ(app.state<Counter>().n, 5u);
 
   // A state nobody manages is a fault of ours, not of the call.
-  auto missing =
-      run(app, command("lost", Way::Sync, [](NeverManaged&) {}, state<NeverManaged>()), {});
+  auto missing = run(app,
+                     command(
+                         "lost", Way::Sync, [](NeverManaged&) {}, state<NeverManaged>()),
+                     {});
   EXPECT_EQ(missing.kind, ErrorKind::Internal);
   EXPECT_EQ(missing.value, "command `lost` failed: state not managed");
 }
