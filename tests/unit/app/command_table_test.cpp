@@ -120,8 +120,8 @@ TEST(CommandTable, StateReadersHandTheBodyTheManagedState) {
   app.core()->states.manage(std::make_shared<Counter>());
   const CommandSpec add =
       command("bump", Way::Async, bump, state<Counter>(), arg<std::uint64_t>("by"));
-  EXPECT_EQ(run(app, add, Json{{"by", 2}}).value, 2u);
-  EXPECT_EQ(run(app, add, Json{{"by", 3}}).value, 5u);
+  EXPECT_EQ(run(app, add, Json{{"by", 2u}}).value, 2u);
+  EXPECT_EQ(run(app, add, Json{{"by", 3u}}).value, 5u);
   EXPECT_EQ(run(app, command("get", Way::Sync, &Counter::get, state<Counter>()), {}).value, 5u);
 
   auto bad = run(app, add, Json{{"by", "x"}});
