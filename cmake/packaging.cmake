@@ -1,9 +1,9 @@
 # The Debian package (cpack -G DEB): the program, its launcher and icons, and the engine's
-# installer script when the tree has one. Configure the package build with
-# -DQB_INSTALL_KIND=deb so the program knows it updates through dpkg.
+# installer script. Configure the package build with -DQB_INSTALL_KIND=deb so the program
+# knows it updates through dpkg.
 include(GNUInstallDirs)
 
-if(TARGET quillberg-desktop)
+if(QB_BUILD_DESKTOP)
   install(TARGETS quillberg-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillberg-desktop.desktop
@@ -14,10 +14,8 @@ foreach(size 32 48 64 128 256)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/${size}x${size}/quillberg-desktop.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-if(EXISTS ${CMAKE_SOURCE_DIR}/engine/install.sh)
-  install(PROGRAMS ${CMAKE_SOURCE_DIR}/engine/install.sh
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/quillberg-desktop/engine)
-endif()
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/engine/install.sh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quillberg-desktop/engine)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quillberg-desktop")
@@ -37,7 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillberg.dev")
 # Library dependencies are read from the program itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# The engine installer (engine/install.sh) builds a Python virtual environment: without
+# python3 and its venv module it stops with code 3.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, python3, python3-venv")
 # pkexec installs updates; a terminal shows the companion tools.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec | policykit-1, xterm | x-terminal-emulator")
 set(CPACK_STRIP_FILES ON)

@@ -15,6 +15,7 @@ using desktop::opt;
 using desktop::Prepare;
 using desktop::Prepared;
 using desktop::Reply;
+using desktop::state;
 using desktop::Task;
 using desktop::unexpected_text;
 using desktop::Way;

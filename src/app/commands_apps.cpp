@@ -30,10 +30,6 @@ Json apps_status() {
   return out;
 }
 
-std::vector<std::string> running_apps(const desktop::AppHandle& app) {
-  return agent_apps(app).list_running_agents();
-}
-
 std::expected<void, std::string> install_app(const desktop::AppHandle& app,
                                              const std::string& tool) {
   return agent_apps(app).install_agent(tool, app.event_sink());
@@ -45,20 +41,27 @@ std::expected<void, std::string> launch_app(const desktop::AppHandle& app, const
   return agent_apps(app).launch_agent(tool, server, cwd, app.event_sink());
 }
 
-void stop_app(const desktop::AppHandle& app, const std::string& tool) {
-  agent_apps(app).stop_agent(tool);
-}
-
 }  // namespace
+}  // namespace qb::app
+
+// The table's state<apps::AgentApps>() is the process-wide instance.
+template <>
+struct qb::desktop::AppValue<qb::apps::AgentApps> {
+  static apps::AgentApps& get(const AppHandle& app) { return app::agent_apps(app); }
+};
+
+namespace qb::app {
 
 std::span<const CommandSpec> apps_commands() {
   static const CommandSpec table[] = {
       command("apps_status", Way::Sync, apps_status),
-      command("running_apps", Way::Sync, running_apps),
+      command("running_apps", Way::Sync, &apps::AgentApps::list_running_agents,
+              state<apps::AgentApps>()),
       command("install_app", Way::Sync, install_app, arg<std::string>("tool")),
       command("launch_app", Way::Sync, launch_app, arg<std::string>("tool"),
               arg<std::string>("server"), opt<std::string>("cwd")),
-      command("stop_app", Way::Async, stop_app, arg<std::string>("tool")),
+      command("stop_app", Way::Async, &apps::AgentApps::stop_agent, state<apps::AgentApps>(),
+              arg<std::string>("tool")),
   };
   return table;
 }

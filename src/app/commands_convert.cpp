@@ -18,21 +18,23 @@ convert::ConvertContext convert_context(const desktop::AppHandle& app) {
   return ctx;
 }
 
-std::expected<void, std::string> convert_model(const desktop::AppHandle& app,
-                                               const std::string& id) {
-  return convert::convert_model(convert_context(app), id);
-}
-
-void convert_cancel(const desktop::AppHandle& app, const std::string& id) {
-  convert::convert_cancel(convert_context(app), id);
-}
-
 }  // namespace
+}  // namespace qb::app
+
+// The table's state<convert::ConvertContext>() is made afresh for each call.
+template <>
+struct qb::desktop::AppValue<qb::convert::ConvertContext> {
+  static convert::ConvertContext get(const AppHandle& app) { return app::convert_context(app); }
+};
+
+namespace qb::app {
 
 std::span<const CommandSpec> convert_commands() {
+  constexpr state<convert::ConvertContext> context{};
   static const CommandSpec table[] = {
-      command("convert_model", Way::Async, convert_model, arg<std::string>("id")),
-      command("convert_cancel", Way::Async, convert_cancel, arg<std::string>("id")),
+      command("convert_model", Way::Async, convert::convert_model, context, arg<std::string>("id")),
+      command("convert_cancel", Way::Async, convert::convert_cancel, context,
+              arg<std::string>("id")),
   };
   return table;
 }

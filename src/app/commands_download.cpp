@@ -31,10 +31,6 @@ std::expected<void, std::string> download_model(const desktop::AppHandle& app, s
   return download::start_download(app.state<DownloadState>(), std::move(env), std::move(req));
 }
 
-void download_cancel(const desktop::AppHandle& app, const std::string& id) {
-  download::cancel_download(app.state<DownloadState>(), id);
-}
-
 }  // namespace
 
 std::span<const CommandSpec> download_commands() {
@@ -42,7 +38,8 @@ std::span<const CommandSpec> download_commands() {
       command("download_model", Way::Async, download_model, arg<std::string>("id"),
               arg<std::string>("repo"), opt<std::string>("revision"),
               opt<std::vector<std::string>>("files"), arg<std::uint64_t>("totalBytes")),
-      command("download_cancel", Way::Async, download_cancel, arg<std::string>("id")),
+      command("download_cancel", Way::Async, download::cancel_download, state<DownloadState>(),
+              arg<std::string>("id")),
   };
   return table;
 }

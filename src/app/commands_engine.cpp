@@ -10,59 +10,34 @@
 namespace qb::app {
 namespace {
 
+constexpr state<engine::EngineRuntime> engine_rt{};
+
 std::expected<Json, std::string> stop_reply(
     const std::expected<daemon::StopResult, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return daemon::write_stop_result(*r);
 }
 
-std::expected<std::uint32_t, std::string> engine_start(const desktop::AppHandle& app,
-                                                       const std::string& model,
-                                                       std::uint16_t port,
-                                                       const std::vector<std::string>& extra) {
-  auto rt = engine_runtime(app);
-  return engine::engine_start(rt, model, port, extra);
-}
-
-std::expected<Json, std::string> engine_stop(const desktop::AppHandle& app, std::optional<bool> force) {
-  auto rt = engine_runtime(app);
+std::expected<Json, std::string> engine_stop(const engine::EngineRuntime& rt,
+                                             std::optional<bool> force) {
   return stop_reply(engine::engine_stop(rt, force.value_or(false)));
 }
 
-Json engine_status(const desktop::AppHandle& app) { return engine::engine_status(engine_runtime(app)); }
-
-Json engine_backend(const desktop::AppHandle& app) { return engine::engine_backend(engine_runtime(app)); }
-
-std::expected<Json, std::string> daemon_shutdown(const desktop::AppHandle& app) {
-  return stop_reply(engine::daemon_shutdown(engine_runtime(app)));
+std::expected<Json, std::string> daemon_shutdown(const engine::EngineRuntime& rt) {
+  return stop_reply(engine::daemon_shutdown(rt));
 }
 
-std::expected<Json, std::string> accounting_pending(const desktop::AppHandle& app) {
-  auto p = engine::accounting_pending(engine_runtime(app));
+std::expected<Json, std::string> accounting_pending(const engine::EngineRuntime& rt) {
+  auto p = engine::accounting_pending(rt);
   if (!p) return std::unexpected(p.error());
   return engine::write_pending_receipts(*p);
 }
 
-std::expected<void, std::string> accounting_ack(const desktop::AppHandle& app, const std::string& id) {
-  return engine::accounting_ack(engine_runtime(app), id);
-}
-
-void warmup_mark(const desktop::AppHandle& app, const std::string& id) {
-  engine::mark_model_warmed(engine_runtime(app), id);
-}
-
-bool warmup_is_warmed(const desktop::AppHandle& app, const std::string& id) {
-  return engine::is_model_warmed(engine_runtime(app), id);
-}
-
-std::optional<std::string> engine_version(const desktop::AppHandle& app) {
-  return engine::query_engine_version(engine_runtime(app));
-}
-
 // The probe never answers an error: an unknown answer is null.
-std::optional<bool> engine_gpu_arg_supported(const desktop::AppHandle& app, std::optional<bool> force) {
+std::optional<bool> engine_gpu_arg_supported(const engine::EngineRuntime& rt,
+                                             std::optional<bool> force) {
   try {
-    return engine::probe_gpu_arg_support(engine_runtime(app), force.value_or(false));
+    return engine::probe_gpu_arg_support(rt, force.value_or(false));
   } catch (...) {
     return std::nullopt;
   }
@@ -72,18 +47,22 @@ std::optional<bool> engine_gpu_arg_supported(const desktop::AppHandle& app, std:
 
 std::span<const CommandSpec> engine_commands() {
   static const CommandSpec table[] = {
-      command("engine_start", Way::Async, engine_start, arg<std::string>("modelPath"),
-              arg<std::uint16_t>("port"), arg<std::vector<std::string>>("extraArgs")),
-      command("engine_stop", Way::Async, engine_stop, opt<bool>("force")),
-      command("engine_status", Way::Async, engine_status),
-      command("engine_backend", Way::Async, engine_backend),
-      command("daemon_shutdown", Way::Async, daemon_shutdown),
-      command("accounting_pending", Way::Async, accounting_pending),
-      command("accounting_ack", Way::Async, accounting_ack, arg<std::string>("receiptId")),
-      command("warmup_mark", Way::Sync, warmup_mark, arg<std::string>("id")),
-      command("warmup_is_warmed", Way::Sync, warmup_is_warmed, arg<std::string>("id")),
-      command("engine_version", Way::Async, engine_version),
-      command("engine_gpu_arg_supported", Way::Blocking, engine_gpu_arg_supported,
+      command("engine_start", Way::Async, engine::engine_start, engine_rt,
+              arg<std::string>("modelPath"), arg<std::uint16_t>("port"),
+              arg<std::vector<std::string>>("extraArgs")),
+      command("engine_stop", Way::Async, engine_stop, engine_rt, opt<bool>("force")),
+      command("engine_status", Way::Async, engine::engine_status, engine_rt),
+      command("engine_backend", Way::Async, engine::engine_backend, engine_rt),
+      command("daemon_shutdown", Way::Async, daemon_shutdown, engine_rt),
+      command("accounting_pending", Way::Async, accounting_pending, engine_rt),
+      command("accounting_ack", Way::Async, engine::accounting_ack, engine_rt,
+              arg<std::string>("receiptId")),
+      command("warmup_mark", Way::Sync, engine::mark_model_warmed, engine_rt,
+              arg<std::string>("id")),
+      command("warmup_is_warmed", Way::Sync, engine::is_model_warmed, engine_rt,
+              arg<std::string>("id")),
+      command("engine_version", Way::Async, engine::query_engine_version, engine_rt),
+      command("engine_gpu_arg_supported", Way::Blocking, engine_gpu_arg_supported, engine_rt,
               opt<bool>("force")),
   };
   return table;

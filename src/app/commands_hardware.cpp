@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/commands.hpp"
+#include "app/engine_wiring.hpp"
 #include "app/hardware_wiring.hpp"
 #include "app/states.hpp"
 #include "common/timings.hpp"
@@ -61,12 +62,6 @@ Reply guarded(std::string_view what, F&& body) {
   }
 }
 
-const std::optional<daemon::DaemonClient>& client_of(const desktop::AppHandle& app) {
-  static const std::optional<daemon::DaemonClient> none;
-  auto* s = app.try_state<engine::EngineState>();
-  return s ? s->daemon : none;
-}
-
 Json hardware_snapshot(const desktop::AppHandle& app) {
   auto& hw = app.state<HwState>();
   auto* eng = app.try_state<engine::EngineState>();
@@ -75,7 +70,7 @@ Json hardware_snapshot(const desktop::AppHandle& app) {
 }
 
 Reply bench_profile(const desktop::AppHandle& app) {
-  auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
+  auto d = daemon_bench(daemon::clone_daemon_client(startup_client(app)));
   return guarded("bench profile", [&]() -> Reply {
     auto p = bench::bench_profile_blocking(d);
     if (!p) return std::unexpected(p.error());
@@ -84,7 +79,7 @@ Reply bench_profile(const desktop::AppHandle& app) {
 }
 
 Reply bench_bw(const desktop::AppHandle& app, std::optional<std::vector<std::string>> args) {
-  auto d = daemon_bench(daemon::clone_daemon_client(client_of(app)));
+  auto d = daemon_bench(daemon::clone_daemon_client(startup_client(app)));
   bench::EventSink sink = app.event_sink();
   return guarded("bench", [&]() -> Reply {
     auto p = bench::bench_bw_blocking(d, args.value_or(std::vector<std::string>{}), sink);

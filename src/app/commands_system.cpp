@@ -1,8 +1,8 @@
 #include <filesystem>
 
 #include "app/commands.hpp"
-#include "common/version.hpp"
 #include "app/tray.hpp"
+#include "common/version.hpp"
 #include "engine_install/installer.hpp"
 #include "fs/paths.hpp"
 

@@ -1,9 +1,10 @@
 #include "app/context.hpp"
-#include "common/version.hpp"
-#include "updater/build_config.hpp"
 
 #include <array>
 #include <cmath>
+
+#include "common/version.hpp"
+#include "updater/build_config.hpp"
 
 namespace qb::app {
 namespace {

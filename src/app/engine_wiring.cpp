@@ -23,6 +23,12 @@ engine::EngineRuntime engine_runtime(const desktop::AppHandle& app) {
   return rt;
 }
 
+const std::optional<daemon::DaemonClient>& startup_client(const desktop::AppHandle& app) {
+  static const std::optional<daemon::DaemonClient> none;
+  auto* s = app.try_state<engine::EngineState>();
+  return s ? s->daemon : none;
+}
+
 TrayActions engine_tray_actions(bool has_client) {
   TrayActions a;
   a.has_client = has_client;

@@ -9,22 +9,13 @@
 #include "engine/engine_state.hpp"
 
 namespace qb::app {
-namespace {
-
-const std::optional<daemon::DaemonClient>& client_of(const desktop::AppHandle& app) {
-  static const std::optional<daemon::DaemonClient> none;
-  auto* s = app.try_state<engine::EngineState>();
-  return s ? s->daemon : none;
-}
-
-}  // namespace
 
 void manage_engine_state(desktop::Builder& b) {
   b.manage(engine::new_engine_state());
 }
 
 desktop::Status setup_app(const desktop::AppHandle& app) {
-  const bool has_client = client_of(app).has_value();
+  const bool has_client = startup_client(app).has_value();
   set_tray_actions(engine_tray_actions(has_client));
   if (auto* engine = app.try_state<engine::EngineState>()) {
     engine::start_daemon_launch(*engine, app.event_sink());

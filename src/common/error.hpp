@@ -11,9 +11,7 @@ namespace qb {
 enum class ErrorKind {
   Other,        // nothing to branch on: the text says it all
   NotFound,     // no such command, record or file
-  RepeatedKey,  // a JSON object named the same key twice
   InvalidArgs,  // a call's arguments could not be read
-  Busy,         // the same work is already running
   Cancelled,    // stopped on request
   Internal,     // a fault of ours (a body threw)
 };

@@ -9,7 +9,8 @@ namespace {
 std::atomic<std::shared_ptr<const Timings>>& current() {
   // Never destroyed: detached threads (the daemon launch, warm-ups) may still read it while
   // the process exits.
-  static auto* t = new std::atomic<std::shared_ptr<const Timings>>{std::make_shared<const Timings>()};
+  static auto* t =
+      new std::atomic<std::shared_ptr<const Timings>>{std::make_shared<const Timings>()};
   return *t;
 }
 

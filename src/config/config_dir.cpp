@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include "common/text.hpp"
-#include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qb::config {
@@ -39,12 +38,7 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path config_dir() {
-  auto home = home_dir();
-  auto xdg = platform::env_get("XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && text::is_valid_utf8(*xdg)) {
-    return std::filesystem::path(*xdg) / "quillberg";
-  }
-  return home / ".config" / "quillberg";
+  return platform::xdg_config_home() / "quillberg";
 }
 
 std::filesystem::path settings_path() {

@@ -1,17 +1,10 @@
 #pragma once
 // Shared by the documents and the key readers; not part of the module's interface.
-#include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qb::config::detail {
-
-// The whole file as UTF-8 text; nullopt when it is missing or a folder.
-// Error: "failed to read {path}: {cause}".
-std::expected<std::optional<std::string>, std::string> read_text_file(
-    const std::filesystem::path& path);
 
 // A secret's stored entry; a failed lookup counts as no entry. With for_page, the outcome
 // is remembered: a save must not delete an entry the page's last load could not see.

@@ -18,6 +18,7 @@
 #include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
+#include "config/text_file.hpp"
 
 namespace qb::config {
 namespace {
@@ -75,7 +76,7 @@ void sweep_leftovers() {
 std::expected<std::optional<std::string>, std::string> read_document(
     const std::filesystem::path& path) {
   sweep_leftovers();
-  return detail::read_text_file(path);
+  return read_text_file(path);
 }
 
 std::expected<void, std::string> write_document(const std::filesystem::path& path,
@@ -148,30 +149,6 @@ std::expected<void, std::string> check_page_document(std::string_view kind, std:
 }  // namespace
 
 namespace detail {
-
-std::expected<std::optional<std::string>, std::string> read_text_file(
-    const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  auto fail = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("failed to read {}: {}", display_path(path), cause));
-  };
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return fail(std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  bool bad = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (bad) return fail(std::strerror(err));
-  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(out));
-}
 
 std::optional<std::string> lookup_secret(std::string_view key, bool for_page) {
   auto store = secret_store();

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
+#include "config/text_file.hpp"
 
 namespace qb::config {
 namespace {
@@ -16,7 +17,7 @@ std::optional<SortedJson> read_doc_object(std::string_view text) {
 }
 
 std::optional<SortedJson> read_doc() {
-  auto text = detail::read_text_file(settings_path());
+  auto text = read_text_file(settings_path());
   if (!text || !*text) return std::nullopt;
   return read_doc_object(**text);
 }

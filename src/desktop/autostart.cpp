@@ -1,7 +1,6 @@
 #include "desktop/autostart.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,19 +9,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/env.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qb::desktop {
 namespace {
 
+// The session's autostart reader ignores a relative XDG_CONFIG_HOME, so the entry must too.
 std::filesystem::path config_home() {
-  if (auto x = platform::env_get("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
-  if (auto h = platform::env_get("HOME"); h && !h->empty())
-    return std::filesystem::path(*h) / ".config";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir) / ".config";
-  }
-  return "/.config";
+  auto dir = platform::xdg_config_home();
+  return dir.is_absolute() ? dir : platform::user_home_dir() / ".config";
 }
 
 Status write_atomically(const std::filesystem::path& target, const std::string& text) {

@@ -59,11 +59,12 @@ void dispatch_spec(const CommandSpec& spec, Payload& payload, const ChannelFacto
     if (!duplicate_key.empty()) args.set_duplicate_key(duplicate_key);
     prepared = spec.prepare(args);
   } catch (...) {
-    responder.reject(caught(spec.name).text);
+    responder.reject(caught(spec.name));
     return;
   }
   if (!prepared) {
-    responder.reject(std::move(prepared.error()));
+    // Preparing only reads the arguments: its failure is always theirs.
+    responder.reject(Error(ErrorKind::InvalidArgs, std::move(prepared.error())));
     return;
   }
   switch (spec.way) {

@@ -133,6 +133,27 @@ struct opt {
   }
 };
 
+// What a body takes from the application rather than from the call: the state managed
+// under T by default. An area whose functions take a view built from the application (the
+// engine runtime) specialises this beside that view.
+template <class T>
+struct AppValue {
+  static T& get(const AppHandle& app) { return app.state<T>(); }
+};
+
+// A body's parameter filled from the application, in table order with the readers:
+//   command("download_cancel", Way::Async, download::cancel_download,
+//           state<DownloadState>(), arg<std::string>("id")),
+// It never rejects a call; a state that is not managed fails the body ("state not managed").
+template <class T>
+struct state {
+  struct Tag {};
+  using value_type = Tag;
+  using param_type = decltype(AppValue<T>::get(std::declval<const AppHandle&>()));
+  std::expected<Tag, std::string> read(const Args&) const { return Tag{}; }
+  static param_type resolve(const AppHandle& app) { return AppValue<T>::get(app); }
+};
+
 // A prepared body: runs where the command's way says, answers a JSON value or an error.
 using Task = std::move_only_function<Reply(const AppHandle&)>;
 using Prepared = std::expected<Task, std::string>;
@@ -164,6 +185,27 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// What the body receives for a reader: its value, or for state<T> what the application holds.
+template <class R>
+struct param_of {
+  using type = typename R::value_type;
+};
+template <class T>
+struct param_of<state<T>> {
+  using type = typename state<T>::param_type;
+};
+template <class R>
+using param_t = typename param_of<R>::type;
+
+// A read value goes on by move; a state reader's tag becomes what the application holds.
+template <class R, class V>
+decltype(auto) resolve(const AppHandle& app, V& v) {
+  if constexpr (requires(const AppHandle& h) { R::resolve(h); })
+    return R::resolve(app);
+  else
+    return std::move(v);
+}
+
 template <class R>
 Reply to_reply(R&& r) {
   using T = std::remove_cvref_t<R>;
@@ -182,16 +224,17 @@ Reply to_reply(R&& r) {
   }
 }
 
-// Calls fn with what it asks for before the read values, and makes its result a reply.
+// Calls fn with what it asks for before the read values, and makes its result a reply. A
+// member function takes its object as the first value (a state, usually).
 template <class F, class... V>
 Reply call_body(F& fn, const AppHandle& app, const Responder& r, V&&... v) {
   auto run = [&]() -> decltype(auto) {
     if constexpr (std::is_invocable_v<F&, const AppHandle&, V...>)
-      return fn(app, std::forward<V>(v)...);
+      return std::invoke(fn, app, std::forward<V>(v)...);
     else if constexpr (std::is_invocable_v<F&, const Responder&, V...>)
-      return fn(r, std::forward<V>(v)...);
+      return std::invoke(fn, r, std::forward<V>(v)...);
     else
-      return fn(std::forward<V>(v)...);
+      return std::invoke(fn, std::forward<V>(v)...);
   };
   using R = decltype(run());
   if constexpr (std::is_void_v<R>) {
@@ -207,8 +250,7 @@ Reply call_body(F& fn, const AppHandle& app, const Responder& r, V&&... v) {
 // One line of a command table.
 template <class F, class... R>
 CommandSpec command(std::string_view name, Way way, F fn, R... readers) {
-  constexpr bool answers_itself =
-      std::is_invocable_v<F&, const Responder&, typename R::value_type...>;
+  constexpr bool answers_itself = std::is_invocable_v<F&, const Responder&, detail::param_t<R>...>;
   Prepare prepare = [fn, readers...]([[maybe_unused]] const Args& a) -> Prepared {
     [[maybe_unused]] bool failed = false;
     std::string error;
@@ -230,7 +272,9 @@ CommandSpec command(std::string_view name, Way way, F fn, R... readers) {
     return Task([fn, values = std::move(values),
                  responder = a.responder()](const AppHandle& app) mutable -> Reply {
       return std::apply(
-          [&](auto&... v) { return detail::call_body(fn, app, responder, std::move(*v)...); },
+          [&](auto&... v) {
+            return detail::call_body(fn, app, responder, detail::resolve<R>(app, *v)...);
+          },
           values);
     });
   };

@@ -1,5 +1,6 @@
 #pragma once
 // A face runs the assembled back end: the desktop window, or the headless HTTP host.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,25 @@ struct NetworkProxy {
   std::string url;
   std::vector<std::string> ignore_hosts;
 };
+
+// What a face adds to the start-up they all share.
+struct StartHooks {
+  // After the plug-ins: the face shows itself (display and window, or a listening socket).
+  // Its error is the whole text the face reports.
+  std::function<Status()> open;
+  // Runs fn on the face's main thread and answers its result; empty when the caller is on
+  // that thread already.
+  std::function<Status(const std::function<Status()>& fn)> on_main;
+};
+
+// The start-up every face runs, in this order: the face becomes the application's host
+// with its resource folder; the plug-ins start in registration order (a second launch ends
+// in the single-instance one, before anything is shown); the face opens; the set-up hook
+// runs on the face's main thread. The error is the text to report before the process ends:
+// "error while running application: {}" for a plug-in, "Failed to setup app: {}" for the
+// hook. The face's loop runs after it.
+Status start_app(AppSpec& spec, Host& host, std::filesystem::path resource_dir,
+                 const StartHooks& hooks);
 
 class Face {
  public:

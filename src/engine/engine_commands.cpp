@@ -33,7 +33,7 @@ std::vector<std::uint32_t> capture_engine_process_tree(const platform::ProcessTa
   return out;
 }
 
-std::expected<std::uint32_t, std::string> engine_start(EngineRuntime& rt,
+std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
                                                        const std::string& modelPath,
                                                        std::uint16_t port,
                                                        const std::vector<std::string>& extraArgs) {
@@ -62,7 +62,7 @@ std::expected<std::uint32_t, std::string> engine_start(EngineRuntime& rt,
   return *pid;
 }
 
-std::expected<daemon::StopResult, std::string> engine_stop(EngineRuntime& rt, bool force) {
+std::expected<daemon::StopResult, std::string> engine_stop(const EngineRuntime& rt, bool force) {
   const auto& c = client_of(rt);
   if (!c) return std::unexpected(std::string(kDaemonNotConfigured));
   auto status = daemon::daemon_engine_status(*c);

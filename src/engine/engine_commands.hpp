@@ -16,11 +16,11 @@ inline constexpr const char* kDaemonNotConfigured =
     "\u2014 native Windows drives the engine through an qb daemon";
 
 // The engine's pid (0 when the daemon names none).
-std::expected<std::uint32_t, std::string> engine_start(EngineRuntime& rt,
+std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
                                                        const std::string& modelPath,
                                                        std::uint16_t port,
                                                        const std::vector<std::string>& extraArgs);
-std::expected<daemon::StopResult, std::string> engine_stop(EngineRuntime& rt, bool force);
+std::expected<daemon::StopResult, std::string> engine_stop(const EngineRuntime& rt, bool force);
 // {running, pid, modelPath, uptimeS}; never fails.
 Json engine_status(const EngineRuntime& rt);
 // {kind, daemonUrl, os}.

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "engine/record_file.hpp"
+#include "net/proxy.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -37,22 +38,8 @@ std::optional<std::string> run_qb(const EngineRuntime& rt, std::vector<std::stri
 }
 
 bool host_is_local(const std::string& url) {
-  // The host of scheme://[user@]host[:port]/...; IPv6 literals in brackets.
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string_view rest = std::string_view(url).substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    auto end = rest.find(']');
-    if (end == std::string_view::npos) return false;
-    host = rest.substr(1, end - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  std::string lower = text::to_lower(host);
-  return lower == "::1" || lower == "localhost" || lower == "127.0.0.1";
+  auto host = net::url_host(url);
+  return host == "::1" || host == "localhost" || host == "127.0.0.1";
 }
 
 std::optional<std::string> version_file_value(const std::filesystem::path& file,
@@ -69,11 +56,23 @@ std::optional<std::string> version_file_value(const std::filesystem::path& file,
   return sup->get<bool>() ? "true" : "false";
 }
 
+std::optional<daemon::DaemonClient> fresh_client(const EngineRuntime& rt) {
+  return rt.resolve_client ? rt.resolve_client() : std::nullopt;
+}
+
+std::optional<std::string> version_from(const EngineRuntime& rt,
+                                        const std::optional<daemon::DaemonClient>& c) {
+  if (c) return daemon::daemon_health_version(*c);
+  auto out = run_qb(rt, {"--version"});
+  if (!out) return std::nullopt;
+  return parse_version_output(*out);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_version_output(std::string_view out) {
-  if (!text::is_valid_utf8(out)) return std::nullopt;
-  auto t = text::trim(out);
+  const std::string decoded = text::lossy_utf8(out);
+  auto t = text::trim(decoded);
   if (!t.starts_with(kVersionPrefix)) return std::nullopt;
   auto v = text::trim(t.substr(kVersionPrefix.size()));
   if (v.empty()) return std::nullopt;
@@ -81,10 +80,7 @@ std::optional<std::string> parse_version_output(std::string_view out) {
 }
 
 std::optional<std::string> query_engine_version(const EngineRuntime& rt) {
-  if (const auto& c = client_of(rt)) return daemon::daemon_health_version(*c);
-  auto out = run_qb(rt, {"--version"});
-  if (!out) return std::nullopt;
-  return parse_version_output(*out);
+  return version_from(rt, fresh_client(rt));
 }
 
 std::optional<bool> version_takes_gpu_arg(std::string_view version) {
@@ -130,8 +126,10 @@ void reset_gpu_arg_probe_cache() {
 }
 
 std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
-  if (const auto& c = client_of(rt); c && !host_is_local(c->base_url)) return std::nullopt;
-  auto version = query_engine_version(rt);
+  // One client for both steps: the host checked is the daemon asked.
+  auto client = fresh_client(rt);
+  if (client && !host_is_local(client->base_url)) return std::nullopt;
+  auto version = version_from(rt, client);
   if (!version) return std::nullopt;
   if (version_takes_gpu_arg(*version)) return true;
   const auto file = rt.config_dir / "gpu-arg-probe.json";

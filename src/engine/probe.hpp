@@ -9,7 +9,8 @@
 
 namespace qb::engine {
 
-// The daemon's /health version with a client; without one, `qb --version`.
+// The daemon's /health version with a client resolved afresh (rt.resolve_client); without
+// one, `qb --version`.
 std::optional<std::string> query_engine_version(const EngineRuntime& rt);
 // The text after "quillberg version " of a `qb --version` output.
 std::optional<std::string> parse_version_output(std::string_view out);

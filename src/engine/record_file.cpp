@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "config/text_file.hpp"
 
 namespace qb::engine {
 
@@ -29,12 +30,9 @@ bool replace_record_file(const std::filesystem::path& target, std::string_view t
 }
 
 std::optional<std::string> read_record_file(const std::filesystem::path& target) {
-  std::ifstream f(target, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
+  auto text = config::read_text_file(target);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace qb::engine

@@ -13,6 +13,7 @@ namespace qb::engine {
 // failed rename removes the sibling. The caller holds the record's lock, as the
 // temporary name is shared by every writer of the process.
 bool replace_record_file(const std::filesystem::path& target, std::string_view text);
+// The record's text; none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_record_file(const std::filesystem::path& target);
 
 }  // namespace qb::engine

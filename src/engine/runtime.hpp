@@ -31,6 +31,11 @@ struct EngineRuntime {
   std::function<std::filesystem::path()> qb_binary;  // resolve_qb_binary
   // The warm-up's client, made afresh from the settings alone (the environment ignored).
   std::function<std::optional<daemon::DaemonClient>()> settings_client;
+  // Asked again at each call by the version query and what rests on it (the GPU-argument
+  // probe, the warm-up record), so a changed daemon_url or daemon_token counts at the next
+  // call; the start-up client in `state` serves the engine commands.
+  std::function<std::optional<daemon::DaemonClient>()> resolve_client =
+      daemon::resolve_daemon_client;
   // Whether this program started the daemon itself (quit and force quit read it).
   std::function<bool()> launched_by_app = daemon::daemon_launched_by_app;
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "config/atomic_write.hpp"
-#include "config/detail.hpp"
+#include "config/text_file.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qb::engine_install {
@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> wheels_marker_path() {
 std::optional<std::pair<std::string, std::string>> read_wheels_marker() {
   auto path = wheels_marker_path();
   if (!path) return std::nullopt;
-  auto text = config::detail::read_text_file(*path);
+  auto text = config::read_text_file(*path);
   if (!text || !*text || !text::is_valid_utf8(**text)) return std::nullopt;
   std::vector<std::string> names;
   std::string_view rest = **text;

@@ -15,8 +15,8 @@
 #include "common/text.hpp"
 #include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
-#include "config/detail.hpp"
 #include "config/settings_keys.hpp"
+#include "config/text_file.hpp"
 #include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -82,7 +82,7 @@ std::filesystem::path qb_bin_record_path() {
 }
 
 std::optional<std::string> read_qb_bin_record() {
-  auto text = config::detail::read_text_file(qb_bin_record_path());
+  auto text = config::read_text_file(qb_bin_record_path());
   if (!text || !*text) return std::nullopt;
   std::string_view s = **text;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";

@@ -540,20 +540,12 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
 
 int HttpFace::run(desktop::AppSpec spec) {
   spec_ = std::move(spec);
-  spec_.core->host = this;
   // Resources (engine/install.sh) sit beside the program, as for the desktop binary.
-  if (opts_.resources) spec_.core->resource_dir = *opts_.resources;
-  if (char buf[PATH_MAX]; spec_.core->resource_dir.empty() && ::realpath("/proc/self/exe", buf))
-    spec_.core->resource_dir = std::filesystem::path(buf).parent_path();
-  AppHandle app = spec_.handle();
+  std::filesystem::path resources;
+  if (opts_.resources) resources = *opts_.resources;
+  if (char buf[PATH_MAX]; resources.empty() && ::realpath("/proc/self/exe", buf))
+    resources = std::filesystem::path(buf).parent_path();
   if (opts_.dist) load_dist();
-  for (auto& p : spec_.plugins) {
-    auto s = p->init(app);
-    if (!s) {
-      std::fprintf(stderr, "error while running application: %s\n", s.error().c_str());
-      return 1;
-    }
-  }
 
   if (!valid_token(opts_.token)) {
     std::fprintf(stderr, "quillberg-http-host needs a token of printable characters\n");
@@ -657,7 +649,7 @@ int HttpFace::run(desktop::AppSpec spec) {
     if (ok) {
       res.set_content(dump_json(value), "application/json");
     } else {
-      res.status = kind == ErrorKind::NotFound ? 404 : 500;
+      res.status = kind == ErrorKind::NotFound ? 404 : kind == ErrorKind::InvalidArgs ? 400 : 500;
       res.set_content(dump_json(Json{{"error", value}}), "application/json");
     }
   });
@@ -710,37 +702,38 @@ int HttpFace::run(desktop::AppSpec spec) {
   server.Get(R"(/.*)",
              [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
 
-  bound_port_ = opts_.port == 0 ? server.bind_to_any_port(opts_.host) : opts_.port;
-  if (opts_.port != 0 && !server.bind_to_port(opts_.host, opts_.port)) bound_port_ = -1;
-  if (bound_port_ <= 0) {
-    std::fprintf(stderr, "failed to listen on %s:%d\n", opts_.host.c_str(), opts_.port);
-    return 1;
-  }
-  // The library listens with a backlog of 5: bursts of clients were refused or retried.
-  (void)server.widen_backlog();
-
-  // The face's main thread: run_on_main work, in order.
-  std::jthread main_thread([this](std::stop_token st) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(main_mu_);
-        if (!main_cv_.wait(lk, st, [&] { return !main_q_.empty(); })) return;
-        fn = std::move(main_q_.front());
-        main_q_.pop_front();
+  std::jthread main_thread;
+  desktop::StartHooks hooks;
+  hooks.open = [&]() -> Status {
+    bound_port_ = opts_.port == 0 ? server.bind_to_any_port(opts_.host) : opts_.port;
+    if (opts_.port != 0 && !server.bind_to_port(opts_.host, opts_.port)) bound_port_ = -1;
+    if (bound_port_ <= 0)
+      return std::unexpected(fmt::format("failed to listen on {}:{}", opts_.host, opts_.port));
+    // The library listens with a backlog of 5: bursts of clients were refused or retried.
+    (void)server.widen_backlog();
+    // The face's main thread: run_on_main work, in order.
+    main_thread = std::jthread([this](std::stop_token st) {
+      for (;;) {
+        std::function<void()> fn;
+        {
+          std::unique_lock lk(main_mu_);
+          if (!main_cv_.wait(lk, st, [&] { return !main_q_.empty(); })) return;
+          fn = std::move(main_q_.front());
+          main_q_.pop_front();
+        }
+        fn();
       }
-      fn();
-    }
-  });
-
-  if (spec_.setup) {
+    });
+    return {};
+  };
+  hooks.on_main = [this](const std::function<Status()>& fn) {
     std::promise<Status> ready;
-    post_main([&] { ready.set_value(spec_.setup(app)); });
-    auto s = ready.get_future().get();
-    if (!s) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
-      return 1;
-    }
+    post_main([&] { ready.set_value(fn()); });
+    return ready.get_future().get();
+  };
+  if (auto s = desktop::start_app(spec_, *this, std::move(resources), hooks); !s) {
+    std::fprintf(stderr, "%s\n", s.error().c_str());
+    return 1;
   }
   if (opts_.on_listening) {
     opts_.on_listening(bound_port_);

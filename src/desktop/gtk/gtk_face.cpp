@@ -225,33 +225,26 @@ int GtkFace::run(AppSpec spec) {
   auto key = random_hex(16);
   if (!key) fatal("error while running application: " + key.error());
   endpoint_.emplace(spec_, std::move(*key), [this] { post_main([this] { flush(); }); });
-  spec_.core->host = this;
-  spec_.core->resource_dir = exe_.parent_path();
-  AppHandle app = spec_.handle();
-  const AppContext& ctx = spec_.core->context;
 
-  // Plug-ins start first: a second launch ends here, before any display is needed.
-  for (auto& p : spec_.plugins) {
-    auto s = p->init(app);
-    if (!s) fatal("error while running application: " + s.error());
-  }
-
-  g_set_prgname(ctx.program_name.c_str());
-  if (!gtk_init_check(&argc_, &argv_))
-    fatal("error while running application: cannot open display");
-  g_set_application_name(ctx.product_name.c_str());
-
-  const WindowDef* main_def = nullptr;
-  for (const auto& w : ctx.windows) {
-    if (w.label == "main") main_def = &w;
-  }
-  if (!main_def) fatal("error while running application: no window \"main\" in the context");
-  create_window(*main_def);
-
-  if (spec_.setup) {
-    auto s = spec_.setup(app);
-    if (!s) fatal("Failed to setup app: " + s.error());
-  }
+  StartHooks hooks;
+  // The display is opened only once the plug-ins let this launch go on.
+  hooks.open = [this]() -> Status {
+    const AppContext& ctx = spec_.core->context;
+    g_set_prgname(ctx.program_name.c_str());
+    if (!gtk_init_check(&argc_, &argv_))
+      return std::unexpected("error while running application: cannot open display");
+    g_set_application_name(ctx.product_name.c_str());
+    const WindowDef* main_def = nullptr;
+    for (const auto& w : ctx.windows) {
+      if (w.label == "main") main_def = &w;
+    }
+    if (!main_def)
+      return std::unexpected("error while running application: no window \"main\" in the context");
+    create_window(*main_def);
+    return {};
+  };
+  // This is the main thread: the set-up hook runs right here.
+  if (auto s = start_app(spec_, *this, exe_.parent_path(), hooks); !s) fatal(s.error());
   gtk_main();
   return 0;
 }

@@ -63,6 +63,7 @@ class EngineSim : public ::testing::Test {
     rt.qb_binary = [] { return fsys::path(qb::testing::sim_bin()); };
     auto url = "http://127.0.0.1:" + std::to_string(daemon_port_);
     rt.settings_client = [url] { return std::optional(qb::daemon::new_daemon_client(url, {})); };
+    rt.resolve_client = rt.settings_client;
     rt.launched_by_app = [this] { return launched_; };
     rt.stop_watchers = stop_;
     return rt;
@@ -506,6 +507,7 @@ TEST_F(EngineSim, VersionAndGpuArgumentProbe) {
   // Without a client the version comes from `qb --version`.
   EngineRuntime local = rt;
   local.state = new_engine_state_with(std::nullopt);
+  local.resolve_client = [] { return std::optional<qb::daemon::DaemonClient>(); };
   ScopedEnv v("QBSIM_VERSION", "0.1.9");
   EXPECT_EQ(query_engine_version(local), "0.1.9");
 }

@@ -74,10 +74,14 @@ TEST(HttpHost, CommandsThroughTheRealBackEnd) {
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, R"({"error":"Command Scan_models not found"})");
 
-  auto bad_args = c.Post("/api/cmd/read_dir", auth, "{}", "application/json");
-  ASSERT_TRUE(bad_args);
-  EXPECT_EQ(bad_args->status, 500);
-  EXPECT_NE(bad_args->body.find("missing required key path"), std::string::npos);
+  // A missing or mistyped argument is the caller's fault: 400, with the reader's text.
+  for (auto [body, cause] : {std::pair{"{}", "missing required key path"},
+                             std::pair{R"({"path":7})", "invalid type: integer `7`"}}) {
+    auto bad_args = c.Post("/api/cmd/read_dir", auth, body, "application/json");
+    ASSERT_TRUE(bad_args);
+    EXPECT_EQ(bad_args->status, 400) << body;
+    EXPECT_NE(bad_args->body.find(cause), std::string::npos) << bad_args->body;
+  }
 
   auto labels = c.Post("/api/cmd/set_tray_labels", auth,
                        R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})",
@@ -197,15 +201,16 @@ TEST(HttpHost, EngineLogEventsFromTheDaemonArrive) {
   bool done = false;
   std::thread reader([&] {
     auto c = host.client();
-    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}}, [&](const char* data, size_t n) {
-      seen.append(data, n);
-      if (!done && seen.find("hello from the engine") != std::string::npos) {
-        done = true;
-        got.set_value(seen);
-        return false;
-      }
-      return true;
-    });
+    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}},
+          [&](const char* data, size_t n) {
+            seen.append(data, n);
+            if (!done && seen.find("hello from the engine") != std::string::npos) {
+              done = true;
+              got.set_value(seen);
+              return false;
+            }
+            return true;
+          });
   });
   auto fut = got.get_future();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -237,15 +242,16 @@ std::string stream_until(const Running& host, const std::string& want,
   bool done = false;
   std::thread reader([&] {
     auto c = host.client();
-    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}}, [&](const char* data, size_t n) {
-      seen.append(data, n);
-      if (!done && seen.find(want) != std::string::npos) {
-        done = true;
-        got.set_value(seen);
-        return false;
-      }
-      return true;
-    });
+    c.Get("/api/events", httplib::Headers{{"X-Quillberg-Token", "T"}},
+          [&](const char* data, size_t n) {
+            seen.append(data, n);
+            if (!done && seen.find(want) != std::string::npos) {
+              done = true;
+              got.set_value(seen);
+              return false;
+            }
+            return true;
+          });
   });
   auto fut = got.get_future();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -309,12 +315,12 @@ TEST(HttpHost, AnswersAsTheDesktopBridgeDoes) {
     const char* answer;
   } cases[] = {
       {"set_tray_labels",
-       R"({"labels":{"show":"S","show":"T","stopDaemon":"b","quit":"c","forceQuit":"d"}})", 500,
+       R"({"labels":{"show":"S","show":"T","stopDaemon":"b","quit":"c","forceQuit":"d"}})", 400,
        R"({"error":"invalid args `labels` for command `set_tray_labels`: duplicate field `show`"})"},
       {"plugin:window|is_maximized", "{}", 200, "false"},
       {"plugin:window|toggle_maximize", "{}", 200, "null"},
       {"plugin:window|is_maximized", "{}", 200, "true"},
-      {"plugin:webview|set_webview_zoom", R"({"value":"big"})", 500,
+      {"plugin:webview|set_webview_zoom", R"({"value":"big"})", 400,
        R"({"error":"invalid args `value` for command `set_webview_zoom`: expected a number"})"},
       {"plugin:window|set_title", "{}", 500,
        R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},

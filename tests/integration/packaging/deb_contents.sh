@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, unpacks it into a scratch root (never onto
-# this machine) and checks what it ships: the program, its launcher and icons, nothing of
-# the test engine, and dependencies apt can resolve.
+# this machine) and checks what it ships: the program, its launcher (one main category) and
+# icons, the engine installer, nothing of the test engine, the dependencies the installer
+# needs, and that apt can resolve them.
 # Usage: deb_contents.sh <build dir>
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -29,8 +30,30 @@ grep -qx 'Exec=quillberg-desktop' "$work/root/usr/share/applications/quillberg-d
 grep -qx 'Icon=quillberg-desktop' "$work/root/usr/share/applications/quillberg-desktop.desktop" ||
   fail "launcher names another icon"
 
+# One main category, so menus list the launcher once.
+launcher=$work/root/usr/share/applications/quillberg-desktop.desktop
+[ -x "$work/root/usr/share/quillberg-desktop/engine/install.sh" ] || fail "no engine installer"
+main=0
+for c in $(sed -n 's/^Categories=//p' "$launcher" | tr ';' ' '); do
+  case "$c" in
+    AudioVideo | Audio | Video | Development | Education | Game | Graphics | Network | Office | \
+      Science | Settings | System | Utility) main=$((main + 1)) ;;
+  esac
+done
+[ "$main" -eq 1 ] || fail "the launcher names $main main categories"
+
 control=$(dpkg-deb -f "$deb")
+depends=$(dpkg-deb -f "$deb" Depends)
 echo "$control" | grep -q '^Package: quillberg-desktop$' || fail "package name"
-echo "$control" | grep -q '^Depends: .*libwebkit2gtk-4.1-0' || fail "no library dependencies: $control"
+case "$depends" in *libwebkit2gtk-4.1-0*) ;; *) fail "no library dependencies: $depends" ;; esac
+# The engine installer needs Python with its venv module (it exits 3 otherwise).
+for dep in python3 python3-venv ca-certificates; do
+  echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "does not depend on $dep: $depends"
+done
 echo "$control" | grep -q '^Recommends: .*x-terminal-emulator' || fail "no terminal recommended"
+# What it declares must be what apt can install (a simulation: nothing changes here).
+if command -v apt-get >/dev/null; then
+  apt-get -s -qq -o Debug::NoLocking=1 install --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+    { tail -20 "$work/apt.log"; fail "apt cannot resolve the dependencies"; }
+fi
 echo "package: ok ($(basename "$deb"))"

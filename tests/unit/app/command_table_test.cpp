@@ -18,14 +18,12 @@ struct Answer {
 };
 
 // Runs one line of a table as the dispatcher does and waits for its answer.
-Answer run(const CommandSpec& spec, Json args) {
+Answer run(const desktop::AppHandle& app, const CommandSpec& spec, Json args) {
   auto done = std::make_shared<std::promise<Answer>>();
   desktop::Responder r(desktop::Responder::KindSink([done](bool ok, Json v, ErrorKind kind) {
     done->set_value({ok, std::move(v), kind});
   }));
   desktop::Payload payload = std::move(args);
-  desktop::FakeHost host;
-  auto app = desktop::make_test_app(host);
   desktop::dispatch_spec(spec, payload, {}, {}, r, app);
   auto fut = done->get_future();
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -33,6 +31,11 @@ Answer run(const CommandSpec& spec, Json args) {
     return {};
   }
   return fut.get();
+}
+
+Answer run(const CommandSpec& spec, Json args) {
+  desktop::FakeHost host;
+  return run(desktop::make_test_app(host), spec, std::move(args));
 }
 
 std::expected<std::string, std::string> greet(const std::string& name,
@@ -73,14 +76,67 @@ TEST(CommandTable, ReadersInOrderAndResultsAsJson) {
 }
 
 TEST(CommandTable, KindsTravelBesideTheText) {
-  auto busy = run(command("busy", Way::Inline,
+  auto gone = run(command("gone", Way::Inline,
                           []() -> std::expected<void, Error> {
-                            return std::unexpected(Error(ErrorKind::Busy, "already running"));
+                            return std::unexpected(Error(ErrorKind::NotFound, "no such model"));
                           }),
                   {});
-  EXPECT_FALSE(busy.ok);
-  EXPECT_EQ(busy.value, "already running");
-  EXPECT_EQ(busy.kind, ErrorKind::Busy);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, "no such model");
+  EXPECT_EQ(gone.kind, ErrorKind::NotFound);
+  // A body's plain text error has nothing to branch on.
+  EXPECT_EQ(
+      run(command("greet", Way::Sync, greet, arg<std::string>("name"), opt<std::uint64_t>("n")),
+          Json{{"name", ""}})
+          .kind,
+      ErrorKind::Other);
+  // Every reader's rejection is an argument fault, whichever reader and way.
+  for (Way way : {Way::Inline, Way::Sync, Way::Async, Way::Blocking}) {
+    for (const char* args : {R"({})", R"({"name":3})", R"({"name":"a","timeoutMs":"x"})"}) {
+      auto a = run(
+          command("greet", way, greet, arg<std::string>("name"), opt<std::uint64_t>("timeoutMs")),
+          *parse_ordered_json_strict(args));
+      EXPECT_FALSE(a.ok) << args;
+      EXPECT_EQ(a.kind, ErrorKind::InvalidArgs) << args;
+    }
+  }
+}
+
+struct Counter {
+  std::uint64_t n = 0;
+  std::uint64_t get() const { return n; }
+};
+struct NeverManaged {};
+
+std::uint64_t bump(Counter& c, std::uint64_t by) {
+  return c.n += by;
+}
+
+// A state reader hands the body what the application manages, the same object each call,
+// to a plain function or a member function, beside the call's own arguments.
+TEST(CommandTable, StateReadersHandTheBodyTheManagedState) {
+  desktop::FakeHost host;
+  auto app = desktop::make_test_app(host);
+  app.core()->states.manage(std::make_shared<Counter>());
+  const CommandSpec add =
+      command("bump", Way::Async, bump, state<Counter>(), arg<std::uint64_t>("by"));
+  EXPECT_EQ(run(app, add, Json{{"by", 2u}}).value, 2u);
+  EXPECT_EQ(run(app, add, Json{{"by", 3u}}).value, 5u);
+  EXPECT_EQ(run(app, command("get", Way::Sync, &Counter::get, state<Counter>()), {}).value, 5u);
+
+  auto bad = run(app, add, Json{{"by", "x"}});
+  EXPECT_EQ(bad.kind, ErrorKind::InvalidArgs);
+  EXPECT_EQ(bad.value,
+            "invalid args `by` for command `bump`: invalid type: string \"x\", expected u64");
+  EXPECT_EQ(app.state<Counter>().n, 5u);
+
+  // A state nobody manages is a fault of ours, not of the call.
+  auto missing = run(app,
+                     command(
+                         "lost", Way::Sync, [](NeverManaged&) {}, state<NeverManaged>()),
+                     {});
+  EXPECT_EQ(missing.kind, ErrorKind::Internal);
+  EXPECT_EQ(missing.value, "command `lost` failed: state not managed");
 }
 
 // A deep value reaches the body by move: nothing walks it (a copy would recurse per level).

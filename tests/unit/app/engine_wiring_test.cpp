@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../daemon/scripted_server.hpp"
 #include "command_call.hpp"
+#include "config/documents.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::app {
 namespace {
@@ -21,6 +26,8 @@ class EngineWiring : public ::testing::Test {
   std::filesystem::path root_ =
       std::filesystem::temp_directory_path() / ("qb-engine-wiring-" + std::to_string(getpid()));
   platform::ScopedEnv cfg_{"XDG_CONFIG_HOME", (root_ / "cfg").string()};
+  // The version query resolves its own client: keep it off whatever listens on 19000.
+  platform::ScopedEnv url_{"QUILLBERG_DAEMON_URL", "http://127.0.0.1:1"};
   desktop::FakeHost host_;
   desktop::AppHandle app_ = desktop::make_test_app(host_);
 };
@@ -58,6 +65,48 @@ TEST_F(EngineWiring, CommandsAnswerForADaemonThatIsDown) {
           << c.cmd << " " << dump_json(a.value);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "cfg" / "quillberg" / "warmup.json"));
+}
+
+// The start-up client stays on 127.0.0.1:1; the version and what rests on it follow the
+// daemon that desktop.json names at the time of the call.
+TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
+  using qb::testing::http_reply;
+  auto daemon = [](const char* version) {
+    return std::make_unique<qb::testing::ScriptedServer>(
+        [version](const qb::testing::RecordedRequest&) {
+          return http_reply(200, std::string(R"({"version":")") + version + "\"}");
+        });
+  };
+  auto old_daemon = daemon("0.1.0");
+  auto new_daemon = daemon("0.2.0");
+  platform::ScopedEnv no_url{"QUILLBERG_DAEMON_URL", std::nullopt};
+  // desktop.json holds no daemon_token: its lookup stays off the login keyring.
+  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  auto name_daemon = [&](const qb::testing::ScriptedServer& d) {
+    std::filesystem::create_directories(root_ / "cfg" / "quillberg");
+    std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json")
+        << R"({"version":2,"daemon_url":")" << d.url() << R"("})";
+  };
+  auto answer = [&](const char* cmd, const char* args = "{}") {
+    auto a = call_command(app_, cmd, args);
+    EXPECT_TRUE(a.ok) << cmd << " " << dump_json(a.value);
+    return dump_json(a.value);
+  };
+
+  name_daemon(*old_daemon);
+  EXPECT_EQ(answer("engine_version"), R"("0.1.0")");
+  answer("warmup_mark", R"({"id":"m"})");
+  EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "true");
+
+  name_daemon(*new_daemon);
+  EXPECT_EQ(answer("engine_version"), R"("0.2.0")");
+  EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "false");
+  EXPECT_EQ(answer("engine_gpu_arg_supported"), "true");  // 0.2.0 takes --gpu
+  answer("warmup_mark", R"({"id":"m"})");
+  EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "true");
+  EXPECT_FALSE(new_daemon->requests().empty());
+  config::set_secret_store(nullptr);
+  std::filesystem::remove_all(root_);
 }
 
 TEST_F(EngineWiring, TrayQuitWithoutAnAppStartedDaemonExitsAtOnce) {

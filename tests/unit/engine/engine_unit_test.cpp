@@ -41,6 +41,7 @@ struct Capture {
 EngineRuntime runtime_for(const std::string& url, Capture& cap) {
   EngineRuntime rt;
   rt.state = new_engine_state_with(qb::daemon::new_daemon_client(url, std::nullopt));
+  rt.resolve_client = [url] { return std::optional(qb::daemon::new_daemon_client(url, {})); };
   rt.sink = cap.sink();
   return rt;
 }
@@ -116,6 +117,8 @@ TEST(GpuArg, VersionRuleAndHelpScan) {
   EXPECT_EQ(parse_version_output("quillberg version 0.1.2\n"), "0.1.2");
   EXPECT_EQ(parse_version_output("quillberg version \n"), std::nullopt);
   EXPECT_EQ(parse_version_output("quillberg 0.1.2"), std::nullopt);
+  // Invalid bytes are replaced, not a reason to give up.
+  EXPECT_EQ(parse_version_output("quillberg version 0.1.2\xff\n"), "0.1.2\xEF\xBF\xBD");
 }
 
 TEST(GpuArg, NonLocalDaemonAnswersNullWithoutRunningAnything) {

@@ -74,7 +74,6 @@ export const openUrl = (url: string) => ipcInvoke<null>("plugin:opener|open_url"
 // Launch at login.
 export const autostartEnable = () => ipcInvoke<null>("plugin:autostart|enable");
 export const autostartDisable = () => ipcInvoke<null>("plugin:autostart|disable");
-export const autostartIsEnabled = () => ipcInvoke<boolean>("plugin:autostart|is_enabled");
 
 // Dialogs.
 export interface OpenDialogOptions {

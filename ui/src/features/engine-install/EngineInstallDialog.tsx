@@ -6,7 +6,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle, Icons, Spinner } from "../../widgets";
 import styles from "./EngineInstall.module.css";
-import { formatElapsed, SILENCE_NOTE_MS } from "./installText";
+import { failureKey, formatElapsed, SILENCE_NOTE_MS } from "./installText";
 import type { XtermView } from "./xtermTerminal";
 
 /** The page's monospace face, with the bundled Chinese face for CJK text in the output. */
@@ -90,7 +90,7 @@ export function EngineInstallDialog() {
         <div ref={slot} className={styles.terminal} hidden={v.phase === "idle"} />
         {v.phase === "failed" && (
           <div className={styles.failed} role="alert">
-            {t("engineInstall.failed")}
+            {t(failureKey(v.message))}
             {v.message ? ` (${v.message})` : ""}
           </div>
         )}

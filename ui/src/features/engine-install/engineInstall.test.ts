@@ -3,7 +3,7 @@ import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../t
 import type { AppStore } from "../../store/appState";
 import { APP_SLICES, createAppStore } from "../../store/createAppStore";
 import { engineInstallSlice, engineInstallSliceWith, type InstallTerminal } from "./engineInstallSlice";
-import { formatElapsed, logText, terminalLine } from "./installText";
+import { failureKey, formatElapsed, installerExitCode, logText, terminalLine } from "./installText";
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -138,6 +138,25 @@ describe("install run", () => {
     await store.getState().startEngineInstall();
     expect(store.getState().engineInstallView).toMatchObject({ phase: "installing", message: null });
     expect(calls(bridge, "engine_install")).toHaveLength(2);
+  });
+
+  it("code 3 (no Python with its venv module) says what to install, in the toast and the dialog's key", async () => {
+    const cases: [string, string][] = [
+      ["installer exited with code Some(3)", "engineInstall.failedNoPython"],
+      ["installer exited with code Some(4)", "engineInstall.failed"],
+      ["installer exited with code Some(30)", "engineInstall.failed"],
+      ["installer exited with code None", "engineInstall.failed"],
+      ["exit code 3", "engineInstall.failed"],
+    ];
+    for (const [message, key] of cases) expect(failureKey(message), message).toBe(key);
+    expect(installerExitCode("installer exited with code Some(-2)")).toBe(-2);
+    expect(failureKey(null)).toBe("engineInstall.failed");
+
+    const { store, bridge } = rig();
+    await store.getState().startEngineInstall();
+    bridge.emit("engine-install-done", { success: false, message: "installer exited with code Some(3)" });
+    expect(store.getState().engineInstallView).toMatchObject({ phase: "failed", message: "installer exited with code Some(3)" });
+    expect(store.getState().toast).toMatch(/python3 and python3-venv/);
   });
 
   it("a failing start is a failure with its text", async () => {

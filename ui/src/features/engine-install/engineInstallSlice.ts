@@ -8,7 +8,7 @@ import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
 import type { UpdateData } from "../../store/types";
 import { copyText } from "../logs/logLines";
-import { COPIED_MS, logText, terminalLine, TICK_MS } from "./installText";
+import { COPIED_MS, failureKey, logText, terminalLine, TICK_MS } from "./installText";
 
 // The installer's output events: the bare text the back end sends, or {text}.
 const eventText = (ev: TextEvent | null | undefined): string =>
@@ -232,7 +232,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
         } else {
           setPhase("failed", { message });
         }
-        if (!get().engineInstallOpen) s.showToast(t(success ? "engineInstall.doneOk" : "engineInstall.failed"));
+        if (!get().engineInstallOpen) s.showToast(t(success ? "engineInstall.doneOk" : failureKey(message)));
       },
     };
   };

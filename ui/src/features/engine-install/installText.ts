@@ -21,6 +21,16 @@ export function logText(lines: readonly string[]): string {
 /** A plain log line for the terminal: every line end becomes CR LF, and one more ends it. */
 export const terminalLine = (text: string) => text.replace(/\r?\n/g, "\r\n") + "\r\n";
 
+/** The code in the back end's "installer exited with code Some(N)", else null. */
+export function installerExitCode(message: string | null): number | null {
+  const m = /^installer exited with code Some\((-?\d+)\)$/.exec(message ?? "");
+  return m ? Number(m[1]) : null;
+}
+
+/** The failure line: code 3 is the installer's "no Python with the venv module", so it says what to install. */
+export const failureKey = (message: string | null) =>
+  installerExitCode(message) === 3 ? "engineInstall.failedNoPython" : "engineInstall.failed";
+
 /** Silence after which the line says the installer is still downloading. */
 export const SILENCE_NOTE_MS = 10_000;
 export const COPIED_MS = 1500;

@@ -18,7 +18,7 @@ const GIB = 2 ** 30;
 export const MOCK_LOAD_MS = 10_000;
 export const MOCK_LOAD_TICK_MS = 200;
 
-/** Actions of other screens' Parts (downloads, conversion, deletion) that the cards call. */
+/** The download, conversion and deletion actions the model cards call, set by the screens that own them. */
 export type ModelActionHooks = Partial<Record<Exclude<ModelAction, "toggleRun" | "cancelLoading"> | "retryConvert" | "requestDelete", (id: string) => void>>;
 
 export interface ModelsActions {

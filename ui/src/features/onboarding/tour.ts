@@ -128,12 +128,5 @@ export function scrollOffsetFor(el: { top: number; height: number }, area: { top
   return Math.max(0, want);
 }
 
-/** The next stop to show from `from` in a direction, over stops whose anchors are missing. */
-export function stepStop(from: number, dir: 1 | -1): number {
-  const next = from + dir;
-  if (next < 0) return 0;
-  return Math.min(next, FINISH);
-}
-
 /** The body text of a stop in a run mode. */
 export const stopBody = (stop: TourStop, desktop: boolean): TextId => (!desktop && stop.bodyWeb ? stop.bodyWeb : stop.body);

@@ -1,0 +1,15 @@
+#pragma once
+// Reading a whole text file, as every reader of our own small files does.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qb::config {
+
+// The whole file as UTF-8 text; nullopt when it is missing or a folder.
+// Error: "failed to read {path}: {cause}".
+std::expected<std::optional<std::string>, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+}  // namespace qb::config
