@@ -120,16 +120,9 @@ export function CacheCard() {
 
 /** One cache: the shared slider, with the VRAM this cache takes beside it. */
 function CacheSlider({ view, onPatch }: { view: SliderView; onPatch: (p: Partial<CacheProfile>) => void }) {
+  const m = view.marker;
   return (
-    <div
-      className={styles.slider}
-      data-testid={`cache-slider-${view.key}`}
-      // The slider draws the marker; a click on it picks the marked value.
-      onClick={(e) => {
-        const m = view.marker;
-        if (m && (e.target as Element).closest(`[data-testid="slider-${view.key}-marker"]`)) onPatch(m.patch);
-      }}
-    >
+    <div className={styles.slider} data-testid={`cache-slider-${view.key}`}>
       <RangeSlider
         testId={`slider-${view.key}`}
         label={view.label}
@@ -141,7 +134,8 @@ function CacheSlider({ view, onPatch }: { view: SliderView; onPatch: (p: Partial
         step={view.step}
         steps={view.steps}
         format={view.format}
-        marker={view.marker && { at: view.marker.at, tip: view.marker.tip }}
+        // A click on the marker picks the marked value (and what goes with it), not only the thumb.
+        marker={m && { at: m.at, tip: m.tip, onPick: () => onPatch(m.patch) }}
         hint={view.hint}
         onChange={(v) => onPatch(view.patch(v))}
       />
