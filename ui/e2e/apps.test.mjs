@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, presetStorage, startStaticServer, tooltipBox } from "./lib.mjs";
+import { launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake, setAnswer } from "./desktopFake.mjs";
 import { waitFor } from "./engineStand.mjs";
 import { startHost } from "./hostStand.mjs";
@@ -56,7 +56,7 @@ describe("Apps page in mock mode", () => {
     // No back end: no Browse.
     assert.equal(await page.getByRole("button", { name: "Browse" }).count(), 0);
     await page.mouse.move(0, 0);
-    await page.screenshot({ path: artefactPath("apps-mock-en.png"), fullPage: true });
+    await shot(page, "apps-mock-en.png", { fullPage: true });
 
     await page.getByTestId("app-endpoint").nth(1).click();
     await page.getByText("Copied to clipboard").waitFor();
@@ -69,7 +69,7 @@ describe("Apps page in mock mode", () => {
     await presetStorage(page, { "qds-lang": "zh" });
     await openApps(page, server.url);
     await card(page, "dsh").waitFor();
-    await page.screenshot({ path: artefactPath("apps-mock-zh.png"), fullPage: true });
+    await shot(page, "apps-mock-zh.png", { fullPage: true });
     await page.close();
   });
 });
@@ -163,7 +163,7 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
       const first = (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
       assert.match(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
       for (const id of ["claude", "dsh"]) assert.equal(await card(page, id).getByRole("button").last().isDisabled(), true);
-      await page.screenshot({ path: artefactPath(`apps-host-${lang}.png`), fullPage: true });
+      await shot(page, `apps-host-${lang}.png`, { fullPage: true });
       await page.close();
     }
   });

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { configDir, homeEnv, hostSkip, makeHome, startHost, stopChild, waitFor } from "./engineStand.mjs";
 
 const QB = process.env.QB_SIM_BIN;
@@ -105,7 +105,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     assert.equal(body.model, "Qwen3.6-35B-A3B NVFP4");
     assert.equal("top_k" in body, false);
     assert.deepEqual(body.stream_options, { include_usage: true });
-    await page.screenshot({ path: artefactPath("chat-en.png") });
+    await shot(page, "chat-en.png");
     await page.close();
   });
 
@@ -170,7 +170,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await send(page, "你好");
     await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
     assert.equal(await page.getByTestId("chat-send").innerText(), "发送");
-    await page.screenshot({ path: artefactPath("chat-zh.png") });
+    await shot(page, "chat-zh.png");
     await page.close();
   });
 });

@@ -2,7 +2,7 @@
 // requests, and a cache apply with each rebuild outcome; screenshots in both languages.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { launchBrowser, shot } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-MoE-2B-A0.4B";
@@ -39,7 +39,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     // The adopted engine has just started: its uptime reads in the page's language.
     assert.match(await text(page, "console-summary"), /已运行 刚刚 ·/);
     assert.match(await text(page, "model-running"), /运行中 · 刚刚/);
-    await page.screenshot({ path: artefactPath("console-live-zh.png"), fullPage: true });
+    await shot(page, "console-live-zh.png", { fullPage: true });
     stand.setLang("en");
     await page.close();
   });
@@ -56,7 +56,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     // The MoE model's geometry drives the sliders: its expert slider and the exact budget.
     await page.getByTestId("slider-moe").waitFor();
     await waitFor(async () => /\/ 8\.0 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");
-    await page.screenshot({ path: artefactPath("console-live-en.png"), fullPage: true });
+    await shot(page, "console-live-en.png", { fullPage: true });
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -78,7 +78,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
       const err = page.getByTestId("cache-error");
       await err.waitFor({ timeout: 10000 });
       assert.equal(await err.getAttribute("data-kind"), kind);
-      if (mode === "409") await page.screenshot({ path: artefactPath("console-cache-error-en.png") });
+      if (mode === "409") await shot(page, "console-cache-error-en.png");
       await page.keyboard.press("Escape");
       await page.close();
     });

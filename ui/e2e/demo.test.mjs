@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { launchBrowser, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the demo-path browser test");
@@ -50,7 +50,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
   it("starts a demo model, chats with it, stops it and counts the run once", async () => {
     assert.deepEqual(counted(), {});
     const page = await open();
-    await page.screenshot({ path: artefactPath("demo-models-en.png") });
+    await shot(page, "demo-models-en.png");
     await card(page).getByRole("button", { name: "Start" }).click();
     await page.waitForFunction(
       (id) => /Loading · \d+%/.test(document.querySelector(`[data-model-id="${id}"] [data-testid="row-status"]`)?.textContent ?? ""),
@@ -71,7 +71,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     assert.match(await page.getByTestId("thinking-label").innerText(), /^Thinking/);
     assert.ok((await asst.locator("table tr").count()) >= 2, "the reply's Markdown table rendered");
     assert.match(await asst.getByTestId("msg-stats").innerText(), /\d+ tokens/);
-    await page.screenshot({ path: artefactPath("demo-chat-en.png") });
+    await shot(page, "demo-chat-en.png");
 
     const stats = await (await engine("/v1/stats")).json();
     const totals = { in: stats.requests.prompt_tokens_total, out: stats.requests.completion_tokens_total };
@@ -93,10 +93,10 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     const page = await open();
     assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
     await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: artefactPath("demo-models-zh.png") });
+    await shot(page, "demo-models-zh.png");
     await page.locator('button[data-section="chat"]').click();
     await page.getByTestId("msg-asst").last().locator("table").waitFor({ timeout: 15000 });
-    await page.screenshot({ path: artefactPath("demo-chat-zh.png") });
+    await shot(page, "demo-chat-zh.png");
     await page.close();
   });
 });

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, startStaticServer } from "./lib.mjs";
+import { launchBrowser, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake } from "./desktopFake.mjs";
 import { startHost } from "./hostStand.mjs";
 import { waitFor } from "./engineStand.mjs";
@@ -47,7 +47,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.waitFor();
     assert.equal(await page.getByTestId("install-terminal").count(), 0, "no terminal while idle");
-    await page.screenshot({ path: artefactPath("engine-install-idle-en.png") });
+    await shot(page, "engine-install-idle-en.png");
 
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
     await dialog.getByRole("button", { name: "Installing…" }).waitFor();
@@ -62,7 +62,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
 
     await page.clock.runFor(11_000);
     await dialog.getByText(/Downloading packages… elapsed 1\ds/).waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-running-en.png") });
+    await shot(page, "engine-install-running-en.png");
     await dialog.getByRole("button", { name: "Copy log" }).click();
     await dialog.getByRole("button", { name: "Copied" }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Preparing the environment\ngreen ok\nprogress 100%\n");
@@ -92,7 +92,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await emit(page, "engine-install-log", "pip: network unreachable");
     await emit(page, "engine-install-done", { success: false, message: "exit status 1" });
     await dialog.getByText("Install failed. Retry, or check the log below. (exit status 1)").waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-failed-en.png") });
+    await shot(page, "engine-install-failed-en.png");
     await dialog.getByRole("button", { name: "Retry" }).click();
     await dialog.getByRole("button", { name: "Cancel install" }).click();
     await waitFor(async () => (await desktopCalls(page, "engine_install_cancel")).length === 1, "cancel sent");
@@ -134,12 +134,12 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await page.goto(server.url);
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-idle-zh.png") });
+    await shot(page, "engine-install-idle-zh.png");
     await dialog.locator("button").last().click();
     await emit(page, "engine-install-log", "正在准备环境");
     await emit(page, "engine-install-pty", "\x1b[33mDownloading\x1b[0m torch 42%\r\n");
     await waitFor(async () => /torch 42%/.test(await termText(page)), "terminal output");
-    await page.screenshot({ path: artefactPath("engine-install-running-zh.png") });
+    await shot(page, "engine-install-running-zh.png");
     await page.close();
   });
 });
@@ -188,7 +188,7 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     await page.goto(host.url);
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-host-idle-en.png") });
+    await shot(page, "engine-install-host-idle-en.png");
     await dialog.getByRole("button", { name: "Later" }).click();
     await page.getByText("The Quillberg engine isn't installed yet.").waitFor();
     await page.close();
@@ -212,7 +212,7 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     await waitFor(async () => /Installed\./.test(await termText(page)), "the script's last line");
     const shown = await termText(page);
     assert.match(shown, /Preparing the environment[\s\S]*green ok[\s\S]*progress 100%[\s\S]*Installed\./);
-    await page.screenshot({ path: artefactPath("engine-install-host-en.png") });
+    await shot(page, "engine-install-host-en.png");
     await dialog.getByRole("button", { name: "Done" }).click();
     assert.equal(await page.getByText("The Quillberg engine isn't installed yet.").count(), 0);
     assert.equal(existsSync(join(res, "engine", "install.sh")), true);

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { launchBrowser, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the engine browser test");
@@ -57,7 +57,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     assert.ok(m, "seeded model listed");
     await command("engine_start", { modelPath: m.path, port: stand.enginePort, extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")] });
     await waitFor(async () => (await dot(page)) === "loading", "the page shows the engine loading", 15000);
-    await page.screenshot({ path: artefactPath("engine-loading-en.png") });
+    await shot(page, "engine-loading-en.png");
     await waitFor(async () => (await dot(page)) === "online", "the page shows the engine online", 20000);
     for (const q of ["hello", "a table please", "/echo counted exactly once"]) await chat(q);
     const stats = await (await engine("/v1/stats")).json();
@@ -80,7 +80,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     await new Promise((r) => setTimeout(r, 4000));
     assert.deepEqual(counted(), { in: before.in + totals.in, out: before.out + totals.out });
     assert.equal((await command("accounting_pending")).receipts.length, 0);
-    await page.screenshot({ path: artefactPath("engine-stopped-en.png") });
+    await shot(page, "engine-stopped-en.png");
     await page.close();
   });
 
@@ -100,7 +100,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     await new Promise((r) => setTimeout(r, 4000));
     assert.deepEqual(counted(), { in: before.in + totals.in, out: before.out + totals.out });
     assert.equal((await command("accounting_pending")).receipts.length, 0);
-    await page.screenshot({ path: artefactPath("engine-crash-en.png") });
+    await shot(page, "engine-crash-en.png");
     await page.close();
   });
 
@@ -120,7 +120,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       await page.getByTestId("savings-chip").click();
       await page.getByRole("dialog", { name: "Cost saved" }).waitFor();
       assert.match(await page.getByTestId("savings-popover").textContent(), heading);
-      await page.screenshot({ path: artefactPath(`engine-savings-${lang}.png`) });
+      await shot(page, `engine-savings-${lang}.png`);
       await page.close();
     }
   });

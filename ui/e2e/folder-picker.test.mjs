@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { homeEnv, startHost } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, presetStorage } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -59,7 +59,7 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
       await listedIs(page, join(home, "projects"));
       // Folders only (the file is left out), sorted without regard to case.
       assert.deepEqual(await rows(page), ["alpha", "beta", "Zeta"]);
-      await page.screenshot({ path: artefactPath(`folder-picker-host-${lang}.png`) });
+      await shot(page, `folder-picker-host-${lang}.png`);
 
       // The crumb of the home folder leads back to it.
       const segs = home.split("/").filter(Boolean);

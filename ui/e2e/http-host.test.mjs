@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { deadPort, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
 import { homeEnv, hostSkip, startHost, waitFor } from "./engineStand.mjs";
 
 const skip = hostSkip("the http-host browser test");
@@ -65,7 +65,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
 
     await page.reload();
     await page.waitForFunction(() => document.querySelector('[data-testid="shell-root"]')?.className === "thm light");
-    await page.screenshot({ path: artefactPath("http-host-light.png") });
+    await shot(page, "http-host-light.png");
     await page.close();
   });
 
@@ -101,7 +101,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
       await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === want, "theme saved without the cookie");
       assert.ok(apiHeaders.length > 0);
       for (const h of apiHeaders) assert.equal(h["x-quillberg-token"], TOKEN);
-      await page.screenshot({ path: artefactPath("http-host-no-cookie-zh.png") });
+      await shot(page, "http-host-no-cookie-zh.png");
 
       // The stream path reads the same header the page's client sends (no cookie, no address).
       const stream = await page.evaluate(async (token) => {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, DIST_DIR, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
@@ -53,7 +53,7 @@ describe("Library operations in mock mode", () => {
     await page.clock.runFor(2000);
     const pct = Number(/(\d+)%/.exec(await card(page, id).getByTestId("row-status").innerText())?.[1]);
     assert.ok(pct >= 30 && pct <= 70, `download at ${pct}% half way`);
-    await page.screenshot({ path: artefactPath("library-ops-downloading-en.png") });
+    await shot(page, "library-ops-downloading-en.png");
     await page.clock.runFor(2400);
     assert.equal(await card(page, id).getAttribute("data-status"), "stopped");
     // Catalog models come as raw weights, so a finished one is on disk and offers conversion.
@@ -67,7 +67,7 @@ describe("Library operations in mock mode", () => {
     assert.match(await card(page, id).getByTestId("row-status").innerText(), /Converting/);
     await page.clock.runFor(10_000);
     assert.equal(await card(page, id).getAttribute("data-status"), "converting");
-    await page.screenshot({ path: artefactPath("library-ops-converting-en.png") });
+    await shot(page, "library-ops-converting-en.png");
     await card(page, id).getByRole("button", { name: "Cancel" }).click();
     assert.equal(await card(page, id).getAttribute("data-status"), "stopped");
     assert.deepEqual(errors, []);
@@ -95,7 +95,7 @@ describe("Library operations in mock mode", () => {
       const dialog = page.getByTestId("delete-dialog");
       await dialog.waitFor();
       if (lang === "en") assert.match(await dialog.innerText(), /Delete Gemma-4-26B-A4B NVFP4\?[\s\S]*Frees 13\.1 GiB of disk/);
-      await page.screenshot({ path: artefactPath(`library-ops-delete-${lang}.png`) });
+      await shot(page, `library-ops-delete-${lang}.png`);
       await page.getByTestId("delete-confirm").click();
       await dialog.waitFor({ state: "detached" });
       assert.equal(await page.getByTestId("detail-drawer").count(), 0);
@@ -105,7 +105,7 @@ describe("Library operations in mock mode", () => {
       await page.getByTestId("detail-drawer").getByRole("button", { name: del, exact: true }).click();
       assert.equal(await page.getByTestId("delete-dialog").count(), 0);
       if (lang === "en") await page.getByText("Delete failed: this model is running — stop it first").waitFor();
-      await page.screenshot({ path: artefactPath(`library-ops-delete-refused-${lang}.png`) });
+      await shot(page, `library-ops-delete-refused-${lang}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -213,13 +213,13 @@ describe(
       await download("Tiny-1B");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
       assert.ok(existsSync(join(home, "models", "Tiny-1B")));
-      await page.screenshot({ path: artefactPath("library-ops-host-downloaded-en.png") });
+      await shot(page, "library-ops-host-downloaded-en.png");
 
       await download("Missing-1B");
       const err = page.getByTestId("download-error");
       await err.waitFor({ timeout: 20000 });
       assert.match(await err.innerText(), /Missing-1B didn't finish downloading/);
-      await page.screenshot({ path: artefactPath("library-ops-host-download-error-en.png") });
+      await shot(page, "library-ops-host-download-error-en.png");
       await err.getByRole("button", { name: "Close" }).click();
       assert.equal(await card(page, "Missing-1B").getAttribute("data-status"), "available");
       await page.close();
@@ -236,7 +236,7 @@ describe(
         await page.getByTestId("import-zone").click();
         await pickFolder(page, outside);
         await card(page, "Ext-2B").waitFor();
-        await page.screenshot({ path: artefactPath(`library-ops-host-imported-${lang}.png`) });
+        await shot(page, `library-ops-host-imported-${lang}.png`);
 
         await card(page, "Ext-2B").click();
         await page.getByTestId("detail-drawer").getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true }).click();
@@ -324,11 +324,11 @@ describe(
       const gate = page.getByTestId("convert-gate");
       await gate.waitFor();
       assert.match(await gate.innerText(), /Conversion recommended/);
-      await page.screenshot({ path: artefactPath("library-ops-host-gate-en.png") });
+      await shot(page, "library-ops-host-gate-en.png");
       await gate.getByRole("button", { name: "Convert, then launch" }).click();
       assert.equal(await raw.getAttribute("data-status"), "converting");
       await page.getByText(/Waiting for the converter|Preparing weights|Packing experts|Finalizing/).first().waitFor();
-      await page.screenshot({ path: artefactPath("library-ops-host-converting-en.png") });
+      await shot(page, "library-ops-host-converting-en.png");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 60000 });
       assert.equal(await page.getByTestId("convert-error").count(), 0);
       await page.close();

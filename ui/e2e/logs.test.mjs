@@ -2,7 +2,7 @@
 // quillberg-http-host with qb-sim's engine (request log paging, an engine restart, clear).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-Dense-0.5B";
@@ -42,7 +42,7 @@ describe("Logs page in mock mode", () => {
     const tones = await page.locator("[data-tone]").evaluateAll((els) => els.map((e) => `${e.textContent}:${e.dataset.tone}`));
     assert.ok(tones.includes("429:warn") && tones.includes("500:danger"), tones.join(","));
     assert.equal(await page.getByTestId("logs-copy").count(), 0, "the request tab has no Copy button");
-    await page.screenshot({ path: artefactPath("logs-api-en.png") });
+    await shot(page, "logs-api-en.png");
     await rows.first().click();
     const dialog = page.getByRole("dialog", { name: "Request detail" });
     await dialog.waitFor();
@@ -70,7 +70,7 @@ describe("Logs page in mock mode", () => {
     assert.match((await clipboard(page)).split("\n")[0], /^\[\d\d:\d\d:\d\d\] \S*\/[A-Z]+ {2}/);
     await page.getByTestId("logs-copy").click();
     await waitFor(async () => (await clipboard(page)).split("\n").length === 41, "the whole server log copied");
-    await page.screenshot({ path: artefactPath("logs-server-en.png") });
+    await shot(page, "logs-server-en.png");
     // Switching tabs clears the selection; Clear empties the shown tab.
     await page.getByRole("tab", { name: /API requests/ }).click();
     assert.equal(await page.locator("[data-selected]").count(), 0);
@@ -83,9 +83,9 @@ describe("Logs page in mock mode", () => {
   it("shows the Logs page in Chinese", async () => {
     const page = await openLogs(server.url, { "qds-lang": "zh", "qds-engine-port": enginePort });
     assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
-    await page.screenshot({ path: artefactPath("logs-api-zh.png") });
+    await shot(page, "logs-api-zh.png");
     await page.getByTestId("segmented").locator("button").nth(1).click();
-    await page.screenshot({ path: artefactPath("logs-server-zh.png") });
+    await shot(page, "logs-server-zh.png");
     await page.close();
   });
 });
@@ -111,7 +111,7 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
       return seen.has(252);
     }, "250 more rows", 15000);
     assert.ok([...seen].some((n) => n > 2 && n < 252), `filled in steps, saw ${[...seen].join(",")}`);
-    await page.screenshot({ path: artefactPath("logs-api-live-en.png") });
+    await shot(page, "logs-api-live-en.png");
 
     // An engine whose log starts again from 0: the page's cursor resets and new entries show.
     assert.ok((await stand.sim("/_sim/requests", { restart: true })).ok);

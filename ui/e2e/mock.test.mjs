@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
+import { deadPort, DIST_DIR, launchBrowser, presetStorage, shot, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
 
 const SECTIONS = [
   ["library", "Models", "模型库"],
@@ -55,7 +55,7 @@ describe("mock mode", () => {
       await page.getByTestId("sidebar").getByRole("button", { name: en, exact: true }).click();
       assert.equal(await page.getByTestId("main").getAttribute("data-section"), key);
       assert.equal(await page.locator(`[data-section="${key}"][aria-current="page"]`).count(), 1);
-      await page.screenshot({ path: artefactPath(`mock-${key}.png`) });
+      await shot(page, `mock-${key}.png`);
     }
     // The demo library has five entries.
     assert.equal((await page.getByTestId("nav-badge").innerText()).trim(), "5");
@@ -67,7 +67,7 @@ describe("mock mode", () => {
     const { page } = await openPage({ "qds-lang": "zh" });
     for (const [, , zh] of SECTIONS) await page.getByRole("button", { name: zh, exact: true }).waitFor();
     assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
-    await page.screenshot({ path: artefactPath("mock-library-zh.png") });
+    await shot(page, "mock-library-zh.png");
     await page.close();
     const en = await openPage({ "qds-lang": "en" });
     for (const [, name] of SECTIONS) await en.page.getByRole("button", { name, exact: true }).waitFor();
@@ -86,7 +86,7 @@ describe("mock mode", () => {
     assert.notEqual(darkBg, "rgb(245, 247, 250)");
     assert.equal(await page.evaluate(() => localStorage.getItem("qds-mode")), "light");
     assert.equal(await page.evaluate(() => document.documentElement.style.zoom), "1.25");
-    await page.screenshot({ path: artefactPath("mock-library-light-zoom125.png") });
+    await shot(page, "mock-library-light-zoom125.png");
     await page.evaluate(() => localStorage.removeItem("qds-lang"));
     await page.reload();
     await page.getByTestId("shell-root").waitFor();
@@ -104,7 +104,7 @@ describe("mock mode", () => {
     await page.reload();
     await page.getByRole("button", { name: "Collapse sidebar" }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 56);
-    await page.screenshot({ path: artefactPath("mock-sidebar-collapsed.png") });
+    await shot(page, "mock-sidebar-collapsed.png");
     await page.getByRole("button", { name: "Expand sidebar" }).click();
     assert.deepEqual(outside, []);
     const fonts = await page.evaluate(async () => {
@@ -125,7 +125,7 @@ describe("shell layout and tooltips", () => {
       assert.deepEqual([root.y, root.height], [0, 900], `root at zoom ${scale}`);
       const theme = await page.getByTestId("theme-toggle").boundingBox();
       assert.ok(theme.y + theme.height <= 900, `theme button on screen at zoom ${scale}`);
-      await page.screenshot({ path: artefactPath(`mock-zoom-${scale}.png`) });
+      await shot(page, `mock-zoom-${scale}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     }
@@ -150,7 +150,7 @@ describe("shell layout and tooltips", () => {
         assert.ok(await shownWhole(page, tip.box), `${name} tooltip whole`);
         assert.ok(tip.box.x >= 56, `${name} tooltip right of the rail`);
       }
-      await page.screenshot({ path: artefactPath(`mock-rail-tooltip-${lang}.png`) });
+      await shot(page, `mock-rail-tooltip-${lang}.png`);
       await page.getByRole("button", { name: expand }).hover();
       tip = await tooltipBox(page);
       assert.ok(await shownWhole(page, tip.box));
@@ -223,7 +223,7 @@ describe("fake desktop bridge", () => {
     const closeTip = await tooltipBox(page);
     assert.equal(closeTip.text, "Close");
     assert.ok(await shownWhole(page, closeTip.box), JSON.stringify(closeTip.box));
-    await page.screenshot({ path: artefactPath("desktop-close-tooltip.png") });
+    await shot(page, "desktop-close-tooltip.png");
     await page.getByRole("button", { name: "Close", exact: true }).click();
     await page.getByRole("button", { name: "Minimize", exact: true }).click();
     await page.getByRole("button", { name: "Maximize", exact: true }).click();

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -50,7 +50,7 @@ describe("Models page in mock mode", () => {
     assert.equal(await page.getByTestId("rec-heading").innerText(), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
     assert.equal(await card(page, "qwen36").getAttribute("data-status"), "running");
     assert.match(await card(page, "GLM-5.2-NVFP4").getByTestId("row-status").innerText(), /Insufficient RAM/);
-    await page.screenshot({ path: artefactPath("models-en.png") });
+    await shot(page, "models-en.png");
     await page.close();
 
     const zh = await open("", { "qds-lang": "zh" });
@@ -59,7 +59,7 @@ describe("Models page in mock mode", () => {
     assert.notEqual(await zh.page.getByRole("tab").first().innerText(), "All 22");
     // Chinese labels among the mono figures fall back to the bundled Chinese face, not to boxes.
     assert.match(await zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
-    await zh.page.screenshot({ path: artefactPath("models-zh.png") });
+    await shot(zh.page, "models-zh.png");
     await zh.page.close();
     assert.deepEqual(errors, []);
   });
@@ -81,7 +81,7 @@ describe("Models page in mock mode", () => {
     await page.getByPlaceholder("Search models…").fill("no such model");
     await page.getByTestId("library-empty").waitFor();
     assert.match(await page.getByTestId("library-empty").innerText(), /No matching models/);
-    await page.screenshot({ path: artefactPath("models-empty-search.png") });
+    await shot(page, "models-empty-search.png");
     await page.close();
   });
 
@@ -103,7 +103,7 @@ describe("Models page in mock mode", () => {
         "Qwen3.6-35B-A3B",
       ]);
       await stack.scrollIntoViewIfNeeded();
-      await page.screenshot({ path: artefactPath(`models-stack-open${reduced ? "-reduced" : ""}.png`) });
+      await shot(page, `models-stack-open${reduced ? "-reduced" : ""}.png`);
       await stack.getByTestId("stack-rail").click();
       assert.equal(await stack.getAttribute("data-expanded"), "false");
       await stack.getByTestId("stack-count").click();
@@ -122,7 +122,7 @@ describe("Models page in mock mode", () => {
     assert.equal(await drawer.getByTestId("detail-path").count(), 0);
     assert.equal(await drawer.getByTestId("detail-metrics").count(), 0);
     assert.equal(await drawer.getByTestId("detail-hf").innerText(), "nvidia/GLM-5.2-NVFP4 ↗");
-    await page.screenshot({ path: artefactPath("models-drawer-catalog.png") });
+    await shot(page, "models-drawer-catalog.png");
     await page.getByTestId("drawer-backdrop").click({ position: { x: 40, y: 400 } });
     await drawer.waitFor({ state: "detached" });
 
@@ -144,7 +144,7 @@ describe("Models page in mock mode", () => {
     await page.clock.runFor(5000);
     const pct = Number(/Loading · (\d+)%/.exec(await card(page, "gemma4").getByTestId("row-status").innerText())?.[1]);
     assert.ok(pct >= 40 && pct <= 60, `load percentage ${pct} at half time`);
-    await page.screenshot({ path: artefactPath("models-loading.png") });
+    await shot(page, "models-loading.png");
     await page.clock.runFor(5200);
     assert.equal(await card(page, "gemma4").getAttribute("data-status"), "running");
     // Stop it from its card.
@@ -159,7 +159,7 @@ describe("Models page in mock mode", () => {
     const dialog = page.getByRole("dialog", { name: "System RAM may be insufficient" });
     await dialog.waitFor();
     assert.match(await page.getByTestId("ram-detail").innerText(), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
-    await page.screenshot({ path: artefactPath("models-ram-preflight.png") });
+    await shot(page, "models-ram-preflight.png");
     await dialog.getByRole("button", { name: "Load anyway" }).click();
     await dialog.waitFor({ state: "detached" });
     assert.equal(await card(page, "deepseek4").getAttribute("data-status"), "loading");
@@ -295,11 +295,11 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
     const all = Number(/(\d+)/.exec(await page.getByRole("tab").first().innerText())[1]);
     // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
     assert.equal(all, 5 + 17);
-    await page.screenshot({ path: artefactPath("models-host-en.png") });
+    await shot(page, "models-host-en.png");
     await page.close();
     const zh = await open("zh");
     await zh.page.evaluate(() => document.fonts.ready);
-    await zh.page.screenshot({ path: artefactPath("models-host-zh.png") });
+    await shot(zh.page, "models-host-zh.png");
     await zh.page.close();
   });
 
@@ -323,7 +323,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await page.keyboard.press("Tab");
         assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), `Tab ${i + 1} left the drawer`);
       }
-      await page.screenshot({ path: artefactPath(`models-host-drawer-keyboard-${lang}.png`) });
+      await shot(page, `models-host-drawer-keyboard-${lang}.png`);
       await page.keyboard.press("Escape");
       await drawer.waitFor({ state: "detached" });
       assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
@@ -339,9 +339,9 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       const { page } = await open();
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
       await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
-      await page.screenshot({ path: artefactPath("models-host-loading.png") });
+      await shot(page, "models-host-loading.png");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
-      await page.screenshot({ path: artefactPath("models-host-running.png") });
+      await shot(page, "models-host-running.png");
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
       await page.close();
@@ -389,7 +389,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         const banner = page.getByTestId("banner-strip");
         await banner.waitFor({ timeout: 30000 });
         assert.match(await banner.innerText(), new RegExp(`Port ${port} is (in use by|already in use)`));
-        await page.screenshot({ path: artefactPath("models-host-port-in-use.png") });
+        await shot(page, "models-host-port-in-use.png");
         await page.close();
       } finally {
         const closed = new Promise((ok) => squatter.close(ok));

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { homeEnv, startHost } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { deadPort, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -98,7 +98,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         await wizard.getByTestId(`onboarding-lang-${lang}`).click();
         // The language switches at once: the title leads with it, the other language follows.
         await wizard.getByRole("heading", { name: lang === "en" ? /^Choose your language\s*选择语言$/ : /^选择语言\s*Choose your language$/ }).waitFor();
-        await page.screenshot({ path: artefactPath(`onboarding-language-${lang}.png`) });
+        await shot(page, `onboarding-language-${lang}.png`);
         await wizard.getByTestId("onboarding-next").click();
 
         await wizard.getByRole("button", { name: lang === "en" ? "Browse…" : /浏览/ }).click();
@@ -107,11 +107,11 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         assert.equal(await wizard.getByTestId("onboarding-dir").inputValue(), chosen);
         await wizard.getByTestId("onboarding-disk").waitFor();
         assert.match(await wizard.getByTestId("onboarding-disk").innerText(), /\d+(\.\d)? GB \/ \d+(\.\d)? GB/);
-        await page.screenshot({ path: artefactPath(`onboarding-directory-${lang}.png`) });
+        await shot(page, `onboarding-directory-${lang}.png`);
         await wizard.getByTestId("onboarding-next").click();
 
         await wizard.getByTestId("onboarding-source-mirror").click();
-        await page.screenshot({ path: artefactPath(`onboarding-mirror-${lang}.png`) });
+        await shot(page, `onboarding-mirror-${lang}.png`);
         const mirror = await page.evaluate(() => window.__QB_HUB_SOURCES__.mirror);
         await wizard.getByTestId("onboarding-finish").click();
         await wizard.waitFor({ state: "detached" });
@@ -130,7 +130,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         assert.ok(hole.x <= nav.x && hole.x + hole.width >= nav.x + nav.width, "the hole surrounds the navigation");
         assert.ok(Math.abs(card.x - (hole.x + hole.width + 14)) <= 1.5, `card ${card.x} right of hole ${hole.x + hole.width}`);
         assert.equal(Math.round(card.width), 300);
-        await page.screenshot({ path: artefactPath(`tour-nav-${lang}.png`) });
+        await shot(page, `tour-nav-${lang}.png`);
 
         // Stop 2 holds the savings popover open under one hole with the chip, navigation dimmed.
         await page.keyboard.press("ArrowRight");
@@ -144,7 +144,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         assert.ok(!(await page.locator('nav[data-tour="nav"]').getAttribute("class")).includes("navLit"), "navigation dimmed");
         card = await boxOf(page, "tour-card");
         assert.ok(card.x + card.width <= hole2.x - 13 || card.x <= 12.5, "card left of the hole");
-        await page.screenshot({ path: artefactPath(`tour-savings-${lang}.png`) });
+        await shot(page, `tour-savings-${lang}.png`);
         await page.keyboard.press("ArrowLeft");
         await page.waitForFunction(() => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") === "0");
 
@@ -158,7 +158,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
           const stop = await tour.getAttribute("data-stop");
           if (stop === "10") break;
           seen.add(stop);
-          if (stop === "4") await page.screenshot({ path: artefactPath(`tour-cache-${lang}.png`) });
+          if (stop === "4") await shot(page, `tour-cache-${lang}.png`);
           await page.keyboard.press("ArrowRight");
           await page.waitForFunction((s) => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") !== s, stop);
         }
@@ -168,7 +168,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         for (const w of warnings.filter((x) => x.startsWith("tour:"))) assert.match(w, /— skipping$/);
         await page.getByTestId("tour-finish").waitFor();
         assert.equal(await page.getByTestId("main").getAttribute("data-section"), "library");
-        await page.screenshot({ path: artefactPath(`tour-finish-${lang}.png`) });
+        await shot(page, `tour-finish-${lang}.png`);
         await page.keyboard.press("Enter");
         await tour.waitFor({ state: "detached" });
         await waitFor(() => typeof host.doc().tourDoneVersion === "string", "tourDoneVersion saved");
@@ -223,7 +223,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         await wizard.getByText(lang === "en" ? "Preselected by connectivity: Mainland China mirror" : "已按连通性预选：中国大陆镜像").waitFor({ timeout: 8000 });
         assert.equal(await wizard.getByTestId("onboarding-source-mirror").getAttribute("aria-checked"), "true");
         assert.match(await wizard.getByTestId("onboarding-source-mirror").innerText(), lang === "en" ? /responds faster/ : /响应更快/);
-        await page.screenshot({ path: artefactPath(`onboarding-probe-${lang}.png`) });
+        await shot(page, `onboarding-probe-${lang}.png`);
         await page.close();
       }
       assert.ok(hub.seen.length > 0 && mirror.seen.length > 0, "both loopback sources were probed");

@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -61,7 +61,7 @@ describe("Settings page in mock mode", () => {
     assert.equal(await page.getByTestId("engine-port-error").count(), 0);
     assert.equal(await status(page, "service"), "Unapplied changes");
     assert.match(await page.getByTestId("apply-bar").innerText(), /Unapplied changes — restart the engine to take effect/);
-    await page.screenshot({ path: artefactPath("settings-service-dirty-en.png") });
+    await shot(page, "settings-service-dirty-en.png");
     await page.getByTestId("apply-discard").click();
     await page.getByTestId("apply-bar").waitFor({ state: "detached" });
     assert.equal(await port.inputValue(), "1919");
@@ -103,7 +103,7 @@ describe("Settings page in mock mode", () => {
     assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "网络代理");
     assert.equal(await card(page, "service").getByRole("heading").innerText(), "服务");
     assert.equal(await page.locator('nav [data-section="library"]').innerText().then((s) => s.includes("模型库")), true);
-    await page.screenshot({ path: artefactPath("settings-zh.png") });
+    await shot(page, "settings-zh.png");
     await card(page, "appearance").getByRole("tab", { name: "English" }).click();
     assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "Network proxy");
 
@@ -150,7 +150,7 @@ describe("Settings page in mock mode", () => {
     await page.getByTestId("proxy-password-show").click();
     assert.equal(await pw.getAttribute("type"), "text");
     assert.equal(await page.getByTestId("proxy-password-show").innerText(), "Hide password");
-    await proxy.screenshot({ path: artefactPath("settings-proxy-custom-en.png") });
+    await shot(proxy, "settings-proxy-custom-en.png");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -182,7 +182,7 @@ describe("Settings page in mock mode", () => {
     await page.clock.runFor(1500);
     const pct = Number((await page.getByTestId("apply-pct").innerText()).replace("%", ""));
     assert.ok(pct >= 40 && pct < 100, `halfway: ${pct}`);
-    await page.screenshot({ path: artefactPath("settings-restarting-en.png") });
+    await shot(page, "settings-restarting-en.png");
     await page.clock.runFor(1700);
     await page.getByTestId("apply-bar").waitFor({ state: "detached" });
     assert.equal(await status(page, "engine"), "Synced");
@@ -203,7 +203,7 @@ describe("Settings page in mock mode", () => {
       return Math.abs(sec.getBoundingClientRect().top - main.getBoundingClientRect().top - 16) < 2;
     });
     assert.equal(await page.getByTestId("settings-nav-proxy").getAttribute("aria-current"), "true");
-    await page.screenshot({ path: artefactPath("settings-narrow-en.png") });
+    await shot(page, "settings-narrow-en.png");
     // A wheel movement releases the pin; the spy then follows the scroll position.
     await page.mouse.move(600, 400);
     await page.mouse.wheel(0, -10_000);
@@ -336,7 +336,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       assert.equal(loaded.daemon_token, "dt-1", "the daemon token survives the page's saves in the keyring");
       assert.equal(await status(page, "service"), "Unapplied changes");
       assert.equal(await status(page, "engine"), "Unapplied changes");
-      await page.screenshot({ path: artefactPath("settings-host-edited-en.png"), fullPage: true });
+      await shot(page, "settings-host-edited-en.png", { fullPage: true });
 
       await page.reload();
       await page.locator('nav [data-section="settings"]').click();
@@ -368,7 +368,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
       await docWhen(stand, (d) => d.lang === "zh", "the language saved");
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: artefactPath("settings-host-zh.png") });
+      await shot(page, "settings-host-zh.png");
       await page.close();
     } finally {
       await stand.close();
@@ -384,7 +384,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       assert.match(entry, /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
       assert.equal(await page.getByTestId("proxy-chip").innerText(), "System proxy · in use");
       assert.equal(await page.getByTestId("proxy-note").innerText(), "On Linux only environment variables are read.");
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-en.png") });
+      await shot(card(page, "proxy"), "settings-host-proxy-system-en.png");
       await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
       assert.equal(await page.getByTestId("proxy-chip").innerText(), "Direct");
       assert.match(await page.getByTestId("proxy-unused").innerText(), /The system has a proxy at .*127\.0\.0\.1:3128.*, currently unused\./);
@@ -401,7 +401,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
       await card(page, "proxy").getByRole("tab", { name: "系统" }).click();
       await page.getByTestId("proxy-entry").first().waitFor();
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-zh.png") });
+      await shot(card(page, "proxy"), "settings-host-proxy-system-zh.png");
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -424,7 +424,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       assert.equal(await row("engine").count(), 1);
       assert.match(await row("models").innerText(), /model downloads[\s\S]*\b200 · \d+(?:\.\d)? ?m?s\b/);
       assert.match(await row("update").innerText(), /app updates[\s\S]*server error 503/);
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-test-en.png") });
+      await shot(card(page, "proxy"), "settings-host-proxy-test-en.png");
 
       // Through a proxy that demands a login: the hub's name only the proxy can resolve.
       await page.getByTestId("hf-endpoint").fill("http://models.invalid");
@@ -460,7 +460,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const chips = await page.getByTestId("bench-verdicts").locator("span").allInnerTexts();
       assert.ok(chips.length > 0);
       for (const c of chips.filter((x) => x.includes("→"))) assert.match(c, /^\w+ → \w+ \((?:\d+\.\d×|—)\)$/);
-      await card(page, "engine").screenshot({ path: artefactPath("settings-host-bench-en.png") });
+      await shot(card(page, "engine"), "settings-host-bench-en.png");
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -529,7 +529,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.keyboard.press("ArrowRight");
       assert.match(await page.getByTestId("apply-bar").innerText(), /restart the engine to take effect/);
       assert.equal(await page.getByTestId("apply-restart").innerText(), "Restart & apply");
-      await page.screenshot({ path: artefactPath("settings-host-apply-en.png") });
+      await shot(page, "settings-host-apply-en.png");
       await page.getByTestId("apply-restart").click();
       await page.getByTestId("apply-bar").waitFor({ state: "detached", timeout: 60000 });
       await page.locator('nav [data-section="library"]').click();

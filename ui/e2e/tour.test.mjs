@@ -3,7 +3,7 @@
 // disk figures). Both need the Settings page's Getting started card; without it they are skipped.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let server;
 let browser;
@@ -58,7 +58,7 @@ describe("Getting started in mock mode", () => {
       await stopIs(page, 1);
       await placed(page);
       await page.locator('[data-tour="costPopover"]').waitFor();
-      await page.screenshot({ path: artefactPath(`tour-run-again-savings-${lang}.png`) });
+      await shot(page, `tour-run-again-savings-${lang}.png`);
       await page.keyboard.press("ArrowLeft");
       await stopIs(page, 0);
 
@@ -79,7 +79,7 @@ describe("Getting started in mock mode", () => {
       for (const s of ["library", "running", "chat", "apps", "logs", "settings"]) assert.ok(sections.has(s), `section ${s} visited (${[...sections]})`);
 
       await page.getByTestId("tour-finish").waitFor();
-      await page.screenshot({ path: artefactPath(`tour-run-again-finish-${lang}.png`) });
+      await shot(page, `tour-run-again-finish-${lang}.png`);
       await page.keyboard.press("Escape");
       await page.getByTestId("tour").waitFor({ state: "detached" });
       assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
@@ -100,7 +100,7 @@ describe("Getting started in mock mode", () => {
     assert.equal(await wizard.getByTestId("onboarding-disk").count(), 0);
     await wizard.getByTestId("onboarding-next").click();
     assert.equal(await wizard.getByTestId("onboarding-probe").count(), 0);
-    await page.screenshot({ path: artefactPath("onboarding-run-again-en.png") });
+    await shot(page, "onboarding-run-again-en.png");
     await wizard.getByTestId("onboarding-finish").click();
     await wizard.waitFor({ state: "detached" });
     await page.close();

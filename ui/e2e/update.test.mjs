@@ -3,7 +3,7 @@
 // document, and the Software Update card's download, restart, package-manager kind and beta switch.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, startStaticServer } from "./lib.mjs";
+import { launchBrowser, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, installDesktopFake } from "./desktopFake.mjs";
 import { waitFor } from "./engineStand.mjs";
 
@@ -56,7 +56,7 @@ describe("application update with the fake desktop bridge", () => {
     await banner(page).waitFor();
     assert.equal(await banner(page).innerText(), "Version v0.3.0 is out — update from Settings.");
     assert.deepEqual(await desktopCalls(page, "update_fetch"), [{ channel: "stable" }]);
-    await page.screenshot({ path: artefactPath("update-banner-en.png") });
+    await shot(page, "update-banner-en.png");
     await page.getByTestId("banner-strip").getByRole("button", { name: "Dismiss" }).click();
     await banner(page).waitFor({ state: "hidden" });
     await page.clock.runFor(2000);
@@ -115,7 +115,7 @@ describe("application update with the fake desktop bridge", () => {
     await card.getByRole("button", { name: "Download update" }).click();
     await card.getByText("Downloading update…").waitFor();
     await card.getByText("1.0 / 4.0 MB · 25%").waitFor();
-    await page.screenshot({ path: artefactPath("update-downloading-en.png") });
+    await shot(page, "update-downloading-en.png");
     await page.evaluate(() => window.__qbFinish());
     await card.getByText("Update ready — restart to apply.").waitFor();
     await card.getByRole("button", { name: "Restart & update" }).click();
@@ -135,7 +135,7 @@ describe("application update with the fake desktop bridge", () => {
     const page = await open({ lang: "zh" });
     await page.clock.runFor(5500);
     await page.getByTestId("banner-strip").waitFor();
-    await page.screenshot({ path: artefactPath("update-banner-zh.png") });
+    await shot(page, "update-banner-zh.png");
     await page.close();
   });
 });
