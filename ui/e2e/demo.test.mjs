@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, shot } from "./lib.mjs";
+import { countOf, expectEventually, expectSteady, launchBrowser, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the demo-path browser test");
@@ -68,9 +68,9 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await page.getByTestId("thinking").waitFor({ timeout: 15000 });
     await page.getByTestId("msg-stats").waitFor({ timeout: 30000 });
     const asst = page.getByTestId("msg-asst").last();
-    assert.match(await page.getByTestId("thinking-label").innerText(), /^Thinking/);
-    assert.ok((await asst.locator("table tr").count()) >= 2, "the reply's Markdown table rendered");
-    assert.match(await asst.getByTestId("msg-stats").innerText(), /\d+ tokens/);
+    await expectEventually(page.getByTestId("thinking-label"), /^Thinking/);
+    await expectEventually(countOf(asst.locator("table tr")), (n) => n >= 2, { message: "the reply's Markdown table rendered" });
+    await expectEventually(asst.getByTestId("msg-stats"), /\d+ tokens/);
     await shot(page, "demo-chat-en.png");
 
     const stats = await (await engine("/v1/stats")).json();
@@ -81,17 +81,17 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await card(page).getByRole("button", { name: "Stop" }).click();
     await waitFor(async () => (await status(page)) === "stopped", "the demo model stopped", 30000);
     await waitFor(() => counted()[MODEL]?.in === totals.in, "usage.json holds the run", 20000);
-    // Give a duplicate count every chance to appear.
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.deepEqual(counted(), { [MODEL]: totals });
-    assert.equal((await command("accounting_pending")).receipts.length, 0);
+    // A duplicate could only come from the stop's receipt folded again: once it is acknowledged,
+    // the count must stay as it is.
+    await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the stop's receipt acknowledged", 20000);
+    await expectSteady(counted, { [MODEL]: totals }, { message: "the run counted once" });
     await page.close();
   });
 
   it("shows the demo models and the conversation in Chinese", async () => {
     stand.setLang("zh");
     const page = await open();
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    await expectEventually(() => page.getAttribute("html", "lang"), "zh-CN");
     await page.evaluate(() => document.fonts.ready);
     await shot(page, "demo-models-zh.png");
     await page.locator('button[data-section="chat"]').click();

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { deadPort, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
+import { deadPort, expectEventually, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
 import { homeEnv, hostSkip, startHost, waitFor } from "./engineStand.mjs";
 
 const skip = hostSkip("the http-host browser test");
@@ -43,7 +43,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     page.on("response", (r) => r.status() >= 400 && !command(r) && failed.push(`${r.status()} ${r.url()}`));
     await page.goto(`${base}?token=${TOKEN}`);
     await page.getByTestId("shell-root").waitFor();
-    assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
+    await expectEventually(() => page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
 
     // No document yet: the page writes a complete one at once.
     await waitFor(() => existsSync(settingsFile()), "desktop.json written");

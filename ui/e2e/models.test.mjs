@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -44,21 +44,21 @@ describe("Models page in mock mode", () => {
 
   it("lists the demo models and the catalog with counts, summary and recommendations, in both languages", async () => {
     const { page, errors } = await open();
-    assert.deepEqual(await page.getByRole("tab").allInnerTexts(), ["All 22", "Downloaded 3", "Downloading 1"]);
-    assert.equal(await page.getByTestId("library-summary").innerText(), "3 local models · 1 running · 1 downloading · 314.6 GiB used");
-    assert.equal(await page.getByTestId("rec-card").count(), 3);
-    assert.equal(await page.getByTestId("rec-heading").innerText(), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
-    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "running");
-    assert.match(await card(page, "GLM-5.2-NVFP4").getByTestId("row-status").innerText(), /Insufficient RAM/);
+    await expectEventually(() => page.getByRole("tab").allInnerTexts(), ["All 22", "Downloaded 3", "Downloading 1"]);
+    await expectEventually(page.getByTestId("library-summary"), "3 local models · 1 running · 1 downloading · 314.6 GiB used");
+    await expectEventually(countOf(page.getByTestId("rec-card")), 3);
+    await expectEventually(page.getByTestId("rec-heading"), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
+    await expectEventually(attrOf(card(page, "qwen36"), "data-status"), "running");
+    await expectEventually(card(page, "GLM-5.2-NVFP4").getByTestId("row-status"), /Insufficient RAM/);
     await shot(page, "models-en.png");
     await page.close();
 
     const zh = await open("", { "qds-lang": "zh" });
     await zh.page.evaluate(() => document.fonts.ready);
-    assert.match(await zh.page.getByTestId("library-summary").innerText(), /3/);
+    await expectEventually(zh.page.getByTestId("library-summary"), /3/);
     assert.notEqual(await zh.page.getByRole("tab").first().innerText(), "All 22");
     // Chinese labels among the mono figures fall back to the bundled Chinese face, not to boxes.
-    assert.match(await zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
+    await expectEventually(() => zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
     await shot(zh.page, "models-zh.png");
     await zh.page.close();
     assert.deepEqual(errors, []);
@@ -67,20 +67,20 @@ describe("Models page in mock mode", () => {
   it("filters by tab and search; a search hides the recommendations and an unmatched one says so", async () => {
     const { page } = await open();
     await tab(page, "downloaded").click();
-    assert.equal(await page.getByTestId("recs").count(), 0);
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36", "gemma4", "deepseek4"]);
+    await expectEventually(countOf(page.getByTestId("recs")), 0, { message: "no recommendations on the Downloaded tab" });
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36", "gemma4", "deepseek4"]);
     await page.getByPlaceholder("Search models…").fill("qwen");
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36"]);
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36"]);
     await tab(page, "downloading").click();
     await page.getByPlaceholder("Search models…").fill("");
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["glm47"]);
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["glm47"]);
     await tab(page, "all").click();
-    assert.equal(await page.getByTestId("recs").count(), 1);
+    await expectEventually(countOf(page.getByTestId("recs")), 1);
     await page.getByPlaceholder("Search models…").fill("gemma");
-    assert.equal(await page.getByTestId("recs").count(), 0);
+    await expectEventually(countOf(page.getByTestId("recs")), 0, { message: "a search hides the recommendations" });
     await page.getByPlaceholder("Search models…").fill("no such model");
     await page.getByTestId("library-empty").waitFor();
-    assert.match(await page.getByTestId("library-empty").innerText(), /No matching models/);
+    await expectEventually(page.getByTestId("library-empty"), /No matching models/);
     await shot(page, "models-empty-search.png");
     await page.close();
   });
@@ -90,14 +90,14 @@ describe("Models page in mock mode", () => {
       const { page } = await open();
       if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
       const stack = page.locator('[data-stack="qwen3.6-35b-a3b"]');
-      assert.equal(await stack.getAttribute("data-expanded"), "false");
-      assert.equal(await stack.getByTestId("stack-count").innerText(), "3 versions ▾");
+      await expectEventually(attrOf(stack, "data-expanded"), "false");
+      await expectEventually(stack.getByTestId("stack-count"), "3 versions ▾");
       // Only the top card takes part; the two behind it are inert.
-      assert.equal(await stack.locator("[inert] [data-testid='model-card']").count(), 2);
+      await expectEventually(countOf(stack.locator("[inert] [data-testid='model-card']")), 2);
       await stack.getByTestId("stack-rail").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "true");
-      assert.equal(await stack.locator("[inert]").count(), 0);
-      assert.deepEqual(await stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
+      await expectEventually(attrOf(stack, "data-expanded"), "true");
+      await expectEventually(countOf(stack.locator("[inert]")), 0, { message: "an open stack has no inert card" });
+      await expectEventually(() => stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
         "Qwen3.6-35B-A3B-NVFP4",
         "Qwen3.6-35B-A3B-FP8",
         "Qwen3.6-35B-A3B",
@@ -105,9 +105,9 @@ describe("Models page in mock mode", () => {
       await stack.scrollIntoViewIfNeeded();
       await shot(page, `models-stack-open${reduced ? "-reduced" : ""}.png`);
       await stack.getByTestId("stack-rail").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "false");
+      await expectEventually(attrOf(stack, "data-expanded"), "false");
       await stack.getByTestId("stack-count").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "true");
+      await expectEventually(attrOf(stack, "data-expanded"), "true");
       await page.close();
     });
   }
@@ -117,17 +117,17 @@ describe("Models page in mock mode", () => {
     await card(page, "GLM-5.2-NVFP4").click();
     const drawer = page.getByTestId("detail-drawer");
     await drawer.waitFor();
-    assert.equal(await drawer.getByTestId("detail-status").innerText(), "Insufficient RAM");
-    assert.equal(await drawer.getByTestId("detail-action").innerText(), "Download");
+    await expectEventually(drawer.getByTestId("detail-status"), "Insufficient RAM");
+    await expectEventually(drawer.getByTestId("detail-action"), "Download");
     assert.equal(await drawer.getByTestId("detail-path").count(), 0);
     assert.equal(await drawer.getByTestId("detail-metrics").count(), 0);
-    assert.equal(await drawer.getByTestId("detail-hf").innerText(), "nvidia/GLM-5.2-NVFP4 ↗");
+    await expectEventually(drawer.getByTestId("detail-hf"), "nvidia/GLM-5.2-NVFP4 ↗");
     await shot(page, "models-drawer-catalog.png");
     await page.getByTestId("drawer-backdrop").click({ position: { x: 40, y: 400 } });
     await drawer.waitFor({ state: "detached" });
 
     await card(page, "qwen36").click();
-    assert.match(await drawer.getByTestId("detail-metrics").innerText(), /78\.2[\s\S]*1,284[\s\S]*142 ms[\s\S]*2h 14m/);
+    await expectEventually(drawer.getByTestId("detail-metrics"), /78\.2[\s\S]*1,284[\s\S]*142 ms[\s\S]*2h 14m/);
     await page.keyboard.press("Escape");
     await drawer.waitFor({ state: "detached" });
     // A recommendation card opens the drawer as well; its buttons do not.
@@ -139,17 +139,20 @@ describe("Models page in mock mode", () => {
   it("starts gemma4: loading with its percentage, the running model stops, running after ten seconds", async () => {
     const { page } = await open("", {}, { clock: true });
     await card(page, "gemma4").getByRole("button", { name: "Start" }).click();
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "loading");
-    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "loading");
+    await expectEventually(attrOf(card(page, "qwen36"), "data-status"), "stopped");
     await page.clock.runFor(5000);
-    const pct = Number(/Loading · (\d+)%/.exec(await card(page, "gemma4").getByTestId("row-status").innerText())?.[1]);
-    assert.ok(pct >= 40 && pct <= 60, `load percentage ${pct} at half time`);
+    const halfTime = (text) => {
+      const pct = Number(/Loading · (\d+)%/.exec(text)?.[1]);
+      return pct >= 40 && pct <= 60;
+    };
+    await expectEventually(card(page, "gemma4").getByTestId("row-status"), halfTime, { message: "the load percentage at half time" });
     await shot(page, "models-loading.png");
     await page.clock.runFor(5200);
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "running");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "running");
     // Stop it from its card.
     await card(page, "gemma4").getByRole("button", { name: "Stop" }).click();
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "stopped");
     await page.close();
   });
 
@@ -158,11 +161,11 @@ describe("Models page in mock mode", () => {
     await card(page, "deepseek4").getByRole("button", { name: "Start" }).click();
     const dialog = page.getByRole("dialog", { name: "System RAM may be insufficient" });
     await dialog.waitFor();
-    assert.match(await page.getByTestId("ram-detail").innerText(), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
+    await expectEventually(page.getByTestId("ram-detail"), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
     await shot(page, "models-ram-preflight.png");
     await dialog.getByRole("button", { name: "Load anyway" }).click();
     await dialog.waitFor({ state: "detached" });
-    assert.equal(await card(page, "deepseek4").getAttribute("data-status"), "loading");
+    await expectEventually(attrOf(card(page, "deepseek4"), "data-status"), "loading");
     await page.close();
   });
 
@@ -280,21 +283,18 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   it("lists the scanned fixture with its chips and the merged catalog, in both languages", async () => {
     const { page } = await open();
     const chips = async (id) => (await card(page, id).innerText()).split("\n");
-    assert.equal(await card(page, "Qwen3.6-35B-A3B-NVFP4").getAttribute("data-status"), "stopped");
-    assert.ok((await chips("Qwen3.6-35B-A3B-NVFP4")).includes("QBW"));
-    assert.ok((await chips("Raw-7B")).includes("RAW"));
-    assert.ok((await chips("Stay-4B")).includes("RAW"));
-    assert.ok((await chips("Linked-1B")).includes("Imported"));
-    assert.match(await card(page, "Raw-7B").getByTestId("row-status").innerText(), /Needs conversion/);
-    assert.match(await card(page, "Stay-4B").getByTestId("row-status").innerText(), /Downloaded/);
+    await expectEventually(attrOf(card(page, "Qwen3.6-35B-A3B-NVFP4"), "data-status"), "stopped");
+    for (const [id, chip] of [["Qwen3.6-35B-A3B-NVFP4", "QBW"], ["Raw-7B", "RAW"], ["Stay-4B", "RAW"], ["Linked-1B", "Imported"]]) {
+      await expectEventually(() => chips(id), (c) => c.includes(chip), { message: `${id} carries ${chip}` });
+    }
+    await expectEventually(card(page, "Raw-7B").getByTestId("row-status"), /Needs conversion/);
+    await expectEventually(card(page, "Stay-4B").getByTestId("row-status"), /Downloaded/);
     // The override replaced one built-in entry and appended one; the invalid one is gone.
     await tab(page, "all").click();
-    assert.equal(await card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4").count(), 1);
-    assert.equal(await card(page, "Appended-3B").count(), 1);
-    assert.match(await page.getByRole("tab").first().innerText(), /All (\d+)/);
-    const all = Number(/(\d+)/.exec(await page.getByRole("tab").first().innerText())[1]);
+    await expectEventually(countOf(card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4")), 1);
+    await expectEventually(countOf(card(page, "Appended-3B")), 1);
     // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
-    assert.equal(all, 5 + 17);
+    await expectEventually(page.getByRole("tab").first(), `All ${5 + 17}`);
     await shot(page, "models-host-en.png");
     await page.close();
     const zh = await open("zh");
@@ -317,16 +317,16 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       await page.keyboard.press("Enter");
       const drawer = page.getByTestId("detail-drawer");
       await drawer.waitFor();
-      assert.equal(await focused(), "detail-drawer");
+      await expectEventually(() => focused(), "detail-drawer");
       // However far Tab goes, it stays among the drawer's own controls.
       for (let i = 0; i < 12; i++) {
         await page.keyboard.press("Tab");
-        assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), `Tab ${i + 1} left the drawer`);
+        await expectEventually(() => page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), true, { message: `Tab ${i + 1} left the drawer` });
       }
       await shot(page, `models-host-drawer-keyboard-${lang}.png`);
       await page.keyboard.press("Escape");
       await drawer.waitFor({ state: "detached" });
-      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
+      await expectEventually(() => page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
       await page.close();
     });
   }
@@ -360,7 +360,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         if (running) await new Promise((r) => setTimeout(r, 100));
       }
       assert.equal(running, false);
-      assert.equal(await card(page, "Linked-1B").getAttribute("data-status"), "stopped");
+      await expectEventually(attrOf(card(page, "Linked-1B"), "data-status"), "stopped");
       await page.close();
     });
 
@@ -388,7 +388,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
         const banner = page.getByTestId("banner-strip");
         await banner.waitFor({ timeout: 30000 });
-        assert.match(await banner.innerText(), new RegExp(`Port ${port} is (in use by|already in use)`));
+        await expectEventually(banner, new RegExp(`Port ${port} is (in use by|already in use)`));
         await shot(page, "models-host-port-in-use.png");
         await page.close();
       } finally {

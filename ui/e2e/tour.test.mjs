@@ -3,7 +3,7 @@
 // disk figures). Both need the Settings page's Getting started card; without it they are skipped.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let server;
 let browser;
@@ -34,6 +34,7 @@ async function open(lang) {
 async function gettingStarted(page, lang) {
   await page.getByRole("button", { name: lang === "en" ? "Settings" : "设置", exact: true }).click();
   const card = page.locator('[data-tour="guide"]');
+  await page.getByTestId("settings-page").or(card).first().waitFor();
   if ((await card.count()) === 0) return null;
   const again = card.getByRole("button", { name: lang === "en" ? "Run again" : "重新运行" });
   return { wizard: again.nth(0), tour: again.nth(1) };
@@ -46,13 +47,13 @@ describe("Getting started in mock mode", () => {
       // State the tour must give back: a collapsed sidebar and a search on the Models page.
       await page.getByRole("searchbox").fill("qwen");
       await page.locator('[data-testid="sidebar"] button[aria-pressed]').first().click();
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "true");
       const buttons = await gettingStarted(page, lang);
       assert.ok(buttons, "Settings › Getting started card");
       await buttons.tour.click();
       await stopIs(page, 0);
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "false");
-      assert.equal(await page.getByRole("searchbox").inputValue(), "");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "false");
+      await expectEventually(() => page.getByRole("searchbox").inputValue(), "", { message: "the tour starts from a cleared search" });
 
       await page.keyboard.press("ArrowRight");
       await stopIs(page, 1);
@@ -82,9 +83,9 @@ describe("Getting started in mock mode", () => {
       await shot(page, `tour-run-again-finish-${lang}.png`);
       await page.keyboard.press("Escape");
       await page.getByTestId("tour").waitFor({ state: "detached" });
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "true");
       await page.getByRole("button", { name: lang === "en" ? "Models" : "模型库", exact: true }).click();
-      assert.equal(await page.getByRole("searchbox").inputValue(), "qwen");
+      await expectEventually(() => page.getByRole("searchbox").inputValue(), "qwen");
       await page.close();
     });
   }
@@ -96,9 +97,12 @@ describe("Getting started in mock mode", () => {
     await buttons.wizard.click();
     const wizard = page.getByTestId("onboarding");
     await wizard.waitFor();
+    // Each step's own content is there once the step shows: what it lacks then, it lacks.
     await wizard.getByTestId("onboarding-next").click();
+    await expectEventually(attrOf(wizard, "data-step"), "1");
     assert.equal(await wizard.getByTestId("onboarding-disk").count(), 0);
     await wizard.getByTestId("onboarding-next").click();
+    await expectEventually(attrOf(wizard, "data-step"), "2");
     assert.equal(await wizard.getByTestId("onboarding-probe").count(), 0);
     await shot(page, "onboarding-run-again-en.png");
     await wizard.getByTestId("onboarding-finish").click();
