@@ -58,7 +58,7 @@ describe("Settings page in mock mode", () => {
 
     await port.fill("8080");
     await port.press("Enter");
-    assert.equal(await page.getByTestId("engine-port-error").count(), 0);
+    await expectEventually(countOf(page.getByTestId("engine-port-error")), 0, { message: "a valid port clears the error" });
     await expectEventually(() => status(page, "service"), "Unapplied changes");
     await expectEventually(page.getByTestId("apply-bar"), /Unapplied changes — restart the engine to take effect/);
     await shot(page, "settings-service-dirty-en.png");
@@ -89,7 +89,7 @@ describe("Settings page in mock mode", () => {
     await page.getByTestId("restore-defaults").click();
     await expectEventually(() => page.getByTestId("engine-port").inputValue(), "1919");
     await expectEventually(() => page.getByTestId("server-host").inputValue(), "127.0.0.1");
-    assert.equal(await page.getByTestId("extra-args").inputValue(), "");
+    await expectEventually(() => page.getByTestId("extra-args").inputValue(), "");
     await expectEventually(() => status(page, "service"), "Unapplied changes", { message: "defaults differ from what the engine runs with" });
     assert.deepEqual(errors, []);
     await page.close();
@@ -142,7 +142,7 @@ describe("Settings page in mock mode", () => {
       await expectEventually(chip, "Custom · invalid address, connecting directly");
     }
     await url.fill("127.0.0.1:7890");
-    assert.equal(await page.getByTestId("proxy-url-error").count(), 0);
+    await expectEventually(countOf(page.getByTestId("proxy-url-error")), 0, { message: "a valid address clears the error" });
     await expectEventually(chip, "Custom");
     const pw = page.getByTestId("proxy-password");
     await pw.fill("secret");
@@ -158,8 +158,7 @@ describe("Settings page in mock mode", () => {
   it("offers Engine default on one GPU only, and simulates a restart with the engine card dimmed", async () => {
     const one = await openSettings(server.url + "?gpus=1", { storage: { "qds-lang": "en", "qds-engine-port": enginePort } });
     await one.page.getByTestId("gpu-select-button").click();
-    const rows1 = await one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts();
-    assert.equal(rows1.length, 2);
+    const rows1 = await expectEventually(() => one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts(), (r) => r.length === 2);
     assert.match(rows1[0], /Engine default[\s\S]*no --gpu passed/);
     assert.match(rows1[1], /#0 · RTX 4090 · 24 GiB/);
     await one.page.close();
@@ -167,7 +166,7 @@ describe("Settings page in mock mode", () => {
     const { page, errors } = await openSettings(server.url + "?gpus=2", { storage: { "qds-lang": "en", "qds-engine-port": enginePort }, clock: true });
     await page.getByTestId("gpu-select-button").click();
     const options = page.getByTestId("gpu-select-list").getByRole("option");
-    assert.deepEqual((await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()), ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"]);
+    await expectEventually(async () => (await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()), ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"]);
     await expectEventually(options.nth(0), /running/, { message: "the demo model runs on the default GPU" });
     await options.nth(1).click();
     await expectEventually(page.getByTestId("gpu-select-button"), /#1 · RTX 3090/);
@@ -180,8 +179,11 @@ describe("Settings page in mock mode", () => {
     await expectEventually(() => status(page, "engine"), "Restarting…");
     await expectEventually(() => page.getByTestId("restore-defaults").isDisabled(), true);
     await page.clock.runFor(1500);
-    const pct = Number((await page.getByTestId("apply-pct").innerText()).replace("%", ""));
-    assert.ok(pct >= 40 && pct < 100, `halfway: ${pct}`);
+    const halfway = (text) => {
+      const pct = Number(text.replace("%", ""));
+      return pct >= 40 && pct < 100;
+    };
+    await expectEventually(page.getByTestId("apply-pct"), halfway, { message: "the restart halfway" });
     await shot(page, "settings-restarting-en.png");
     await page.clock.runFor(1700);
     await page.getByTestId("apply-bar").waitFor({ state: "detached" });
@@ -380,8 +382,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     try {
       const { page, errors } = await openHost(stand);
       await page.getByTestId("proxy-entry").first().waitFor();
-      const entry = await page.getByTestId("proxy-entry").first().innerText();
-      assert.match(entry, /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
+      await expectEventually(page.getByTestId("proxy-entry").first(), /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
       await expectEventually(page.getByTestId("proxy-chip"), "System proxy · in use");
       await expectEventually(page.getByTestId("proxy-note"), "On Linux only environment variables are read.");
       await shot(card(page, "proxy"), "settings-host-proxy-system-en.png");
@@ -457,8 +458,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await expectEventually(page.getByTestId("bench-profile"), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
       await expectEventually(run, "Re-detect");
       // One chip per weight format of the profile, e.g. "fp8 → gpu (1.7×)".
-      const chips = await page.getByTestId("bench-verdicts").locator("span").allInnerTexts();
-      assert.ok(chips.length > 0);
+      const chips = await expectEventually(() => page.getByTestId("bench-verdicts").locator("span").allInnerTexts(), (c) => c.length > 0, { message: "verdict chips" });
       for (const c of chips.filter((x) => x.includes("→"))) assert.match(c, /^\w+ → \w+ \((?:\d+\.\d×|—)\)$/);
       await shot(card(page, "engine"), "settings-host-bench-en.png");
       assert.deepEqual(errors, []);

@@ -6,7 +6,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { expectEventually, launchBrowser } from "./lib.mjs";
+import { launchBrowser } from "./lib.mjs";
 import { homeEnv, hostSkip, makeHome, startHost } from "./engineStand.mjs";
 
 const skip = hostSkip("the token test");
@@ -95,10 +95,10 @@ describe("the host's token stays with the host", { skip }, () => {
     }
 
     await page.goto(`${base}?token=${TOKEN}`);
-    await expectEventually(() => page.evaluate(() => window.call("system_info", true)), 200);
+    assert.equal(await page.evaluate(() => window.call("system_info", true)), 200);
     // Without the header the page's own address (which holds the token) is no pass.
-    await expectEventually(() => page.evaluate(() => window.call("system_info", false)), 401);
-    await expectEventually(() => page.evaluate(() => window.openEvents()), 200);
+    assert.equal(await page.evaluate(() => window.call("system_info", false)), 401);
+    assert.equal(await page.evaluate(() => window.openEvents()), 200);
     // Closed here, so nothing of it is still closing when the browser goes.
     await page.context().close();
   });
