@@ -179,6 +179,19 @@ export async function expectSteady(subject, want, { during = QUIET_MS, message }
   }
 }
 
+/**
+ * Installs the page's fake clock stopped at its start (call before goto): page time then moves
+ * only by clock.runFor, so a check of what a timer did after N seconds holds however slow the
+ * machine is. (Playwright's installed clock otherwise runs on with real time.)
+ */
+export async function installStoppedClock(page) {
+  // Installed, the clock runs on with real time until paused: the pause lies far enough ahead
+  // of the start for a slow machine never to have passed it.
+  const start = Date.UTC(2026, 0, 1);
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 60_000);
+}
+
 /** Browser storage values set before the page's own scripts run. */
 export function presetStorage(page, values) {
   return page.addInitScript((vals) => {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, installStoppedClock, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ describe("Library operations in mock mode", () => {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
-    await page.clock.install();
+    await installStoppedClock(page);
     await presetStorage(page, { "qds-lang": lang, "qds-engine-port": await deadPort() });
     await page.goto(server.url);
     await page.getByTestId("library-page").waitFor();

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ describe("Models page in mock mode", () => {
     page.on("pageerror", (e) => errors.push(String(e)));
     // The engine pollers try the dead engine port; the browser reports each refused connection.
     page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
-    if (clock) await page.clock.install();
+    if (clock) await installStoppedClock(page);
     await presetStorage(page, { "qds-lang": "en", "qds-engine-port": await deadPort(), ...storage });
     await page.goto(server.url + query);
     await page.getByTestId("library-page").waitFor();

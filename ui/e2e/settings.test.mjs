@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
-import { attrOf, countOf, deadPort, expectEventually, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -25,7 +25,7 @@ export async function openSettings(url, { storage, viewport, clock = false } = {
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && !m.text().includes("Failed to load resource") && errors.push(m.text()));
   if (storage) await presetStorage(page, storage);
-  if (clock) await page.clock.install();
+  if (clock) await installStoppedClock(page);
   await page.goto(url);
   await page.getByTestId("shell-root").waitFor();
   await page.locator('nav [data-section="settings"]').click();

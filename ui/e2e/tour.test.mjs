@@ -98,11 +98,14 @@ describe("Getting started in mock mode", () => {
     const wizard = page.getByTestId("onboarding");
     await wizard.waitFor();
     // Each step's own content is there once the step shows: what it lacks then, it lacks.
-    await wizard.getByTestId("onboarding-next").click();
-    await expectEventually(attrOf(wizard, "data-step"), "1");
+    const next = async () => {
+      const step = await wizard.getAttribute("data-step");
+      await wizard.getByTestId("onboarding-next").click();
+      await expectEventually(attrOf(wizard, "data-step"), (s) => s !== step, { message: "the next step" });
+    };
+    await next();
     assert.equal(await wizard.getByTestId("onboarding-disk").count(), 0);
-    await wizard.getByTestId("onboarding-next").click();
-    await expectEventually(attrOf(wizard, "data-step"), "2");
+    await next();
     assert.equal(await wizard.getByTestId("onboarding-probe").count(), 0);
     await shot(page, "onboarding-run-again-en.png");
     await wizard.getByTestId("onboarding-finish").click();

@@ -3,7 +3,7 @@
 // document, and the Software Update card's download, restart, package-manager kind and beta switch.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { countOf, EVENTUALLY_MS, expectEventually, expectSteady, launchBrowser, shot, startStaticServer } from "./lib.mjs";
+import { countOf, EVENTUALLY_MS, expectEventually, expectSteady, installStoppedClock, launchBrowser, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, installDesktopFake } from "./desktopFake.mjs";
 import { waitFor } from "./engineStand.mjs";
 
@@ -22,7 +22,7 @@ const OFFER = { version: "0.3.0", currentVersion: "0.2.0-beta.18", date: "2026-1
 
 async function open({ kind = "deb", settings = {}, lang = "en" } = {}) {
   const page = await browser.newPage();
-  await page.clock.install();
+  await installStoppedClock(page);
   await installDesktopFake(page, {
     settings: { version: 2, lang, theme: "dark", tourDoneVersion: "0.2.0-beta.18", ...settings },
     answers: { update_channel: kind, update_fetch: OFFER, update_relaunch: null, engine_install_status: { bundled: false, needs_install: false } },
