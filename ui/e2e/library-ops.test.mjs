@@ -255,7 +255,7 @@ describe(
         await card(page, "Ext-2B").click();
         await page.getByTestId("detail-drawer").getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true }).click();
         const dialog = page.getByTestId("delete-dialog");
-        if (lang === "en") assert.match(await dialog.innerText(), /Removes the import link only/);
+        if (lang === "en") await expectEventually(dialog, /Removes the import link only/);
         await page.getByTestId("delete-confirm").click();
         await card(page, "Ext-2B").waitFor({ state: "detached" });
         assert.ok(existsSync(join(outside, "quillberg_weight.json")), "the external checkpoint is kept");

@@ -58,7 +58,7 @@ describe("mock mode", () => {
       await shot(page, `mock-${key}.png`);
     }
     // The demo library has five entries.
-    assert.equal((await page.getByTestId("nav-badge").innerText()).trim(), "5");
+    await expectEventually(page.getByTestId("nav-badge"), "5");
     assert.deepEqual(errors, []);
     await page.close();
   });
