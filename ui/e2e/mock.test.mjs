@@ -63,6 +63,18 @@ describe("mock mode", () => {
     await page.close();
   });
 
+  it("navigates every section by its Chinese name and saves a screenshot of each", async () => {
+    const { page, errors } = await openPage({ "qds-lang": "zh" });
+    for (const [key, , zh] of SECTIONS) {
+      await page.getByTestId("sidebar").getByRole("button", { name: zh, exact: true }).click();
+      await expectEventually(attrOf(page.getByTestId("main"), "data-section"), key);
+      await page.evaluate(() => document.fonts.ready);
+      await shot(page, `mock-${key}-zh.png`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it("shows Chinese or English from qds-lang and switches labels at once", async () => {
     const { page } = await openPage({ "qds-lang": "zh" });
     for (const [, , zh] of SECTIONS) await page.getByRole("button", { name: zh, exact: true }).waitFor();
