@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, attrOf, countOf, deadPort, expectEventually, expectSteady, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { artefactPath, attrOf, countOf, deadPort, expectEventually, expectSteady, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { configDir, homeEnv, hostSkip, makeHome, startHost, stopChild, waitFor } from "./engineStand.mjs";
 
 const QB = process.env.QB_SIM_BIN;
@@ -85,7 +85,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await engine.script([{ reasoning: ["Let ", "me ", "think ", "about ", "it."], content: REPLY }]);
     await send(page, "Summarise it");
     await page.getByTestId("thinking").waitFor();
-    await page.getByTestId("msg-stats").waitFor({ timeout: 15000 });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     const asst = page.getByTestId("msg-asst").last();
     await expectEventually(countOf(asst.locator("table tr")), 3);
     await expectEventually(countOf(asst.getByTestId("code-block")), 1);
@@ -130,7 +130,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await engine.config({ ctx: 40 });
     try {
       await send(page, "word ".repeat(200));
-      await page.getByTestId("msg-truncated").waitFor({ timeout: 10000 });
+      await page.getByTestId("msg-truncated").waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(page.getByTestId("msg-truncated"), /^Prompt exceeds the context/);
     } finally {
       await engine.config({ ctx: 32768 });
@@ -143,7 +143,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.getByTestId("session-new").click();
     await engine.script([{ reasoning: ["Hmm."], content: ["Fine ", "thanks."] }]);
     await send(page, "How are you today?");
-    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     await page.reload();
     await page.locator('button[data-section="chat"]').click();
     const row = page.getByTestId("session-row").filter({ hasText: "How are you today?" });
@@ -167,7 +167,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.getByTestId("chat-params").waitFor();
     await engine.script([{ content: ["这是", "回答。\n\n", "```js\nconsole.log(1)\n```"] }]);
     await send(page, "你好");
-    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     await expectEventually(page.getByTestId("chat-send"), "发送");
     await shot(page, "chat-zh.png");
     await page.close();

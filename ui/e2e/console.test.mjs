@@ -2,7 +2,7 @@
 // requests, and a cache apply with each rebuild outcome; screenshots in both languages.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, expectEventually, launchBrowser, shot } from "./lib.mjs";
+import { attrOf, expectEventually, launchBrowser, PLAYWRIGHT_MS, shot } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-MoE-2B-A0.4B";
@@ -27,7 +27,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     await page.goto(stand.pageUrl);
     await page.getByTestId("shell-root").waitFor();
     await page.locator('nav [data-section="running"]').click();
-    await page.getByTestId("model-running").waitFor({ timeout: 15000 });
+    await page.getByTestId("model-running").waitFor({ timeout: PLAYWRIGHT_MS });
     return { page, errors };
   }
   const text = (page, id) => page.getByTestId(id).innerText();
@@ -76,7 +76,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
       await page.getByTestId("preset-min").click();
       await page.getByTestId("cache-apply").click();
       const err = page.getByTestId("cache-error");
-      await err.waitFor({ timeout: 10000 });
+      await err.waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(attrOf(err, "data-kind"), kind);
       if (mode === "409") await shot(page, "console-cache-error-en.png");
       await page.keyboard.press("Escape");

@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { countOf, expectEventually, expectSteady, launchBrowser, shot } from "./lib.mjs";
+import { countOf, expectEventually, expectSteady, launchBrowser, PLAYWRIGHT_MS, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the demo-path browser test");
@@ -43,7 +43,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     const page = await browser.newPage();
     await page.goto(stand.pageUrl);
     await page.getByTestId("library-page").waitFor();
-    await card(page).waitFor({ timeout: 15000 });
+    await card(page).waitFor({ timeout: PLAYWRIGHT_MS });
     return page;
   };
 
@@ -55,7 +55,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await page.waitForFunction(
       (id) => /Loading · \d+%/.test(document.querySelector(`[data-model-id="${id}"] [data-testid="row-status"]`)?.textContent ?? ""),
       MODEL,
-      { timeout: 15000 },
+      { timeout: PLAYWRIGHT_MS },
     );
     await waitFor(async () => (await status(page)) === "running", "the demo model running", 30000);
     await waitFor(async () => (await page.getByTestId("api-dot").getAttribute("data-state")) === "online", "the engine online", 15000);
@@ -65,8 +65,8 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await page.getByTestId("chat-input").fill("What is a quantised model? Answer with a table please.");
     await page.getByTestId("chat-input").press("Enter");
     // Reasoning arrives first (the demo engine's default gear thinks), then the Markdown answer.
-    await page.getByTestId("thinking").waitFor({ timeout: 15000 });
-    await page.getByTestId("msg-stats").waitFor({ timeout: 30000 });
+    await page.getByTestId("thinking").waitFor({ timeout: PLAYWRIGHT_MS });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     const asst = page.getByTestId("msg-asst").last();
     await expectEventually(page.getByTestId("thinking-label"), /^Thinking/);
     await expectEventually(countOf(asst.locator("table tr")), (n) => n >= 2, { message: "the reply's Markdown table rendered" });
@@ -95,7 +95,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await page.evaluate(() => document.fonts.ready);
     await shot(page, "demo-models-zh.png");
     await page.locator('button[data-section="chat"]').click();
-    await page.getByTestId("msg-asst").last().locator("table").waitFor({ timeout: 15000 });
+    await page.getByTestId("msg-asst").last().locator("table").waitFor({ timeout: PLAYWRIGHT_MS });
     await shot(page, "demo-chat-zh.png");
     await page.close();
   });

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { countOf, expectEventually, launchBrowser, shot, startStaticServer } from "./lib.mjs";
+import { countOf, expectEventually, launchBrowser, PLAYWRIGHT_MS, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake } from "./desktopFake.mjs";
 import { startHost } from "./hostStand.mjs";
 import { waitFor } from "./engineStand.mjs";
@@ -203,12 +203,12 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     await dialog.waitFor();
     writeFileSync(join(flags, "fail"), "");
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
-    await dialog.getByText(/Install failed\. Retry, or check the log below\./).waitFor({ timeout: 20000 });
+    await dialog.getByText(/Install failed\. Retry, or check the log below\./).waitFor({ timeout: PLAYWRIGHT_MS });
     // xterm draws what it was given on its next frames.
     await waitFor(async () => /failing on purpose/.test(await termText(page)), "the failing script's output");
     rmSync(join(flags, "fail"));
     await dialog.getByRole("button", { name: "Retry" }).click();
-    await dialog.getByText("The engine is installed.").waitFor({ timeout: 20000 });
+    await dialog.getByText("The engine is installed.").waitFor({ timeout: PLAYWRIGHT_MS });
     await waitFor(async () => /Installed\./.test(await termText(page)), "the script's last line");
     const shown = await termText(page);
     assert.match(shown, /Preparing the environment[\s\S]*green ok[\s\S]*progress 100%[\s\S]*Installed\./);

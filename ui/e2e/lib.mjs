@@ -61,6 +61,8 @@ export async function startStaticServer(root = DIST_DIR) {
  * --user-data-dir; each test then takes its own context so storage never leaks between tests.
  */
 const openPages = new Set();
+/** Playwright's own waits (navigation, an element to act on, waitFor, waitForFunction). */
+export const PLAYWRIGHT_MS = 60_000;
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -78,6 +80,9 @@ export async function launchBrowser() {
   return {
     newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent } = {}) => {
       const context = await browser.newContext({ viewport, userAgent });
+      // A loaded machine is slow, never wrong: a page load or an element may take a minute.
+      context.setDefaultTimeout(PLAYWRIGHT_MS);
+      context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
       const page = await context.newPage();
       openPages.add(page);
       page.once("close", () => openPages.delete(page));
@@ -118,7 +123,7 @@ afterEach(async (t) => {
 /** How long the page is watched to show that something does not happen (no duplicate, no second save). */
 export const QUIET_MS = 1500;
 /** How long a condition after an action may take to come true before the check fails. */
-export const EVENTUALLY_MS = 15000;
+export const EVENTUALLY_MS = 30_000;
 const POLL_MS = 50;
 // One read of a locator inside a poll: short, so a missing element is "not yet", not a stall.
 const READ_MS = 1000;

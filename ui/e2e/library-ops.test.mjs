@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, installStoppedClock, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
@@ -225,13 +225,13 @@ describe(
         if (first === "asked") await ask.click();
       };
       await download("Tiny-1B");
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       assert.ok(existsSync(join(home, "models", "Tiny-1B")));
       await shot(page, "library-ops-host-downloaded-en.png");
 
       await download("Missing-1B");
       const err = page.getByTestId("download-error");
-      await err.waitFor({ timeout: 20000 });
+      await err.waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(err, /Missing-1B didn't finish downloading/);
       await shot(page, "library-ops-host-download-error-en.png");
       await err.getByRole("button", { name: "Close" }).click();

@@ -2,7 +2,7 @@
 // quillberg-http-host with qb-sim's engine (request log paging, an engine restart, clear).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { countOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { countOf, deadPort, expectEventually, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-Dense-0.5B";
@@ -115,7 +115,7 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
     await shot(page, "logs-api-live-en.png");
 
     // An engine whose log starts again from 0: the page's cursor resets and new entries show.
-    const reset = page.waitForResponse((r) => r.url().includes("/v1/requests?since=0"), { timeout: 15000 });
+    const reset = page.waitForResponse((r) => r.url().includes("/v1/requests?since=0"), { timeout: PLAYWRIGHT_MS });
     assert.ok((await stand.sim("/_sim/requests", { restart: true })).ok);
     await reset;
     await chat(stand, "after restart", MODEL);

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -343,7 +343,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
       await shot(page, "models-host-running.png");
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       await page.close();
     });
 
@@ -352,7 +352,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       const { page } = await open();
       await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
       await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       // The cancel may come before the engine exists: the start then stops the engine it made.
       let running = true;
       for (let i = 0; i < 150 && running; i++) {
@@ -387,7 +387,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
         await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
         const banner = page.getByTestId("banner-strip");
-        await banner.waitFor({ timeout: 30000 });
+        await banner.waitFor({ timeout: PLAYWRIGHT_MS });
         await expectEventually(banner, new RegExp(`Port ${port} is (in use by|already in use)`));
         await shot(page, "models-host-port-in-use.png");
         await page.close();

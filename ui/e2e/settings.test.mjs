@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
-import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, pickFolder, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -420,7 +420,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const { page, errors } = await openHost(stand);
       await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
       await page.getByTestId("proxy-test").click();
-      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
+      await page.getByTestId("proxy-results").waitFor({ timeout: PLAYWRIGHT_MS });
       const row = (kind) => page.getByTestId(`proxy-result-${kind}`);
       await expectEventually(countOf(row("engine")), 1);
       await expectEventually(row("models"), /model downloads[\s\S]*\b200 · \d+(?:\.\d)? ?m?s\b/);
@@ -433,7 +433,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("proxy-url").fill(proxy.url);
       await docWhen(stand, (d) => d.proxy_url === proxy.url && d.hf_endpoint === "http://models.invalid", "the proxy saved");
       await page.getByTestId("proxy-test").click();
-      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
+      await page.getByTestId("proxy-results").waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(row("models"), /proxy rejected the credentials[\s\S]*Check the username and password\./);
       assert.deepEqual(errors, []);
       await page.close();
@@ -451,10 +451,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await waitFor(async () => (await run.innerText()) === "Detect hardware" || (await run.innerText()) === "Re-detect", "bench button");
       await run.click();
       await waitFor(async () => (await run.innerText()) === "Detecting…", "bench running");
-      await page.getByTestId("bench-progress").waitFor({ timeout: 15000 });
+      await page.getByTestId("bench-progress").waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(page.getByTestId("bench-progress"), /\(\d+\/\d+\)$/);
       assert.doesNotMatch(await page.getByTestId("bench-progress").innerText(), /dtype:/);
-      await page.getByTestId("bench-profile").waitFor({ timeout: 30000 });
+      await page.getByTestId("bench-profile").waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(page.getByTestId("bench-profile"), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
       await expectEventually(run, "Re-detect");
       // One chip per weight format of the profile, e.g. "fp8 → gpu (1.7×)".
@@ -473,7 +473,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     try {
       const { page } = await openHost(stand);
       await page.getByTestId("bench-run").click();
-      await page.getByTestId("bench-error").waitFor({ timeout: 15000 });
+      await page.getByTestId("bench-error").waitFor({ timeout: PLAYWRIGHT_MS });
       assert.ok((await page.getByTestId("bench-error").innerText()).length > 0);
       await expectEventually(() => page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color), await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim()).then((hex) => {
         const n = parseInt(hex.slice(1), 16);
@@ -504,7 +504,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const doc = readDoc(stand);
       assert.equal(doc.models_dir, other, "saved before the back end was asked");
       await page.locator('nav [data-section="library"]').click();
-      await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: 10000 });
+      await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: PLAYWRIGHT_MS });
       const scanned = await stand.command("scan_models");
       assert.ok(scanned.every((m) => m.path.startsWith(other)), "the back end scans the new directory");
       assert.deepEqual(errors, []);
