@@ -40,8 +40,9 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     await expectEventually(() => text(page, "console-summary"), /已运行 刚刚 ·/);
     await expectEventually(() => text(page, "model-running"), /运行中 · 刚刚/);
     await shot(page, "console-live-zh.png", { fullPage: true });
-    stand.setLang("en");
+    // Closed first: a save the Chinese page still had pending would put its language back.
     await page.close();
+    stand.setLang("en");
   });
 
   it("shows live figures that change as the engine serves requests", async () => {
