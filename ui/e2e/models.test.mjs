@@ -334,10 +334,28 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   describe("engine start and stop through qb-sim", () => {
     const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
 
+    /**
+     * Presses a card's Start. Whether the page first asks about system RAM depends on how much of
+     * it this machine has free right now: when it asks, the load goes ahead anyway.
+     */
+    async function start(page, id) {
+      await card(page, id).getByRole("button", { name: "Start" }).click();
+      const ask = page.getByRole("dialog", { name: "System RAM may be insufficient" });
+      const first = await expectEventually(async () => {
+        if (await ask.isVisible()) return "asked";
+        if (await page.getByTestId("banner-strip").isVisible()) return "banner";
+        return card(page, id).getAttribute("data-status");
+      }, (v) => v !== "stopped", { message: `${id} starting` });
+      if (first === "asked") {
+        await ask.getByRole("button", { name: "Load anyway" }).click();
+        await ask.waitFor({ state: "detached" });
+      }
+    }
+
     it("starts a model with load progress to online, then stops it", async (t) => {
       if (skipReason) return t.skip(skipReason);
       const { page } = await open();
-      await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+      await start(page, "Qwen3.6-35B-A3B-NVFP4");
       await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
       await shot(page, "models-host-loading.png");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
@@ -385,7 +403,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await presetStorage(page, { "qds-lang": "en" });
         await page.goto(`${host.base}?token=${TOKEN}`);
         await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
-        await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+        await start(page, "Qwen3.6-35B-A3B-NVFP4");
         const banner = page.getByTestId("banner-strip");
         await banner.waitFor({ timeout: PLAYWRIGHT_MS });
         await expectEventually(banner, new RegExp(`Port ${port} is (in use by|already in use)`));
