@@ -124,11 +124,16 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         const tour = page.getByTestId("tour");
         await tour.waitFor({ state: "attached" });
         await page.waitForFunction(() => document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
-        const hole = await page.getByTestId("tour-hole").first().boundingBox();
-        const nav = await page.locator('[data-tour="nav"]').boundingBox();
-        let card = await boxOf(page, "tour-card");
-        assert.ok(hole.x <= nav.x && hole.x + hole.width >= nav.x + nav.width, "the hole surrounds the navigation");
-        assert.ok(Math.abs(card.x - (hole.x + hole.width + 14)) <= 1.5, `card ${card.x} right of hole ${hole.x + hole.width}`);
+        // The layout settles once the fonts are in: the boxes are read until they agree.
+        await page.evaluate(() => document.fonts.ready);
+        const boxes = async () => ({
+          hole: await page.getByTestId("tour-hole").first().boundingBox(),
+          nav: await page.locator('[data-tour="nav"]').boundingBox(),
+          card: await boxOf(page, "tour-card"),
+        });
+        const placedRight = ({ hole, nav, card: c }) =>
+          hole.x <= nav.x && hole.x + hole.width >= nav.x + nav.width && Math.abs(c.x - (hole.x + hole.width + 14)) <= 1.5;
+        let { card } = await expectEventually(boxes, placedRight, { message: "the hole around the navigation, the card right of it" });
         assert.equal(Math.round(card.width), 300);
         await shot(page, `tour-nav-${lang}.png`);
 
