@@ -30,7 +30,8 @@ step "install dependencies" ./scripts/install-deps.sh || true
 have_ui=0
 if [ -f ui/package.json ]; then
   have_ui=1
-  step "page: npm ci" bash -c 'cd ui && npm ci --no-audit --no-fund --loglevel=error'
+  # The lock file pins every package and its hash: what the npm cache holds needs no new look-up.
+  step "page: npm ci" bash -c 'cd ui && npm ci --prefer-offline --no-audit --no-fund --loglevel=error'
   step "page: build" bash -c 'cd ui && npm run build --silent'
 fi
 

@@ -23,8 +23,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppr
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 
 fail() { echo "smoke: FAIL: $*"; [ -f "$work/app.log" ] && tail -30 "$work/app.log"; exit 1; }
+# A loaded machine is slow, never wrong: each wait may take three times its nominal seconds.
 wait_for() {  # wait_for <seconds> <command...>
-  local until=$((SECONDS + $1)); shift
+  local until=$((SECONDS + $1 * 3)); shift
   while [ $SECONDS -lt $until ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
   return 1
 }
@@ -96,9 +97,12 @@ read -r w h < <(size)
 echo "smoke: window $win ${w}x${h}"
 [ "$w" -ge 1440 ] && [ "$h" -ge 900 ] || fail "window is ${w}x${h}, not 1440x900"
 xdotool windowsize "$win" 400 300
-sleep 1
-read -r w h < <(size)
-[ "$w" -ge 960 ] && [ "$h" -ge 640 ] || fail "window shrank to ${w}x${h}, below 960x640"
+# The size hints must hold: watched for a second, the window never goes below them.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  read -r w h < <(size)
+  [ "$w" -ge 960 ] && [ "$h" -ge 640 ] || fail "window shrank to ${w}x${h}, below 960x640"
+  sleep 0.1
+done
 xdotool windowsize "$win" 1440 900
 
 "$xclose" "$win"

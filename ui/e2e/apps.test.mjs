@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, presetStorage, startStaticServer, tooltipBox } from "./lib.mjs";
+import { attrOf, expectEventually, launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake, setAnswer } from "./desktopFake.mjs";
 import { waitFor } from "./engineStand.mjs";
 import { startHost } from "./hostStand.mjs";
@@ -39,16 +39,17 @@ describe("Apps page in mock mode", () => {
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     await presetStorage(page, { "qds-lang": "en" });
     await openApps(page, server.url);
-    const eps = await page.getByTestId("app-endpoint").allInnerTexts();
-    assert.deepEqual(
-      eps.map((e) => e.replace(/\s+/g, " ").trim()),
-      ["OpenAI http://127.0.0.1:1919/v1", "Anthropic http://127.0.0.1:1919/v1/messages", "Responses http://127.0.0.1:1919/v1/responses"],
-    );
-    assert.match(await card(page, "openclaw").innerText(), /Not installed[\s\S]*qb launch openclaw --install-only/);
+    const endpoints = async () => (await page.getByTestId("app-endpoint").allInnerTexts()).map((e) => e.replace(/\s+/g, " ").trim());
+    await expectEventually(endpoints, [
+      "OpenAI http://127.0.0.1:1919/v1",
+      "Anthropic http://127.0.0.1:1919/v1/messages",
+      "Responses http://127.0.0.1:1919/v1/responses",
+    ]);
+    await expectEventually(card(page, "openclaw"), /Not installed[\s\S]*qb launch openclaw --install-only/);
     assert.doesNotMatch(await card(page, "hermes").innerText(), /Not installed|--install-only/);
-    assert.match(await card(page, "claude").innerText(), /Claude Code[\s\S]*Anthropic's agentic coding CLI[\s\S]*qb launch claude/);
-    assert.equal(await card(page, "openclaw").getByRole("button", { name: "Install" }).isDisabled(), true);
-    assert.equal(await card(page, "claude").getByRole("button", { name: "Launch" }).isDisabled(), true);
+    await expectEventually(card(page, "claude"), /Claude Code[\s\S]*Anthropic's agentic coding CLI[\s\S]*qb launch claude/);
+    await expectEventually(() => card(page, "openclaw").getByRole("button", { name: "Install" }).isDisabled(), true);
+    await expectEventually(() => card(page, "claude").getByRole("button", { name: "Launch" }).isDisabled(), true);
     await card(page, "openclaw").getByRole("button", { name: "Install" }).locator("..").hover();
     assert.equal((await tooltipBox(page)).text, "Install is desktop-only; in web mode run qb launch --install-only in a terminal");
     await card(page, "codex").getByRole("button", { name: "Launch" }).locator("..").hover();
@@ -56,11 +57,11 @@ describe("Apps page in mock mode", () => {
     // No back end: no Browse.
     assert.equal(await page.getByRole("button", { name: "Browse" }).count(), 0);
     await page.mouse.move(0, 0);
-    await page.screenshot({ path: artefactPath("apps-mock-en.png"), fullPage: true });
+    await shot(page, "apps-mock-en.png", { fullPage: true });
 
     await page.getByTestId("app-endpoint").nth(1).click();
     await page.getByText("Copied to clipboard").waitFor();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "http://127.0.0.1:1919/v1/messages");
+    await expectEventually(() => page.evaluate(() => navigator.clipboard.readText()), "http://127.0.0.1:1919/v1/messages");
     await page.close();
   });
 
@@ -69,7 +70,7 @@ describe("Apps page in mock mode", () => {
     await presetStorage(page, { "qds-lang": "zh" });
     await openApps(page, server.url);
     await card(page, "dsh").waitFor();
-    await page.screenshot({ path: artefactPath("apps-mock-zh.png"), fullPage: true });
+    await shot(page, "apps-mock-zh.png", { fullPage: true });
     await page.close();
   });
 });
@@ -101,7 +102,7 @@ describe("Apps page with the fake desktop bridge", () => {
     await dsh.getByText("Running").waitFor();
     await dsh.getByRole("button", { name: "Stop" }).click();
     await dsh.getByRole("button", { name: "Launch" }).waitFor();
-    assert.deepEqual(await desktopCalls(page, "stop_app"), [{ tool: "dsh" }]);
+    await expectEventually(() => desktopCalls(page, "stop_app"), [{ tool: "dsh" }]);
 
     const claw = card(page, "openclaw");
     await claw.getByRole("button", { name: "Install" }).click();
@@ -122,10 +123,10 @@ describe("Apps page with the fake desktop bridge", () => {
     await card(page, "hermes").getByRole("button", { name: "Install" }).click();
     const dialog = page.getByRole("alertdialog").or(page.getByRole("dialog"));
     await dialog.getByText("qb was not found on PATH").waitFor();
-    assert.match(await dialog.innerText(), /^Apps/);
+    await expectEventually(dialog, /^Apps/);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
-    assert.equal(await card(page, "hermes").getByRole("button", { name: "Install" }).isDisabled(), false);
+    await expectEventually(() => card(page, "hermes").getByRole("button", { name: "Install" }).isDisabled(), false, { message: "Install offered again" });
     await page.close();
   });
 });
@@ -160,10 +161,10 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
       writeFileSync(host.settingsFile, JSON.stringify({ ...HOST_SETTINGS, lang }));
       const page = await browser.newPage();
       await openApps(page, host.url);
-      const first = (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
-      assert.match(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
-      for (const id of ["claude", "dsh"]) assert.equal(await card(page, id).getByRole("button").last().isDisabled(), true);
-      await page.screenshot({ path: artefactPath(`apps-host-${lang}.png`), fullPage: true });
+      const first = async () => (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");
+      await expectEventually(first, /^OpenAI http:\/\/127\.0\.0\.1:\d+\/v1$/);
+      for (const id of ["claude", "dsh"]) await expectEventually(() => card(page, id).getByRole("button").last().isDisabled(), true);
+      await shot(page, `apps-host-${lang}.png`, { fullPage: true });
       await page.close();
     }
   });
@@ -174,7 +175,7 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await card(page, "opencode").getByText("Not installed").waitFor();
     assert.doesNotMatch(await card(page, "claude").innerText(), /Not installed/);
     assert.doesNotMatch(await card(page, "codex").innerText(), /Not installed/);
-    assert.equal(await card(page, "opencode").getByRole("button", { name: "Install" }).isDisabled(), true);
+    await expectEventually(() => card(page, "opencode").getByRole("button", { name: "Install" }).isDisabled(), true);
     await page.close();
   });
 
@@ -184,7 +185,7 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === "/srv/agents"), "saved directory shown");
     await page.getByRole("button", { name: "Clear" }).click();
     await waitFor(() => !("agentWorkDir" in JSON.parse(readFileSync(host.settingsFile, "utf8"))), "agentWorkDir cleared");
-    assert.equal(await page.getByTestId("app-workdir").getAttribute("placeholder"), "Default (home directory)");
+    await expectEventually(attrOf(page.getByTestId("app-workdir"), "placeholder"), "Default (home directory)");
     await page.close();
   });
 

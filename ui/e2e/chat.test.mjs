@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { artefactPath, attrOf, countOf, deadPort, expectEventually, expectSteady, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { configDir, homeEnv, hostSkip, makeHome, startHost, stopChild, waitFor } from "./engineStand.mjs";
 
 const QB = process.env.QB_SIM_BIN;
@@ -85,27 +85,26 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await engine.script([{ reasoning: ["Let ", "me ", "think ", "about ", "it."], content: REPLY }]);
     await send(page, "Summarise it");
     await page.getByTestId("thinking").waitFor();
-    await page.getByTestId("msg-stats").waitFor({ timeout: 15000 });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     const asst = page.getByTestId("msg-asst").last();
-    assert.equal(await asst.locator("table tr").count(), 3);
-    assert.equal(await asst.getByTestId("code-block").count(), 1);
-    assert.ok((await asst.locator(".hljs-keyword").count()) > 0, "code highlighted");
-    assert.ok((await asst.locator(".katex").count()) >= 2, "inline and display math typeset");
-    assert.ok((await asst.locator(".katex-display").count()) >= 1);
-    assert.match(await asst.locator("code", { hasText: "\\(y\\)" }).innerText(), /\\\(y\\\)/);
-    assert.match(await page.getByTestId("thinking-label").innerText(), /^Thinking/);
-    assert.match(await asst.getByTestId("msg-stats").innerText(), /tokens · [\d.]+ tok\/s$/);
+    await expectEventually(countOf(asst.locator("table tr")), 3);
+    await expectEventually(countOf(asst.getByTestId("code-block")), 1);
+    await expectEventually(countOf(asst.locator(".hljs-keyword")), (n) => n > 0, { message: "code highlighted" });
+    await expectEventually(countOf(asst.locator(".katex")), (n) => n >= 2, { message: "inline and display math typeset" });
+    await expectEventually(countOf(asst.locator(".katex-display")), (n) => n >= 1);
+    await expectEventually(asst.locator("code", { hasText: "\\(y\\)" }), /\\\(y\\\)/);
+    await expectEventually(page.getByTestId("thinking-label"), /^Thinking/);
+    await expectEventually(asst.getByTestId("msg-stats"), /tokens · [\d.]+ tok\/s$/);
     const before = page.url();
     await asst.locator("a", { hasText: "the docs" }).click();
-    await page.waitForTimeout(200);
-    assert.equal(page.url(), before);
+    await expectSteady(() => page.url(), before, { message: "a link in a reply does not navigate" });
     // The request as the engine saw it.
     const { bodies } = await engine.bodies();
     const body = JSON.parse(bodies.filter((b) => b.path === "/v1/chat/completions").at(-1).body);
     assert.equal(body.model, "Qwen3.6-35B-A3B NVFP4");
     assert.equal("top_k" in body, false);
     assert.deepEqual(body.stream_options, { include_usage: true });
-    await page.screenshot({ path: artefactPath("chat-en.png") });
+    await shot(page, "chat-en.png");
     await page.close();
   });
 
@@ -121,7 +120,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     const text = await page.getByTestId("msg-asst").last().getByTestId("md").innerText();
     assert.match(text, /^word0/);
     assert.ok(!text.includes("word399"), "stopped before the end");
-    assert.equal(await page.getByTestId("chat-send").isVisible(), true);
+    await expectEventually(() => page.getByTestId("chat-send").isVisible(), true);
     await page.close();
   });
 
@@ -131,8 +130,8 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await engine.config({ ctx: 40 });
     try {
       await send(page, "word ".repeat(200));
-      await page.getByTestId("msg-truncated").waitFor({ timeout: 10000 });
-      assert.match(await page.getByTestId("msg-truncated").innerText(), /^Prompt exceeds the context/);
+      await page.getByTestId("msg-truncated").waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(page.getByTestId("msg-truncated"), /^Prompt exceeds the context/);
     } finally {
       await engine.config({ ctx: 32768 });
     }
@@ -144,7 +143,7 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.getByTestId("session-new").click();
     await engine.script([{ reasoning: ["Hmm."], content: ["Fine ", "thanks."] }]);
     await send(page, "How are you today?");
-    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     await page.reload();
     await page.locator('button[data-section="chat"]').click();
     const row = page.getByTestId("session-row").filter({ hasText: "How are you today?" });
@@ -168,9 +167,9 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.getByTestId("chat-params").waitFor();
     await engine.script([{ content: ["这是", "回答。\n\n", "```js\nconsole.log(1)\n```"] }]);
     await send(page, "你好");
-    await page.getByTestId("msg-stats").waitFor({ timeout: 10000 });
-    assert.equal(await page.getByTestId("chat-send").innerText(), "发送");
-    await page.screenshot({ path: artefactPath("chat-zh.png") });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
+    await expectEventually(page.getByTestId("chat-send"), "发送");
+    await shot(page, "chat-zh.png");
     await page.close();
   });
 });
@@ -221,8 +220,8 @@ describe("Chat sessions through quillberg-http-host", { skip: hostSkip("the chat
     await page.goto(`${base}?token=${TOKEN}`);
     await page.locator('button[data-section="chat"]').click();
     await page.getByTestId("msg-user").filter({ hasText: "first question" }).waitFor();
-    assert.equal(await page.getByTestId("session-row").count(), 2);
-    assert.equal(await page.getByTestId("session-row").first().getAttribute("data-session-id"), B);
+    await expectEventually(countOf(page.getByTestId("session-row")), 2);
+    await expectEventually(attrOf(page.getByTestId("session-row").first(), "data-session-id"), B);
 
     const rowA = page.locator(`[data-session-id="${A}"]`);
     await rowA.hover();
@@ -242,7 +241,7 @@ describe("Chat sessions through quillberg-http-host", { skip: hostSkip("the chat
     await page.getByRole("button", { name: "Clear" }).last().click();
     await waitFor(() => !existsSync(sessionFile(A)), "session file deleted");
     await page.getByTestId("session-row").first().waitFor();
-    assert.equal(await page.getByTestId("session-row").count(), 1);
+    await expectEventually(countOf(page.getByTestId("session-row")), 1);
     await page.close();
   });
 });

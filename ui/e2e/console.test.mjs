@@ -2,7 +2,7 @@
 // requests, and a cache apply with each rebuild outcome; screenshots in both languages.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { attrOf, expectEventually, launchBrowser, PLAYWRIGHT_MS, shot } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-MoE-2B-A0.4B";
@@ -27,7 +27,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     await page.goto(stand.pageUrl);
     await page.getByTestId("shell-root").waitFor();
     await page.locator('nav [data-section="running"]').click();
-    await page.getByTestId("model-running").waitFor({ timeout: 15000 });
+    await page.getByTestId("model-running").waitFor({ timeout: PLAYWRIGHT_MS });
     return { page, errors };
   }
   const text = (page, id) => page.getByTestId(id).innerText();
@@ -37,11 +37,12 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     const { page } = await openConsole();
     await waitFor(async () => /控制台/.test(await text(page, "console-page")), "the Console in Chinese");
     // The adopted engine has just started: its uptime reads in the page's language.
-    assert.match(await text(page, "console-summary"), /已运行 刚刚 ·/);
-    assert.match(await text(page, "model-running"), /运行中 · 刚刚/);
-    await page.screenshot({ path: artefactPath("console-live-zh.png"), fullPage: true });
-    stand.setLang("en");
+    await expectEventually(() => text(page, "console-summary"), /已运行 刚刚 ·/);
+    await expectEventually(() => text(page, "model-running"), /运行中 · 刚刚/);
+    await shot(page, "console-live-zh.png", { fullPage: true });
+    // Closed first: a save the Chinese page still had pending would put its language back.
     await page.close();
+    stand.setLang("en");
   });
 
   it("shows live figures that change as the engine serves requests", async () => {
@@ -49,14 +50,14 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     const reqs0 = Number((await text(page, "live-reqs")).replace(/\D/g, ""));
     for (const q of ["hello", "a table please", "some code"]) await chat(stand, q, MODEL);
     await waitFor(async () => Number((await text(page, "live-reqs")).replace(/\D/g, "")) >= reqs0 + 3, "request count follows the engine", 8000);
-    assert.notEqual((await text(page, "live-tps")).trim(), "0.0");
-    assert.match(await text(page, "live-ttft"), /\d+ ms/);
-    assert.match(await text(page, "console-summary"), new RegExp(`^${MODEL}.* · up just now · \\d+ requests total$`));
-    assert.match(await text(page, "model-running"), /Running · just now/);
+    await expectEventually(async () => (await text(page, "live-tps")).trim(), (v) => v !== "0.0", { message: "a throughput once served" });
+    await expectEventually(() => text(page, "live-ttft"), /\d+ ms/);
+    await expectEventually(() => text(page, "console-summary"), new RegExp(`^${MODEL}.* · up just now · \\d+ requests total$`));
+    await expectEventually(() => text(page, "model-running"), /Running · just now/);
     // The MoE model's geometry drives the sliders: its expert slider and the exact budget.
     await page.getByTestId("slider-moe").waitFor();
     await waitFor(async () => /\/ 8\.00 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");
-    await page.screenshot({ path: artefactPath("console-live-en.png"), fullPage: true });
+    await shot(page, "console-live-en.png", { fullPage: true });
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -76,9 +77,9 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
       await page.getByTestId("preset-min").click();
       await page.getByTestId("cache-apply").click();
       const err = page.getByTestId("cache-error");
-      await err.waitFor({ timeout: 10000 });
-      assert.equal(await err.getAttribute("data-kind"), kind);
-      if (mode === "409") await page.screenshot({ path: artefactPath("console-cache-error-en.png") });
+      await err.waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(attrOf(err, "data-kind"), kind);
+      if (mode === "409") await shot(page, "console-cache-error-en.png");
       await page.keyboard.press("Escape");
       await page.close();
     });

@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { countOf, expectEventually, expectSteady, launchBrowser, PLAYWRIGHT_MS, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the demo-path browser test");
@@ -43,19 +43,19 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     const page = await browser.newPage();
     await page.goto(stand.pageUrl);
     await page.getByTestId("library-page").waitFor();
-    await card(page).waitFor({ timeout: 15000 });
+    await card(page).waitFor({ timeout: PLAYWRIGHT_MS });
     return page;
   };
 
   it("starts a demo model, chats with it, stops it and counts the run once", async () => {
     assert.deepEqual(counted(), {});
     const page = await open();
-    await page.screenshot({ path: artefactPath("demo-models-en.png") });
+    await shot(page, "demo-models-en.png");
     await card(page).getByRole("button", { name: "Start" }).click();
     await page.waitForFunction(
       (id) => /Loading · \d+%/.test(document.querySelector(`[data-model-id="${id}"] [data-testid="row-status"]`)?.textContent ?? ""),
       MODEL,
-      { timeout: 15000 },
+      { timeout: PLAYWRIGHT_MS },
     );
     await waitFor(async () => (await status(page)) === "running", "the demo model running", 30000);
     await waitFor(async () => (await page.getByTestId("api-dot").getAttribute("data-state")) === "online", "the engine online", 15000);
@@ -65,13 +65,13 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await page.getByTestId("chat-input").fill("What is a quantised model? Answer with a table please.");
     await page.getByTestId("chat-input").press("Enter");
     // Reasoning arrives first (the demo engine's default gear thinks), then the Markdown answer.
-    await page.getByTestId("thinking").waitFor({ timeout: 15000 });
-    await page.getByTestId("msg-stats").waitFor({ timeout: 30000 });
+    await page.getByTestId("thinking").waitFor({ timeout: PLAYWRIGHT_MS });
+    await page.getByTestId("msg-stats").waitFor({ timeout: PLAYWRIGHT_MS });
     const asst = page.getByTestId("msg-asst").last();
-    assert.match(await page.getByTestId("thinking-label").innerText(), /^Thinking/);
-    assert.ok((await asst.locator("table tr").count()) >= 2, "the reply's Markdown table rendered");
-    assert.match(await asst.getByTestId("msg-stats").innerText(), /\d+ tokens/);
-    await page.screenshot({ path: artefactPath("demo-chat-en.png") });
+    await expectEventually(page.getByTestId("thinking-label"), /^Thinking/);
+    await expectEventually(countOf(asst.locator("table tr")), (n) => n >= 2, { message: "the reply's Markdown table rendered" });
+    await expectEventually(asst.getByTestId("msg-stats"), /\d+ tokens/);
+    await shot(page, "demo-chat-en.png");
 
     const stats = await (await engine("/v1/stats")).json();
     const totals = { in: stats.requests.prompt_tokens_total, out: stats.requests.completion_tokens_total };
@@ -81,22 +81,22 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
     await card(page).getByRole("button", { name: "Stop" }).click();
     await waitFor(async () => (await status(page)) === "stopped", "the demo model stopped", 30000);
     await waitFor(() => counted()[MODEL]?.in === totals.in, "usage.json holds the run", 20000);
-    // Give a duplicate count every chance to appear.
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.deepEqual(counted(), { [MODEL]: totals });
-    assert.equal((await command("accounting_pending")).receipts.length, 0);
+    // A duplicate could only come from the stop's receipt folded again: once it is acknowledged,
+    // the count must stay as it is.
+    await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the stop's receipt acknowledged", 20000);
+    await expectSteady(counted, { [MODEL]: totals }, { message: "the run counted once" });
     await page.close();
   });
 
   it("shows the demo models and the conversation in Chinese", async () => {
     stand.setLang("zh");
     const page = await open();
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    await expectEventually(() => page.getAttribute("html", "lang"), "zh-CN");
     await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: artefactPath("demo-models-zh.png") });
+    await shot(page, "demo-models-zh.png");
     await page.locator('button[data-section="chat"]').click();
-    await page.getByTestId("msg-asst").last().locator("table").waitFor({ timeout: 15000 });
-    await page.screenshot({ path: artefactPath("demo-chat-zh.png") });
+    await page.getByTestId("msg-asst").last().locator("table").waitFor({ timeout: PLAYWRIGHT_MS });
+    await shot(page, "demo-chat-zh.png");
     await page.close();
   });
 });

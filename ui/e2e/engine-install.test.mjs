@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, startStaticServer } from "./lib.mjs";
+import { countOf, expectEventually, launchBrowser, PLAYWRIGHT_MS, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake } from "./desktopFake.mjs";
 import { startHost } from "./hostStand.mjs";
 import { fakeGpuEnv, GOOD_GPU } from "./fakeGpu.mjs";
@@ -48,11 +48,11 @@ describe("engine install dialog with the fake desktop bridge", () => {
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.waitFor();
     assert.equal(await page.getByTestId("install-terminal").count(), 0, "no terminal while idle");
-    await page.screenshot({ path: artefactPath("engine-install-idle-en.png") });
+    await shot(page, "engine-install-idle-en.png");
 
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
     await dialog.getByRole("button", { name: "Installing…" }).waitFor();
-    assert.equal((await desktopCalls(page, "engine_install")).length, 1);
+    await expectEventually(async () => (await desktopCalls(page, "engine_install")).length, 1);
     await emit(page, "engine-install-log", "Preparing the environment");
     await emit(page, "engine-install-pty", "\x1b[32mgreen\x1b[0m ok\r\nprogress 10%\rprogress 100%\r\n");
     await waitFor(async () => /progress 100%/.test(await termText(page)), "terminal output");
@@ -63,10 +63,10 @@ describe("engine install dialog with the fake desktop bridge", () => {
 
     await page.clock.runFor(11_000);
     await dialog.getByText(/Downloading packages… elapsed 1\ds/).waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-running-en.png") });
+    await shot(page, "engine-install-running-en.png");
     await dialog.getByRole("button", { name: "Copy log" }).click();
     await dialog.getByRole("button", { name: "Copied" }).waitFor();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Preparing the environment\ngreen ok\nprogress 100%\n");
+    await expectEventually(() => page.evaluate(() => navigator.clipboard.readText()), "Preparing the environment\ngreen ok\nprogress 100%\n");
     await page.clock.runFor(1600);
     await dialog.getByRole("button", { name: "Copy log" }).waitFor();
 
@@ -75,13 +75,13 @@ describe("engine install dialog with the fake desktop bridge", () => {
     const chip = page.getByRole("button", { name: "Installing engine" });
     await chip.click();
     await dialog.waitFor();
-    assert.match(await termText(page), /progress 100%/, "the output is kept while hidden");
+    await expectEventually(() => termText(page), /progress 100%/, { message: "the output is kept while hidden" });
     await dialog.getByRole("button", { name: "Continue in background" }).click();
     await emit(page, "engine-install-log", "Done.");
     await emit(page, "engine-install-done", { success: true, message: "" });
     await page.getByRole("status").getByText("The engine is installed.").waitFor();
-    assert.equal(await chip.count(), 0);
-    assert.equal(await page.getByText("The Quillberg engine isn't installed yet.").count(), 0);
+    await expectEventually(countOf(chip), 0, { message: "the chip gone" });
+    await expectEventually(countOf(page.getByText("The Quillberg engine isn't installed yet.")), 0);
     await page.close();
   });
 
@@ -93,14 +93,14 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await emit(page, "engine-install-log", "pip: network unreachable");
     await emit(page, "engine-install-done", { success: false, message: "exit status 1" });
     await dialog.getByText("Install failed. Retry, or check the log below. (exit status 1)").waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-failed-en.png") });
+    await shot(page, "engine-install-failed-en.png");
     await dialog.getByRole("button", { name: "Retry" }).click();
     await dialog.getByRole("button", { name: "Cancel install" }).click();
     await waitFor(async () => (await desktopCalls(page, "engine_install_cancel")).length === 1, "cancel sent");
     await emit(page, "engine-install-done", { success: false, message: "terminated" });
     await page.getByText("Install cancelled").waitFor();
     await dialog.getByRole("button", { name: "Install", exact: true }).waitFor();
-    assert.equal(await dialog.getByText(/Install failed/).count(), 0);
+    await expectEventually(countOf(dialog.getByText(/Install failed/)), 0, { message: "the failure cleared" });
     // Later: the banner row offers the install again.
     await dialog.getByRole("button", { name: "Later" }).click();
     await page.getByText("The Quillberg engine isn't installed yet.").waitFor();
@@ -122,7 +122,7 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await page.getByTestId("banner-strip").getByRole("button", { name: "Update engine" }).click();
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.waitFor();
-    assert.equal(await row.count(), 0, "the row hides while the dialog shows");
+    await expectEventually(countOf(row), 0, { message: "the row hides while the dialog shows" });
     await dialog.getByRole("button", { name: "Later" }).click();
     await row.waitFor();
     await page.getByTestId("banner-strip").getByRole("button", { name: "Dismiss" }).click();
@@ -135,12 +135,12 @@ describe("engine install dialog with the fake desktop bridge", () => {
     await page.goto(server.url);
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-idle-zh.png") });
+    await shot(page, "engine-install-idle-zh.png");
     await dialog.locator("button").last().click();
     await emit(page, "engine-install-log", "正在准备环境");
     await emit(page, "engine-install-pty", "\x1b[33mDownloading\x1b[0m torch 42%\r\n");
     await waitFor(async () => /torch 42%/.test(await termText(page)), "terminal output");
-    await page.screenshot({ path: artefactPath("engine-install-running-zh.png") });
+    await shot(page, "engine-install-running-zh.png");
     await page.close();
   });
 });
@@ -190,7 +190,7 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     await page.goto(host.url);
     const dialog = page.getByRole("dialog", { name: "Install the Quillberg engine" });
     await dialog.waitFor();
-    await page.screenshot({ path: artefactPath("engine-install-host-idle-en.png") });
+    await shot(page, "engine-install-host-idle-en.png");
     await dialog.getByRole("button", { name: "Later" }).click();
     await page.getByText("The Quillberg engine isn't installed yet.").waitFor();
     await page.close();
@@ -205,18 +205,18 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
     await dialog.waitFor();
     writeFileSync(join(flags, "fail"), "");
     await dialog.getByRole("button", { name: "Install", exact: true }).click();
-    await dialog.getByText(/Install failed\. Retry, or check the log below\./).waitFor({ timeout: 20000 });
+    await dialog.getByText(/Install failed\. Retry, or check the log below\./).waitFor({ timeout: PLAYWRIGHT_MS });
     // xterm draws what it was given on its next frames.
     await waitFor(async () => /failing on purpose/.test(await termText(page)), "the failing script's output");
     rmSync(join(flags, "fail"));
     await dialog.getByRole("button", { name: "Retry" }).click();
-    await dialog.getByText("The engine is installed.").waitFor({ timeout: 20000 });
+    await dialog.getByText("The engine is installed.").waitFor({ timeout: PLAYWRIGHT_MS });
     await waitFor(async () => /Installed\./.test(await termText(page)), "the script's last line");
     const shown = await termText(page);
     assert.match(shown, /Preparing the environment[\s\S]*green ok[\s\S]*progress 100%[\s\S]*Installed\./);
-    await page.screenshot({ path: artefactPath("engine-install-host-en.png") });
+    await shot(page, "engine-install-host-en.png");
     await dialog.getByRole("button", { name: "Done" }).click();
-    assert.equal(await page.getByText("The Quillberg engine isn't installed yet.").count(), 0);
+    await expectEventually(countOf(page.getByText("The Quillberg engine isn't installed yet.")), 0);
     assert.equal(existsSync(join(res, "engine", "install.sh")), true);
     await page.close();
   });

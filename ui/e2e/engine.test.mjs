@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser } from "./lib.mjs";
+import { expectEventually, expectSteady, launchBrowser, shot } from "./lib.mjs";
 import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the engine browser test");
@@ -57,7 +57,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     assert.ok(m, "seeded model listed");
     await command("engine_start", { modelPath: m.path, port: stand.enginePort, extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")] });
     await waitFor(async () => (await dot(page)) === "loading", "the page shows the engine loading", 15000);
-    await page.screenshot({ path: artefactPath("engine-loading-en.png") });
+    await shot(page, "engine-loading-en.png");
     await waitFor(async () => (await dot(page)) === "online", "the page shows the engine online", 20000);
     for (const q of ["hello", "a table please", "/echo counted exactly once"]) await chat(q);
     const stats = await (await engine("/v1/stats")).json();
@@ -71,16 +71,16 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     const before = counted();
     const totals = await startAndServe(page);
     // Let the live statistics count part of the run, then stop: the receipt seals the rest.
-    await new Promise((r) => setTimeout(r, 1500));
+    await waitFor(() => counted().in > before.in, "the live statistics counted the run", 20000);
     // Stop from the page, as a user does: its stop transaction folds the stop's receipt and acknowledges it.
     await page.locator(`[data-testid="model-card"][data-model-id="${MODEL}"]`).first().getByRole("button", { name: "Stop" }).click();
     await waitFor(async () => (await dot(page)) === "offline", "the page shows the engine offline", 15000);
     await waitFor(() => counted().in === before.in + totals.in, "usage.json holds the run", 20000);
-    // Give a duplicate count every chance to appear.
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.deepEqual(counted(), { in: before.in + totals.in, out: before.out + totals.out });
-    assert.equal((await command("accounting_pending")).receipts.length, 0);
-    await page.screenshot({ path: artefactPath("engine-stopped-en.png") });
+    // A duplicate could only come from the receipt folded again: once it is acknowledged, the
+    // count must stay as it is.
+    await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the stop's receipt acknowledged", 20000);
+    await expectSteady(counted, { in: before.in + totals.in, out: before.out + totals.out }, { message: "the run counted once" });
+    await shot(page, "engine-stopped-en.png");
     await page.close();
   });
 
@@ -97,10 +97,9 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     });
     assert.ok(r.ok, "crash fault accepted");
     await waitFor(() => counted().in === before.in + totals.in, "usage.json holds the crashed run", 20000);
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.deepEqual(counted(), { in: before.in + totals.in, out: before.out + totals.out });
-    assert.equal((await command("accounting_pending")).receipts.length, 0);
-    await page.screenshot({ path: artefactPath("engine-crash-en.png") });
+    await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the crash's receipt acknowledged", 20000);
+    await expectSteady(counted, { in: before.in + totals.in, out: before.out + totals.out }, { message: "the crashed run counted once" });
+    await shot(page, "engine-crash-en.png");
     await page.close();
   });
 
@@ -119,8 +118,8 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       await waitFor(async () => (await page.getByTestId("savings-chip").textContent()).includes("$9.26"), "savings chip total");
       await page.getByTestId("savings-chip").click();
       await page.getByRole("dialog", { name: "Cost saved" }).waitFor();
-      assert.match(await page.getByTestId("savings-popover").textContent(), heading);
-      await page.screenshot({ path: artefactPath(`engine-savings-${lang}.png`) });
+      await expectEventually(() => page.getByTestId("savings-popover").textContent(), heading);
+      await shot(page, `engine-savings-${lang}.png`);
       await page.close();
     }
   });

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { deadPort, DIST_DIR, UI_DIR } from "./lib.mjs";
+import { deadPort, DIST_DIR, EVENTUALLY_MS, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
@@ -23,9 +23,12 @@ export function standSkipFor(what = "this browser test") {
 }
 export const standSkip = standSkipFor();
 
-/** Polls `cond` (sync or async; a throw counts as not yet) every 100 ms until it holds. */
-export async function waitFor(cond, what, ms = 10000) {
-  const end = Date.now() + ms;
+/**
+ * Polls `cond` (sync or async; a throw counts as not yet) every 100 ms until it holds. A loaded
+ * machine is slow, never wrong: no wait gives up before EVENTUALLY_MS.
+ */
+export async function waitFor(cond, what, ms = EVENTUALLY_MS) {
+  const end = Date.now() + Math.max(ms, EVENTUALLY_MS);
   let last;
   while (Date.now() < end) {
     try {

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { homeEnv, startHost } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, presetStorage } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, expectSteady, launchBrowser, presetStorage, shot } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -53,13 +53,12 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
       await page.getByTestId("import-zone").click();
       await listedIs(page, home);
       await picker.getByText(lang === "en" ? "Select a folder" : "选择文件夹").waitFor();
-      const top = await rows(page);
-      assert.ok(top.includes("media") && top.includes("projects"), `home rows: ${top}`);
+      await expectEventually(() => rows(page), (top) => top.includes("media") && top.includes("projects"), { message: "the home folder's rows" });
       await page.getByTestId("folder-row").filter({ hasText: "projects" }).click();
       await listedIs(page, join(home, "projects"));
       // Folders only (the file is left out), sorted without regard to case.
-      assert.deepEqual(await rows(page), ["alpha", "beta", "Zeta"]);
-      await page.screenshot({ path: artefactPath(`folder-picker-host-${lang}.png`) });
+      await expectEventually(() => rows(page), ["alpha", "beta", "Zeta"]);
+      await shot(page, `folder-picker-host-${lang}.png`);
 
       // The crumb of the home folder leads back to it.
       const segs = home.split("/").filter(Boolean);
@@ -78,8 +77,8 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
       await picker.getByTestId("folder-path-input").press("Enter");
       assert.ok((await answered).status() >= 400, "the missing folder is refused");
       await picker.getByText(lang === "en" ? "No sub-folders" : "没有子文件夹").waitFor();
-      assert.equal(await picker.getAttribute("data-path"), join(home, "projects", "alpha"));
-      assert.equal(await page.getByTestId("folder-picker-error").count(), 0);
+      await expectEventually(attrOf(picker, "data-path"), join(home, "projects", "alpha"));
+      await expectSteady(countOf(page.getByTestId("folder-picker-error")), 0, { message: "a refused path shows no error" });
 
       // Select answers the listed folder: the import zone tries it (not a checkpoint).
       await picker.getByTestId("folder-select").click();
@@ -93,7 +92,7 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
         await listedIs(page, home);
         await dismiss();
         await picker.waitFor({ state: "detached" });
-        assert.equal(await page.getByRole("alertdialog").count(), 0);
+        await expectSteady(countOf(page.getByRole("alertdialog")), 0, { message: "no import tried" });
       }
       await page.close();
     });

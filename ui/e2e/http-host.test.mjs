@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { deadPort, expectEventually, launchBrowser, passFirstRun, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
 import { homeEnv, hostSkip, startHost, waitFor } from "./engineStand.mjs";
 
 const skip = hostSkip("the http-host browser test");
@@ -43,7 +43,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     page.on("response", (r) => r.status() >= 400 && !command(r) && failed.push(`${r.status()} ${r.url()}`));
     await page.goto(`${base}?token=${TOKEN}`);
     await page.getByTestId("shell-root").waitFor();
-    assert.equal(await page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
+    await expectEventually(() => page.evaluate(() => Boolean(window.__QB_SERVE__)), true);
 
     // No document yet: the page writes a complete one at once.
     await waitFor(() => existsSync(settingsFile()), "desktop.json written");
@@ -65,7 +65,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
 
     await page.reload();
     await page.waitForFunction(() => document.querySelector('[data-testid="shell-root"]')?.className === "thm light");
-    await page.screenshot({ path: artefactPath("http-host-light.png") });
+    await shot(page, "http-host-light.png");
     await page.close();
   });
 
@@ -101,7 +101,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
       await waitFor(() => JSON.parse(readFileSync(settingsFile(), "utf8")).theme === want, "theme saved without the cookie");
       assert.ok(apiHeaders.length > 0);
       for (const h of apiHeaders) assert.equal(h["x-quillberg-token"], TOKEN);
-      await page.screenshot({ path: artefactPath("http-host-no-cookie-zh.png") });
+      await shot(page, "http-host-no-cookie-zh.png");
 
       // The stream path reads the same header the page's client sends (no cookie, no address).
       const stream = await page.evaluate(async (token) => {

@@ -1,8 +1,12 @@
-// Shared pieces of the browser tests: a static server for dist/, Debian's Chromium, artefacts.
+// Shared pieces of the browser tests: a static server for dist/, Debian's Chromium, waiting
+// helpers, screenshots.
 import { createServer } from "node:http";
+import { AssertionError } from "node:assert";
 import { mkdirSync, readFileSync, statSync } from "node:fs";
-import { dirname, extname, join, normalize, resolve } from "node:path";
+import { basename, dirname, extname, join, normalize, resolve } from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
+import { inspect, isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -56,6 +60,9 @@ export async function startStaticServer(root = DIST_DIR) {
  * Debian's Chromium, never a downloaded browser. Playwright starts it with a fresh temporary
  * --user-data-dir; each test then takes its own context so storage never leaks between tests.
  */
+const openPages = new Set();
+/** Playwright's own waits (navigation, an element to act on, waitFor, waitForFunction). */
+export const PLAYWRIGHT_MS = 60_000;
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -73,7 +80,12 @@ export async function launchBrowser() {
   return {
     newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent } = {}) => {
       const context = await browser.newContext({ viewport, userAgent });
+      // A loaded machine is slow, never wrong: a page load or an element may take a minute.
+      context.setDefaultTimeout(PLAYWRIGHT_MS);
+      context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
       const page = await context.newPage();
+      openPages.add(page);
+      page.once("close", () => openPages.delete(page));
       // The browser may be closing already: a late context close is no failure.
       page.once("close", () => void context.close().catch(() => {}));
       return page;
@@ -85,6 +97,104 @@ export async function launchBrowser() {
 export function artefactPath(name) {
   mkdirSync(RESULTS_DIR, { recursive: true });
   return join(RESULTS_DIR, name);
+}
+
+/** Screenshots cost seconds a run: taken only when asked for (QB_SCREENSHOTS=1). */
+export const SCREENSHOTS = process.env.QB_SCREENSHOTS === "1";
+
+/** Saves a screenshot of a page or a locator as test-results/<name>, in a run that asks for them. */
+export async function shot(target, name, options = {}) {
+  if (SCREENSHOTS) await target.screenshot({ ...options, path: artefactPath(name) });
+}
+
+// A failed test leaves its pages open (its close is never reached): in a screenshot run, each is
+// saved as test-results/failed-<suite>-<test>-<n>.png before the suite goes on.
+afterEach(async (t) => {
+  if (!SCREENSHOTS || t.passed || openPages.size === 0) return;
+  const suite = basename(process.argv[1] ?? "suite").replace(/\.test\.mjs$/, "");
+  const test = String(t.name).replace(/[^A-Za-z0-9]+/g, "-").slice(0, 60);
+  let n = 0;
+  for (const page of [...openPages]) {
+    n += 1;
+    await page.screenshot({ path: artefactPath(`failed-${suite}-${test}-${n}.png`), timeout: 5000 }).catch(() => {});
+  }
+});
+
+/** How long the page is watched to show that something does not happen (no duplicate, no second save). */
+export const QUIET_MS = 1500;
+/** How long a condition after an action may take to come true before the check fails. */
+export const EVENTUALLY_MS = 30_000;
+const POLL_MS = 50;
+// One read of a locator inside a poll: short, so a missing element is "not yet", not a stall.
+const READ_MS = 1000;
+
+/** Reads of a locator that never stall a poll on a missing element. */
+export const textOf = (locator) => async () => (await locator.innerText({ timeout: READ_MS })).trim();
+export const attrOf = (locator, name) => () => locator.getAttribute(name, { timeout: READ_MS });
+export const countOf = (locator) => () => locator.count();
+
+const isLocator = (x) => x && typeof x.innerText === "function" && typeof x.locator === "function";
+const reader = (subject) => (isLocator(subject) ? textOf(subject) : subject);
+function holds(want, value) {
+  if (typeof want === "function") return Boolean(want(value));
+  if (want instanceof RegExp) return want.test(String(value));
+  return isDeepStrictEqual(value, want);
+}
+const describeWant = (want) => (typeof want === "function" ? `to satisfy ${want.toString().slice(0, 120)}` : `to be ${inspect(want)}`);
+
+/**
+ * Waits until `subject` (a locator: its trimmed text; or a function, sync or async) gives a value
+ * that matches `want` (a value: deep-equal; a RegExp; or a predicate) and answers that value. A
+ * read that throws counts as not yet. Fails after `timeout` with the last value seen.
+ */
+export async function expectEventually(subject, want, { timeout = EVENTUALLY_MS, message } = {}) {
+  const read = reader(subject);
+  const end = Date.now() + timeout;
+  let last;
+  let lastError;
+  for (;;) {
+    try {
+      last = await read();
+      lastError = undefined;
+      if (holds(want, last)) return last;
+    } catch (err) {
+      lastError = err;
+    }
+    if (Date.now() >= end) break;
+    await new Promise((r) => setTimeout(r, POLL_MS));
+  }
+  const seen = lastError ? `the last read failed: ${lastError.message}` : `last seen ${inspect(last)}`;
+  throw new AssertionError({ message: `${message ?? "expected the value"} ${describeWant(want)} within ${timeout} ms; ${seen}` });
+}
+
+/**
+ * Checks that `subject` keeps matching `want` for the whole of `during` (default QUIET_MS): the
+ * bounded watch for something that must not happen, such as a second count or a late change.
+ */
+export async function expectSteady(subject, want, { during = QUIET_MS, message } = {}) {
+  const read = reader(subject);
+  const end = Date.now() + during;
+  for (;;) {
+    const value = await read();
+    if (!holds(want, value)) {
+      throw new AssertionError({ message: `${message ?? "expected the value"} ${describeWant(want)} throughout ${during} ms; saw ${inspect(value)}` });
+    }
+    if (Date.now() >= end) return value;
+    await new Promise((r) => setTimeout(r, POLL_MS));
+  }
+}
+
+/**
+ * Installs the page's fake clock stopped at its start (call before goto): page time then moves
+ * only by clock.runFor, so a check of what a timer did after N seconds holds however slow the
+ * machine is. (Playwright's installed clock otherwise runs on with real time.)
+ */
+export async function installStoppedClock(page) {
+  // Installed, the clock runs on with real time until paused: the pause lies far enough ahead
+  // of the start for a slow machine never to have passed it.
+  const start = Date.UTC(2026, 0, 1);
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 60_000);
 }
 
 /** Browser storage values set before the page's own scripts run. */

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ describe("Library operations in mock mode", () => {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
-    await page.clock.install();
+    await installStoppedClock(page);
     await presetStorage(page, { "qds-lang": lang, "qds-engine-port": await deadPort() });
     await page.goto(server.url);
     await page.getByTestId("library-page").waitFor();
@@ -48,28 +48,35 @@ describe("Library operations in mock mode", () => {
     await card(page, id).getByRole("button", { name: "Download" }).click();
     // A model that would not fit asks first; this one may or may not, so confirm when asked.
     const confirm = page.getByTestId("confirm-body");
-    if (await confirm.isVisible()) await page.getByRole("button", { name: /^Download/ }).last().click();
-    assert.equal(await card(page, id).getAttribute("data-status"), "downloading");
+    const first = await expectEventually(
+      async () => ((await confirm.isVisible()) ? "asked" : await card(page, id).getAttribute("data-status")),
+      (v) => v === "asked" || v === "downloading",
+    );
+    if (first === "asked") await page.getByRole("button", { name: /^Download/ }).last().click();
+    await expectEventually(attrOf(card(page, id), "data-status"), "downloading");
     await page.clock.runFor(2000);
-    const pct = Number(/(\d+)%/.exec(await card(page, id).getByTestId("row-status").innerText())?.[1]);
-    assert.ok(pct >= 30 && pct <= 70, `download at ${pct}% half way`);
-    await page.screenshot({ path: artefactPath("library-ops-downloading-en.png") });
+    const halfWay = (text) => {
+      const pct = Number(/(\d+)%/.exec(text)?.[1]);
+      return pct >= 30 && pct <= 70;
+    };
+    await expectEventually(card(page, id).getByTestId("row-status"), halfWay, { message: "the download half way" });
+    await shot(page, "library-ops-downloading-en.png");
     await page.clock.runFor(2400);
-    assert.equal(await card(page, id).getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, id), "data-status"), "stopped");
     // Catalog models come as raw weights, so a finished one is on disk and offers conversion.
-    assert.match(await card(page, id).getByTestId("row-status").innerText(), /Needs conversion/);
-    assert.match(await page.locator('[role="tab"][data-tab="downloaded"]').innerText(), /Downloaded 4/);
+    await expectEventually(card(page, id).getByTestId("row-status"), /Needs conversion/);
+    await expectEventually(page.locator('[role="tab"][data-tab="downloaded"]'), /Downloaded 4/);
 
     // The running model would queue the conversion: stop it first.
     await card(page, "qwen36").getByRole("button", { name: "Stop" }).click();
     await card(page, id).getByRole("button", { name: "Convert" }).click();
-    assert.equal(await card(page, id).getAttribute("data-status"), "converting");
-    assert.match(await card(page, id).getByTestId("row-status").innerText(), /Converting/);
+    await expectEventually(attrOf(card(page, id), "data-status"), "converting");
+    await expectEventually(card(page, id).getByTestId("row-status"), /Converting/);
     await page.clock.runFor(10_000);
-    assert.equal(await card(page, id).getAttribute("data-status"), "converting");
-    await page.screenshot({ path: artefactPath("library-ops-converting-en.png") });
+    await expectSteady(attrOf(card(page, id), "data-status"), "converting", { message: "a mock conversion runs until cancelled" });
+    await shot(page, "library-ops-converting-en.png");
     await card(page, id).getByRole("button", { name: "Cancel" }).click();
-    assert.equal(await card(page, id).getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, id), "data-status"), "stopped");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -77,12 +84,12 @@ describe("Library operations in mock mode", () => {
   it("cancels a download after asking", async () => {
     const { page } = await open();
     await card(page, "glm47").getByRole("button", { name: "Cancel" }).click();
-    assert.equal(await page.getByTestId("confirm-body").innerText(), "Cancel the download of GLM-4.7 NVFP4?");
+    await expectEventually(page.getByTestId("confirm-body"), "Cancel the download of GLM-4.7 NVFP4?");
     await page.getByRole("button", { name: "Keep downloading" }).click();
-    assert.equal(await card(page, "glm47").getAttribute("data-status"), "downloading");
+    await expectEventually(attrOf(card(page, "glm47"), "data-status"), "downloading");
     await card(page, "glm47").getByRole("button", { name: "Cancel" }).click();
     await page.getByRole("button", { name: "Cancel download" }).click();
-    assert.equal(await card(page, "glm47").getAttribute("data-status"), "available");
+    await expectEventually(attrOf(card(page, "glm47"), "data-status"), "available");
     await page.close();
   });
 
@@ -95,17 +102,18 @@ describe("Library operations in mock mode", () => {
       const dialog = page.getByTestId("delete-dialog");
       await dialog.waitFor();
       if (lang === "en") assert.match(await dialog.innerText(), /Delete Gemma-4-26B-A4B NVFP4\?[\s\S]*Frees 13\.1 GiB of disk/);
-      await page.screenshot({ path: artefactPath(`library-ops-delete-${lang}.png`) });
+      await shot(page, `library-ops-delete-${lang}.png`);
       await page.getByTestId("delete-confirm").click();
       await dialog.waitFor({ state: "detached" });
-      assert.equal(await page.getByTestId("detail-drawer").count(), 0);
-      assert.equal(await card(page, "gemma4").getAttribute("data-status"), "available");
+      await expectEventually(countOf(page.getByTestId("detail-drawer")), 0, { message: "the drawer closed" });
+      await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "available");
 
       await card(page, "qwen36").click();
       await page.getByTestId("detail-drawer").getByRole("button", { name: del, exact: true }).click();
+      // The refusal shows instead of the dialog: once it is there, no dialog is coming.
+      await page.getByText(lang === "en" ? "Delete failed: this model is running — stop it first" : "删除失败：该模型正在运行，请先停止").waitFor();
       assert.equal(await page.getByTestId("delete-dialog").count(), 0);
-      if (lang === "en") await page.getByText("Delete failed: this model is running — stop it first").waitFor();
-      await page.screenshot({ path: artefactPath(`library-ops-delete-refused-${lang}.png`) });
+      await shot(page, `library-ops-delete-refused-${lang}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -208,20 +216,26 @@ describe(
       const download = async (id) => {
         await card(page, id).getByRole("button", { name: "Download" }).click();
         const ask = page.getByRole("dialog").getByRole("button", { name: "Download" });
-        await ask.waitFor({ timeout: 3000 }).then(() => ask.click(), () => undefined);
+        // Either the note asks first, or the download starts (or fails) straight away.
+        const first = await expectEventually(async () => {
+          if (await ask.isVisible()) return "asked";
+          if (await page.getByTestId("download-error").isVisible()) return "failed";
+          return card(page, id).getAttribute("data-status");
+        }, (v) => v !== "available");
+        if (first === "asked") await ask.click();
       };
       await download("Tiny-1B");
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       assert.ok(existsSync(join(home, "models", "Tiny-1B")));
-      await page.screenshot({ path: artefactPath("library-ops-host-downloaded-en.png") });
+      await shot(page, "library-ops-host-downloaded-en.png");
 
       await download("Missing-1B");
       const err = page.getByTestId("download-error");
-      await err.waitFor({ timeout: 20000 });
-      assert.match(await err.innerText(), /Missing-1B didn't finish downloading/);
-      await page.screenshot({ path: artefactPath("library-ops-host-download-error-en.png") });
+      await err.waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(err, /Missing-1B didn't finish downloading/);
+      await shot(page, "library-ops-host-download-error-en.png");
       await err.getByRole("button", { name: "Close" }).click();
-      assert.equal(await card(page, "Missing-1B").getAttribute("data-status"), "available");
+      await expectEventually(attrOf(card(page, "Missing-1B"), "data-status"), "available");
       await page.close();
     });
 
@@ -236,12 +250,12 @@ describe(
         await page.getByTestId("import-zone").click();
         await pickFolder(page, outside);
         await card(page, "Ext-2B").waitFor();
-        await page.screenshot({ path: artefactPath(`library-ops-host-imported-${lang}.png`) });
+        await shot(page, `library-ops-host-imported-${lang}.png`);
 
         await card(page, "Ext-2B").click();
         await page.getByTestId("detail-drawer").getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true }).click();
         const dialog = page.getByTestId("delete-dialog");
-        if (lang === "en") assert.match(await dialog.innerText(), /Removes the import link only/);
+        if (lang === "en") await expectEventually(dialog, /Removes the import link only/);
         await page.getByTestId("delete-confirm").click();
         await card(page, "Ext-2B").waitFor({ state: "detached" });
         assert.ok(existsSync(join(outside, "quillberg_weight.json")), "the external checkpoint is kept");
@@ -316,19 +330,19 @@ describe(
       const stack = page.locator("[data-stack]", { has: raw });
       if ((await stack.count()) > 0 && (await stack.getAttribute("data-expanded")) !== "true") await stack.getByTestId("stack-rail").click();
       await raw.getByRole("button", { name: "Convert" }).click();
-      assert.equal(await raw.getAttribute("data-status"), "converting");
+      await expectEventually(attrOf(raw, "data-status"), "converting");
       await raw.getByRole("button", { name: "Cancel" }).click();
-      assert.equal(await raw.getAttribute("data-status"), "stopped");
+      await expectEventually(attrOf(raw, "data-status"), "stopped");
 
       await raw.getByRole("button", { name: "Start" }).click();
       const gate = page.getByTestId("convert-gate");
       await gate.waitFor();
-      assert.match(await gate.innerText(), /Conversion recommended/);
-      await page.screenshot({ path: artefactPath("library-ops-host-gate-en.png") });
+      await expectEventually(gate, /Conversion recommended/);
+      await shot(page, "library-ops-host-gate-en.png");
       await gate.getByRole("button", { name: "Convert, then launch" }).click();
-      assert.equal(await raw.getAttribute("data-status"), "converting");
+      await expectEventually(attrOf(raw, "data-status"), "converting");
       await page.getByText(/Waiting for the converter|Preparing weights|Packing experts|Finalizing/).first().waitFor();
-      await page.screenshot({ path: artefactPath("library-ops-host-converting-en.png") });
+      await shot(page, "library-ops-host-converting-en.png");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 60000 });
       assert.equal(await page.getByTestId("convert-error").count(), 0);
       await page.close();

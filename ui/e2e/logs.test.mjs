@@ -2,7 +2,7 @@
 // quillberg-http-host with qb-sim's engine (request log paging, an engine restart, clear).
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { countOf, deadPort, expectEventually, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { chat, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-Dense-0.5B";
@@ -38,15 +38,15 @@ describe("Logs page in mock mode", () => {
   it("opens a request's detail, copies it, and copies selected rows of both tabs", async () => {
     const page = await openLogs(server.url, { "qds-lang": "en", "qds-engine-port": enginePort });
     const rows = page.getByTestId("api-row");
-    assert.equal(await rows.count(), 10);
+    await expectEventually(countOf(rows), 10);
     const tones = await page.locator("[data-tone]").evaluateAll((els) => els.map((e) => `${e.textContent}:${e.dataset.tone}`));
     assert.ok(tones.includes("429:warn") && tones.includes("500:danger"), tones.join(","));
     assert.equal(await page.getByTestId("logs-copy").count(), 0, "the request tab has no Copy button");
-    await page.screenshot({ path: artefactPath("logs-api-en.png") });
+    await shot(page, "logs-api-en.png");
     await rows.first().click();
     const dialog = page.getByRole("dialog", { name: "Request detail" });
     await dialog.waitFor();
-    assert.match(await dialog.innerText(), /Endpoint[\s\S]*Tokens[\s\S]*Stream[\s\S]*metadata only/);
+    await expectEventually(dialog, /Endpoint[\s\S]*Tokens[\s\S]*Stream[\s\S]*metadata only/);
     await page.getByTestId("detail-copy").click();
     await page.getByText("Copied to clipboard").waitFor();
     await page.keyboard.press("Escape");
@@ -56,13 +56,14 @@ describe("Logs page in mock mode", () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
     await rows.nth(2).click({ modifiers: ["Shift"] });
+    await expectEventually(countOf(page.locator("[data-selected]")), 3, { message: "the Shift-click selected three rows" });
     assert.equal(await page.getByRole("dialog").count(), 0, "a Shift-click selects, it opens no detail");
     await page.keyboard.press("Control+c");
     await waitFor(async () => (await clipboard(page)).split("\n").length === 3, "three request lines copied");
 
     await page.getByRole("tab", { name: /Server status/ }).click();
     const lines = page.getByTestId("server-line");
-    assert.equal(await lines.count(), 41);
+    await expectEventually(countOf(lines), 41);
     await lines.nth(1).click();
     await lines.nth(4).click({ modifiers: ["Shift"] });
     await page.keyboard.press("Control+c");
@@ -70,22 +71,22 @@ describe("Logs page in mock mode", () => {
     assert.match((await clipboard(page)).split("\n")[0], /^\[\d\d:\d\d:\d\d\] \S*\/[A-Z]+ {2}/);
     await page.getByTestId("logs-copy").click();
     await waitFor(async () => (await clipboard(page)).split("\n").length === 41, "the whole server log copied");
-    await page.screenshot({ path: artefactPath("logs-server-en.png") });
+    await shot(page, "logs-server-en.png");
     // Switching tabs clears the selection; Clear empties the shown tab.
     await page.getByRole("tab", { name: /API requests/ }).click();
-    assert.equal(await page.locator("[data-selected]").count(), 0);
+    await expectEventually(countOf(page.locator("[data-selected]")), 0, { message: "the selection cleared" });
     await page.getByRole("tab", { name: /Server status/ }).click();
     await page.getByTestId("logs-clear").click();
-    assert.equal(await lines.count(), 0);
+    await expectEventually(countOf(lines), 0, { message: "the server log cleared" });
     await page.close();
   });
 
   it("shows the Logs page in Chinese", async () => {
     const page = await openLogs(server.url, { "qds-lang": "zh", "qds-engine-port": enginePort });
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
-    await page.screenshot({ path: artefactPath("logs-api-zh.png") });
+    await expectEventually(() => page.getAttribute("html", "lang"), "zh-CN");
+    await shot(page, "logs-api-zh.png");
     await page.getByTestId("segmented").locator("button").nth(1).click();
-    await page.screenshot({ path: artefactPath("logs-server-zh.png") });
+    await shot(page, "logs-server-zh.png");
     await page.close();
   });
 });
@@ -111,17 +112,18 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
       return seen.has(252);
     }, "250 more rows", 15000);
     assert.ok([...seen].some((n) => n > 2 && n < 252), `filled in steps, saw ${[...seen].join(",")}`);
-    await page.screenshot({ path: artefactPath("logs-api-live-en.png") });
+    await shot(page, "logs-api-live-en.png");
 
     // An engine whose log starts again from 0: the page's cursor resets and new entries show.
+    const reset = page.waitForResponse((r) => r.url().includes("/v1/requests?since=0"), { timeout: PLAYWRIGHT_MS });
     assert.ok((await stand.sim("/_sim/requests", { restart: true })).ok);
-    await new Promise((r) => setTimeout(r, 2500));
+    await reset;
     await chat(stand, "after restart", MODEL);
     await waitFor(async () => (await rows.count()) === 253, "the entry after the restart", 10000);
-    assert.match(await rows.first().innerText(), /chat\/completions/);
+    await expectEventually(rows.first(), /chat\/completions/);
 
     await page.getByTestId("logs-clear").click();
-    assert.equal(await rows.count(), 0);
+    await expectEventually(countOf(rows), 0, { message: "the request log cleared" });
     await chat(stand, "only me", MODEL);
     await waitFor(async () => (await rows.count()) === 1, "only the new request after Clear", 10000);
     await page.close();

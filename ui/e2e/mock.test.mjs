@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { artefactPath, deadPort, DIST_DIR, launchBrowser, presetStorage, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
+import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, launchBrowser, presetStorage, shot, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
 
 const SECTIONS = [
   ["library", "Models", "模型库"],
@@ -47,18 +47,30 @@ async function openPage(storage = {}, viewport) {
 describe("mock mode", () => {
   it("renders the shell, navigates every section and saves a screenshot of each", async () => {
     const { page, errors } = await openPage({ "qds-lang": "en" });
-    assert.equal(await page.title(), "Quillberg Desktop");
-    assert.match(await page.getByTestId("titlebar").innerText(), /Quillberg Desktop/);
-    assert.equal(await page.getByTestId("api-status").innerText(), `API :${enginePort}`);
-    assert.equal(await page.locator("[data-qb-drag-region]").count() > 0, true);
+    await expectEventually(() => page.title(), "Quillberg Desktop");
+    await expectEventually(page.getByTestId("titlebar"), /Quillberg Desktop/);
+    await expectEventually(page.getByTestId("api-status"), `API :${enginePort}`);
+    await expectEventually(countOf(page.locator("[data-qb-drag-region]")), (n) => n > 0, { message: "a drag region" });
     for (const [key, en] of SECTIONS) {
       await page.getByTestId("sidebar").getByRole("button", { name: en, exact: true }).click();
-      assert.equal(await page.getByTestId("main").getAttribute("data-section"), key);
-      assert.equal(await page.locator(`[data-section="${key}"][aria-current="page"]`).count(), 1);
-      await page.screenshot({ path: artefactPath(`mock-${key}.png`) });
+      await expectEventually(attrOf(page.getByTestId("main"), "data-section"), key);
+      await expectEventually(countOf(page.locator(`[data-section="${key}"][aria-current="page"]`)), 1);
+      await shot(page, `mock-${key}.png`);
     }
     // The demo library has five entries.
-    assert.equal((await page.getByTestId("nav-badge").innerText()).trim(), "5");
+    await expectEventually(page.getByTestId("nav-badge"), "5");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it("navigates every section by its Chinese name and saves a screenshot of each", async () => {
+    const { page, errors } = await openPage({ "qds-lang": "zh" });
+    for (const [key, , zh] of SECTIONS) {
+      await page.getByTestId("sidebar").getByRole("button", { name: zh, exact: true }).click();
+      await expectEventually(attrOf(page.getByTestId("main"), "data-section"), key);
+      await page.evaluate(() => document.fonts.ready);
+      await shot(page, `mock-${key}-zh.png`);
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -66,31 +78,31 @@ describe("mock mode", () => {
   it("shows Chinese or English from qds-lang and switches labels at once", async () => {
     const { page } = await openPage({ "qds-lang": "zh" });
     for (const [, , zh] of SECTIONS) await page.getByRole("button", { name: zh, exact: true }).waitFor();
-    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
-    await page.screenshot({ path: artefactPath("mock-library-zh.png") });
+    await expectEventually(() => page.getAttribute("html", "lang"), "zh-CN");
+    await shot(page, "mock-library-zh.png");
     await page.close();
     const en = await openPage({ "qds-lang": "en" });
     for (const [, name] of SECTIONS) await en.page.getByRole("button", { name, exact: true }).waitFor();
-    assert.equal(await en.page.getAttribute("html", "lang"), "en");
+    await expectEventually(() => en.page.getAttribute("html", "lang"), "en");
     await en.page.close();
   });
 
   it("switches the theme, keeps it in qds-mode, and zooms from qds-ui-scale", async () => {
     const { page } = await openPage({ "qds-lang": "en", "qds-ui-scale": "1.25" });
     const root = page.getByTestId("shell-root");
-    assert.equal(await root.getAttribute("class"), "thm dark");
+    await expectEventually(attrOf(root, "class"), "thm dark");
     const darkBg = await root.evaluate((el) => getComputedStyle(el).backgroundColor);
     await page.getByTestId("theme-toggle").click();
-    assert.equal(await root.getAttribute("class"), "thm light");
+    await expectEventually(attrOf(root, "class"), "thm light");
     await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).backgroundColor === "rgb(245, 247, 250)");
     assert.notEqual(darkBg, "rgb(245, 247, 250)");
-    assert.equal(await page.evaluate(() => localStorage.getItem("qds-mode")), "light");
-    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), "1.25");
-    await page.screenshot({ path: artefactPath("mock-library-light-zoom125.png") });
+    await expectEventually(() => page.evaluate(() => localStorage.getItem("qds-mode")), "light");
+    await expectEventually(() => page.evaluate(() => document.documentElement.style.zoom), "1.25");
+    await shot(page, "mock-library-light-zoom125.png");
     await page.evaluate(() => localStorage.removeItem("qds-lang"));
     await page.reload();
     await page.getByTestId("shell-root").waitFor();
-    assert.equal(await page.getByTestId("shell-root").getAttribute("class"), "thm light");
+    await expectEventually(attrOf(page.getByTestId("shell-root"), "class"), "thm light");
     await page.close();
   });
 
@@ -104,7 +116,7 @@ describe("mock mode", () => {
     await page.reload();
     await page.getByRole("button", { name: "Collapse sidebar" }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 56);
-    await page.screenshot({ path: artefactPath("mock-sidebar-collapsed.png") });
+    await shot(page, "mock-sidebar-collapsed.png");
     await page.getByRole("button", { name: "Expand sidebar" }).click();
     assert.deepEqual(outside, []);
     const fonts = await page.evaluate(async () => {
@@ -120,12 +132,12 @@ describe("shell layout and tooltips", () => {
   it("fills the window exactly at every zoom", async () => {
     for (const scale of ["1.25", "0.7", "2"]) {
       const { page, errors } = await openPage({ "qds-lang": "en", "qds-ui-scale": scale });
-      assert.equal(await page.evaluate(() => document.documentElement.style.zoom), scale);
+      await expectEventually(() => page.evaluate(() => document.documentElement.style.zoom), scale);
       const root = await page.getByTestId("shell-root").boundingBox();
       assert.deepEqual([root.y, root.height], [0, 900], `root at zoom ${scale}`);
       const theme = await page.getByTestId("theme-toggle").boundingBox();
       assert.ok(theme.y + theme.height <= 900, `theme button on screen at zoom ${scale}`);
-      await page.screenshot({ path: artefactPath(`mock-zoom-${scale}.png`) });
+      await shot(page, `mock-zoom-${scale}.png`);
       assert.deepEqual(errors, []);
       await page.close();
     }
@@ -150,7 +162,7 @@ describe("shell layout and tooltips", () => {
         assert.ok(await shownWhole(page, tip.box), `${name} tooltip whole`);
         assert.ok(tip.box.x >= 56, `${name} tooltip right of the rail`);
       }
-      await page.screenshot({ path: artefactPath(`mock-rail-tooltip-${lang}.png`) });
+      await shot(page, `mock-rail-tooltip-${lang}.png`);
       await page.getByRole("button", { name: expand }).hover();
       tip = await tooltipBox(page);
       assert.ok(await shownWhole(page, tip.box));
@@ -223,7 +235,7 @@ describe("fake desktop bridge", () => {
     const closeTip = await tooltipBox(page);
     assert.equal(closeTip.text, "Close");
     assert.ok(await shownWhole(page, closeTip.box), JSON.stringify(closeTip.box));
-    await page.screenshot({ path: artefactPath("desktop-close-tooltip.png") });
+    await shot(page, "desktop-close-tooltip.png");
     await page.getByRole("button", { name: "Close", exact: true }).click();
     await page.getByRole("button", { name: "Minimize", exact: true }).click();
     await page.getByRole("button", { name: "Maximize", exact: true }).click();

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ describe("Models page in mock mode", () => {
     page.on("pageerror", (e) => errors.push(String(e)));
     // The engine pollers try the dead engine port; the browser reports each refused connection.
     page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
-    if (clock) await page.clock.install();
+    if (clock) await installStoppedClock(page);
     await presetStorage(page, { "qds-lang": "en", "qds-engine-port": await deadPort(), ...storage });
     await page.goto(server.url + query);
     await page.getByTestId("library-page").waitFor();
@@ -44,22 +44,22 @@ describe("Models page in mock mode", () => {
 
   it("lists the demo models and the catalog with counts, summary and recommendations, in both languages", async () => {
     const { page, errors } = await open();
-    assert.deepEqual(await page.getByRole("tab").allInnerTexts(), ["All 22", "Downloaded 3", "Downloading 1"]);
-    assert.equal(await page.getByTestId("library-summary").innerText(), "3 local models · 1 running · 1 downloading · 314.6 GiB used");
-    assert.equal(await page.getByTestId("rec-card").count(), 3);
-    assert.equal(await page.getByTestId("rec-heading").innerText(), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
-    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "running");
-    assert.match(await card(page, "GLM-5.2-NVFP4").getByTestId("row-status").innerText(), /Insufficient RAM/);
-    await page.screenshot({ path: artefactPath("models-en.png") });
+    await expectEventually(() => page.getByRole("tab").allInnerTexts(), ["All 22", "Downloaded 3", "Downloading 1"]);
+    await expectEventually(page.getByTestId("library-summary"), "3 local models · 1 running · 1 downloading · 314.6 GiB used");
+    await expectEventually(countOf(page.getByTestId("rec-card")), 3);
+    await expectEventually(page.getByTestId("rec-heading"), "For your hardware · 24 GiB VRAM · 64 GiB RAM");
+    await expectEventually(attrOf(card(page, "qwen36"), "data-status"), "running");
+    await expectEventually(card(page, "GLM-5.2-NVFP4").getByTestId("row-status"), /Insufficient RAM/);
+    await shot(page, "models-en.png");
     await page.close();
 
     const zh = await open("", { "qds-lang": "zh" });
     await zh.page.evaluate(() => document.fonts.ready);
-    assert.match(await zh.page.getByTestId("library-summary").innerText(), /3/);
+    await expectEventually(zh.page.getByTestId("library-summary"), /3/);
     assert.notEqual(await zh.page.getByRole("tab").first().innerText(), "All 22");
     // Chinese labels among the mono figures fall back to the bundled Chinese face, not to boxes.
-    assert.match(await zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
-    await zh.page.screenshot({ path: artefactPath("models-zh.png") });
+    await expectEventually(() => zh.page.getByTestId("library-summary").evaluate((el) => getComputedStyle(el).fontFamily), /Noto Sans SC/);
+    await shot(zh.page, "models-zh.png");
     await zh.page.close();
     assert.deepEqual(errors, []);
   });
@@ -67,21 +67,21 @@ describe("Models page in mock mode", () => {
   it("filters by tab and search; a search hides the recommendations and an unmatched one says so", async () => {
     const { page } = await open();
     await tab(page, "downloaded").click();
-    assert.equal(await page.getByTestId("recs").count(), 0);
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36", "gemma4", "deepseek4"]);
+    await expectEventually(countOf(page.getByTestId("recs")), 0, { message: "no recommendations on the Downloaded tab" });
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36", "gemma4", "deepseek4"]);
     await page.getByPlaceholder("Search models…").fill("qwen");
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36"]);
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["qwen36"]);
     await tab(page, "downloading").click();
     await page.getByPlaceholder("Search models…").fill("");
-    assert.deepEqual(await cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["glm47"]);
+    await expectEventually(() => cards(page).evaluateAll((els) => els.map((e) => e.dataset.modelId)), ["glm47"]);
     await tab(page, "all").click();
-    assert.equal(await page.getByTestId("recs").count(), 1);
+    await expectEventually(countOf(page.getByTestId("recs")), 1);
     await page.getByPlaceholder("Search models…").fill("gemma");
-    assert.equal(await page.getByTestId("recs").count(), 0);
+    await expectEventually(countOf(page.getByTestId("recs")), 0, { message: "a search hides the recommendations" });
     await page.getByPlaceholder("Search models…").fill("no such model");
     await page.getByTestId("library-empty").waitFor();
-    assert.match(await page.getByTestId("library-empty").innerText(), /No matching models/);
-    await page.screenshot({ path: artefactPath("models-empty-search.png") });
+    await expectEventually(page.getByTestId("library-empty"), /No matching models/);
+    await shot(page, "models-empty-search.png");
     await page.close();
   });
 
@@ -90,24 +90,24 @@ describe("Models page in mock mode", () => {
       const { page } = await open();
       if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
       const stack = page.locator('[data-stack="qwen3.6-35b-a3b"]');
-      assert.equal(await stack.getAttribute("data-expanded"), "false");
-      assert.equal(await stack.getByTestId("stack-count").innerText(), "3 versions ▾");
+      await expectEventually(attrOf(stack, "data-expanded"), "false");
+      await expectEventually(stack.getByTestId("stack-count"), "3 versions ▾");
       // Only the top card takes part; the two behind it are inert.
-      assert.equal(await stack.locator("[inert] [data-testid='model-card']").count(), 2);
+      await expectEventually(countOf(stack.locator("[inert] [data-testid='model-card']")), 2);
       await stack.getByTestId("stack-rail").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "true");
-      assert.equal(await stack.locator("[inert]").count(), 0);
-      assert.deepEqual(await stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
+      await expectEventually(attrOf(stack, "data-expanded"), "true");
+      await expectEventually(countOf(stack.locator("[inert]")), 0, { message: "an open stack has no inert card" });
+      await expectEventually(() => stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
         "Qwen3.6-35B-A3B-NVFP4",
         "Qwen3.6-35B-A3B-FP8",
         "Qwen3.6-35B-A3B",
       ]);
       await stack.scrollIntoViewIfNeeded();
-      await page.screenshot({ path: artefactPath(`models-stack-open${reduced ? "-reduced" : ""}.png`) });
+      await shot(page, `models-stack-open${reduced ? "-reduced" : ""}.png`);
       await stack.getByTestId("stack-rail").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "false");
+      await expectEventually(attrOf(stack, "data-expanded"), "false");
       await stack.getByTestId("stack-count").click();
-      assert.equal(await stack.getAttribute("data-expanded"), "true");
+      await expectEventually(attrOf(stack, "data-expanded"), "true");
       await page.close();
     });
   }
@@ -117,17 +117,17 @@ describe("Models page in mock mode", () => {
     await card(page, "GLM-5.2-NVFP4").click();
     const drawer = page.getByTestId("detail-drawer");
     await drawer.waitFor();
-    assert.equal(await drawer.getByTestId("detail-status").innerText(), "Insufficient RAM");
-    assert.equal(await drawer.getByTestId("detail-action").innerText(), "Download");
+    await expectEventually(drawer.getByTestId("detail-status"), "Insufficient RAM");
+    await expectEventually(drawer.getByTestId("detail-action"), "Download");
     assert.equal(await drawer.getByTestId("detail-path").count(), 0);
     assert.equal(await drawer.getByTestId("detail-metrics").count(), 0);
-    assert.equal(await drawer.getByTestId("detail-hf").innerText(), "nvidia/GLM-5.2-NVFP4 ↗");
-    await page.screenshot({ path: artefactPath("models-drawer-catalog.png") });
+    await expectEventually(drawer.getByTestId("detail-hf"), "nvidia/GLM-5.2-NVFP4 ↗");
+    await shot(page, "models-drawer-catalog.png");
     await page.getByTestId("drawer-backdrop").click({ position: { x: 40, y: 400 } });
     await drawer.waitFor({ state: "detached" });
 
     await card(page, "qwen36").click();
-    assert.match(await drawer.getByTestId("detail-metrics").innerText(), /78\.2[\s\S]*1,284[\s\S]*142 ms[\s\S]*2h 14m/);
+    await expectEventually(drawer.getByTestId("detail-metrics"), /78\.2[\s\S]*1,284[\s\S]*142 ms[\s\S]*2h 14m/);
     await page.keyboard.press("Escape");
     await drawer.waitFor({ state: "detached" });
     // A recommendation card opens the drawer as well; its buttons do not.
@@ -139,17 +139,20 @@ describe("Models page in mock mode", () => {
   it("starts gemma4: loading with its percentage, the running model stops, running after ten seconds", async () => {
     const { page } = await open("", {}, { clock: true });
     await card(page, "gemma4").getByRole("button", { name: "Start" }).click();
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "loading");
-    assert.equal(await card(page, "qwen36").getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "loading");
+    await expectEventually(attrOf(card(page, "qwen36"), "data-status"), "stopped");
     await page.clock.runFor(5000);
-    const pct = Number(/Loading · (\d+)%/.exec(await card(page, "gemma4").getByTestId("row-status").innerText())?.[1]);
-    assert.ok(pct >= 40 && pct <= 60, `load percentage ${pct} at half time`);
-    await page.screenshot({ path: artefactPath("models-loading.png") });
+    const halfTime = (text) => {
+      const pct = Number(/Loading · (\d+)%/.exec(text)?.[1]);
+      return pct >= 40 && pct <= 60;
+    };
+    await expectEventually(card(page, "gemma4").getByTestId("row-status"), halfTime, { message: "the load percentage at half time" });
+    await shot(page, "models-loading.png");
     await page.clock.runFor(5200);
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "running");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "running");
     // Stop it from its card.
     await card(page, "gemma4").getByRole("button", { name: "Stop" }).click();
-    assert.equal(await card(page, "gemma4").getAttribute("data-status"), "stopped");
+    await expectEventually(attrOf(card(page, "gemma4"), "data-status"), "stopped");
     await page.close();
   });
 
@@ -158,11 +161,11 @@ describe("Models page in mock mode", () => {
     await card(page, "deepseek4").getByRole("button", { name: "Start" }).click();
     const dialog = page.getByRole("dialog", { name: "System RAM may be insufficient" });
     await dialog.waitFor();
-    assert.match(await page.getByTestId("ram-detail").innerText(), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
-    await page.screenshot({ path: artefactPath("models-ram-preflight.png") });
+    await expectEventually(page.getByTestId("ram-detail"), /needs ≈ 286\.0 GiB · \d+\.\d GiB free/);
+    await shot(page, "models-ram-preflight.png");
     await dialog.getByRole("button", { name: "Load anyway" }).click();
     await dialog.waitFor({ state: "detached" });
-    assert.equal(await card(page, "deepseek4").getAttribute("data-status"), "loading");
+    await expectEventually(attrOf(card(page, "deepseek4"), "data-status"), "loading");
     await page.close();
   });
 
@@ -280,26 +283,23 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   it("lists the scanned fixture with its chips and the merged catalog, in both languages", async () => {
     const { page } = await open();
     const chips = async (id) => (await card(page, id).innerText()).split("\n");
-    assert.equal(await card(page, "Qwen3.6-35B-A3B-NVFP4").getAttribute("data-status"), "stopped");
-    assert.ok((await chips("Qwen3.6-35B-A3B-NVFP4")).includes("QBW"));
-    assert.ok((await chips("Raw-7B")).includes("RAW"));
-    assert.ok((await chips("Stay-4B")).includes("RAW"));
-    assert.ok((await chips("Linked-1B")).includes("Imported"));
-    assert.match(await card(page, "Raw-7B").getByTestId("row-status").innerText(), /Needs conversion/);
-    assert.match(await card(page, "Stay-4B").getByTestId("row-status").innerText(), /Downloaded/);
+    await expectEventually(attrOf(card(page, "Qwen3.6-35B-A3B-NVFP4"), "data-status"), "stopped");
+    for (const [id, chip] of [["Qwen3.6-35B-A3B-NVFP4", "QBW"], ["Raw-7B", "RAW"], ["Stay-4B", "RAW"], ["Linked-1B", "Imported"]]) {
+      await expectEventually(() => chips(id), (c) => c.includes(chip), { message: `${id} carries ${chip}` });
+    }
+    await expectEventually(card(page, "Raw-7B").getByTestId("row-status"), /Needs conversion/);
+    await expectEventually(card(page, "Stay-4B").getByTestId("row-status"), /Downloaded/);
     // The override replaced one built-in entry and appended one; the invalid one is gone.
     await tab(page, "all").click();
-    assert.equal(await card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4").count(), 1);
-    assert.equal(await card(page, "Appended-3B").count(), 1);
-    assert.match(await page.getByRole("tab").first().innerText(), /All (\d+)/);
-    const all = Number(/(\d+)/.exec(await page.getByRole("tab").first().innerText())[1]);
+    await expectEventually(countOf(card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4")), 1);
+    await expectEventually(countOf(card(page, "Appended-3B")), 1);
     // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
-    assert.equal(all, 5 + 17);
-    await page.screenshot({ path: artefactPath("models-host-en.png") });
+    await expectEventually(page.getByRole("tab").first(), `All ${5 + 17}`);
+    await shot(page, "models-host-en.png");
     await page.close();
     const zh = await open("zh");
     await zh.page.evaluate(() => document.fonts.ready);
-    await zh.page.screenshot({ path: artefactPath("models-host-zh.png") });
+    await shot(zh.page, "models-host-zh.png");
     await zh.page.close();
   });
 
@@ -317,16 +317,16 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       await page.keyboard.press("Enter");
       const drawer = page.getByTestId("detail-drawer");
       await drawer.waitFor();
-      assert.equal(await focused(), "detail-drawer");
+      await expectEventually(() => focused(), "detail-drawer");
       // However far Tab goes, it stays among the drawer's own controls.
       for (let i = 0; i < 12; i++) {
         await page.keyboard.press("Tab");
-        assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), `Tab ${i + 1} left the drawer`);
+        await expectEventually(() => page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), true, { message: `Tab ${i + 1} left the drawer` });
       }
-      await page.screenshot({ path: artefactPath(`models-host-drawer-keyboard-${lang}.png`) });
+      await shot(page, `models-host-drawer-keyboard-${lang}.png`);
       await page.keyboard.press("Escape");
       await drawer.waitFor({ state: "detached" });
-      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
+      await expectEventually(() => page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
       await page.close();
     });
   }
@@ -334,16 +334,34 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
   describe("engine start and stop through qb-sim", () => {
     const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
 
+    /**
+     * Presses a card's Start. Whether the page first asks about system RAM depends on how much of
+     * it this machine has free right now: when it asks, the load goes ahead anyway.
+     */
+    async function start(page, id) {
+      await card(page, id).getByRole("button", { name: "Start" }).click();
+      const ask = page.getByRole("dialog", { name: "System RAM may be insufficient" });
+      const first = await expectEventually(async () => {
+        if (await ask.isVisible()) return "asked";
+        if (await page.getByTestId("banner-strip").isVisible()) return "banner";
+        return card(page, id).getAttribute("data-status");
+      }, (v) => v !== "stopped", { message: `${id} starting` });
+      if (first === "asked") {
+        await ask.getByRole("button", { name: "Load anyway" }).click();
+        await ask.waitFor({ state: "detached" });
+      }
+    }
+
     it("starts a model with load progress to online, then stops it", async (t) => {
       if (skipReason) return t.skip(skipReason);
       const { page } = await open();
-      await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+      await start(page, "Qwen3.6-35B-A3B-NVFP4");
       await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
-      await page.screenshot({ path: artefactPath("models-host-loading.png") });
+      await shot(page, "models-host-loading.png");
       await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
-      await page.screenshot({ path: artefactPath("models-host-running.png") });
+      await shot(page, "models-host-running.png");
       await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       await page.close();
     });
 
@@ -352,7 +370,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
       const { page } = await open();
       await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
       await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
       // The cancel may come before the engine exists: the start then stops the engine it made.
       let running = true;
       for (let i = 0; i < 150 && running; i++) {
@@ -360,7 +378,7 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         if (running) await new Promise((r) => setTimeout(r, 100));
       }
       assert.equal(running, false);
-      assert.equal(await card(page, "Linked-1B").getAttribute("data-status"), "stopped");
+      await expectEventually(attrOf(card(page, "Linked-1B"), "data-status"), "stopped");
       await page.close();
     });
 
@@ -385,10 +403,10 @@ describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HT
         await presetStorage(page, { "qds-lang": "en" });
         await page.goto(`${host.base}?token=${TOKEN}`);
         await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
-        await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Start" }).click();
+        await start(page, "Qwen3.6-35B-A3B-NVFP4");
         const banner = page.getByTestId("banner-strip");
-        await banner.getByText(new RegExp(`Port ${port} is (in use by|already in use)`)).waitFor({ timeout: 30000 });
-        await page.screenshot({ path: artefactPath("models-host-port-in-use.png") });
+        await banner.getByText(new RegExp(`Port ${port} is (in use by|already in use)`)).waitFor({ timeout: PLAYWRIGHT_MS });
+        await shot(page, "models-host-port-in-use.png");
         await page.close();
       } finally {
         const closed = new Promise((ok) => squatter.close(ok));

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { homeEnv, startHost } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage } from "./lib.mjs";
+import { attrOf, countOf, deadPort, EVENTUALLY_MS, expectEventually, expectSteady, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -49,7 +49,7 @@ async function slowServer(delayMs) {
   return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-async function waitFor(cond, what, ms = 10000) {
+async function waitFor(cond, what, ms = EVENTUALLY_MS) {
   const end = Date.now() + ms;
   for (;;) {
     try {
@@ -98,20 +98,20 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         await wizard.getByTestId(`onboarding-lang-${lang}`).click();
         // The language switches at once: the title leads with it, the other language follows.
         await wizard.getByRole("heading", { name: lang === "en" ? /^Choose your language\s*选择语言$/ : /^选择语言\s*Choose your language$/ }).waitFor();
-        await page.screenshot({ path: artefactPath(`onboarding-language-${lang}.png`) });
+        await shot(page, `onboarding-language-${lang}.png`);
         await wizard.getByTestId("onboarding-next").click();
 
         await wizard.getByRole("button", { name: lang === "en" ? "Browse…" : /浏览/ }).click();
         const chosen = join(host.home, "bigdisk", "models");
         await pickFolder(page, chosen);
-        assert.equal(await wizard.getByTestId("onboarding-dir").inputValue(), chosen);
+        await expectEventually(() => wizard.getByTestId("onboarding-dir").inputValue(), chosen);
         await wizard.getByTestId("onboarding-disk").waitFor();
-        assert.match(await wizard.getByTestId("onboarding-disk").innerText(), /\d+(\.\d)? GB \/ \d+(\.\d)? GB/);
-        await page.screenshot({ path: artefactPath(`onboarding-directory-${lang}.png`) });
+        await expectEventually(wizard.getByTestId("onboarding-disk"), /\d+(\.\d)? GB \/ \d+(\.\d)? GB/);
+        await shot(page, `onboarding-directory-${lang}.png`);
         await wizard.getByTestId("onboarding-next").click();
 
         await wizard.getByTestId("onboarding-source-mirror").click();
-        await page.screenshot({ path: artefactPath(`onboarding-mirror-${lang}.png`) });
+        await shot(page, `onboarding-mirror-${lang}.png`);
         const mirror = await page.evaluate(() => window.__QB_HUB_SOURCES__.mirror);
         await wizard.getByTestId("onboarding-finish").click();
         await wizard.waitFor({ state: "detached" });
@@ -124,27 +124,32 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         const tour = page.getByTestId("tour");
         await tour.waitFor({ state: "attached" });
         await page.waitForFunction(() => document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
-        const hole = await page.getByTestId("tour-hole").first().boundingBox();
-        const nav = await page.locator('[data-tour="nav"]').boundingBox();
-        let card = await boxOf(page, "tour-card");
-        assert.ok(hole.x <= nav.x && hole.x + hole.width >= nav.x + nav.width, "the hole surrounds the navigation");
-        assert.ok(Math.abs(card.x - (hole.x + hole.width + 14)) <= 1.5, `card ${card.x} right of hole ${hole.x + hole.width}`);
+        // The layout settles once the fonts are in: the boxes are read until they agree.
+        await page.evaluate(() => document.fonts.ready);
+        const boxes = async () => ({
+          hole: await page.getByTestId("tour-hole").first().boundingBox(),
+          nav: await page.locator('[data-tour="nav"]').boundingBox(),
+          card: await boxOf(page, "tour-card"),
+        });
+        const placedRight = ({ hole, nav, card: c }) =>
+          hole.x <= nav.x && hole.x + hole.width >= nav.x + nav.width && Math.abs(c.x - (hole.x + hole.width + 14)) <= 1.5;
+        let { card } = await expectEventually(boxes, placedRight, { message: "the hole around the navigation, the card right of it" });
         assert.equal(Math.round(card.width), 300);
-        await page.screenshot({ path: artefactPath(`tour-nav-${lang}.png`) });
+        await shot(page, `tour-nav-${lang}.png`);
 
         // Stop 2 holds the savings popover open under one hole with the chip, navigation dimmed.
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction(() => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") === "1");
         await page.locator('[data-tour="costPopover"]').waitFor();
         await page.waitForFunction(() => document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
-        assert.equal(await page.getByTestId("tour-hole").count(), 1);
+        await expectEventually(countOf(page.getByTestId("tour-hole")), 1);
         const pop = await page.locator('[data-tour="costPopover"]').boundingBox();
         const hole2 = await page.getByTestId("tour-hole").first().boundingBox();
         assert.ok(hole2.y <= pop.y && hole2.y + hole2.height >= pop.y + pop.height - 1, "the hole covers the popover");
         assert.ok(!(await page.locator('nav[data-tour="nav"]').getAttribute("class")).includes("navLit"), "navigation dimmed");
         card = await boxOf(page, "tour-card");
         assert.ok(card.x + card.width <= hole2.x - 13 || card.x <= 12.5, "card left of the hole");
-        await page.screenshot({ path: artefactPath(`tour-savings-${lang}.png`) });
+        await shot(page, `tour-savings-${lang}.png`);
         await page.keyboard.press("ArrowLeft");
         await page.waitForFunction(() => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") === "0");
 
@@ -158,7 +163,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
           const stop = await tour.getAttribute("data-stop");
           if (stop === "10") break;
           seen.add(stop);
-          if (stop === "4") await page.screenshot({ path: artefactPath(`tour-cache-${lang}.png`) });
+          if (stop === "4") await shot(page, `tour-cache-${lang}.png`);
           await page.keyboard.press("ArrowRight");
           await page.waitForFunction((s) => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") !== s, stop);
         }
@@ -167,8 +172,8 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         for (const s of ["0", "1", "3", "4", "5", "8", ...(recs ? ["2"] : [])]) assert.ok(seen.has(s), `stop ${s} shown (${[...seen]})`);
         for (const w of warnings.filter((x) => x.startsWith("tour:"))) assert.match(w, /— skipping$/);
         await page.getByTestId("tour-finish").waitFor();
-        assert.equal(await page.getByTestId("main").getAttribute("data-section"), "library");
-        await page.screenshot({ path: artefactPath(`tour-finish-${lang}.png`) });
+        await expectEventually(attrOf(page.getByTestId("main"), "data-section"), "library");
+        await shot(page, `tour-finish-${lang}.png`);
         await page.keyboard.press("Enter");
         await tour.waitFor({ state: "detached" });
         await waitFor(() => typeof host.doc().tourDoneVersion === "string", "tourDoneVersion saved");
@@ -176,9 +181,8 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         // Done once: a new start shows neither.
         await page.reload();
         await page.getByTestId("library-page").waitFor();
-        await page.waitForTimeout(300);
-        assert.equal(await page.getByTestId("onboarding").count(), 0);
-        assert.equal(await page.getByTestId("tour").count(), 0);
+        const shown = async () => (await page.getByTestId("onboarding").count()) + (await page.getByTestId("tour").count());
+        await expectSteady(shown, 0, { message: "neither the wizard nor the tour once both were done" });
         await page.close();
       } finally {
         await host.stop();
@@ -197,7 +201,7 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
       await page.reload();
       const wizard = page.getByTestId("onboarding");
       await wizard.waitFor();
-      assert.equal(await wizard.getAttribute("data-step"), "1");
+      await expectEventually(attrOf(wizard, "data-step"), "1");
       await wizard.getByTestId("onboarding-step-3").click();
       await wizard.getByTestId("onboarding-finish").click();
       await page.getByTestId("tour").waitFor({ state: "attached" });
@@ -220,10 +224,10 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         await wizard.waitFor();
         await wizard.getByTestId(`onboarding-lang-${lang}`).click();
         await wizard.getByTestId("onboarding-step-3").click();
-        await wizard.getByText(lang === "en" ? "Preselected by connectivity: Mainland China mirror" : "已按连通性预选：中国大陆镜像").waitFor({ timeout: 8000 });
-        assert.equal(await wizard.getByTestId("onboarding-source-mirror").getAttribute("aria-checked"), "true");
-        assert.match(await wizard.getByTestId("onboarding-source-mirror").innerText(), lang === "en" ? /responds faster/ : /响应更快/);
-        await page.screenshot({ path: artefactPath(`onboarding-probe-${lang}.png`) });
+        await wizard.getByText(lang === "en" ? "Preselected by connectivity: Mainland China mirror" : "已按连通性预选：中国大陆镜像").waitFor({ timeout: EVENTUALLY_MS });
+        await expectEventually(attrOf(wizard.getByTestId("onboarding-source-mirror"), "aria-checked"), "true");
+        await expectEventually(wizard.getByTestId("onboarding-source-mirror"), lang === "en" ? /responds faster/ : /响应更快/);
+        await shot(page, `onboarding-probe-${lang}.png`);
         await page.close();
       }
       assert.ok(hub.seen.length > 0 && mirror.seen.length > 0, "both loopback sources were probed");
@@ -234,8 +238,8 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
       await wizard.getByTestId("onboarding-lang-en").click();
       await wizard.getByTestId("onboarding-step-3").click();
       await wizard.getByTestId("onboarding-source-custom").click();
-      await wizard.getByText("Preselected by connectivity: Mainland China mirror").waitFor({ timeout: 8000 });
-      assert.equal(await wizard.getByTestId("onboarding-source-custom").getAttribute("aria-checked"), "true");
+      await wizard.getByText("Preselected by connectivity: Mainland China mirror").waitFor({ timeout: EVENTUALLY_MS });
+      await expectEventually(attrOf(wizard.getByTestId("onboarding-source-custom"), "aria-checked"), "true");
       await page.close();
     } finally {
       await hub.close();

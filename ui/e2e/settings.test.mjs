@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
-import { artefactPath, deadPort, launchBrowser, pickFolder, presetStorage, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -25,7 +25,7 @@ export async function openSettings(url, { storage, viewport, clock = false } = {
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && !m.text().includes("Failed to load resource") && errors.push(m.text()));
   if (storage) await presetStorage(page, storage);
-  if (clock) await page.clock.install();
+  if (clock) await installStoppedClock(page);
   await page.goto(url);
   await page.getByTestId("shell-root").waitFor();
   await page.locator('nav [data-section="settings"]').click();
@@ -52,20 +52,20 @@ describe("Settings page in mock mode", () => {
     await port.fill("80");
     await port.press("Tab");
     await page.getByTestId("engine-port-error").waitFor();
-    assert.equal(await page.getByTestId("engine-port-error").innerText(), "Port must be between 1024–65535");
-    assert.equal(await status(page, "service"), "Synced", "an invalid port is never stored");
+    await expectEventually(page.getByTestId("engine-port-error"), "Port must be between 1024–65535");
+    await expectEventually(() => status(page, "service"), "Synced", { message: "an invalid port is never stored" });
     assert.equal(await page.getByTestId("apply-bar").count(), 0);
 
     await port.fill("8080");
     await port.press("Enter");
-    assert.equal(await page.getByTestId("engine-port-error").count(), 0);
-    assert.equal(await status(page, "service"), "Unapplied changes");
-    assert.match(await page.getByTestId("apply-bar").innerText(), /Unapplied changes — restart the engine to take effect/);
-    await page.screenshot({ path: artefactPath("settings-service-dirty-en.png") });
+    await expectEventually(countOf(page.getByTestId("engine-port-error")), 0, { message: "a valid port clears the error" });
+    await expectEventually(() => status(page, "service"), "Unapplied changes");
+    await expectEventually(page.getByTestId("apply-bar"), /Unapplied changes — restart the engine to take effect/);
+    await shot(page, "settings-service-dirty-en.png");
     await page.getByTestId("apply-discard").click();
     await page.getByTestId("apply-bar").waitFor({ state: "detached" });
-    assert.equal(await port.inputValue(), "1919");
-    assert.equal(await status(page, "service"), "Synced");
+    await expectEventually(() => port.inputValue(), "1919");
+    await expectEventually(() => status(page, "service"), "Synced");
 
     // What mock mode keeps across a reload: port, listen address, CORS, extra args, login switch.
     await port.fill("8081");
@@ -75,45 +75,45 @@ describe("Settings page in mock mode", () => {
     await page.getByTestId("advanced-toggle").click();
     await page.getByTestId("extra-args").fill("--foo 1");
     await page.getByTestId("autostart").click();
-    assert.equal(await page.getByTestId("autostart").getAttribute("aria-checked"), "true");
+    await expectEventually(attrOf(page.getByTestId("autostart"), "aria-checked"), "true");
     await page.reload();
     await page.locator('nav [data-section="settings"]').click();
-    assert.equal(await page.getByTestId("engine-port").inputValue(), "8081");
-    assert.equal(await page.getByTestId("server-host").inputValue(), "0.0.0.0");
-    assert.equal(await page.getByTestId("cors-origins").inputValue(), "http://a.test");
-    assert.equal(await page.getByTestId("autostart").getAttribute("aria-checked"), "true");
+    await expectEventually(() => page.getByTestId("engine-port").inputValue(), "8081");
+    await expectEventually(() => page.getByTestId("server-host").inputValue(), "0.0.0.0");
+    await expectEventually(() => page.getByTestId("cors-origins").inputValue(), "http://a.test");
+    await expectEventually(attrOf(page.getByTestId("autostart"), "aria-checked"), "true");
     await page.getByTestId("advanced-toggle").click();
-    assert.equal(await page.getByTestId("extra-args").inputValue(), "--foo 1");
+    await expectEventually(() => page.getByTestId("extra-args").inputValue(), "--foo 1");
     assert.equal(await page.getByTestId("apply-bar").count(), 0, "a reload starts with the stored values applied");
 
     await page.getByTestId("restore-defaults").click();
-    assert.equal(await page.getByTestId("engine-port").inputValue(), "1919");
-    assert.equal(await page.getByTestId("server-host").inputValue(), "127.0.0.1");
-    assert.equal(await page.getByTestId("extra-args").inputValue(), "");
-    assert.equal(await status(page, "service"), "Unapplied changes", "defaults differ from what the engine runs with");
+    await expectEventually(() => page.getByTestId("engine-port").inputValue(), "1919");
+    await expectEventually(() => page.getByTestId("server-host").inputValue(), "127.0.0.1");
+    await expectEventually(() => page.getByTestId("extra-args").inputValue(), "");
+    await expectEventually(() => status(page, "service"), "Unapplied changes", { message: "defaults differ from what the engine runs with" });
     assert.deepEqual(errors, []);
     await page.close();
   });
 
   it("switches every label's language at once and zooms with the size slider", async () => {
     const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en", "qds-engine-port": enginePort } });
-    assert.equal(await page.locator("h1").innerText(), "Settings");
+    await expectEventually(page.locator("h1"), "Settings");
     await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
-    assert.equal(await page.locator("h1").innerText(), "设置");
-    assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "网络代理");
-    assert.equal(await card(page, "service").getByRole("heading").innerText(), "服务");
-    assert.equal(await page.locator('nav [data-section="library"]').innerText().then((s) => s.includes("模型库")), true);
-    await page.screenshot({ path: artefactPath("settings-zh.png") });
+    await expectEventually(page.locator("h1"), "设置");
+    await expectEventually(page.getByTestId("settings-nav-proxy"), "网络代理");
+    await expectEventually(card(page, "service").getByRole("heading"), "服务");
+    await expectEventually(() => page.locator('nav [data-section="library"]').innerText().then((s) => s.includes("模型库")), true);
+    await shot(page, "settings-zh.png");
     await card(page, "appearance").getByRole("tab", { name: "English" }).click();
-    assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "Network proxy");
+    await expectEventually(page.getByTestId("settings-nav-proxy"), "Network proxy");
 
     const slider = page.getByTestId("ui-size");
     await slider.focus();
     await page.keyboard.press("ArrowRight");
-    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), "1.1");
-    assert.equal(await page.evaluate(() => localStorage.getItem("qds-ui-scale")), "1.1");
+    await expectEventually(() => page.evaluate(() => document.documentElement.style.zoom), "1.1");
+    await expectEventually(() => page.evaluate(() => localStorage.getItem("qds-ui-scale")), "1.1");
     await page.keyboard.press("Home");
-    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), "0.75");
+    await expectEventually(() => page.evaluate(() => document.documentElement.style.zoom), "0.75");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -122,15 +122,15 @@ describe("Settings page in mock mode", () => {
     const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en", "qds-engine-port": enginePort } });
     const chip = page.getByTestId("proxy-chip");
     const proxy = card(page, "proxy");
-    assert.equal(await chip.innerText(), "System", "no detection in mock mode");
-    assert.match(await page.getByTestId("proxy-none").innerText(), /Set the HTTPS_PROXY environment variable and restart the app\./);
-    assert.equal(await page.getByTestId("proxy-note").innerText(), "On Linux only environment variables are read.");
-    assert.equal(await page.getByTestId("proxy-test").isDisabled(), true, "no back end to test through");
+    await expectEventually(chip, "System", { message: "no detection in mock mode" });
+    await expectEventually(page.getByTestId("proxy-none"), /Set the HTTPS_PROXY environment variable and restart the app\./);
+    await expectEventually(page.getByTestId("proxy-note"), "On Linux only environment variables are read.");
+    await expectEventually(() => page.getByTestId("proxy-test").isDisabled(), true, { message: "no back end to test through" });
     await proxy.getByRole("tab", { name: "Disabled" }).click();
-    assert.equal(await chip.innerText(), "Direct");
-    assert.match(await page.getByTestId("proxy-off").innerText(), /Every request connects directly\./);
+    await expectEventually(chip, "Direct");
+    await expectEventually(page.getByTestId("proxy-off"), /Every request connects directly\./);
     await proxy.getByRole("tab", { name: "Custom" }).click();
-    assert.equal(await chip.innerText(), "Custom · no address, connecting directly");
+    await expectEventually(chip, "Custom · no address, connecting directly");
     const url = page.getByTestId("proxy-url");
     for (const [text, msg] of [
       ["ftp://127.0.0.1:21", "Supported: http://, https:// and socks5://."],
@@ -138,19 +138,19 @@ describe("Settings page in mock mode", () => {
       ["socks5://127.0.0.1", "Enter a port, for example http://127.0.0.1:7890."],
     ]) {
       await url.fill(text);
-      assert.equal(await page.getByTestId("proxy-url-error").innerText(), msg, text);
-      assert.equal(await chip.innerText(), "Custom · invalid address, connecting directly");
+      await expectEventually(page.getByTestId("proxy-url-error"), msg, { message: text });
+      await expectEventually(chip, "Custom · invalid address, connecting directly");
     }
     await url.fill("127.0.0.1:7890");
-    assert.equal(await page.getByTestId("proxy-url-error").count(), 0);
-    assert.equal(await chip.innerText(), "Custom");
+    await expectEventually(countOf(page.getByTestId("proxy-url-error")), 0, { message: "a valid address clears the error" });
+    await expectEventually(chip, "Custom");
     const pw = page.getByTestId("proxy-password");
     await pw.fill("secret");
-    assert.equal(await pw.getAttribute("type"), "password");
+    await expectEventually(attrOf(pw, "type"), "password");
     await page.getByTestId("proxy-password-show").click();
-    assert.equal(await pw.getAttribute("type"), "text");
-    assert.equal(await page.getByTestId("proxy-password-show").innerText(), "Hide password");
-    await proxy.screenshot({ path: artefactPath("settings-proxy-custom-en.png") });
+    await expectEventually(attrOf(pw, "type"), "text");
+    await expectEventually(page.getByTestId("proxy-password-show"), "Hide password");
+    await shot(proxy, "settings-proxy-custom-en.png");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -158,8 +158,7 @@ describe("Settings page in mock mode", () => {
   it("offers Engine default on one GPU only, and simulates a restart with the engine card dimmed", async () => {
     const one = await openSettings(server.url + "?gpus=1", { storage: { "qds-lang": "en", "qds-engine-port": enginePort } });
     await one.page.getByTestId("gpu-select-button").click();
-    const rows1 = await one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts();
-    assert.equal(rows1.length, 2);
+    const rows1 = await expectEventually(() => one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts(), (r) => r.length === 2);
     assert.match(rows1[0], /Engine default[\s\S]*no --gpu passed/);
     assert.match(rows1[1], /#0 · RTX 4090 · 24 GiB/);
     await one.page.close();
@@ -167,26 +166,29 @@ describe("Settings page in mock mode", () => {
     const { page, errors } = await openSettings(server.url + "?gpus=2", { storage: { "qds-lang": "en", "qds-engine-port": enginePort }, clock: true });
     await page.getByTestId("gpu-select-button").click();
     const options = page.getByTestId("gpu-select-list").getByRole("option");
-    assert.deepEqual((await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()), ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"]);
-    assert.match(await options.nth(0).innerText(), /running/, "the demo model runs on the default GPU");
+    await expectEventually(async () => (await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()), ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"]);
+    await expectEventually(options.nth(0), /running/, { message: "the demo model runs on the default GPU" });
     await options.nth(1).click();
-    assert.match(await page.getByTestId("gpu-select-button").innerText(), /#1 · RTX 3090/);
-    assert.equal(await status(page, "engine"), "Unapplied changes");
-    assert.equal(await page.getByTestId("apply-restart").innerText(), "Restart & apply");
+    await expectEventually(page.getByTestId("gpu-select-button"), /#1 · RTX 3090/);
+    await expectEventually(() => status(page, "engine"), "Unapplied changes");
+    await expectEventually(page.getByTestId("apply-restart"), "Restart & apply");
     await page.getByTestId("apply-restart").click();
     await page.getByTestId("apply-pct").waitFor();
-    assert.equal(await page.getByTestId("engine-body").getAttribute("data-dimmed"), "1");
-    assert.equal(await page.getByTestId("engine-body").evaluate((el) => el.inert), true, "no input while restarting");
-    assert.equal(await status(page, "engine"), "Restarting…");
-    assert.equal(await page.getByTestId("restore-defaults").isDisabled(), true);
+    await expectEventually(attrOf(page.getByTestId("engine-body"), "data-dimmed"), "1");
+    await expectEventually(() => page.getByTestId("engine-body").evaluate((el) => el.inert), true, { message: "no input while restarting" });
+    await expectEventually(() => status(page, "engine"), "Restarting…");
+    await expectEventually(() => page.getByTestId("restore-defaults").isDisabled(), true);
     await page.clock.runFor(1500);
-    const pct = Number((await page.getByTestId("apply-pct").innerText()).replace("%", ""));
-    assert.ok(pct >= 40 && pct < 100, `halfway: ${pct}`);
-    await page.screenshot({ path: artefactPath("settings-restarting-en.png") });
+    const halfway = (text) => {
+      const pct = Number(text.replace("%", ""));
+      return pct >= 40 && pct < 100;
+    };
+    await expectEventually(page.getByTestId("apply-pct"), halfway, { message: "the restart halfway" });
+    await shot(page, "settings-restarting-en.png");
     await page.clock.runFor(1700);
     await page.getByTestId("apply-bar").waitFor({ state: "detached" });
-    assert.equal(await status(page, "engine"), "Synced");
-    assert.equal(await page.getByTestId("engine-body").getAttribute("data-dimmed"), "0");
+    await expectEventually(() => status(page, "engine"), "Synced");
+    await expectEventually(attrOf(page.getByTestId("engine-body"), "data-dimmed"), "0");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -195,15 +197,15 @@ describe("Settings page in mock mode", () => {
     const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en", "qds-engine-port": enginePort }, viewport: { width: 900, height: 700 } });
     await page.waitForFunction(() => document.querySelector('[data-testid="settings-layout"]')?.getAttribute("data-narrow") === "1");
     assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "", "captions become tooltips");
-    assert.equal(await page.getByTestId("settings-nav-proxy").getAttribute("aria-label"), "Network proxy");
+    await expectEventually(attrOf(page.getByTestId("settings-nav-proxy"), "aria-label"), "Network proxy");
     await page.getByTestId("settings-nav-proxy").click();
     await page.waitForFunction(() => {
       const main = document.querySelector('[data-testid="main"]');
       const sec = document.querySelector('[data-section-key="proxy"]');
       return Math.abs(sec.getBoundingClientRect().top - main.getBoundingClientRect().top - 16) < 2;
     });
-    assert.equal(await page.getByTestId("settings-nav-proxy").getAttribute("aria-current"), "true");
-    await page.screenshot({ path: artefactPath("settings-narrow-en.png") });
+    await expectEventually(attrOf(page.getByTestId("settings-nav-proxy"), "aria-current"), "true");
+    await shot(page, "settings-narrow-en.png");
     // A wheel movement releases the pin; the spy then follows the scroll position.
     await page.mouse.move(600, 400);
     await page.mouse.wheel(0, -10_000);
@@ -214,8 +216,8 @@ describe("Settings page in mock mode", () => {
     await mainScroll(page).evaluate((m) => m.scrollTo(0, m.scrollHeight));
     await page.waitForFunction(() => document.querySelector('[data-testid="settings-nav-storage"]').getAttribute("aria-current") === "true");
     const wide = await openSettings(server.url, { storage: { "qds-lang": "zh", "qds-engine-port": enginePort }, viewport: { width: 1440, height: 900 } });
-    assert.equal(await wide.page.getByTestId("settings-layout").getAttribute("data-narrow"), "0");
-    assert.equal(await wide.page.getByTestId("settings-nav-proxy").innerText(), "网络代理");
+    await expectEventually(attrOf(wide.page.getByTestId("settings-layout"), "data-narrow"), "0");
+    await expectEventually(wide.page.getByTestId("settings-nav-proxy"), "网络代理");
     await wide.page.close();
     assert.deepEqual(errors, []);
     await page.close();
@@ -334,16 +336,16 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       );
       const loaded = JSON.parse(await stand.command("load_settings"));
       assert.equal(loaded.daemon_token, "dt-1", "the daemon token survives the page's saves in the keyring");
-      assert.equal(await status(page, "service"), "Unapplied changes");
-      assert.equal(await status(page, "engine"), "Unapplied changes");
-      await page.screenshot({ path: artefactPath("settings-host-edited-en.png"), fullPage: true });
+      await expectEventually(() => status(page, "service"), "Unapplied changes");
+      await expectEventually(() => status(page, "engine"), "Unapplied changes");
+      await shot(page, "settings-host-edited-en.png", { fullPage: true });
 
       await page.reload();
       await page.locator('nav [data-section="settings"]').click();
-      assert.equal(await page.getByTestId("hf-token").inputValue(), "hf_secret_token");
-      assert.equal(await page.getByTestId("proxy-password").inputValue(), "pw-secret");
-      assert.equal(await page.getByTestId("proxy-url").inputValue(), "127.0.0.1:7890");
-      assert.equal(await page.getByTestId("engine-port").inputValue(), "8090");
+      await expectEventually(() => page.getByTestId("hf-token").inputValue(), "hf_secret_token");
+      await expectEventually(() => page.getByTestId("proxy-password").inputValue(), "pw-secret");
+      await expectEventually(() => page.getByTestId("proxy-url").inputValue(), "127.0.0.1:7890");
+      await expectEventually(() => page.getByTestId("engine-port").inputValue(), "8090");
       assert.equal(await page.getByTestId("apply-bar").count(), 0, "after a start the loaded values count as applied");
       // Clearing a secret deletes it.
       await page.getByTestId("hf-token").fill("");
@@ -361,14 +363,14 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     try {
       const { page } = await openHost(stand);
       await page.getByTestId("daemon-port").waitFor();
-      assert.equal(await page.getByTestId("daemon-port").inputValue(), "19000");
+      await expectEventually(() => page.getByTestId("daemon-port").inputValue(), "19000");
       await page.getByTestId("moe-hybrid").click();
       const doc = await docWhen(stand, (d) => d.moeMode === "hybrid", "the save");
       assert.deepEqual([doc.version, doc.daemon_port], [2, 19000]);
       await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
       await docWhen(stand, (d) => d.lang === "zh", "the language saved");
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: artefactPath("settings-host-zh.png") });
+      await shot(page, "settings-host-zh.png");
       await page.close();
     } finally {
       await stand.close();
@@ -380,14 +382,13 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     try {
       const { page, errors } = await openHost(stand);
       await page.getByTestId("proxy-entry").first().waitFor();
-      const entry = await page.getByTestId("proxy-entry").first().innerText();
-      assert.match(entry, /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
-      assert.equal(await page.getByTestId("proxy-chip").innerText(), "System proxy · in use");
-      assert.equal(await page.getByTestId("proxy-note").innerText(), "On Linux only environment variables are read.");
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-en.png") });
+      await expectEventually(page.getByTestId("proxy-entry").first(), /HTTPS_PROXY[\s\S]*127\.0\.0\.1:3128[\s\S]*environment/);
+      await expectEventually(page.getByTestId("proxy-chip"), "System proxy · in use");
+      await expectEventually(page.getByTestId("proxy-note"), "On Linux only environment variables are read.");
+      await shot(card(page, "proxy"), "settings-host-proxy-system-en.png");
       await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
-      assert.equal(await page.getByTestId("proxy-chip").innerText(), "Direct");
-      assert.match(await page.getByTestId("proxy-unused").innerText(), /The system has a proxy at .*127\.0\.0\.1:3128.*, currently unused\./);
+      await expectEventually(page.getByTestId("proxy-chip"), "Direct");
+      await expectEventually(page.getByTestId("proxy-unused"), /The system has a proxy at .*127\.0\.0\.1:3128.*, currently unused\./);
       // The back end takes the saved mode and detection says so: nothing effective while off.
       await docWhen(stand, (d) => d.proxy_mode === "off", "proxy off saved");
       await page.getByRole("button", { name: "Use the system proxy" }).click();
@@ -401,7 +402,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await card(page, "appearance").getByRole("tab", { name: "中文" }).click();
       await card(page, "proxy").getByRole("tab", { name: "系统" }).click();
       await page.getByTestId("proxy-entry").first().waitFor();
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-system-zh.png") });
+      await shot(card(page, "proxy"), "settings-host-proxy-system-zh.png");
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -419,12 +420,12 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const { page, errors } = await openHost(stand);
       await card(page, "proxy").getByRole("tab", { name: "Disabled" }).click();
       await page.getByTestId("proxy-test").click();
-      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
+      await page.getByTestId("proxy-results").waitFor({ timeout: PLAYWRIGHT_MS });
       const row = (kind) => page.getByTestId(`proxy-result-${kind}`);
-      assert.equal(await row("engine").count(), 1);
-      assert.match(await row("models").innerText(), /model downloads[\s\S]*\b200 · \d+(?:\.\d)? ?m?s\b/);
-      assert.match(await row("update").innerText(), /app updates[\s\S]*server error 503/);
-      await card(page, "proxy").screenshot({ path: artefactPath("settings-host-proxy-test-en.png") });
+      await expectEventually(countOf(row("engine")), 1);
+      await expectEventually(row("models"), /model downloads[\s\S]*\b200 · \d+(?:\.\d)? ?m?s\b/);
+      await expectEventually(row("update"), /app updates[\s\S]*server error 503/);
+      await shot(card(page, "proxy"), "settings-host-proxy-test-en.png");
 
       // Through a proxy that demands a login: the hub's name only the proxy can resolve.
       await page.getByTestId("hf-endpoint").fill("http://models.invalid");
@@ -432,8 +433,8 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("proxy-url").fill(proxy.url);
       await docWhen(stand, (d) => d.proxy_url === proxy.url && d.hf_endpoint === "http://models.invalid", "the proxy saved");
       await page.getByTestId("proxy-test").click();
-      await page.getByTestId("proxy-results").waitFor({ timeout: 20000 });
-      assert.match(await row("models").innerText(), /proxy rejected the credentials[\s\S]*Check the username and password\./);
+      await page.getByTestId("proxy-results").waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(row("models"), /proxy rejected the credentials[\s\S]*Check the username and password\./);
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -450,17 +451,16 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await waitFor(async () => (await run.innerText()) === "Detect hardware" || (await run.innerText()) === "Re-detect", "bench button");
       await run.click();
       await waitFor(async () => (await run.innerText()) === "Detecting…", "bench running");
-      await page.getByTestId("bench-progress").waitFor({ timeout: 15000 });
-      assert.match(await page.getByTestId("bench-progress").innerText(), /\(\d+\/\d+\)$/);
+      await page.getByTestId("bench-progress").waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(page.getByTestId("bench-progress"), /\(\d+\/\d+\)$/);
       assert.doesNotMatch(await page.getByTestId("bench-progress").innerText(), /dtype:/);
-      await page.getByTestId("bench-profile").waitFor({ timeout: 30000 });
-      assert.match(await page.getByTestId("bench-profile").innerText(), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
-      assert.equal(await run.innerText(), "Re-detect");
+      await page.getByTestId("bench-profile").waitFor({ timeout: PLAYWRIGHT_MS });
+      await expectEventually(page.getByTestId("bench-profile"), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
+      await expectEventually(run, "Re-detect");
       // One chip per weight format of the profile, e.g. "fp8 → gpu (1.7×)".
-      const chips = await page.getByTestId("bench-verdicts").locator("span").allInnerTexts();
-      assert.ok(chips.length > 0);
+      const chips = await expectEventually(() => page.getByTestId("bench-verdicts").locator("span").allInnerTexts(), (c) => c.length > 0, { message: "verdict chips" });
       for (const c of chips.filter((x) => x.includes("→"))) assert.match(c, /^\w+ → \w+ \((?:\d+\.\d×|—)\)$/);
-      await card(page, "engine").screenshot({ path: artefactPath("settings-host-bench-en.png") });
+      await shot(card(page, "engine"), "settings-host-bench-en.png");
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -473,9 +473,9 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     try {
       const { page } = await openHost(stand);
       await page.getByTestId("bench-run").click();
-      await page.getByTestId("bench-error").waitFor({ timeout: 15000 });
+      await page.getByTestId("bench-error").waitFor({ timeout: PLAYWRIGHT_MS });
       assert.ok((await page.getByTestId("bench-error").innerText()).length > 0);
-      assert.equal(await page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color), await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim()).then((hex) => {
+      await expectEventually(() => page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color), await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim()).then((hex) => {
         const n = parseInt(hex.slice(1), 16);
         return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
       }));
@@ -504,7 +504,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const doc = readDoc(stand);
       assert.equal(doc.models_dir, other, "saved before the back end was asked");
       await page.locator('nav [data-section="library"]').click();
-      await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: 10000 });
+      await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: PLAYWRIGHT_MS });
       const scanned = await stand.command("scan_models");
       assert.ok(scanned.every((m) => m.path.startsWith(other)), "the back end scans the new directory");
       assert.deepEqual(errors, []);
@@ -527,9 +527,9 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("concurrency-input").focus();
       await page.keyboard.press("ArrowRight");
       await page.keyboard.press("ArrowRight");
-      assert.match(await page.getByTestId("apply-bar").innerText(), /restart the engine to take effect/);
-      assert.equal(await page.getByTestId("apply-restart").innerText(), "Restart & apply");
-      await page.screenshot({ path: artefactPath("settings-host-apply-en.png") });
+      await expectEventually(page.getByTestId("apply-bar"), /restart the engine to take effect/);
+      await expectEventually(page.getByTestId("apply-restart"), "Restart & apply");
+      await shot(page, "settings-host-apply-en.png");
       await page.getByTestId("apply-restart").click();
       await page.getByTestId("apply-bar").waitFor({ state: "detached", timeout: 60000 });
       await page.locator('nav [data-section="library"]').click();

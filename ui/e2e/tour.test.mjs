@@ -3,7 +3,7 @@
 // disk figures). Both need the Settings page's Getting started card; without it they are skipped.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { attrOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 
 let server;
 let browser;
@@ -34,6 +34,7 @@ async function open(lang) {
 async function gettingStarted(page, lang) {
   await page.getByRole("button", { name: lang === "en" ? "Settings" : "设置", exact: true }).click();
   const card = page.locator('[data-tour="guide"]');
+  await page.getByTestId("settings-page").or(card).first().waitFor();
   if ((await card.count()) === 0) return null;
   const again = card.getByRole("button", { name: lang === "en" ? "Run again" : "重新运行" });
   return { wizard: again.nth(0), tour: again.nth(1) };
@@ -46,19 +47,19 @@ describe("Getting started in mock mode", () => {
       // State the tour must give back: a collapsed sidebar and a search on the Models page.
       await page.getByRole("searchbox").fill("qwen");
       await page.locator('[data-testid="sidebar"] button[aria-pressed]').first().click();
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "true");
       const buttons = await gettingStarted(page, lang);
       assert.ok(buttons, "Settings › Getting started card");
       await buttons.tour.click();
       await stopIs(page, 0);
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "false");
-      assert.equal(await page.getByRole("searchbox").inputValue(), "");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "false");
+      await expectEventually(() => page.getByRole("searchbox").inputValue(), "", { message: "the tour starts from a cleared search" });
 
       await page.keyboard.press("ArrowRight");
       await stopIs(page, 1);
       await placed(page);
       await page.locator('[data-tour="costPopover"]').waitFor();
-      await page.screenshot({ path: artefactPath(`tour-run-again-savings-${lang}.png`) });
+      await shot(page, `tour-run-again-savings-${lang}.png`);
       await page.keyboard.press("ArrowLeft");
       await stopIs(page, 0);
 
@@ -79,12 +80,12 @@ describe("Getting started in mock mode", () => {
       for (const s of ["library", "running", "chat", "apps", "logs", "settings"]) assert.ok(sections.has(s), `section ${s} visited (${[...sections]})`);
 
       await page.getByTestId("tour-finish").waitFor();
-      await page.screenshot({ path: artefactPath(`tour-run-again-finish-${lang}.png`) });
+      await shot(page, `tour-run-again-finish-${lang}.png`);
       await page.keyboard.press("Escape");
       await page.getByTestId("tour").waitFor({ state: "detached" });
-      assert.equal(await page.getByTestId("sidebar").getAttribute("data-collapsed"), "true");
+      await expectEventually(attrOf(page.getByTestId("sidebar"), "data-collapsed"), "true");
       await page.getByRole("button", { name: lang === "en" ? "Models" : "模型库", exact: true }).click();
-      assert.equal(await page.getByRole("searchbox").inputValue(), "qwen");
+      await expectEventually(() => page.getByRole("searchbox").inputValue(), "qwen");
       await page.close();
     });
   }
@@ -96,11 +97,17 @@ describe("Getting started in mock mode", () => {
     await buttons.wizard.click();
     const wizard = page.getByTestId("onboarding");
     await wizard.waitFor();
-    await wizard.getByTestId("onboarding-next").click();
+    // Each step's own content is there once the step shows: what it lacks then, it lacks.
+    const next = async () => {
+      const step = await wizard.getAttribute("data-step");
+      await wizard.getByTestId("onboarding-next").click();
+      await expectEventually(attrOf(wizard, "data-step"), (s) => s !== step, { message: "the next step" });
+    };
+    await next();
     assert.equal(await wizard.getByTestId("onboarding-disk").count(), 0);
-    await wizard.getByTestId("onboarding-next").click();
+    await next();
     assert.equal(await wizard.getByTestId("onboarding-probe").count(), 0);
-    await page.screenshot({ path: artefactPath("onboarding-run-again-en.png") });
+    await shot(page, "onboarding-run-again-en.png");
     await wizard.getByTestId("onboarding-finish").click();
     await wizard.waitFor({ state: "detached" });
     await page.close();

@@ -3,7 +3,7 @@
 // document, and the Software Update card's download, restart, package-manager kind and beta switch.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, startStaticServer } from "./lib.mjs";
+import { countOf, EVENTUALLY_MS, expectEventually, expectSteady, installStoppedClock, launchBrowser, shot, startStaticServer } from "./lib.mjs";
 import { desktopCalls, installDesktopFake } from "./desktopFake.mjs";
 import { waitFor } from "./engineStand.mjs";
 
@@ -22,7 +22,7 @@ const OFFER = { version: "0.3.0", currentVersion: "0.2.0-beta.18", date: "2026-1
 
 async function open({ kind = "deb", settings = {}, lang = "en" } = {}) {
   const page = await browser.newPage();
-  await page.clock.install();
+  await installStoppedClock(page);
   await installDesktopFake(page, {
     settings: { version: 2, lang, theme: "dark", tourDoneVersion: "0.2.0-beta.18", ...settings },
     answers: { update_channel: kind, update_fetch: OFFER, update_relaunch: null, engine_install_status: { bundled: false, needs_install: false } },
@@ -39,7 +39,7 @@ async function openCard(page) {
   await page.locator('nav [data-section="settings"]').click();
   const card = page.getByTestId("software-update");
   try {
-    await card.waitFor({ timeout: 3000 });
+    await card.waitFor({ timeout: EVENTUALLY_MS });
   } catch {
     return null;
   }
@@ -49,28 +49,28 @@ async function openCard(page) {
 describe("application update with the fake desktop bridge", () => {
   it("opens the banner once per version after the first automatic check, and keeps a dismissed version", async () => {
     const page = await open();
-    assert.equal((await desktopCalls(page, "update_channel")).length, 1);
+    await expectEventually(async () => (await desktopCalls(page, "update_channel")).length, 1);
     await page.clock.runFor(4000);
     assert.equal((await desktopCalls(page, "update_fetch")).length, 0, "no check in the first 5 s");
     await page.clock.runFor(1500);
     await banner(page).waitFor();
-    assert.equal(await banner(page).innerText(), "Version v0.3.0 is out — update from Settings.");
-    assert.deepEqual(await desktopCalls(page, "update_fetch"), [{ channel: "stable" }]);
-    await page.screenshot({ path: artefactPath("update-banner-en.png") });
+    await expectEventually(banner(page), "Version v0.3.0 is out — update from Settings.");
+    await expectEventually(() => desktopCalls(page, "update_fetch"), [{ channel: "stable" }]);
+    await shot(page, "update-banner-en.png");
     await page.getByTestId("banner-strip").getByRole("button", { name: "Dismiss" }).click();
     await banner(page).waitFor({ state: "hidden" });
     await page.clock.runFor(2000);
     await waitFor(async () => (await savedDoc(page)).updateIgnoredVersion === "0.3.0", "ignored version saved");
     await page.clock.runFor(30 * 60_000);
-    assert.equal((await desktopCalls(page, "update_fetch")).length, 2);
-    assert.equal(await banner(page).count(), 0);
+    await expectEventually(async () => (await desktopCalls(page, "update_fetch")).length, 2, { message: "the half-hourly check" });
+    await expectSteady(countOf(banner(page)), 0, { message: "a dismissed version opens no banner" });
     await page.close();
 
     // The next run knows the dismissed version: no banner, the card still offers it.
     const again = await open({ settings: { updateIgnoredVersion: "0.3.0" } });
     await again.clock.runFor(5500);
     await waitFor(async () => (await desktopCalls(again, "update_fetch")).length === 1, "automatic check");
-    assert.equal(await banner(again).count(), 0);
+    await expectSteady(countOf(banner(again)), 0, { message: "a version dismissed before opens no banner" });
     const card = await openCard(again);
     if (card) await card.getByText("Update available").waitFor();
     await again.close();
@@ -80,10 +80,10 @@ describe("application update with the fake desktop bridge", () => {
     const page = await open({ kind: "rpm" });
     await page.clock.runFor(5500);
     await banner(page).waitFor();
-    assert.equal(await banner(page).innerText(), "Version v0.3.0 is out — update via your package manager.");
+    await expectEventually(banner(page), "Version v0.3.0 is out — update via your package manager.");
     await page.getByTestId("banner-strip").getByRole("button", { name: "View" }).click();
     await waitFor(async () => (await page.getByTestId("main").getAttribute("data-section")) === "settings", "settings shown");
-    assert.equal(await banner(page).count(), 0);
+    await expectEventually(countOf(banner(page)), 0, { message: "View closes the banner" });
     const card = await openCard(page);
     if (card) {
       await card.getByText("Installed via your system package manager — update it there.").waitFor();
@@ -115,7 +115,7 @@ describe("application update with the fake desktop bridge", () => {
     await card.getByRole("button", { name: "Download update" }).click();
     await card.getByText("Downloading update…").waitFor();
     await card.getByText("1.0 / 4.0 MB · 25%").waitFor();
-    await page.screenshot({ path: artefactPath("update-downloading-en.png") });
+    await shot(page, "update-downloading-en.png");
     await page.evaluate(() => window.__qbFinish());
     await card.getByText("Update ready — restart to apply.").waitFor();
     await card.getByRole("button", { name: "Restart & update" }).click();
@@ -135,7 +135,7 @@ describe("application update with the fake desktop bridge", () => {
     const page = await open({ lang: "zh" });
     await page.clock.runFor(5500);
     await page.getByTestId("banner-strip").waitFor();
-    await page.screenshot({ path: artefactPath("update-banner-zh.png") });
+    await shot(page, "update-banner-zh.png");
     await page.close();
   });
 });

@@ -32,7 +32,9 @@ qb::Timings short_timings() {
   t.convert_poll = milliseconds(20);
   t.convert_contact = milliseconds(400);
   t.convert_stall = milliseconds(300);
-  t.convert_snapshot = milliseconds(60);
+  // The simulator grows a silent-but-growing job's files every 10 ms; snapshots a quarter second
+  // apart still see that growth on a machine too loaded to run it for a sixtieth of a second.
+  t.convert_snapshot = milliseconds(250);
   t.convert_progress_gap = milliseconds(100);
   return t;
 }

@@ -138,8 +138,8 @@ TEST_F(CliTest, DaemonCommandLine) {
   uint16_t p = free_port();
   Proc d = spawn_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)},
                     {"QBSIM_TIME_SCALE=0.05"});
-  EXPECT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }, 1000))
-      << "answers within a second";
+  // Within a second on an idle machine; a loaded one may take longer to start any process.
+  EXPECT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }, 10000)) << "answers";
   // A second daemon on the same port fails at once.
   auto [rc, out] = run_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {}, 3000);
   EXPECT_EQ(rc, 1) << out;

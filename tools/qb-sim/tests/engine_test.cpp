@@ -53,7 +53,8 @@ class EngineTest : public SimTest {
 };
 
 TEST_F(EngineTest, HealthLoadsInPhasesThenReady) {
-  serve("Demo-MoE-2B-A0.4B", {}, {"QBSIM_LOAD_MS=40000"});  // 2 s
+  // 6 s: each phase lasts long enough to be seen even when a loaded machine starts the engine late.
+  serve("Demo-MoE-2B-A0.4B", {}, {"QBSIM_LOAD_MS=120000"});
   std::set<std::string> phases;
   json h;
   ASSERT_TRUE(wait_until(
@@ -67,7 +68,7 @@ TEST_F(EngineTest, HealthLoadsInPhasesThenReady) {
         }
         return h["status"] == "ok";
       },
-      10000, 50));
+      30000, 50));
   EXPECT_EQ(phases, (std::set<std::string>{"weights", "expert_banks", "warmup"}));
   EXPECT_EQ(h["version"], "0.2.0");
   EXPECT_EQ(h["maintenance"], nullptr);

@@ -59,7 +59,13 @@ TEST_F(JobsTest, ConversionWritesTheCheckpointIndexLast) {
       EXPECT_EQ(t["shape"][0], 16);
     }
   EXPECT_TRUE(bank);
-  std::string log = log_text();
+  // The job's state turns "done" when the converter exits; its last lines may reach the log a
+  // moment later on a loaded machine.
+  std::string log;
+  EXPECT_TRUE(wait_until([&] {
+    log = log_text();
+    return log.find("QBCONVERT finalize 100 100") != std::string::npos;
+  }));
   for (auto phase : {"QBCONVERT dense ", "QBCONVERT experts ", "QBCONVERT finalize 100 100"})
     EXPECT_NE(log.find(phase), std::string::npos) << phase;
   EXPECT_NE(log.find("\"kind\":\"convert\""), std::string::npos);
