@@ -26,6 +26,7 @@ export QUILLBERG_ENGINE_RELEASE_BASE=${QUILLBERG_ENGINE_RELEASE_BASE:-http://127
 export QUILLBERG_ENGINE_API_BASE=${QUILLBERG_ENGINE_API_BASE:-http://127.0.0.1:9}
 
 step "install dependencies" ./scripts/install-deps.sh || true
+step "C++ formatting" ./scripts/check-format.sh
 
 have_ui=0
 if [ -f ui/package.json ]; then
