@@ -4,12 +4,11 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-MoE-2B-A0.4B";
 const GIB = 2 ** 30;
-const shots = process.env.QB_SCREENSHOTS === "1";
 
 describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip }, () => {
   let stand;
@@ -83,7 +82,7 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await waitFor(() => savedProfiles()[MODEL]?.kvSize === 32768, "the engine's geometry saved for the model");
     assert.deepEqual(savedProfiles()[MODEL], { kvSize: 32768, moeExperts: 64, swaTokens: 2048, mambaSlots: 16 });
     await waitFor(async () => (await text(page, "slider-kv-value")) === "32K tokens", "the KV slider at the engine's 32K");
-    if (shots) await card.screenshot({ path: artefactPath("cache-card-en.png") });
+    await shot(card, "cache-card-en.png");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -142,7 +141,7 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await waitFor(async () => /缓存配置/.test(await card.innerText()), "the card in Chinese");
     await page.getByTestId("preset-chat").click();
     await waitFor(async () => (await text(page, "cache-state")) === "有未应用的更改", "unapplied changes in Chinese");
-    if (shots) await card.screenshot({ path: artefactPath("cache-card-zh.png") });
+    await shot(card, "cache-card-zh.png");
     stand.setLang("en");
     await page.close();
   });
@@ -177,7 +176,7 @@ describe("Cache card in the browser preview", () => {
     await waitFor(async () => (await status()) === "applying", "the preview applying");
     await waitFor(async () => (await status()) === "synced", "the preview's apply done", 10000);
     assert.equal(await page.getByTestId("cache-error").count(), 0);
-    if (shots) await page.getByTestId("cache-card").screenshot({ path: artefactPath("cache-card-preview-en.png") });
+    await shot(page.getByTestId("cache-card"), "cache-card-preview-en.png");
     await page.close();
   });
 });

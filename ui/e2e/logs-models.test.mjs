@@ -8,12 +8,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, deadPort, launchBrowser, presetStorage, startStaticServer, tooltipBox } from "./lib.mjs";
+import { deadPort, launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
 import { hostSkip, standSkip, startStand, waitFor } from "./engineStand.mjs";
 import { startHost } from "./hostStand.mjs";
 import { fakeGpu, fakeGpuEnv, fakeGpuSkip, GOOD_GPU } from "./fakeGpu.mjs";
 
-const shoot = (page, name) => (process.env.QB_SCREENSHOTS === "1" ? page.screenshot({ path: artefactPath(name) }) : undefined);
+const shoot = (page, name) => shot(page, name);
 const card = (page, id) => page.locator(`[data-testid="model-card"][data-model-id="${id}"]`).first();
 const cardStatus = (page, id, status, timeout = 20000) =>
   page.waitForFunction(

@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { HOST_BIN, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const WINDOWS = [
@@ -27,10 +27,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function shot(page, name) {
-  if (process.env.QB_SCREENSHOTS === "1") await page.screenshot({ path: artefactPath(name) });
-}
 
 async function openPage(url, viewport, storage = {}) {
   const page = await browser.newPage({ viewport });

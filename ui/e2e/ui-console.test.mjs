@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { artefactPath, launchBrowser, presetStorage, startStaticServer } from "./lib.mjs";
+import { launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { chat, HOST_BIN, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 // A converted model: no conversion offer stands between Start and the load.
@@ -27,8 +27,7 @@ const SCENARIO = {
   ],
 };
 
-const shoot = (page, name) =>
-  process.env.QB_SCREENSHOTS === "1" ? page.screenshot({ path: artefactPath(name), fullPage: true }) : Promise.resolve();
+const shoot = (page, name) => shot(page, name, { fullPage: true });
 
 /** Waits until `testId`'s text matches `re`; answers the text. */
 async function textMatching(page, testId, re, what, ms = 15000) {
