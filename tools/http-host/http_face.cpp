@@ -540,8 +540,9 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
 
 int HttpFace::run(desktop::AppSpec spec) {
   spec_ = std::move(spec);
-  // Resources (engine/install.sh) sit beside the program, as for the desktop binary.
-  std::filesystem::path resources;
+  // Resources (engine/install.sh) sit beside the program, as for the desktop binary, unless
+  // the caller named a folder (the option, or the assembled spec as tests do).
+  std::filesystem::path resources = spec_.core->resource_dir;
   if (opts_.resources) resources = *opts_.resources;
   if (char buf[PATH_MAX]; resources.empty() && ::realpath("/proc/self/exe", buf))
     resources = std::filesystem::path(buf).parent_path();
