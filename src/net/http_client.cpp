@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "net/discovery.hpp"
 
 namespace qb::net {
@@ -52,11 +53,7 @@ std::optional<std::string> url_origin(std::string_view url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string o = fmt::format("{}://{}:{}", scheme, host, port);
-      for (auto& c : o) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      out = std::move(o);
+      out = text::ascii_lower(fmt::format("{}://{}:{}", scheme, host, port));
     }
     curl_free(scheme);
     curl_free(host);
