@@ -32,9 +32,9 @@ qb::Timings short_timings() {
   t.convert_poll = milliseconds(20);
   t.convert_contact = milliseconds(400);
   t.convert_stall = milliseconds(300);
-  // The simulator grows a silent-but-growing job's files every 10 ms; snapshots a quarter second
-  // apart still see that growth on a machine too loaded to run it for a sixtieth of a second.
-  t.convert_snapshot = milliseconds(250);
+  // The simulator grows a silent-but-growing job's files every 10 ms; snapshots a second apart
+  // still see that growth on a machine too loaded to run it for a quarter of a second.
+  t.convert_snapshot = milliseconds(1000);
   t.convert_progress_gap = milliseconds(100);
   return t;
 }
@@ -267,7 +267,8 @@ TEST_F(ConvertSim, SilentJobWarnsOfAStallButNotWhileFilesGrow) {
       EXPECT_EQ(s["id"], kDense);
       EXPECT_TRUE(s["silent_secs"].is_number_unsigned());
     } else {
-      std::this_thread::sleep_for(milliseconds(1000));
+      // Long enough for three snapshot comparisons, each of which would report a stall.
+      std::this_thread::sleep_for(milliseconds(3500));
       EXPECT_TRUE(events_.of("convert-stalled").empty());
     }
     convert_cancel(ctx, kDense);
