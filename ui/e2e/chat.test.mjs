@@ -102,7 +102,9 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     const { bodies } = await engine.bodies();
     const body = JSON.parse(bodies.filter((b) => b.path === "/v1/chat/completions").at(-1).body);
     assert.equal(body.model, "Qwen3.6-35B-A3B NVFP4");
-    assert.equal("top_k" in body, false);
+    // Top K is off until the engine's sampling defaults (top K 20) arrive with its first
+    // statistics, which may come before or after this message is sent.
+    assert.ok(!("top_k" in body) || body.top_k === 20, `top_k ${body.top_k}`);
     assert.deepEqual(body.stream_options, { include_usage: true });
     await shot(page, "chat-en.png");
     await page.close();
