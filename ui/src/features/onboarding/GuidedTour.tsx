@@ -1,6 +1,7 @@
 // The guided tour's overlay: a click-blocking layer, a dimming layer with holes around the stop's
 // anchors, and the card beside them; the finish card ends it.
 import * as D from "@radix-ui/react-dialog";
+import { FocusScope } from "@radix-ui/react-focus-scope";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -98,19 +99,12 @@ export function GuidedTour() {
   );
 
   if (stop === null) return null;
-  // A modal layer while the tour runs: focus stays in the card and the page behind is inert. It
-  // never closes by itself: the tour's own keys above decide what Escape does, and a click
-  // outside the card ends nothing.
-  return (
-    <D.Root open onOpenChange={() => undefined}>
-      {stop >= FINISH ? <FinishCard onRestart={() => go(0)} /> : <StopView key={stop} stop={stop} go={go} onMissing={skipMissing} />}
-    </D.Root>
-  );
+  if (stop >= FINISH) return <FinishCard onRestart={() => go(0)} />;
+  return <StopView key={stop} stop={stop} go={go} onMissing={skipMissing} />;
 }
 
+// The tour places focus itself, as its cards come and go.
 const keep = (e: Event) => e.preventDefault();
-/** The card's layer props: the tour places focus itself, as the cards come and go. */
-const cardLayer = { "aria-modal": "true", "aria-describedby": undefined, onCloseAutoFocus: keep } as const;
 
 /** The nearest ancestor that scrolls vertically. */
 function scrollArea(el: Element): HTMLElement | null {
@@ -233,7 +227,7 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
   const last = stop === TOUR_STOPS.length - 1;
   return (
     <div data-testid="tour" data-stop={stop}>
-      <D.Overlay className={styles.blocker} onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.preventDefault()} />
+      <div className={styles.blocker} onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.preventDefault()} />
       <svg className={styles.dim} aria-hidden="true">
         <defs>
           <mask id="qb-tour-holes">
@@ -248,7 +242,9 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
           <rect key={i} data-testid="tour-hole" x={h.left} y={h.top} width={h.width} height={h.height} rx={HOLE_RADIUS} className={styles.ring} />
         ))}
       </svg>
-      <D.Content asChild {...cardLayer} onOpenAutoFocus={keep}>
+      {/* Tab stays among the card's controls; the page around stays readable, as the card
+          points into it. */}
+      <FocusScope asChild trapped loop onMountAutoFocus={keep} onUnmountAutoFocus={keep}>
         <div
           ref={card}
           role="dialog"
@@ -284,7 +280,7 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
             </Button>
           </div>
         </div>
-      </D.Content>
+      </FocusScope>
     </div>
   );
 }
@@ -292,26 +288,30 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
 function FinishCard({ onRestart }: { onRestart: () => void }) {
   const t = useT();
   const store = useStoreApi();
+  // A modal dialog that never closes by itself: the tour's own keys decide what Escape and Enter
+  // do, and a click beside it ends nothing.
   return (
-    <div data-testid="tour" data-stop={FINISH}>
-      <D.Overlay className={cx(styles.blocker, styles.finishBackdrop)} />
-      <D.Content asChild {...cardLayer}>
-        <div role="dialog" aria-label={t("tour.finish.title")} data-testid="tour-finish" className={styles.finish}>
-          <span className={styles.check}>
-            <Icons.check size={22} />
-          </span>
-          <div className={styles.finishTitle}>{t("tour.finish.title")}</div>
-          <div className={styles.body}>{t("tour.finish.body")}</div>
-          <div className={styles.finishActions}>
-            <Button variant="secondary" onClick={onRestart}>
-              {t("tour.finish.restart")}
-            </Button>
-            <Button autoFocus variant="primary" onClick={() => store.getState().endTour()}>
-              {t("tour.finish.ok")}
-            </Button>
+    <D.Root open onOpenChange={() => undefined}>
+      <div data-testid="tour" data-stop={FINISH}>
+        <D.Overlay className={cx(styles.blocker, styles.finishBackdrop)} />
+        <D.Content asChild aria-modal="true" aria-describedby={undefined} onCloseAutoFocus={keep}>
+          <div role="dialog" aria-label={t("tour.finish.title")} data-testid="tour-finish" className={styles.finish}>
+            <span className={styles.check}>
+              <Icons.check size={22} />
+            </span>
+            <div className={styles.finishTitle}>{t("tour.finish.title")}</div>
+            <div className={styles.body}>{t("tour.finish.body")}</div>
+            <div className={styles.finishActions}>
+              <Button variant="secondary" onClick={onRestart}>
+                {t("tour.finish.restart")}
+              </Button>
+              <Button autoFocus variant="primary" onClick={() => store.getState().endTour()}>
+                {t("tour.finish.ok")}
+              </Button>
+            </div>
           </div>
-        </div>
-      </D.Content>
-    </div>
+        </D.Content>
+      </div>
+    </D.Root>
   );
 }

@@ -260,7 +260,6 @@ describe("the tour overlay", { timeout: 20_000 }, () => {
     const r = mountTour(["nav", "cost", "costPopover", "recs", "import", "cache", "composer", "api", "launch", "logs", "guide"]);
     act(() => r.store.getState().startTour());
     const card = screen.getByTestId("tour-card");
-    expect(card.getAttribute("aria-modal")).toBe("true");
     await waitFor(() => expect(card.dataset.placed).toBe("true"));
     const next = screen.getByTestId("tour-next");
     expect(document.activeElement).toBe(next);
@@ -273,6 +272,7 @@ describe("the tour overlay", { timeout: 20_000 }, () => {
     expect(stop(r)).toBe(1);
     await waitFor(() => expect(document.activeElement).toBe(screen.getByTestId("tour-next")));
     key("Escape");
+    expect(screen.getByTestId("tour-finish").getAttribute("aria-modal")).toBe("true");
     expect(document.activeElement?.textContent).toBe("Confirm");
     key("Enter");
     expect(stop(r)).toBeNull();
