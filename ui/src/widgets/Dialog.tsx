@@ -1,8 +1,10 @@
 // A modal dialog: focus moves in and stays inside, Escape and a click on the backdrop close it,
-// and the rest of the page is hidden from assistive technology while it is open.
+// and the rest of the page is hidden from assistive technology while it is open; on close, focus
+// goes back to what had it before.
 import * as D from "@radix-ui/react-dialog";
 import type { ReactNode } from "react";
 import styles from "./Dialog.module.css";
+import { useFocusReturn } from "./focusReturn";
 
 export function Dialog({
   open,
@@ -21,6 +23,7 @@ export function Dialog({
   /** Must hold one DialogTitle: it names the dialog. */
   children: ReactNode;
 }) {
+  const focus = useFocusReturn();
   return (
     <D.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <D.Portal>
@@ -31,7 +34,7 @@ export function Dialog({
             if (e.target === e.currentTarget) onClose();
           }}
         >
-          <D.Content role={role} aria-modal="true" aria-describedby={undefined} className={styles.dialog} style={{ maxWidth }} onEscapeKeyDown={onEscapeKeyDown}>
+          <D.Content role={role} aria-modal="true" aria-describedby={undefined} className={styles.dialog} style={{ maxWidth }} onEscapeKeyDown={onEscapeKeyDown} {...focus}>
             {children}
           </D.Content>
         </D.Overlay>

@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals } from "../../../tests/fakes";
@@ -36,7 +37,7 @@ describe("savings chip", () => {
       "MMystery-1B100—",
     ]);
     expect(dialog.textContent).toContain("vs. reference hosted API input / output cost");
-    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.getByTestId("savings-popover")).toBeTruthy();
     // A click during the closing animation keeps it open.
     fireEvent.click(screen.getByTestId("savings-chip"));
@@ -57,5 +58,44 @@ describe("savings chip", () => {
     expect(screen.queryByTestId("savings-backdrop")).toBeNull();
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.getByTestId("savings-popover")).toBeTruthy();
+  });
+
+  it("opens from the keyboard with focus inside, and Escape closes it and gives focus back to the chip", async () => {
+    const { useStore, render } = fresh();
+    useStore.setState({ lang: "en", usage: { byModel: {}, cursor: null, appliedReceiptIds: [] } });
+    const user = userEvent.setup();
+    render(<SavingsChip />);
+    const chip = screen.getByTestId("savings-chip");
+    await user.tab();
+    expect(document.activeElement).toBe(chip);
+    await user.keyboard(" ");
+    const popover = screen.getByRole("dialog", { name: "Cost saved" });
+    expect(chip.getAttribute("aria-expanded")).toBe("true");
+    expect(popover.contains(document.activeElement)).toBe(true);
+    await user.keyboard("{Escape}");
+    // Still there while its closing animation plays, then gone with focus back on the chip.
+    expect(popover.className).toContain("closing");
+    await waitFor(() => expect(screen.queryByTestId("savings-popover")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(chip));
+    expect(chip.getAttribute("aria-expanded")).toBe("false");
+    await user.keyboard("{Enter}");
+    expect(screen.getByTestId("savings-popover")).toBeTruthy();
+  });
+
+  it("held open by the tour it takes neither focus nor Escape", () => {
+    const { useStore, render } = fresh();
+    useStore.setState({ lang: "en", usage: { byModel: {}, cursor: null, appliedReceiptIds: [] } });
+    render(
+      <>
+        <button type="button">tour card</button>
+        <SavingsChip />
+      </>,
+    );
+    const card = screen.getByRole("button", { name: "tour card" });
+    card.focus();
+    act(() => useStore.setState({ tourForceOpen: "savings" }));
+    expect(document.activeElement).toBe(card);
+    fireEvent.keyDown(card, { key: "Escape" });
+    expect(screen.getByTestId("savings-popover").className).not.toContain("closing");
   });
 });

@@ -3,6 +3,7 @@ import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Button, Chip, ProgressBar, StatusPill, Tooltip } from "../../widgets";
+import { activateOnKey } from "../../widgets/activateOnKey";
 import type { ActionButton, RowVm } from "./libraryViewModel";
 import { LazyTips } from "./LazyTip";
 import { ModelLogo } from "./ModelLogo";
@@ -50,9 +51,7 @@ export function ModelCard({
       data-status={m.status}
       className={styles.card}
       onClick={() => store.getState().openDetail(m.id)}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" && e.target === e.currentTarget) store.getState().openDetail(m.id);
-      }}
+      onKeyDown={activateOnKey(() => store.getState().openDetail(m.id))}
     >
       <ModelLogo model={m} />
       <div className={styles.cardMain}>

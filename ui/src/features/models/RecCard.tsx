@@ -1,6 +1,7 @@
 import { Fragment } from "react";
 import { useStoreApi } from "../../store/context";
 import { Chip, ProgressBar } from "../../widgets";
+import { activateOnKey } from "../../widgets/activateOnKey";
 import { META_SEP, type RecVm } from "./libraryViewModel";
 import { ActionButtons } from "./ModelCard";
 import { ModelLogo } from "./ModelLogo";
@@ -19,9 +20,7 @@ export function RecCard({ rec }: { rec: RecVm }) {
       data-tier={rec.tier}
       className={styles.rec}
       onClick={() => store.getState().openDetail(m.id)}
-      onKeyDown={(e) => {
-        if (e.key === "Enter" && e.target === e.currentTarget) store.getState().openDetail(m.id);
-      }}
+      onKeyDown={activateOnKey(() => store.getState().openDetail(m.id))}
     >
       <div className={styles.recTier}>
         <Chip tone={rec.tierTone} size="sm">

@@ -5,6 +5,7 @@ import { freshApp, withApp } from "../../../tests/app";
 import { LibraryPage } from "./LibraryPage";
 import { ModelDetailDrawer } from "./ModelDetailDrawer";
 import { EngineFailureDialog } from "./ModelDialogs";
+import { DeleteDialog } from "../library-ops/LibraryOpsDialogs";
 
 beforeEach(() => {
   localStorage.clear();
@@ -50,7 +51,7 @@ describe("LibraryPage", () => {
     act(() => app.store.getState().stop());
   });
 
-  it("takes keyboard focus into the drawer, keeps Tab inside it and gives focus back on close", () => {
+  it("takes keyboard focus into the drawer, keeps Tab inside it and gives focus back on close", async () => {
     const app = freshApp();
     render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
     const card = screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "qwen36")!;
@@ -67,7 +68,67 @@ describe("LibraryPage", () => {
     expect(document.activeElement).toBe(last);
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByTestId("detail-drawer")).toBeNull();
-    expect(document.activeElement).toBe(card);
+    // The primitive hands focus back once the drawer has gone, a task later.
+    await waitFor(() => expect(document.activeElement).toBe(card));
+    act(() => app.store.getState().stop());
+  });
+
+  it("gives Escape to a dialog opened over the drawer first, then focus back to the drawer's button", async () => {
+    const app = freshApp();
+    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /><DeleteDialog /></>));
+    fireEvent.click(screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "gemma4")!);
+    const drawer = screen.getByTestId("detail-drawer");
+    expect(drawer.getAttribute("aria-modal")).toBe("true");
+    const del = within(drawer).getByRole("button", { name: "Delete" });
+    del.focus();
+    fireEvent.click(del);
+    const dialog = screen.getByTestId("delete-dialog");
+    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape" });
+    expect(screen.queryByTestId("delete-dialog")).toBeNull();
+    expect(dialog.isConnected).toBe(false);
+    expect(screen.getByTestId("detail-drawer")).toBe(drawer);
+    await waitFor(() => expect(document.activeElement).toBe(del));
+    fireEvent.keyDown(del, { key: "Escape" });
+    expect(screen.queryByTestId("detail-drawer")).toBeNull();
+    act(() => app.store.getState().stop());
+  });
+
+  it("closes the drawer on a click on its backdrop, not on one inside it", () => {
+    const app = freshApp();
+    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    fireEvent.click(screen.getAllByTestId("model-card")[0]);
+    fireEvent.click(within(screen.getByTestId("detail-drawer")).getByTestId("detail-overview"));
+    expect(screen.getByTestId("detail-drawer")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("drawer-backdrop"));
+    expect(screen.queryByTestId("detail-drawer")).toBeNull();
+    act(() => app.store.getState().stop());
+  });
+});
+
+describe("cards from the keyboard", () => {
+  it.each([
+    ["model-card", "Enter"],
+    ["model-card", " "],
+    ["rec-card", "Enter"],
+    ["rec-card", " "],
+  ])("a %s opens the drawer on %j without the key's default (Space would scroll)", (testId, key) => {
+    const app = freshApp();
+    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    const card = screen.getAllByTestId(testId)[0];
+    card.focus();
+    const notPrevented = fireEvent.keyDown(card, { key });
+    expect(notPrevented).toBe(false);
+    expect(screen.getByTestId("detail-drawer").dataset.modelId).toBe(card.dataset.modelId);
+    act(() => app.store.getState().stop());
+  });
+
+  it.each(["Enter", " "])("%j on a card's own button is the button's, and a modified key is no one's", (key) => {
+    const app = freshApp();
+    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    const card = screen.getAllByTestId("model-card")[0];
+    expect(fireEvent.keyDown(within(card).getAllByRole("button")[0], { key })).toBe(true);
+    expect(fireEvent.keyDown(card, { key, ctrlKey: true })).toBe(true);
+    expect(app.store.getState().detailId).toBeNull();
     act(() => app.store.getState().stop());
   });
 });

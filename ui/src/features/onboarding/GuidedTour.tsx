@@ -1,5 +1,7 @@
 // The guided tour's overlay: a click-blocking layer, a dimming layer with holes around the stop's
 // anchors, and the card beside them; the finish card ends it.
+import * as D from "@radix-ui/react-dialog";
+import { FocusScope } from "@radix-ui/react-focus-scope";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
@@ -78,6 +80,15 @@ export function GuidedTour() {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [running, store, go]);
 
+  // Focus goes back, once the tour is over, to what had it when the tour began.
+  useEffect(() => {
+    if (!running) return;
+    const before = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    return () => {
+      if (before?.isConnected) before.focus({ preventScroll: true });
+    };
+  }, [running]);
+
   const skipMissing = useCallback(
     (from: number) => {
       const back = dir.current === -1 && from > 0;
@@ -91,6 +102,9 @@ export function GuidedTour() {
   if (stop >= FINISH) return <FinishCard onRestart={() => go(0)} />;
   return <StopView key={stop} stop={stop} go={go} onMissing={skipMissing} />;
 }
+
+// The tour places focus itself, as its cards come and go.
+const keep = (e: Event) => e.preventDefault();
 
 /** The nearest ancestor that scrolls vertically. */
 function scrollArea(el: Element): HTMLElement | null {
@@ -204,6 +218,12 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
     return () => clearTimeout(timer);
   }, [holes, def.side]);
 
+  // The card is hidden until placed, and a hidden button takes no focus: Next gets it then.
+  useEffect(() => {
+    if (!pos || card.current?.contains(document.activeElement)) return;
+    card.current?.querySelector<HTMLElement>('[data-testid="tour-next"]')?.focus({ preventScroll: true });
+  }, [pos]);
+
   const last = stop === TOUR_STOPS.length - 1;
   return (
     <div data-testid="tour" data-stop={stop}>
@@ -222,41 +242,45 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
           <rect key={i} data-testid="tour-hole" x={h.left} y={h.top} width={h.width} height={h.height} rx={HOLE_RADIUS} className={styles.ring} />
         ))}
       </svg>
-      <div
-        ref={card}
-        role="dialog"
-        aria-label={t(def.title)}
-        data-testid="tour-card"
-        data-placed={pos ? "true" : "false"}
-        className={cx(styles.card, pos && styles.placed)}
-        style={{ width: CARD_WIDTH, left: pos?.left ?? 0, top: pos?.top ?? 0 }}
-      >
-        <div className={styles.head}>
-          <span className={styles.where}>{t(def.where)}</span>
-          <span className={styles.dots}>
-            {TOUR_STOPS.map((_, i) => (
-              <button
-                key={i}
-                type="button"
-                aria-label={String(i + 1)}
-                aria-current={i === stop ? "step" : undefined}
-                className={cx(styles.dot, i === stop && styles.dotOn)}
-                onClick={() => go(i)}
-              />
-            ))}
-          </span>
+      {/* Tab stays among the card's controls; the page around stays readable, as the card
+          points into it. */}
+      <FocusScope asChild trapped loop onMountAutoFocus={keep} onUnmountAutoFocus={keep}>
+        <div
+          ref={card}
+          role="dialog"
+          aria-label={t(def.title)}
+          data-testid="tour-card"
+          data-placed={pos ? "true" : "false"}
+          className={cx(styles.card, pos && styles.placed)}
+          style={{ width: CARD_WIDTH, left: pos?.left ?? 0, top: pos?.top ?? 0 }}
+        >
+          <div className={styles.head}>
+            <span className={styles.where}>{t(def.where)}</span>
+            <span className={styles.dots}>
+              {TOUR_STOPS.map((_, i) => (
+                <button
+                  key={i}
+                  type="button"
+                  aria-label={String(i + 1)}
+                  aria-current={i === stop ? "step" : undefined}
+                  className={cx(styles.dot, i === stop && styles.dotOn)}
+                  onClick={() => go(i)}
+                />
+              ))}
+            </span>
+          </div>
+          <div className={styles.title}>{t(def.title)}</div>
+          <div className={styles.body}>{t(stopBody(def, runtime.mode === "desktop"))}</div>
+          <div className={styles.actions}>
+            <Button variant="ghost" size="sm" onClick={() => go(FINISH)}>
+              {t("tour.skip")}
+            </Button>
+            <Button variant="primary" size="sm" data-testid="tour-next" onClick={() => go(stop + 1)}>
+              {last ? t("tour.done") : t("tour.next")}
+            </Button>
+          </div>
         </div>
-        <div className={styles.title}>{t(def.title)}</div>
-        <div className={styles.body}>{t(stopBody(def, runtime.mode === "desktop"))}</div>
-        <div className={styles.actions}>
-          <Button variant="ghost" size="sm" onClick={() => go(FINISH)}>
-            {t("tour.skip")}
-          </Button>
-          <Button variant="primary" size="sm" data-testid="tour-next" onClick={() => go(stop + 1)}>
-            {last ? t("tour.done") : t("tour.next")}
-          </Button>
-        </div>
-      </div>
+      </FocusScope>
     </div>
   );
 }
@@ -264,24 +288,30 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
 function FinishCard({ onRestart }: { onRestart: () => void }) {
   const t = useT();
   const store = useStoreApi();
+  // A modal dialog that never closes by itself: the tour's own keys decide what Escape and Enter
+  // do, and a click beside it ends nothing.
   return (
-    <div data-testid="tour" data-stop={FINISH}>
-      <div className={cx(styles.blocker, styles.finishBackdrop)} />
-      <div role="dialog" aria-modal="true" aria-label={t("tour.finish.title")} data-testid="tour-finish" className={styles.finish}>
-        <span className={styles.check}>
-          <Icons.check size={22} />
-        </span>
-        <div className={styles.finishTitle}>{t("tour.finish.title")}</div>
-        <div className={styles.body}>{t("tour.finish.body")}</div>
-        <div className={styles.finishActions}>
-          <Button variant="secondary" onClick={onRestart}>
-            {t("tour.finish.restart")}
-          </Button>
-          <Button autoFocus variant="primary" onClick={() => store.getState().endTour()}>
-            {t("tour.finish.ok")}
-          </Button>
-        </div>
+    <D.Root open onOpenChange={() => undefined}>
+      <div data-testid="tour" data-stop={FINISH}>
+        <D.Overlay className={cx(styles.blocker, styles.finishBackdrop)} />
+        <D.Content asChild aria-modal="true" aria-describedby={undefined} onCloseAutoFocus={keep}>
+          <div role="dialog" aria-label={t("tour.finish.title")} data-testid="tour-finish" className={styles.finish}>
+            <span className={styles.check}>
+              <Icons.check size={22} />
+            </span>
+            <div className={styles.finishTitle}>{t("tour.finish.title")}</div>
+            <div className={styles.body}>{t("tour.finish.body")}</div>
+            <div className={styles.finishActions}>
+              <Button variant="secondary" onClick={onRestart}>
+                {t("tour.finish.restart")}
+              </Button>
+              <Button autoFocus variant="primary" onClick={() => store.getState().endTour()}>
+                {t("tour.finish.ok")}
+              </Button>
+            </div>
+          </div>
+        </D.Content>
       </div>
-    </div>
+    </D.Root>
   );
 }

@@ -252,4 +252,31 @@ describe("the tour overlay", { timeout: 20_000 }, () => {
     await waitFor(() => expect(stop(r)).toBe(FINISH));
     expect(warn.mock.calls.map((c) => String(c[0]).replace(/ \(.*/, ""))).toContain("tour: stop 10");
   });
+
+  it("keeps focus in the card: on Next once placed, Tab wrapping inside, and back where it was when the tour ends", async () => {
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    const r = mountTour(["nav", "cost", "costPopover", "recs", "import", "cache", "composer", "api", "launch", "logs", "guide"]);
+    act(() => r.store.getState().startTour());
+    const card = screen.getByTestId("tour-card");
+    await waitFor(() => expect(card.dataset.placed).toBe("true"));
+    const next = screen.getByTestId("tour-next");
+    expect(document.activeElement).toBe(next);
+    fireEvent.keyDown(next, { key: "Tab" });
+    expect(document.activeElement).toBe(card.querySelector('[aria-label="1"]'));
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(next);
+    // Enter reaches the focused Next, and the next card takes focus once placed.
+    fireEvent.click(next);
+    expect(stop(r)).toBe(1);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByTestId("tour-next")));
+    key("Escape");
+    expect(screen.getByTestId("tour-finish").getAttribute("aria-modal")).toBe("true");
+    expect(document.activeElement?.textContent).toBe("Confirm");
+    key("Enter");
+    expect(stop(r)).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
 });
