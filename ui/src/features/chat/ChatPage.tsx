@@ -23,7 +23,8 @@ import {
   thinkingLabel,
   tokLabel,
 } from "./chatView";
-import { Markdown, useCopy } from "./Markdown";
+import { useCopy } from "./copy";
+import { Markdown } from "./LazyMarkdown";
 import { SessionList } from "./SessionList";
 import styles from "./ChatPage.module.css";
 

@@ -8,34 +8,16 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
-import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
-import { useDeps, useStoreApi } from "../../store/context";
+import { useDeps } from "../../store/context";
 import { fenceCount, mathPrepass, splitBlocksFrom } from "./chatView";
+import { useCopy } from "./copy";
 import styles from "./ChatPage.module.css";
 
 const REMARK = [remarkGfm, remarkMath];
 const REHYPE: NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]> = [[rehypeKatex, { trust: false, throwOnError: false, strict: "ignore" }]];
 
 export const COLLAPSE_LINES = 20;
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-export function useCopy() {
-  const store = useStoreApi();
-  const t = useT();
-  return async (text: string, okId: TextId) => {
-    const ok = await copyText(text);
-    store.getState().showToast(ok ? t(okId) : t("chat.copyFailed"));
-  };
-}
 
 function highlight(code: string, lang: string | null): { html: string; lang: string | null } | null {
   try {

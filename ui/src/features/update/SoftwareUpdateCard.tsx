@@ -4,7 +4,7 @@ import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, ProgressBar, Toggle } from "../../widgets";
-import { Markdown } from "../chat/Markdown";
+import { Markdown } from "../chat/LazyMarkdown";
 import { APP_VERSION } from "../shell/Sidebar";
 import styles from "./Update.module.css";
 import { changelogUrl } from "./updateSlice";
