@@ -2,11 +2,10 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
+import { useTimings } from "../../timings/TimingsContext";
 import { ModelLogo } from "../models/ModelLogo";
 import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "./savings";
 import s from "./SavingsChip.module.css";
-
-export const POPOVER_CLOSE_MS = 140;
 
 const RowLogo = ({ name, id }: { name: string; id: string }) => <ModelLogo model={{ id, name }} size={24} />;
 
@@ -15,6 +14,7 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
   const usage = useAppStore((st) => st.usage);
   const forced = useAppStore((st) => st.tourForceOpen === "savings");
   const view = useMemo(() => buildSavingsView(usage), [usage]);
+  const { popoverCloseMs } = useTimings();
   const [open, setOpen] = useState(false);
   const [closing, setClosing] = useState(false);
   const [place, setPlace] = useState({ top: 0, left: 0, arrowLeft: 14 });
@@ -34,8 +34,8 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
       closeTimer.current = null;
       setClosing(false);
       setOpen(false);
-    }, POPOVER_CLOSE_MS);
-  }, []);
+    }, popoverCloseMs);
+  }, [popoverCloseMs]);
   useEffect(() => () => {
     if (closeTimer.current !== null) clearTimeout(closeTimer.current);
   }, []);
