@@ -67,18 +67,21 @@ export const PLAYWRIGHT_MS = 60_000;
 /**
  * The page's timings in the browser tests: the pollers and debounces run several times faster, so
  * a test waits for a condition in a fraction of the product's period (not faster still: each poll
- * costs the sanitized host and the renderers CPU that the suites running beside share). What a test sees come and go
- * (a toast, a simulated restart, an animation) and the time limits stay at the product's values,
- * so a loaded machine is never taken for a fault. A page on the fake clock keeps every product
- * value (see installStoppedClock): its tests step the clock by them.
+ * costs the sanitized host and the renderers CPU that the suites running beside share). What a
+ * test sees come and go (a toast, a simulated restart, an animation) and the time limits keep
+ * the product's values, so a loaded machine is never taken for a fault. A page on the fake clock
+ * keeps every product value (see installStoppedClock): its tests step the clock by them.
  */
 export const FAST_TIMINGS = Object.freeze({
-  healthPeriodMs: 250,
+  // The health, request log and cache polls have no guard against overlapping themselves:
+  // each stays longer than the engine GET's time limit (1.5 s), as the product's do, so a slow
+  // answer can never land after a newer one (or list its entries twice).
+  healthPeriodMs: 1600,
   loadTickMs: 100,
   statsPeriodMs: 250,
-  requestLogPeriodMs: 250,
-  cachePeriodMs: 500,
-  hwPeriodMs: 250,
+  requestLogPeriodMs: 1600,
+  cachePeriodMs: 1600,
+  hwPeriodMs: 500,
   gpuRetryWaitMs: 200,
   updateFirstMs: 250,
   startRetryWaitMs: 100,
