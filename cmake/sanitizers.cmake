@@ -1,4 +1,8 @@
 if(QB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized position-independent program spends a third of its start-up applying some
+  # 300k relative relocations (the sanitizers' metadata); each test case is its own process.
+  # Sanitized programs are never shipped, so they are linked at a fixed address.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
