@@ -168,6 +168,24 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string percent_encode(std::string_view s, std::string_view also_safe) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      also_safe.find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   return map_case(

@@ -38,6 +38,10 @@ void ascii_lower_into(std::string_view s, std::string& out);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Percent-encodes every byte but the ASCII letters and digits and those in `also_safe`, as
+// %XY with upper-case hex digits.
+std::string percent_encode(std::string_view s, std::string_view also_safe = {});
+
 // Writes a text as a double-quoted string literal, the form error texts show ids and names
 // in: quotes and backslashes escaped; control, format, unassigned, private-use, separator
 // (but the space) and combining code points as \u{hex}; ill-formed bytes as U+FFFD.

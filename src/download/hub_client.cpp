@@ -20,36 +20,14 @@ namespace qb::download {
 using namespace qb::text;
 
 std::string encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(s, "-._~");
 }
 
 namespace {
 
+// A path: each segment encoded, the slashes between them kept.
 std::string encode_path(std::string_view p) {
-  std::string out;
-  std::size_t i = 0;
-  while (true) {
-    const auto j = p.find('/', i);
-    out += encode_segment(p.substr(i, j == std::string_view::npos ? p.size() - i : j - i));
-    if (j == std::string_view::npos) break;
-    out += '/';
-    i = j + 1;
-  }
-  return out;
+  return percent_encode(p, "-._~/");
 }
 
 std::string status_text(long status, std::string_view url) {

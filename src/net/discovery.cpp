@@ -139,14 +139,6 @@ std::shared_ptr<const ProxySources> default_sources() {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A value shown because it does not parse: user information up to the last "@" becomes
 // "***@".
 std::string mask_user_info(std::string_view v) {
@@ -171,7 +163,7 @@ std::optional<std::string> https_address(std::string_view server) {
     if (end == std::string_view::npos) end = server.size();
     std::string_view piece = server.substr(start, end - start);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (ascii_lower(text::trim(piece.substr(0, eq))) == "https") {
+      if (text::ascii_lower(text::trim(piece.substr(0, eq))) == "https") {
         return std::string(text::trim(piece.substr(eq + 1)));
       }
     }

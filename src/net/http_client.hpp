@@ -144,20 +144,6 @@ std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
                                                          const std::optional<std::string>& accept,
                                                          std::chrono::milliseconds timeout);
 
-// http_get_blocking decoded into a record of the caller's type (its from_json).
-template <class T>
-std::expected<T, std::string> http_get_record(const std::string& url,
-                                              const std::optional<std::string>& accept,
-                                              std::chrono::milliseconds timeout) {
-  auto doc = http_get_blocking(url, accept, timeout);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  try {
-    return doc->template get<T>();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("error decoding response body: ") + e.what());
-  }
-}
-
 // A HEAD request: the status of whatever response arrives, or the transport error.
 std::expected<long, HttpError> http_head_status(const std::string& url,
                                                 std::chrono::milliseconds timeout);

@@ -5,21 +5,12 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "net/utf8_lossy.hpp"
 
 namespace qb::net {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSchemes = {"http",   "https",   "socks4",
                                                       "socks5", "socks4a", "socks5h"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -54,21 +45,6 @@ std::string percent_decode(std::string_view s) {
       }
     }
     out += s[i];
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -123,7 +99,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view text,
   std::string scheme = "http";
   std::string_view rest = t;
   if (auto at = t.find("://"); at != std::string_view::npos) {
-    scheme = ascii_lower(t.substr(0, at));
+    scheme = text::ascii_lower(t.substr(0, at));
     rest = t.substr(at + 3);
     if (scheme.empty()) return std::unexpected("scheme");
   }
@@ -176,9 +152,9 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view text,
     std::string_view user = *userinfo;
     if (auto colon = userinfo->find(':'); colon != std::string_view::npos) {
       user = userinfo->substr(0, colon);
-      ep.password = utf8_lossy(percent_decode(userinfo->substr(colon + 1)));
+      ep.password = text::lossy_utf8(percent_decode(userinfo->substr(colon + 1)));
     }
-    std::string name = utf8_lossy(percent_decode(user));
+    std::string name = text::lossy_utf8(percent_decode(user));
     if (!name.empty()) ep.username = std::move(name);
   }
   ep.url = scheme + "://" + std::string(host);
@@ -195,7 +171,8 @@ std::vector<std::string> parse_bypass_list(std::string_view text) {
     std::string_view piece = text::trim(text.substr(start, end - start));
     while (piece.starts_with("*.")) piece.remove_prefix(2);
     while (piece.starts_with('.')) piece.remove_prefix(1);
-    if (!piece.empty() && ascii_lower(piece) != "<local>") out.push_back(ascii_lower(piece));
+    if (!piece.empty() && text::ascii_lower(piece) != "<local>")
+      out.push_back(text::ascii_lower(piece));
     start = end + 1;
   }
   return out;
@@ -213,7 +190,7 @@ std::optional<std::string> url_host(std::string_view url) {
     host = s.substr(0, s.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return ascii_lower(host);
+  return text::ascii_lower(host);
 }
 
 bool bypasses_proxy(const ProxySettings& s, std::string_view host) {
@@ -253,8 +230,8 @@ std::string proxy_url_for_client(const ProxyEndpoint& p) {
   auto [scheme, rest] = split_scheme(p.url);
   if (scheme == "socks5") scheme = "socks5h";
   if (p.username && !p.username->empty()) {
-    return scheme + "://" + percent_encode(*p.username) + ":" +
-           percent_encode(p.password.value_or("")) + "@" + std::string(rest);
+    return scheme + "://" + text::percent_encode(*p.username) + ":" +
+           text::percent_encode(p.password.value_or("")) + "@" + std::string(rest);
   }
   return scheme + "://" + std::string(rest);
 }

@@ -1,6 +1,7 @@
 // Kill -9 at random moments of a download's materialisation and of a conversion's install:
 // after each kill a scan must find the model folder either the old one whole or the new one
 // whole, never a mix, a part or nothing.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,9 +32,16 @@ constexpr int kFiles = 150;  // enough that removing a folder takes a while
 constexpr int kKillsPerSwap = 26;
 constexpr int kMaxRounds = 200;
 
+// Every round reads each file back: a plain read, without a stream's buffer (costly under ASan).
 std::string read(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 void write(const fsys::path& p, const std::string& s) {
@@ -50,10 +58,11 @@ void make_template(const fsys::path& dir, const std::string& tag, bool index) {
   if (index) write(dir / "quillberg_weight.json", tag);
 }
 
-// A copy made of hard links: cheap to set up again every round.
+// A copy made of hard links: cheap to set up again every round. Paths are made relative
+// lexically: fsys::relative resolves every component on disk, a large share of a round.
 void link_tree(const fsys::path& from, const fsys::path& to) {
   for (const auto& e : fsys::recursive_directory_iterator(from)) {
-    const auto dest = to / fsys::relative(e.path(), from);
+    const auto dest = to / e.path().lexically_relative(from);
     if (e.is_directory()) {
       fsys::create_directories(dest);
     } else {
@@ -67,7 +76,7 @@ std::set<std::string> files_of(const fsys::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (fsys::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fsys::relative(it->path(), dir).generic_string());
+    if (it->is_regular_file()) out.insert(it->path().lexically_relative(dir).generic_string());
   }
   return out;
 }

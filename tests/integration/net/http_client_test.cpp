@@ -127,13 +127,6 @@ struct Settings {
   }
 };
 
-struct Record {
-  int a = 0;
-};
-void from_json(const SortedJson& j, Record& r) {
-  j.at("a").get_to(r.a);
-}
-
 HttpRequest get(std::string url) {
   HttpRequest r;
   r.url = std::move(url);
@@ -164,12 +157,6 @@ TEST_F(HttpClientTest, GetJsonOutcomes) {
     ASSERT_FALSE(r) << status;
     EXPECT_NE(r.error().find(std::string(status).substr(1)), std::string::npos) << r.error();
   }
-  auto rec = http_get_record<Record>(o.url("/json"), std::nullopt, 5s);
-  ASSERT_TRUE(rec) << rec.error();
-  EXPECT_EQ(rec->a, 1);
-  auto misfit = http_get_record<Record>(o.url("/accept"), std::nullopt, 5s);
-  ASSERT_FALSE(misfit);
-  EXPECT_TRUE(misfit.error().starts_with("error decoding response body")) << misfit.error();
   auto accept = http_get_json(o.url("/accept"), "application/vnd.github+json", 5s);
   ASSERT_TRUE(accept) << accept.error();
   EXPECT_EQ(*accept, "application/vnd.github+json");

@@ -70,11 +70,30 @@ TEST(Text, LossyUtf8AndLowerCase) {
                        "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");            // one maximal subpart, one U+FFFD
-  EXPECT_EQ(lossy_utf8("\xEF\xBB\xBF---"), "\xEF\xBB\xBF---");  // a BOM is kept
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");              // one maximal subpart, one U+FFFD
+  EXPECT_EQ(lossy_utf8("\xEF\xBB\xBF---"), "\xEF\xBB\xBF---");    // a BOM is kept
+  EXPECT_EQ(lossy_utf8("\xe4\xb8\xad\xe6\x96"), "\u4e2d\uFFFD");  // a cut-off last character
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");    // a surrogate: one per byte
+  EXPECT_EQ(lossy_utf8("ok \u00e9"), "ok \u00e9");
   EXPECT_EQ(to_lower("MODEL.Layers"), "model.layers");
   EXPECT_EQ(to_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN
   EXPECT_EQ(to_lower("MIXED_PRECISION"), "mixed_precision");
+}
+
+TEST(Text, PercentEncodeKeepsLettersDigitsAndTheSafeSet) {
+  struct Case {
+    std::string_view in, safe, want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "", ""},
+           {"Az09", "", "Az09"},
+           {"a b@c:d-_.~", "", "a%20b%40c%3Ad%2D%5F%2E%7E"},               // proxy user information
+           {"v1.0-rc_2~x/y", "-._~", "v1.0-rc_2~x%2Fy"},                   // one URL segment
+           {"org/na me/\xC3\xA9.bin", "-._~/", "org/na%20me/%C3%A9.bin"},  // a path
+           {"%\xFF", "", "%25%FF"},
+       }) {
+    EXPECT_EQ(percent_encode(c.in, c.safe), c.want) << c.in;
+  }
 }
 
 TEST(Text, WhiteSpaceIsTheUnicodeProperty) {

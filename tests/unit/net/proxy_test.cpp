@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net/utf8_lossy.hpp"
-
 namespace qb::net {
 namespace {
 
@@ -187,15 +185,6 @@ TEST(RedactUrl, HidesUserInformationOnly) {
   EXPECT_EQ(redact_url("http://bob:pw@h:1/a@b"), "http://***@h:1/a@b");
   EXPECT_EQ(redact_url("https://h/x@y"), "https://h/x@y");
   EXPECT_EQ(redact_url("u:p@h"), "***@h");
-}
-
-TEST(Utf8Lossy, ReplacesIllFormedBytes) {
-  EXPECT_EQ(utf8_lossy("a\xff"
-                       "b"),
-            "a\uFFFDb");
-  EXPECT_EQ(utf8_lossy("\xe4\xb8\xad\xe6\x96"), "\u4e2d\uFFFD");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(utf8_lossy("ok \u00e9"), "ok \u00e9");
 }
 
 }  // namespace
