@@ -21,6 +21,32 @@ step() {  # step <name> <command...>
   fi
 }
 
+# A light step that runs beside a heavy one, to use the cores the heavy one leaves idle; its
+# output is held back and printed whole when it is joined.
+declare -a bg_pids=() bg_names=() bg_logs=()
+step_bg() {  # step_bg <name> <command...>
+  local name=$1; shift
+  local log
+  log=$(mktemp)
+  ( t0=$SECONDS; if "$@" >"$log.out" 2>&1; then r=ok; else r=FAIL; fi
+    printf '%-5s %s (%s s)\n' "$r" "$name" "$((SECONDS - t0))" >"$log" ) &
+  bg_pids+=("$!") bg_names+=("$name") bg_logs+=("$log")
+}
+join_bg() {
+  local i line
+  for i in "${!bg_pids[@]}"; do
+    wait "${bg_pids[$i]}"
+    echo "=== ${bg_names[$i]}"
+    cat "${bg_logs[$i]}.out"
+    line=$(cat "${bg_logs[$i]}")
+    [ -n "$line" ] || line="FAIL  ${bg_names[$i]} (no result)"
+    summary+=("$line")
+    case "$line" in ok*) ;; *) failed=1 ;; esac
+    rm -f "${bg_logs[$i]}" "${bg_logs[$i]}.out"
+  done
+  bg_pids=() bg_names=() bg_logs=()
+}
+
 # No test reaches the engine's release host: its manifest and listing point at a dead loopback port.
 export QUILLBERG_ENGINE_RELEASE_BASE=${QUILLBERG_ENGINE_RELEASE_BASE:-http://127.0.0.1:9/releases/download/beta}
 export QUILLBERG_ENGINE_API_BASE=${QUILLBERG_ENGINE_API_BASE:-http://127.0.0.1:9}
@@ -45,21 +71,27 @@ step "build" cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+if [ "$have_ui" = 1 ]; then
+  # The page's unit tests need a core or two; CTest's last long tests leave them idle.
+  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+    bash -c 'cd ui && npm test --silent'
+fi
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+join_bg
 
 if [ "$have_ui" = 1 ]; then
-  step "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    bash -c 'cd ui && npm test --silent'
+  step_bg "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
+    node --test tools/qb-sim/tests/browser/cross_site.test.mjs
+  if [ -x tests/desktop/smoke.sh ]; then
+    step_bg "desktop smoke test" tests/desktop/smoke.sh "$build"
+  fi
   if grep -q '"e2e"' ui/package.json; then
     step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
       QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
       bash -c 'cd ui && npm run e2e --silent'
   fi
-  step "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
-    node --test tools/qb-sim/tests/browser/cross_site.test.mjs
-fi
-
-if [ -x tests/desktop/smoke.sh ]; then
+  join_bg
+elif [ -x tests/desktop/smoke.sh ]; then
   step "desktop smoke test" tests/desktop/smoke.sh "$build"
 fi
 
