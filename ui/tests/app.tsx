@@ -1,10 +1,9 @@
 // A fresh app per test: its own store, client and host over the current window's globals.
 import type { ReactNode } from "react";
 import { AppProvider } from "../src/store/context";
-import { createApp, type App } from "../src/store/createAppStore";
-import type { RuntimeOptions } from "../src/api/runtime";
+import { createApp, type App, type AppDepsOptions } from "../src/store/createAppStore";
 
-export function freshApp(opts: RuntimeOptions = {}): App {
+export function freshApp(opts: AppDepsOptions = {}): App {
   return createApp(opts);
 }
 

@@ -3,6 +3,7 @@
 import { bridgeObject, type Unlisten } from "../bridge/ipc";
 import { MOCK_EVENT_PREFIX, TOKEN_HEADER } from "../bridge/constants";
 import { openEventStream, type StreamEvent } from "./eventStream";
+import { DEFAULT_TIMINGS } from "../timings/timings";
 import type { RunMode } from "./runMode";
 
 /** Text of a command failure: an Error's message, else the value as text. */
@@ -82,7 +83,7 @@ export function createClient(opts: ClientOptions): Client {
       headers: { accept: "text/event-stream", ...authHeaders() },
       fetch: doFetch as typeof fetch,
       onEvent: dispatch,
-      retryMs: opts.streamRetryMs ?? 3000,
+      retryMs: opts.streamRetryMs ?? DEFAULT_TIMINGS.streamRetryMs,
     });
   };
 

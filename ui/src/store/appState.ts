@@ -6,6 +6,7 @@ import type { BackendApi } from "../api/backend";
 import type { BackendEvents } from "../api/events";
 import type { Runtime } from "../api/runtime";
 import type { Host } from "../bridge/host";
+import type { Timings } from "../timings/timings";
 
 export interface AppState {}
 
@@ -15,6 +16,8 @@ export interface AppDeps {
   api: BackendApi;
   events: BackendEvents;
   host: Host;
+  /** Every period, debounce and wait of the page. */
+  timings: Timings;
 }
 
 export type AppStore = StoreApi<AppState>;

@@ -1,6 +1,7 @@
 // The store reaches components through context, so each app (and each test) has its own.
 import { createContext, useContext, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { TimingsContext } from "../timings/TimingsContext";
 import type { AppDeps, AppState, AppStore } from "./appState";
 
 interface AppContextValue {
@@ -11,7 +12,11 @@ interface AppContextValue {
 const AppContext = createContext<AppContextValue | null>(null);
 
 export function AppProvider({ app, children }: { app: AppContextValue; children: ReactNode }) {
-  return <AppContext.Provider value={app}>{children}</AppContext.Provider>;
+  return (
+    <AppContext.Provider value={app}>
+      <TimingsContext.Provider value={app.deps.timings}>{children}</TimingsContext.Provider>
+    </AppContext.Provider>
+  );
 }
 
 function useApp(): AppContextValue {

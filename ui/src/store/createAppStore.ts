@@ -5,6 +5,7 @@ import { createBackendApi } from "../api/backend";
 import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
+import { resolveTimings, windowTimings, type Timings } from "../timings/timings";
 import { appsSlice } from "../features/apps/appsSlice";
 import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
@@ -36,14 +37,25 @@ export const APP_SLICES: readonly FeatureSlice[] = [
   onboardingSlice,
 ];
 
-/** The services of one page: run mode and client from the window, the command and event APIs. */
-export function createAppDeps(opts: RuntimeOptions = {}): AppDeps {
-  const runtime = createRuntime(opts);
+export interface AppDepsOptions extends RuntimeOptions {
+  /** Timings to shorten (tests); the rest keep the product's values. */
+  timings?: Partial<Timings>;
+}
+
+/**
+ * The services of one page: run mode and client from the window, the command and event APIs, the
+ * timings (a browser test may shorten them through the window before the page's scripts run).
+ */
+export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
+  const fromWindow = resolveTimings(windowTimings(opts.win));
+  const timings = opts.timings ? resolveTimings({ ...fromWindow, ...opts.timings }) : fromWindow;
+  const runtime = createRuntime({ ...opts, streamRetryMs: opts.streamRetryMs ?? timings.streamRetryMs });
   return {
     runtime,
     api: createBackendApi(runtime.client),
     events: createBackendEvents(runtime.client),
     host: createHost(runtime.mode, opts.win),
+    timings,
   };
 }
 
@@ -64,7 +76,7 @@ export interface App {
 }
 
 /** The store and its services, made once at the page's start (or per test). */
-export function createApp(opts: RuntimeOptions = {}): App {
+export function createApp(opts: AppDepsOptions = {}): App {
   const deps = createAppDeps(opts);
   return { deps, store: createAppStore(deps) };
 }

@@ -1,5 +1,6 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { cx } from "../theme/cx";
+import { useTimings } from "../timings/TimingsContext";
 import styles from "./Select.module.css";
 
 export interface SelectOption {
@@ -20,7 +21,6 @@ export function selectLabel(options: readonly SelectItem[], value: string, place
   return hit ? hit.label : placeholder ?? value;
 }
 
-const ROW_STAGGER_MS = 20;
 /** Room kept between the list and the edge of what shows it. */
 const EDGE_GAP = 8;
 /** The list's distance from its button. */
@@ -134,6 +134,7 @@ export function Select({
   ariaLabel?: string;
 }) {
   const [open, setOpen] = useState(false);
+  const { rowStaggerMs } = useTimings();
   const [place, setPlace] = useState<ListPlacement | null>(null);
   const root = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
@@ -226,7 +227,7 @@ export function Select({
                 aria-selected={selected}
                 aria-disabled={o.disabled || undefined}
                 className={cx(styles.selRow, selected && styles.selSelected, o.disabled && styles.selDisabled)}
-                style={{ animationDelay: `${i * ROW_STAGGER_MS}ms` }}
+                style={{ animationDelay: `${i * rowStaggerMs}ms` }}
                 onClick={() => pick(o)}
               >
                 {o.dot && <span className={styles.selDot} style={{ background: o.dot }} />}

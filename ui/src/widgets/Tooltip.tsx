@@ -2,6 +2,7 @@
 // moved inside the window when it would cross an edge.
 import * as Tip from "@radix-ui/react-tooltip";
 import type { ReactElement, ReactNode } from "react";
+import { useTimings } from "../timings/TimingsContext";
 import styles from "./Tooltip.module.css";
 
 export type TipPos = "top" | "bottom" | "left" | "right" | "top-start" | "top-end";
@@ -15,14 +16,13 @@ const PLACEMENT: Record<TipPos, { side: "top" | "bottom" | "left" | "right"; ali
   "top-end": { side: "top", align: "end" },
 };
 
-export const TIP_DELAY_MS = 150;
-
 /** Wraps one focusable or hoverable element; without a label it renders the element alone. */
 export function Tooltip({ label, pos = "top", children }: { label: ReactNode; pos?: TipPos; children: ReactElement }) {
+  const { tipDelayMs, tipSkipDelayMs } = useTimings();
   if (label === undefined || label === null || label === "") return children;
   const { side, align } = PLACEMENT[pos] ?? PLACEMENT.top;
   return (
-    <Tip.Provider delayDuration={TIP_DELAY_MS} skipDelayDuration={300} disableHoverableContent>
+    <Tip.Provider delayDuration={tipDelayMs} skipDelayDuration={tipSkipDelayMs} disableHoverableContent>
       <Tip.Root>
         <Tip.Trigger asChild>{children}</Tip.Trigger>
         <Tip.Portal>

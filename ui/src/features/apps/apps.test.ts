@@ -3,7 +3,8 @@ import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../t
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../store/createAppStore";
 import type { ModelEntry } from "../../store/types";
-import { APP_INSTALL_POLL_MAX, APP_INSTALL_POLL_MS } from "./appsSlice";
+import { APP_INSTALL_POLL_MAX } from "./appsSlice";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { appEndpoints, commandHint, parseAppsStatus } from "./tools";
 
 const running = (over: Partial<ModelEntry> = {}): ModelEntry => ({
@@ -156,14 +157,14 @@ describe("install", () => {
     expect(store.getState().toast).toBe("Installing openclaw — follow along in the terminal that opened");
     await store.getState().installApp("openclaw");
     expect(calls(bridge, "install_app")).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(APP_INSTALL_POLL_MS * 2);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.appInstallPollMs * 2);
     expect(calls(bridge, "apps_status")).toHaveLength(2);
     expect(store.getState().installingApps).toEqual(["openclaw"]);
     installed = true;
-    await vi.advanceTimersByTimeAsync(APP_INSTALL_POLL_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.appInstallPollMs);
     expect(store.getState().installingApps).toEqual([]);
     expect(store.getState().toast).toBe("openclaw installed");
-    await vi.advanceTimersByTimeAsync(APP_INSTALL_POLL_MS * 5);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.appInstallPollMs * 5);
     expect(calls(bridge, "apps_status")).toHaveLength(3);
   });
 
@@ -178,7 +179,7 @@ describe("install", () => {
       },
     });
     await store.getState().installApp("hermes");
-    await vi.advanceTimersByTimeAsync(APP_INSTALL_POLL_MS * (APP_INSTALL_POLL_MAX + 3));
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.appInstallPollMs * (APP_INSTALL_POLL_MAX + 3));
     expect(calls(bridge, "apps_status")).toHaveLength(APP_INSTALL_POLL_MAX);
     expect(store.getState().installingApps).toEqual([]);
   });
@@ -190,7 +191,7 @@ describe("install", () => {
     await store.getState().settleAppInstall({ tool: "hermes" });
     expect(store.getState().installingApps).toEqual([]);
     expect(store.getState().toast).toBe("Installing hermes — follow along in the terminal that opened");
-    await vi.advanceTimersByTimeAsync(APP_INSTALL_POLL_MS * 3);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.appInstallPollMs * 3);
     expect(calls(bridge, "apps_status")).toHaveLength(1);
     // An exit for a tool not installing changes nothing.
     await store.getState().settleAppInstall({ tool: "codex" });

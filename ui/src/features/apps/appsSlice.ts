@@ -8,7 +8,6 @@ import type { AppsData } from "../../store/types";
 import { engineBaseUrl } from "../engine/engineArgs";
 import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
 
-export const APP_INSTALL_POLL_MS = 2000;
 export const APP_INSTALL_POLL_MAX = 150;
 
 export interface AppsActions {
@@ -81,7 +80,7 @@ export const appsSlice = defineSlice<AppsData & AppsActions>((set, get, deps) =>
           if (!stillInstalling(tool)) return;
         }
         poll(tool, count + 1);
-      }, APP_INSTALL_POLL_MS),
+      }, deps.timings.appInstallPollMs),
     );
   };
 

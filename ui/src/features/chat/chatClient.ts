@@ -1,6 +1,7 @@
 // The page talks to the engine's OpenAI-compatible chat endpoint directly: request body, the
 // server-sent event reader, the plain JSON answer, errors, the abort watchdog and the frame batcher.
 import type { ChatMessage } from "../../store/types";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { formatDuration } from "../models/format";
 
 export class ChatRequestError extends Error {
@@ -150,10 +151,8 @@ function post(base: string, body: unknown, signal?: AbortSignal): Promise<Respon
   });
 }
 
-export const ABORT_WATCHDOG_MS = 1000;
-
 /** Settles within the watchdog time once the signal fires, whatever the request does. */
-export function withAbortWatchdog<T>(p: Promise<T>, signal: AbortSignal | undefined, ms = ABORT_WATCHDOG_MS): Promise<T> {
+export function withAbortWatchdog<T>(p: Promise<T>, signal: AbortSignal | undefined, ms = DEFAULT_TIMINGS.abortWatchdogMs): Promise<T> {
   if (!signal) return p;
   return new Promise<T>((resolve, reject) => {
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -238,8 +237,14 @@ async function readStream(base: string, body: unknown, onDelta: (d: ChatDelta) =
   return acc;
 }
 
-export function streamChatCompletion(base: string, body: unknown, onDelta: (d: ChatDelta) => void, signal?: AbortSignal): Promise<StreamResult> {
-  return withAbortWatchdog(readStream(base, body, onDelta, signal), signal);
+export function streamChatCompletion(
+  base: string,
+  body: unknown,
+  onDelta: (d: ChatDelta) => void,
+  signal?: AbortSignal,
+  watchdogMs = DEFAULT_TIMINGS.abortWatchdogMs,
+): Promise<StreamResult> {
+  return withAbortWatchdog(readStream(base, body, onDelta, signal), signal, watchdogMs);
 }
 
 export interface ChatAnswer extends StreamResult {
@@ -262,8 +267,8 @@ async function readAnswer(base: string, body: unknown, signal?: AbortSignal): Pr
   };
 }
 
-export function fetchChatCompletion(base: string, body: unknown, signal?: AbortSignal): Promise<ChatAnswer> {
-  return withAbortWatchdog(readAnswer(base, body, signal), signal);
+export function fetchChatCompletion(base: string, body: unknown, signal?: AbortSignal, watchdogMs = DEFAULT_TIMINGS.abortWatchdogMs): Promise<ChatAnswer> {
+  return withAbortWatchdog(readAnswer(base, body, signal), signal, watchdogMs);
 }
 
 export const isAbortError = (err: unknown): boolean => (err as { name?: unknown } | null)?.name === "AbortError";
@@ -306,7 +311,7 @@ export interface FrameBatcher {
 }
 
 /** Collects deltas and hands them on once per display frame (16 ms timer without frames). */
-export function createFrameBatcher(onFlush: (d: ChatDelta) => void): FrameBatcher {
+export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DEFAULT_TIMINGS.chatFlushMs): FrameBatcher {
   let content = "";
   let reasoning = "";
   let pending: (() => void) | null = null;
@@ -324,7 +329,7 @@ export function createFrameBatcher(onFlush: (d: ChatDelta) => void): FrameBatche
       const id = raf(run);
       pending = () => cancelAnimationFrame(id);
     } else {
-      const id = setTimeout(run, 16);
+      const id = setTimeout(run, frameMs);
       pending = () => clearTimeout(id);
     }
   };

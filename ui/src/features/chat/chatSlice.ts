@@ -340,6 +340,7 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
             content: m.content + d.content,
             ...(d.reasoning !== "" ? { reasoning: (m.reasoning ?? "") + d.reasoning } : {}),
           })),
+          deps.timings.chatFlushMs,
         );
         let usage: ChatUsage | null = null;
         let finish: string | null = null;
@@ -354,13 +355,14 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
                 batcher.push(d);
               },
               rec.controller.signal,
+              deps.timings.abortWatchdogMs,
             );
             batcher.flush();
             if (firstReasoning !== null && thinkMs === undefined) thinkMs = now() - firstReasoning;
             usage = r.usage;
             finish = r.finishReason;
           } else {
-            const r = await fetchChatCompletion(base, body, rec.controller.signal);
+            const r = await fetchChatCompletion(base, body, rec.controller.signal, deps.timings.abortWatchdogMs);
             usage = r.usage;
             finish = r.finishReason;
             change((m) => {
@@ -564,7 +566,7 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
         document.body.appendChild(a);
         a.click();
         a.remove();
-        setTimeout(() => URL.revokeObjectURL(url), 1000);
+        setTimeout(() => URL.revokeObjectURL(url), deps.timings.exportRevokeMs);
       },
     };
   });

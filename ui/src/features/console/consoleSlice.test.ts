@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogEntry } from "../models/catalog";
 import { fakeApi, fakeEngine, makeStore, model } from "../engine/testing";
-import { archFlagsForCache, MOCK_APPLY_MS } from "./consoleSlice";
+import { archFlagsForCache } from "./consoleSlice";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -133,7 +134,7 @@ describe("cache apply in the browser preview", () => {
     store.getState().pickCachePreset("min", { kvSize: 4096 });
     const done = store.getState().applyCacheConfig(6);
     expect(store.getState().cacheApplying).toBe(true);
-    await vi.advanceTimersByTimeAsync(MOCK_APPLY_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.mockApplyMs);
     expect(await done).toBe(true);
     expect(store.getState()).toMatchObject({ cacheApplying: false, cacheApplied: { kvSize: 4096 }, cacheProfiles: { qwen36: { kvSize: 4096 } } });
     expect(save).not.toHaveBeenCalled();
@@ -143,7 +144,7 @@ describe("cache apply in the browser preview", () => {
     const { store } = preview();
     store.getState().setCacheDraft({ kvSize: 65536 });
     const done = store.getState().applyCacheConfig(14.1);
-    await vi.advanceTimersByTimeAsync(MOCK_APPLY_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.mockApplyMs);
     expect(await done).toBe(false);
     expect(store.getState()).toMatchObject({ cacheApplying: false, cacheError: { kind: "vram", estGb: 14.1 }, cacheProfiles: {} });
     store.getState().dismissCacheError();

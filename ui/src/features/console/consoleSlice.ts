@@ -22,9 +22,6 @@ import {
 
 export const defaultCacheProfile = (): CacheProfile => ({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
 
-/** The browser preview has no engine: an apply takes this long against a fixed budget. */
-export const MOCK_APPLY_MS = 1000;
-
 export interface ConsoleActions {
   setCacheDraft(patch: Partial<CacheProfile>): void;
   pickCachePreset(key: string, patch: Partial<CacheProfile>): void;
@@ -89,7 +86,7 @@ export function cacheViewFor(s: ViewState, t: Translate): CacheView {
 
 const numPages = (g: Geometry | null) => (g && typeof g.num_pages === "number" ? g.num_pages : 0);
 
-export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetState, get: GetState) => {
+export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetState, get: GetState, { timings }) => {
   // The engine side knows whether a back end (and so an engine) can exist; the preview has none.
   const hasBackend = () => get().engineRuntime.deps.hasBackend();
   const t = (key: string, vars?: Record<string, string | number>) => translate(get().lang, key, vars);
@@ -101,7 +98,8 @@ export const consoleSlice = defineSlice<CacheData & ConsoleActions>((set: SetSta
 
   const applyPreview = async (estGb: number, model: ModelEntry | null): Promise<boolean> => {
     set({ cacheApplying: true, cacheError: null });
-    await new Promise((ok) => setTimeout(ok, MOCK_APPLY_MS));
+    // The browser preview has no engine: an apply takes this long against a fixed budget.
+    await new Promise((ok) => setTimeout(ok, timings.mockApplyMs));
     if (estGb > MOCK_BUDGET_GIB) {
       set({ cacheApplying: false, cacheError: { kind: "vram", estGb } });
       return false;

@@ -6,7 +6,8 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle, Icons, Spinner } from "../../widgets";
 import styles from "./EngineInstall.module.css";
-import { failureKey, formatElapsed, SILENCE_NOTE_MS } from "./installText";
+import { useTimings } from "../../timings/TimingsContext";
+import { failureKey, formatElapsed } from "./installText";
 import type { XtermView } from "./xtermTerminal";
 
 /** The page's monospace face, with the bundled Chinese face for CJK text in the output. */
@@ -21,6 +22,7 @@ export function EngineInstallDialog() {
   const store = useStoreApi();
   const open = useAppStore((s) => s.engineInstallOpen);
   const v = useAppStore((s) => s.engineInstallView);
+  const timings = useTimings();
   const termRef = useRef<XtermView | null>(null);
   const slot = useRef<HTMLDivElement | null>(null);
 
@@ -60,7 +62,7 @@ export function EngineInstallDialog() {
 
   const s = store.getState();
   const installing = v.phase === "installing";
-  const silent = installing && v.lastOutputAt !== null && v.now - v.lastOutputAt >= SILENCE_NOTE_MS;
+  const silent = installing && v.lastOutputAt !== null && v.now - v.lastOutputAt >= timings.silenceNoteMs;
   const elapsed = formatElapsed(v.startedAt, v.now);
 
   return (

@@ -8,7 +8,7 @@ import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
 import type { UpdateData } from "../../store/types";
 import { copyText } from "../logs/logLines";
-import { COPIED_MS, failureKey, logText, terminalLine, TICK_MS } from "./installText";
+import { failureKey, logText, terminalLine } from "./installText";
 
 // The installer's output events: the bare text the back end sends, or {text}.
 const eventText = (ev: TextEvent | null | undefined): string =>
@@ -88,6 +88,7 @@ export interface EngineInstallOptions {
 export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
   const create: SliceCreator<EngineInstallFields & EngineInstallActions> = (set, get, deps) => {
     const now = opts.now ?? Date.now;
+    const timings = deps.timings;
     const windows = opts.windows ?? isWindowsAgent(typeof navigator === "undefined" ? undefined : navigator.userAgent);
     const copy = opts.copy ?? ((text: string) => copyText(text));
     const t = (key: string) => translate(get().lang, key);
@@ -108,7 +109,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       patchView({ ...p, phase });
       set({ engineInstalling: phase === "installing" });
       if (phase === "installing" && ticker === null) {
-        ticker = setInterval(() => patchView({ now: now() }), TICK_MS);
+        ticker = setInterval(() => patchView({ now: now() }), timings.tickMs);
       } else if (phase !== "installing" && ticker !== null) {
         clearInterval(ticker);
         ticker = null;
@@ -193,7 +194,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
         copiedTimer = setTimeout(() => {
           copiedTimer = null;
           patchView({ copied: false });
-        }, COPIED_MS);
+        }, timings.copiedMs);
       },
 
       engineInstallLog: (ev) => {

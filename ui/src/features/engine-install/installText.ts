@@ -31,7 +31,3 @@ export function installerExitCode(message: string | null): number | null {
 export const failureKey = (message: string | null) =>
   installerExitCode(message) === 3 ? "engineInstall.failedNoPython" : "engineInstall.failed";
 
-/** Silence after which the line says the installer is still downloading. */
-export const SILENCE_NOTE_MS = 10_000;
-export const COPIED_MS = 1500;
-export const TICK_MS = 1000;

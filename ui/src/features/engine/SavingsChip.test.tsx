@@ -3,7 +3,8 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals } from "../../../tests/fakes";
-import { POPOVER_CLOSE_MS, SavingsChip } from "./SavingsChip";
+import { SavingsChip } from "./SavingsChip";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 function fresh() {
   const app = freshApp();
@@ -41,10 +42,10 @@ describe("savings chip", () => {
     expect(screen.getByTestId("savings-popover")).toBeTruthy();
     // A click during the closing animation keeps it open.
     fireEvent.click(screen.getByTestId("savings-chip"));
-    act(() => void vi.advanceTimersByTime(POPOVER_CLOSE_MS));
+    act(() => void vi.advanceTimersByTime(DEFAULT_TIMINGS.popoverCloseMs));
     expect(screen.getByTestId("savings-popover")).toBeTruthy();
     fireEvent.click(screen.getByTestId("savings-backdrop"));
-    act(() => void vi.advanceTimersByTime(POPOVER_CLOSE_MS));
+    act(() => void vi.advanceTimersByTime(DEFAULT_TIMINGS.popoverCloseMs));
     expect(screen.queryByTestId("savings-popover")).toBeNull();
   });
 

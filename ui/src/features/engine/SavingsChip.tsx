@@ -3,11 +3,10 @@ import * as P from "@radix-ui/react-popover";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
+import { useTimings } from "../../timings/TimingsContext";
 import { ModelLogo } from "../models/ModelLogo";
 import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "./savings";
 import s from "./SavingsChip.module.css";
-
-export const POPOVER_CLOSE_MS = 140;
 
 const ORIGIN_BOX = { x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => ({}) };
 const WINDOW_ORIGIN = { current: { getBoundingClientRect: () => ORIGIN_BOX } } as const;
@@ -19,6 +18,7 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
   const usage = useAppStore((st) => st.usage);
   const forced = useAppStore((st) => st.tourForceOpen === "savings");
   const view = useMemo(() => buildSavingsView(usage), [usage]);
+  const { popoverCloseMs } = useTimings();
   const [open, setOpen] = useState(false);
   const [closing, setClosing] = useState(false);
   const [place, setPlace] = useState({ top: 0, left: 0, arrowLeft: 14 });
@@ -38,8 +38,8 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
       closeTimer.current = null;
       setClosing(false);
       setOpen(false);
-    }, POPOVER_CLOSE_MS);
-  }, []);
+    }, popoverCloseMs);
+  }, [popoverCloseMs]);
   useEffect(() => () => {
     if (closeTimer.current !== null) clearTimeout(closeTimer.current);
   }, []);

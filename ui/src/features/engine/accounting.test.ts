@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, StopResult } from "../../api/types";
 import type { UsageLedger } from "../../store/types";
-import { createUsageAccounting, EngineStopAccountingError, isMissingAccounting, USAGE_SAVE_DEBOUNCE_MS, type AccountingApi } from "./accounting";
+import { createUsageAccounting, EngineStopAccountingError, isMissingAccounting, type AccountingApi } from "./accounting";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import type { StatsAnswer } from "./engineApi";
 import { emptyLedger, parseUsage, serializeUsage } from "./ledger";
 
@@ -76,11 +77,11 @@ describe("ledger persistence", () => {
     t.acc.scheduleUsageSave(t.ctx);
     await vi.advanceTimersByTimeAsync(10_000);
     t.acc.scheduleUsageSave(t.ctx);
-    await vi.advanceTimersByTimeAsync(USAGE_SAVE_DEBOUNCE_MS - 10_000);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs - 10_000);
     expect(t.state.saves).toBe(1);
     t.acc.scheduleUsageSave(t.ctx);
     await t.acc.flushUsageSave(t.ctx);
-    await vi.advanceTimersByTimeAsync(USAGE_SAVE_DEBOUNCE_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs);
     expect(t.state.saves).toBe(2);
   });
 
@@ -88,7 +89,7 @@ describe("ledger persistence", () => {
     const t = setup();
     await expect(t.acc.flushUsageSave(t.ctx)).rejects.toThrow("usage persistence is not hydrated");
     t.acc.scheduleUsageSave(t.ctx);
-    await vi.advanceTimersByTimeAsync(USAGE_SAVE_DEBOUNCE_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs);
     expect(t.state.saves).toBe(0);
   });
 
@@ -112,7 +113,7 @@ describe("ledger persistence", () => {
     await t.load();
     t.state.saveFails = 1;
     t.acc.scheduleUsageSave(t.ctx);
-    await vi.advanceTimersByTimeAsync(USAGE_SAVE_DEBOUNCE_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs);
     expect(t.log.warn).toHaveBeenCalledWith("usage: persist failed");
   });
 });

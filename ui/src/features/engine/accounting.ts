@@ -2,10 +2,10 @@
 // One instance per store: the timers, chains and the stop in flight belong to it, not to the module.
 import type { AccountingReceipt, StopResult } from "../../api/types";
 import type { UsageLedger } from "../../store/types";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { GetOptions, StatsAnswer } from "./engineApi";
 import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, sampleFromStats, serializeUsage } from "./ledger";
 
-export const USAGE_SAVE_DEBOUNCE_MS = 15_000;
 
 export interface AccountingApi {
   loadUsage(): Promise<string | null>;
@@ -33,6 +33,8 @@ export interface AccountingDeps {
   log?: Logger;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
+  /** Save debounce and the stats read's timeout (default: the product's). */
+  timings?: Pick<Timings, "usageSaveDebounceMs" | "engineGetTimeoutMs">;
 }
 
 export class EngineStopAccountingError extends Error {
@@ -83,6 +85,7 @@ export type UsageAccounting = ReturnType<typeof createUsageAccounting>;
 
 export function createUsageAccounting(deps: AccountingDeps) {
   const log: Logger = deps.log ?? { warn: (t) => console.warn(t), error: (t, e) => console.error(t, e) };
+  const t = deps.timings ?? DEFAULT_TIMINGS;
   const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   // "pending" until the first load settles; "failed" while the stored file could not be read,
@@ -138,7 +141,7 @@ export function createUsageAccounting(deps: AccountingDeps) {
     saveTimer = setTimer(() => {
       saveTimer = null;
       write(ctx).catch(() => log.warn("usage: persist failed"));
-    }, USAGE_SAVE_DEBOUNCE_MS);
+    }, t.usageSaveDebounceMs);
   }
 
   function flushUsageSave(ctx: Pick<AccountingContext, "getUsage" | "setUsage">): Promise<void> {
@@ -213,7 +216,7 @@ export function createUsageAccounting(deps: AccountingDeps) {
     const run = transactions(async () => {
       await replayCore(ctx);
       try {
-        const stats = await deps.fetchStats(ctx.endpoint, { timeoutMs: 1500 });
+        const stats = await deps.fetchStats(ctx.endpoint, { timeoutMs: t.engineGetTimeoutMs });
         const before = ctx.getUsage();
         const after = foldUsageSample(before, sampleFromStats(stats));
         if (after !== before) ctx.setUsage(after);

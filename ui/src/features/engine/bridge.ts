@@ -14,6 +14,7 @@ import type {
 import type { RunMode } from "../../api/runMode";
 import type { DragDropEvent, Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { AppState, AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
 import { fetchCacheGeometry, fetchHealth, fetchRequests, getJson, type Fetcher, type StatsAnswer } from "./engineApi";
@@ -22,17 +23,8 @@ import { LiveAccountingGate, StatsPoller, type EngineTarget } from "./livePollin
 import { loadFraction } from "./loadProgress";
 import { clockTime, READY_MARKER, serverLogLevel } from "./serverLog";
 
-export const HEALTH_PERIOD_MS = 2_000;
-export const LOAD_TICK_MS = 200;
-export const STATS_PERIOD_MS = 1_000;
-export const REQUEST_LOG_PERIOD_MS = 2_000;
-export const CACHE_PERIOD_MS = 5_000;
-export const HW_PERIOD_MS = 1_000;
 export const GPU_RETRY_ROUNDS = 20;
-export const GPU_RETRY_WAIT_MS = 3_000;
 export const GPU_RETRY_NULLS = 3;
-export const UPDATE_FIRST_MS = 5_000;
-export const UPDATE_PERIOD_MS = 30 * 60_000;
 
 export const BRIDGE_SLOT = "__qbBridge";
 
@@ -77,6 +69,8 @@ export interface BridgeDeps {
   /** Mock mode's simulated hardware; answers its stop function. */
   startMockHardware?: () => (() => void) | void;
   slot?: Record<string, unknown>;
+  /** Poll periods and waits (default: the product's). */
+  timings?: Timings;
   log?: { warn(t: string): void; error(t: string, e?: unknown): void };
 }
 
@@ -138,6 +132,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   const rt = st().engineRuntime;
   const accounting = rt.accounting;
   const fetcher = deps.fetcher;
+  const tm = deps.timings ?? DEFAULT_TIMINGS;
 
   // Replace the older bridge before anything of ours runs.
   const older = slot[BRIDGE_SLOT] as EngineBridge | undefined;
@@ -150,10 +145,12 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   let stopMockHw: (() => void) | void;
 
   const poller = new StatsPoller({
+    timeoutMs: tm.engineGetTimeoutMs,
     onStats: (a) => onStats(a),
     fetcher: (endpoint, o) => getJson<StatsAnswer>(`${endpoint}/v1/stats`, { ...o, fetcher }),
   });
   const gate = new LiveAccountingGate({
+    legacyRefreshMs: tm.legacyRefreshMs,
     fence: () => poller.setEngine(null),
     replayPending: (t: EngineTarget) => accounting.replayPendingReceipts(ctxFor(t.endpoint)),
     activate: (t: EngineTarget) => poller.setEngine(t),
@@ -218,7 +215,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
     const gen = gate.version();
     let h: Awaited<ReturnType<typeof fetchHealth>>;
     try {
-      h = await fetchHealth(endpoint, { fetcher });
+      h = await fetchHealth(endpoint, { fetcher, timeoutMs: tm.engineGetTimeoutMs });
     } catch {
       if (!live() || endpointNow() !== endpoint) return;
       if (st().engineConn === "online") outage = true;
@@ -371,7 +368,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
     if (!live() || st().engineConn !== "online") return;
     const since = st().logCursor;
     try {
-      const r = await fetchRequests(endpointNow(), since, { fetcher });
+      const r = await fetchRequests(endpointNow(), since, { fetcher, timeoutMs: tm.engineGetTimeoutMs });
       if (!live()) return;
       const next = typeof r?.next_cursor === "number" ? r.next_cursor : since;
       if (next < st().logCursor) {
@@ -389,7 +386,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   async function cacheTick(): Promise<void> {
     if (!live() || st().engineConn !== "online") return;
     try {
-      const g = await fetchCacheGeometry(endpointNow(), { fetcher });
+      const g = await fetchCacheGeometry(endpointNow(), { fetcher, timeoutMs: tm.engineGetTimeoutMs });
       if (live() && g) st().setCacheGeometry(g);
     } catch {
       // tried again at the next tick
@@ -398,11 +395,11 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
 
   function startTimers(): void {
     void healthPoll();
-    every(() => void healthPoll(), HEALTH_PERIOD_MS);
-    every(() => st().tickLoadPct(), LOAD_TICK_MS);
-    every(() => void statsTick(), STATS_PERIOD_MS);
-    every(() => void requestLogTick(), REQUEST_LOG_PERIOD_MS);
-    every(() => void cacheTick(), CACHE_PERIOD_MS);
+    every(() => void healthPoll(), tm.healthPeriodMs);
+    every(() => st().tickLoadPct(), tm.loadTickMs);
+    every(() => void statsTick(), tm.statsPeriodMs);
+    every(() => void requestLogTick(), tm.requestLogPeriodMs);
+    every(() => void cacheTick(), tm.cachePeriodMs);
   }
 
   // ---- event handlers -------------------------------------------------------------------------
@@ -550,7 +547,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   async function gpuRetryLoop(): Promise<void> {
     let nulls = 0;
     for (let round = 0; round < GPU_RETRY_ROUNDS; round++) {
-      await sleep(GPU_RETRY_WAIT_MS);
+      await sleep(tm.gpuRetryWaitMs);
       if (!live()) return;
       const s = st();
       if (s.engineGpuArgProbe !== null || !isLocalDaemon(s.engineBackend)) return;
@@ -615,7 +612,7 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
       () => undefined,
     );
   void hwPoll();
-  every(() => void hwPoll(), HW_PERIOD_MS);
+  every(() => void hwPoll(), tm.hwPeriodMs);
   api
     .scanModels()
     .then((list) => {
@@ -678,8 +675,8 @@ export function startEngineBridge(deps: BridgeDeps): EngineBridge {
     }
     after(() => {
       hooks().updateCheck?.(false);
-      every(() => hooks().updateCheck?.(false), UPDATE_PERIOD_MS);
-    }, UPDATE_FIRST_MS);
+      every(() => hooks().updateCheck?.(false), tm.updatePeriodMs);
+    }, tm.updateFirstMs);
   }
 
   return bridge;

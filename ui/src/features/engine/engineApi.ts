@@ -1,6 +1,6 @@
 // What the page sends to the engine's own HTTP API and the answer fields it relies on.
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
-export const ENGINE_GET_TIMEOUT_MS = 1500;
 export const REQUEST_LOG_LIMIT = 100;
 
 export type Fetcher = (input: string, init?: RequestInit) => Promise<Response>;
@@ -23,7 +23,7 @@ const defaultFetcher: Fetcher = (input, init) => fetch(input, init);
 /** GET with a time limit (1500 ms unless given) and the caller's abort signal; non-2xx fails. */
 export async function getJson<T>(url: string, o: GetOptions = {}): Promise<T> {
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), o.timeoutMs ?? ENGINE_GET_TIMEOUT_MS);
+  const timer = setTimeout(() => ctl.abort(), o.timeoutMs ?? DEFAULT_TIMINGS.engineGetTimeoutMs);
   const onAbort = () => ctl.abort();
   if (o.signal) {
     if (o.signal.aborted) ctl.abort();

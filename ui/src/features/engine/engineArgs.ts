@@ -1,6 +1,7 @@
 // Engine start arguments, the engine's address, and the small rules shared by the bridge and the
 // model actions. Pure except for the start retry's loop.
 import type { EngineBackend, HardwareSnapshot } from "../../api/types";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { primaryGpu, shortGpuName } from "./gpuPick";
 
 export const DEFAULT_ENGINE_PORT = 1919;
@@ -163,22 +164,22 @@ export function parsePortInUse(error: unknown): PortInUse | null {
   return { port: rest.slice(0, c1).trim(), pid: rest.slice(c1 + 1, c2).trim(), name: rest.slice(c2 + 1).trim() };
 }
 
-export const START_RETRY_DEADLINE_MS = 120_000;
-export const START_RETRY_WAIT_MS = 1_000;
-
 export interface RetryOptions {
   hadEngine: boolean;
   cancelled: () => boolean;
   onWait?: (portInUse: PortInUse) => void;
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
+  /** How long to keep retrying and the pause between tries (default: the product's). */
+  timings?: Pick<Timings, "startRetryDeadlineMs" | "startRetryWaitMs">;
 }
 
 /** Starts the engine, retrying while the previous engine ("qb serve") still holds the port. */
 export async function retryEngineStart<T>(start: () => Promise<T>, o: RetryOptions): Promise<T | undefined> {
   const now = o.now ?? Date.now;
   const sleep = o.sleep ?? ((ms: number) => new Promise<void>((ok) => setTimeout(ok, ms)));
-  const deadline = now() + START_RETRY_DEADLINE_MS;
+  const t = o.timings ?? DEFAULT_TIMINGS;
+  const deadline = now() + t.startRetryDeadlineMs;
   let waited = false;
   for (;;) {
     try {
@@ -190,7 +191,7 @@ export async function retryEngineStart<T>(start: () => Promise<T>, o: RetryOptio
         waited = true;
         o.onWait?.(p);
       }
-      await sleep(START_RETRY_WAIT_MS);
+      await sleep(t.startRetryWaitMs);
       if (o.cancelled()) return undefined;
     }
   }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StatsAnswer } from "./engineApi";
-import { USAGE_SAVE_DEBOUNCE_MS } from "./accounting";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { fakeApi, makeStore, model } from "./testing";
 
 beforeEach(() => vi.useFakeTimers());
@@ -36,7 +36,7 @@ describe("setEngineStats", () => {
     store.setState({ temp: 0.2 });
     store.getState().setEngineStats(stats());
     expect(store.getState().temp).toBe(0.2);
-    await vi.advanceTimersByTimeAsync(USAGE_SAVE_DEBOUNCE_MS);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs);
     expect(JSON.parse(state.file!).models.M).toEqual({ in: 100, out: 10 });
   });
 

@@ -3,6 +3,7 @@
 // for one store, never in this module.
 import type { AccountingReceipt, EngineBackend, HardwareSnapshot, StopResult } from "../../api/types";
 import { hasBackendIn } from "../../api/runMode";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { QDS, parsePort, readKey } from "../../store/browserStorage";
 import { demoLogs, demoServerLogs, demoUsage } from "../../store/mockData";
@@ -18,9 +19,7 @@ import { denseShare, loadStep } from "./loadProgress";
 import { appendServerLog } from "./serverLog";
 
 export const API_LOG_CAP = 500;
-export const GPU_PROBE_WAIT_MS = 8_000;
 export const HW_WAIT_TRIES = 25;
-export const HW_WAIT_STEP_MS = 100;
 
 export interface EngineApi extends AccountingApi {
   engineGpuArgSupported(force?: boolean): Promise<boolean | null>;
@@ -32,6 +31,8 @@ export interface EngineRuntimeDeps {
   httpMode: () => boolean;
   fetcher?: Fetcher;
   now?: () => number;
+  /** Waits and timeouts (default: the product's). */
+  timings?: Timings;
   /** How a cache geometry updates a profile (the cache feature supplies the full rule). */
   adoptGeometry?: (geometry: Record<string, unknown>, profile: CacheProfile) => CacheProfile;
 }
@@ -54,6 +55,7 @@ export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
       api: deps.api,
       hasBackend: deps.hasBackend,
       fetchStats: (endpoint, o) => fetchStats(endpoint, { ...o, fetcher }),
+      timings: deps.timings,
     }),
     probe: { inFlight: null, gen: 0 },
     lastLoadTick: null,
@@ -128,6 +130,7 @@ export const createEngineSlice =
   (set: Set, get: Get): EngineActions => {
     const rt = createEngineRuntime(deps);
     const now = deps.now ?? Date.now;
+    const t = deps.timings ?? DEFAULT_TIMINGS;
     const usageContext = () => ({
       endpoint: rt.endpoint(get().engineApplied),
       getUsage: () => get().usage,
@@ -246,7 +249,7 @@ export const createEngineSlice =
         const p = rt.probe.inFlight ?? probeGpuArgSupport();
         let timer: ReturnType<typeof setTimeout> | undefined;
         const limit = new Promise<null>((ok) => {
-          timer = setTimeout(() => ok(null), GPU_PROBE_WAIT_MS);
+          timer = setTimeout(() => ok(null), t.gpuProbeWaitMs);
         });
         return Promise.race([p, limit]).finally(() => clearTimeout(timer));
       },
@@ -255,7 +258,7 @@ export const createEngineSlice =
         for (let i = 0; i < HW_WAIT_TRIES; i++) {
           const hw = get().hw;
           if (hw) return hw;
-          await new Promise((ok) => setTimeout(ok, HW_WAIT_STEP_MS));
+          await new Promise((ok) => setTimeout(ok, t.hwWaitStepMs));
         }
         return get().hw;
       },
@@ -317,12 +320,13 @@ export function initialEngineData(mock: boolean): EngineData & UsageData {
 
 /** The engine slice over the app's services; tests may replace the api, fetcher or clock. */
 export const engineSliceWith = (over: Partial<EngineRuntimeDeps> = {}) =>
-  defineSlice<EngineData & UsageData & EngineActions>((set, get, { runtime, api }) => ({
+  defineSlice<EngineData & UsageData & EngineActions>((set, get, { runtime, api, timings }) => ({
     ...initialEngineData(runtime.mode === "mock"),
     ...createEngineSlice({
       api,
       hasBackend: () => hasBackendIn(runtime.mode),
       httpMode: () => runtime.mode === "http",
+      timings,
       ...over,
     })(set, get),
   }));

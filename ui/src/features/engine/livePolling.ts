@@ -1,7 +1,7 @@
 // Live statistics: the poller that follows one engine instance, and the gate that attaches it
 // only after the pending receipts of that engine have been replayed.
 import type { StatsAnswer } from "./engineApi";
-import { ENGINE_GET_TIMEOUT_MS } from "./engineApi";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 export interface EngineTarget {
   endpoint: string;
@@ -47,7 +47,7 @@ export class StatsPoller {
     const epoch = this.epoch;
     const seq = ++this.seq;
     const ctl = new AbortController();
-    const timeoutMs = this.o.timeoutMs ?? ENGINE_GET_TIMEOUT_MS;
+    const timeoutMs = this.o.timeoutMs ?? DEFAULT_TIMINGS.engineGetTimeoutMs;
     const timer = setTimeout(() => ctl.abort(), timeoutMs);
     let promise: Promise<void> | null = null;
     promise = (async () => {
@@ -85,8 +85,6 @@ export class StatsPoller {
   }
 }
 
-export const LEGACY_REFRESH_MS = 10_000;
-
 export interface GateOptions {
   fence: () => void;
   replayPending: (target: EngineTarget) => Promise<void>;
@@ -121,7 +119,7 @@ export class LiveAccountingGate {
     const key = gateKey(target);
     const clock = this.o.clock ?? Date.now;
     if (this.wanted === key && this.active?.key === key) {
-      const fresh = clock() - this.active.at < (this.o.legacyRefreshMs ?? LEGACY_REFRESH_MS);
+      const fresh = clock() - this.active.at < (this.o.legacyRefreshMs ?? DEFAULT_TIMINGS.legacyRefreshMs);
       if (normId(target.instanceId) !== null || fresh) return Promise.resolve(true);
       // Without instance ids a restarted engine looks the same: replay again now and then.
       this.gen += 1;

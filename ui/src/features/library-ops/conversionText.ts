@@ -4,7 +4,6 @@ import type { ModelEntry } from "../../store/types";
 import type { Translate } from "../models/libraryViewModel";
 
 const GIB = 2 ** 30;
-export const CONVERT_THROTTLE_MS = 120;
 export const FINALIZE_PCT = 96;
 
 export interface ConvertFields {

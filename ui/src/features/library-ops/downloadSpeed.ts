@@ -1,9 +1,8 @@
 // Download speed: a rolling window of (time, new bytes) samples, smoothed, and shown at most
 // every so often so that a fast event stream does not re-render the card each time.
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
-export const RATE_WINDOW_MS = 10_000;
 export const MIN_SPAN_S = 0.3;
-export const SHOW_EVERY_MS = 900;
 export const SMOOTHING = 0.25;
 
 interface Samples {
@@ -38,6 +37,8 @@ export function windowRate(points: readonly { t: number; bytes: number }[]): num
 export class DownloadSampler {
   private byId = new Map<string, Samples>();
 
+  constructor(private readonly timings: Pick<Timings, "rateWindowMs" | "showEveryMs"> = DEFAULT_TIMINGS) {}
+
   reset(id: string): void {
     this.byId.delete(id);
   }
@@ -52,11 +53,11 @@ export class DownloadSampler {
     }
     // Bytes already on disk from an earlier attempt are no speed.
     const all = [...s.points, { t: now, bytes: Math.max(0, done - resumed) }];
-    const kept = all.filter((p) => now - p.t <= RATE_WINDOW_MS);
+    const kept = all.filter((p) => now - p.t <= this.timings.rateWindowMs);
     s.points = kept.length >= 2 ? kept : all.slice(-2);
     const resumedChanged = s.lastResumed !== resumed;
     s.lastResumed = resumed;
-    const show = done >= total || resumedChanged || s.lastShown === null || now - s.lastShown >= SHOW_EVERY_MS;
+    const show = done >= total || resumedChanged || s.lastShown === null || now - s.lastShown >= this.timings.showEveryMs;
     if (!show) return null;
     s.lastShown = now;
     return {

@@ -9,12 +9,10 @@ import type { ModelEntry } from "../../store/types";
 import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../models/fit";
 import { sizeGib } from "../models/modelList";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";
-import { convertBand, CONVERT_THROTTLE_MS } from "./conversionText";
+import { convertBand } from "./conversionText";
 
 const GIB = 2 ** 30;
 export const DISK_MARGIN = 1.05;
-export const MOCK_DOWNLOAD_MS = 4000;
-export const MOCK_DOWNLOAD_TICK_MS = 200;
 
 type IdArg = string | { id: string };
 const idOf = (a: IdArg) => (typeof a === "string" ? a : a.id);
@@ -99,7 +97,8 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
     const model = (id: string) => get().models.find((m) => m.id === id);
     const patch = (id: string, fn: (m: ModelEntry) => ModelEntry) => set((st) => ({ models: st.models.map((m) => (m.id === id ? fn(m) : m)) }));
 
-    const samples = new DownloadSampler();
+    const timings = deps.timings;
+    const samples = new DownloadSampler(timings);
     // Downloads this page saw end (cancelled, failed, done): a progress event still on its way
     // for one of them is late, not a download to follow. A page that never saw a download start
     // (reloaded while it ran) follows it from its progress events.
@@ -135,7 +134,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
       const timer = setInterval(() => {
         const m = model(id);
         if (!m || m.status !== "downloading") return endMock(id);
-        const frac = Math.min(1, (now() - began) / MOCK_DOWNLOAD_MS);
+        const frac = Math.min(1, (now() - began) / timings.mockDownloadMs);
         if (frac >= 1) {
           endMock(id);
           patch(id, (x) => clearDownload(x, "stopped"));
@@ -143,8 +142,8 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         }
         const total = m.size * GIB;
         const pct = startPct + (100 - startPct) * frac;
-        patch(id, (x) => ({ ...x, progress: Math.round(pct), dlBytes: (total * pct) / 100, dlTotal: total, dlSpeed: (total * (100 - startPct)) / 100 / (MOCK_DOWNLOAD_MS / 1000) }));
-      }, MOCK_DOWNLOAD_TICK_MS);
+        patch(id, (x) => ({ ...x, progress: Math.round(pct), dlBytes: (total * pct) / 100, dlTotal: total, dlSpeed: (total * (100 - startPct)) / 100 / (timings.mockDownloadMs / 1000) }));
+      }, timings.mockDownloadTickMs);
       mockTimers.set(id, timer);
     };
 
@@ -363,7 +362,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
         if (!m || m.status !== "converting") return;
         const t = now();
         const last = shownAt.get(id);
-        if (last && last.phase === ph && t - last.t < CONVERT_THROTTLE_MS) return;
+        if (last && last.phase === ph && t - last.t < timings.convertThrottleMs) return;
         shownAt.set(id, { phase: ph, t });
         const band = convertBand(m, ph, d, tot);
         patch(id, (x) => {

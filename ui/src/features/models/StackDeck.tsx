@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, type CSSProperties } from "react";
 import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
+import { useTimings } from "../../timings/TimingsContext";
 import type { StackVm } from "./libraryViewModel";
 import { ModelCard } from "./ModelCard";
 import styles from "./Models.module.css";
@@ -11,7 +12,6 @@ export const DECK_OFFSETS: readonly [number, number][] = [
   [14, 20],
   [18, 26],
 ];
-export const DECK_ANIM_MS = 300;
 const EASE = "cubic-bezier(.2,.8,.2,1)";
 
 /** Where a card of the stack is drawn (relative to the deck, so scrolling does not count), and how opaque. */
@@ -37,6 +37,7 @@ const reducedMotion = () => typeof window !== "undefined" && !!window.matchMedia
 export function StackDeck({ stack }: { stack: StackVm }) {
   const t = useT();
   const store = useStoreApi();
+  const { deckAnimMs } = useTimings();
   const box = useRef<HTMLDivElement>(null);
   const prev = useRef<{ height: number; items: Map<string, Shot> } | null>(null);
   const prevState = useRef({ expanded: stack.expanded, count: stack.rows.length });
@@ -61,7 +62,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
     prev.current = { height: el.offsetHeight, items: new Map([...items].map(([id, x]) => [id, x.shot])) };
     // Animate on a toggle only; a change of the card count cancels it.
     if (before.expanded === stack.expanded || before.count !== stack.rows.length || !from || reducedMotion() || !el.animate) return;
-    const timing = { duration: DECK_ANIM_MS, easing: EASE };
+    const timing = { duration: deckAnimMs, easing: EASE };
     el.animate([{ height: `${from.height}px` }, { height: `${el.offsetHeight}px` }], timing);
     // Each card moves from where it was drawn to where it is now; a card that was not drawn
     // (beyond the deck's three) grows out of the top card.
@@ -82,7 +83,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
         timing,
       );
     }
-  }, [stack.expanded, stack.rows.length]);
+  }, [stack.expanded, stack.rows.length, deckAnimMs]);
 
   if (stack.rows.length === 1) return <ModelCard row={stack.rows[0]} />;
   const [top, ...rest] = stack.rows;

@@ -6,6 +6,7 @@ import type { GetState } from "../../store/appState";
 import type { MoeMode } from "../../store/types";
 import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../engine/engineArgs";
 import { clockTime } from "../engine/serverLog";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
 /** The engine's arguments as the models page gives them: the MoE choice always set. */
 export type EngineArgsOptions = Omit<EngineArgOptions, "moe" | "moeMode" | "pageOrigin"> & {
@@ -52,13 +53,13 @@ interface MaybeBench {
 }
 
 /** The engine feature's functions over this store. */
-export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null): ModelEngineOps {
+export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null, timings: Timings = DEFAULT_TIMINGS): ModelEngineOps {
   return {
     stopEngineForLifecycle: (force = false) => get().stopEngineForLifecycle(force),
     buildEngineArgs: (o) => buildEngineArgs({ ...o, pageOrigin: mode === "http" ? pageOrigin() : null }),
     checkRamPreflight,
     parsePortInUse,
-    retryEngineStart: (start, o) => retryEngineStart(start, o),
+    retryEngineStart: (start, o) => retryEngineStart(start, { timings, ...o }),
     waitForHw: () => get().waitForHw(),
     waitForGpuProbe: () => get().waitForGpuProbe(),
     runBench: async () => {

@@ -15,8 +15,6 @@ import type { ModelAction } from "./libraryViewModel";
 import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "./modelList";
 
 const GIB = 2 ** 30;
-export const MOCK_LOAD_MS = 10_000;
-export const MOCK_LOAD_TICK_MS = 200;
 
 /** The download, conversion and deletion actions the model cards call, set by the screens that own them. */
 export type ModelActionHooks = Partial<Record<Exclude<ModelAction, "toggleRun" | "cancelLoading"> | "retryConvert" | "requestDelete", (id: string) => void>>;
@@ -104,7 +102,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         const el = Date.now() - began;
         const cur = get().models.find((m) => m.id === id);
         if (!cur || cur.status !== "loading") return endMockLoad();
-        if (el >= MOCK_LOAD_MS) {
+        if (el >= deps.timings.mockLoadMs) {
           endMockLoad();
           set((s) => ({ loadPct: 100, loadSample: null, models: patchModel(s.models, id, (m) => ({ ...m, status: "running", uptime: "just-now" })) }));
           return;
@@ -114,8 +112,8 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         else if (el >= 4600) loadSample = { phase: "expert_banks", doneBytes: el - 4600, totalBytes: 2400 };
         else if (el >= 3600) loadSample = { phase: "weights", doneBytes: el - 3600, totalBytes: 1000 };
         else if (el >= 1600) loadSample = { phase: "other", doneBytes: 0, totalBytes: 0 };
-        set({ loadPct: (el / MOCK_LOAD_MS) * 100, loadSample });
-      }, MOCK_LOAD_TICK_MS);
+        set({ loadPct: (el / deps.timings.mockLoadMs) * 100, loadSample });
+      }, deps.timings.mockLoadTickMs);
       mockLoad = { id, timer };
     };
 
@@ -393,7 +391,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
         if (hook) hook(id);
         else console.warn(`model action ${action} is not available yet`);
       },
-      modelEngine: engineSideOps(get, runtime.mode, () => (typeof location === "undefined" ? null : location.origin)),
+      modelEngine: engineSideOps(get, runtime.mode, () => (typeof location === "undefined" ? null : location.origin), deps.timings),
       setModelEngine: (modelEngine) => set({ modelEngine }),
       modelActionHooks: {},
       setModelActionHooks: (hooks) => set((s) => ({ modelActionHooks: { ...s.modelActionHooks, ...hooks } })),

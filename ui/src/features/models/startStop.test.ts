@@ -6,7 +6,7 @@ import type { ModelEntry } from "../../store/types";
 import { EngineStopAccountingError } from "../engine/accounting";
 import { checkRamPreflight, parsePortInUse } from "../engine/engineArgs";
 import type { ModelEngineOps } from "./engineOps";
-import { MOCK_LOAD_MS } from "./modelsSlice";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { snapshot } from "./testHw";
 
 const GIB = 2 ** 30;
@@ -328,7 +328,7 @@ describe("mock preview", () => {
     vi.advanceTimersByTime(5000);
     expect(Math.round(store.getState().loadPct)).toBe(50);
     expect(store.getState().loadSample?.phase).toBe("expert_banks");
-    vi.advanceTimersByTime(MOCK_LOAD_MS - 5000);
+    vi.advanceTimersByTime(DEFAULT_TIMINGS.mockLoadMs - 5000);
     expect(statuses(store).gemma4).toBe("running");
     expect(store.getState().models.find((m) => m.id === "gemma4")?.uptime).toBe("just-now");
   });
@@ -338,7 +338,7 @@ describe("mock preview", () => {
     const store = createAppStore();
     store.getState().startLoading("gemma4");
     store.getState().toggleRun("gemma4");
-    vi.advanceTimersByTime(MOCK_LOAD_MS);
+    vi.advanceTimersByTime(DEFAULT_TIMINGS.mockLoadMs);
     expect(statuses(store).gemma4).toBe("stopped");
     void store.getState().stopModel("qwen36");
     expect(statuses(store).qwen36).toBe("stopped");

@@ -6,14 +6,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
+import { useTimings } from "../../timings/TimingsContext";
 import { Button, Icons } from "../../widgets";
 import {
-  CARD_DELAY_MS,
   CARD_WIDTH,
   FINISH,
   grow,
   HOLE_RADIUS,
-  HOLE_WAIT_MS,
   cardNeedsPlacing,
   holesMoved,
   mergeBoxes,
@@ -152,6 +151,7 @@ function finiteAnimations(els: readonly Element[]): Animation[] {
 function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => void; onMissing: (from: number) => void }) {
   const t = useT();
   const { runtime } = useDeps();
+  const { holeWaitMs, cardDelayMs } = useTimings();
   const def = TOUR_STOPS[stop];
   const [holes, setHoles] = useState<Box[]>([]);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
@@ -198,14 +198,14 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
     const f1 = requestAnimationFrame(() => {
       f2 = requestAnimationFrame(once);
     });
-    const timer = setTimeout(once, HOLE_WAIT_MS);
+    const timer = setTimeout(once, holeWaitMs);
     return () => {
       over = true;
       cancelAnimationFrame(f1);
       cancelAnimationFrame(f2);
       clearTimeout(timer);
     };
-  }, [def, stop, run, onMissing]);
+  }, [def, stop, run, onMissing, holeWaitMs]);
 
   useEffect(() => {
     if (holes.length === 0) return;
@@ -214,9 +214,9 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
       if (!cardNeedsPlacing(lastPlaced.current, hole)) return;
       lastPlaced.current = hole;
       setPos(placeCard(hole, def.side, card.current?.offsetHeight ?? 0, { width: window.innerWidth, height: window.innerHeight }));
-    }, CARD_DELAY_MS);
+    }, cardDelayMs);
     return () => clearTimeout(timer);
-  }, [holes, def.side]);
+  }, [holes, def.side, cardDelayMs]);
 
   // The card is hidden until placed, and a hidden button takes no focus: Next gets it then.
   useEffect(() => {

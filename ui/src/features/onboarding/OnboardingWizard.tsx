@@ -15,7 +15,6 @@ import {
   initialChoice,
   probeUrls,
   probeWinner,
-  PROBE_TIMEOUT_MS,
   type DiskFigures,
   type MirrorChoice,
   type Winner,
@@ -41,7 +40,7 @@ type Probe = { state: "idle" | "running" } | { state: "done"; winner: Winner };
 function WizardDialog() {
   const t = useT();
   const store = useStoreApi();
-  const { api, runtime } = useDeps();
+  const { api, runtime, timings } = useDeps();
   const hasBackend = hasBackendIn(runtime.mode);
   const lang = useAppStore((s) => s.lang);
   const modelsDir = useAppStore((s) => s.modelsDir);
@@ -61,10 +60,10 @@ function WizardDialog() {
     if (!hasBackend) return;
     let live = true;
     setProbe({ state: "running" });
-    api.probeReachability(probeUrls(src), PROBE_TIMEOUT_MS).then(
+    api.probeReachability(probeUrls(src), timings.probeTimeoutMs).then(
       (answer) => {
         if (!live) return;
-        const winner = probeWinner(answer);
+        const winner = probeWinner(answer, timings.mirrorLeadMs);
         setProbe({ state: "done", winner });
         if (winner && !byHand.current) setChoice(winner);
       },
@@ -73,7 +72,7 @@ function WizardDialog() {
     return () => {
       live = false;
     };
-  }, [api, hasBackend, src]);
+  }, [api, hasBackend, src, timings]);
 
   const shownDir = dir ?? (modelsDir || null);
   useEffect(() => {

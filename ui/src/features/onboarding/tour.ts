@@ -11,8 +11,6 @@ export const HOLE_RADIUS = 12;
 export const HOLE_EPSILON = 0.5;
 /** The card is placed again only when the first hole moved at least this far. */
 export const CARD_REPLACE_PX = 24;
-export const HOLE_WAIT_MS = 150;
-export const CARD_DELAY_MS = 80;
 /** When an anchor is taller than its scroll area, its top goes this far below the area's top. */
 export const SCROLL_TOP_GAP = 16;
 

@@ -1,12 +1,10 @@
 // The first-run wizard's rules, free of React: the download sources, the reachability winner and
 // the disk figures.
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 /** Public hub and its mirror. Tests point both at loopback servers through `__QB_HUB_SOURCES__`. */
 export const HUB_URL = "https://huggingface.co";
 export const MIRROR_URL = "https://hf-mirror.com";
-export const PROBE_TIMEOUT_MS = 3000;
-/** The mirror is preselected only when it is faster than the hub by more than this. */
-export const MIRROR_LEAD_MS = 250;
 
 export interface HubSources {
   hub: string;
@@ -50,16 +48,16 @@ export const probeUrls = (src: HubSources): string[] => [`${src.hub}/`, `${src.m
 /**
  * The faster source from the probe's latencies (negative = unreachable): none when both failed,
  * the mirror when only it answered, else the mirror only when it leads the hub by more than
- * MIRROR_LEAD_MS.
+ * `leadMs`.
  */
-export function probeWinner(answer: unknown): Winner {
+export function probeWinner(answer: unknown, leadMs = DEFAULT_TIMINGS.mirrorLeadMs): Winner {
   if (!Array.isArray(answer) || answer.length < 2) return null;
   const ms = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : -1);
   const hub = ms(answer[0]);
   const mirror = ms(answer[1]);
   if (hub < 0 && mirror < 0) return null;
   if (hub < 0) return "mirror";
-  return mirror >= 0 && mirror + MIRROR_LEAD_MS < hub ? "mirror" : "official";
+  return mirror >= 0 && mirror + leadMs < hub ? "mirror" : "official";
 }
 
 const GB = 2 ** 30;

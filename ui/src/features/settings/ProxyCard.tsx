@@ -21,12 +21,10 @@ import {
   type ProxyTestRow,
 } from "./settingsView";
 
-export const PROXY_REDETECT_MS = 700;
-
 export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
   const t = useT();
   const store = useStoreApi();
-  const { api } = useDeps();
+  const { api, timings } = useDeps();
   const a = () => store.getState();
   const mode = useAppStore((s) => s.proxyMode);
   const url = useAppStore((s) => s.proxyUrl);
@@ -71,9 +69,9 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
         .getState()
         .flushSettingsSave()
         .finally(runDetect);
-    }, PROXY_REDETECT_MS);
+    }, timings.proxyRedetectMs);
     return () => clearTimeout(timer);
-  }, [proxyKey, hasBackend, store, runDetect]);
+  }, [proxyKey, hasBackend, store, runDetect, timings]);
 
   const test = async () => {
     setRows(null);

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
-import { ProxyCard, PROXY_REDETECT_MS } from "./ProxyCard";
+import { ProxyCard } from "./ProxyCard";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { ServiceCard } from "./SettingsCards";
 
 beforeEach(() => {
@@ -49,7 +50,7 @@ describe("proxy card", () => {
     expect(screen.queryByTestId("proxy-results")).toBeNull();
     expect(count(fake, "proxy_detect")).toBe(2);
     // The setters' own debounced save has run by now; the re-detection waits for 700 ms of quiet.
-    await act(() => vi.advanceTimersByTimeAsync(PROXY_REDETECT_MS - 300 - 1));
+    await act(() => vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.proxyRedetectMs - 300 - 1));
     expect([count(fake, "save_settings"), count(fake, "proxy_detect")]).toEqual([2, 2]);
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect([count(fake, "save_settings"), count(fake, "proxy_detect")]).toEqual([3, 3]);

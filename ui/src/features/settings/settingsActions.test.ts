@@ -4,7 +4,7 @@ import type { BenchProfile } from "../../api/types";
 import { createAppStore } from "../../store/createAppStore";
 import type { ModelEntry } from "../../store/types";
 import { snapshot } from "../models/testHw";
-import { RESTART_SIM_TOTAL_MS } from "./settingsSlice";
+import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 const PROFILE: BenchProfile = { gpu: "RTX 4090", uuid: "GPU-aaaaaaaa-0", cpuStreamGbs: 61.4, pcieH2dGbs: 24.9, threshold: 1.5, recs: [] };
 const model = (id: string, status: ModelEntry["status"]): ModelEntry => ({ id, name: id, type: "CHAT", quant: "", params: "", size: 4, ctx: 1, status, path: `/m/${id}` });
@@ -125,7 +125,7 @@ describe("restartEngine", () => {
     s().restartEngine();
     expect(s().engineRestartPct).toBe(50);
     expect(s().engineApplied.concurrency).toBe(4);
-    vi.advanceTimersByTime(RESTART_SIM_TOTAL_MS - 1500);
+    vi.advanceTimersByTime(DEFAULT_TIMINGS.restartSimTotalMs - 1500);
     expect(s().engineRestartPct).toBeNull();
     expect(s().engineApplied.concurrency).toBe(7);
   });

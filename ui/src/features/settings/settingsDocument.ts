@@ -7,7 +7,6 @@ import type { CacheProfile, EngineApplied, MoeMode, ProxyMode, UiData } from "..
 
 export const SETTINGS_VERSION = 2;
 export const LEGACY_DAEMON_PORT = 1900;
-export const SETTINGS_SAVE_DEBOUNCE_MS = 500;
 
 /** Origins the engine accepts by default: the desktop page and the development server. */
 export const DEFAULT_CORS_ORIGINS = [APP_ORIGIN, DEV_SERVER_ORIGIN].join(",");

@@ -3,12 +3,12 @@
 import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../api/runMode";
 import { defineSlice, type GetState, type SetState } from "../../store/appState";
+import type { Timings } from "../../timings/timings";
 import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
 import type { EngineApplied, EngineSettingsData, MoeMode, ProxyMode } from "../../store/types";
 import { isMultiGpu, pickGpus } from "../models/fit";
 import {
   DEFAULT_CORS_ORIGINS,
-  SETTINGS_SAVE_DEBOUNCE_MS,
   parseSettings,
   serializeSettings,
   settingsDefaults,
@@ -62,9 +62,6 @@ type Foreign = Partial<{
   mergeScannedModels: (list: unknown[]) => void;
 }>;
 
-export const RESTART_SIM_STEP_MS = 100;
-export const RESTART_SIM_TOTAL_MS = 3_000;
-
 const appliedFrom = (s: EngineSettingsData): EngineApplied => ({
   concurrency: s.concurrency,
   moeMode: s.moeMode,
@@ -81,7 +78,7 @@ declare module "../../store/appState" {
   interface AppState extends EngineSettingsData, SettingsActions {}
 }
 
-export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((set, get, { runtime, api, events, host }) => {
+export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((set, get, { runtime, api, events, host, timings }) => {
   const hasBackend = hasBackendIn(runtime.mode);
   const mock = runtime.mode === "mock";
   let loadedDoc: Doc | null = null;
@@ -146,7 +143,7 @@ export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((
       timer = setTimeout(() => {
         timer = null;
         void queueSave();
-      }, SETTINGS_SAVE_DEBOUNCE_MS);
+      }, timings.settingsSaveDebounceMs);
     },
     flushSettingsSave,
     ...settingsActions(set, get, {
@@ -158,6 +155,7 @@ export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((
       onBenchProgress: events.onBenchProgress,
       setAutostart: (on) => host.changeAutostart(on),
       desktop: runtime.mode === "desktop",
+      timings,
     }),
     hydrateSettings: async () => {
       if (!hasBackend) return {};
@@ -191,6 +189,7 @@ interface ActionDeps {
   hasBackend: boolean;
   mock: boolean;
   desktop: boolean;
+  timings: Timings;
   schedule(): void;
   flush(): Promise<void>;
   api: {
@@ -271,7 +270,7 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       set({ engineRestartPct: 0 });
       if (restartTimer !== null) clearInterval(restartTimer);
       restartTimer = setInterval(() => {
-        const pct = Math.min(100, Math.round(((Date.now() - began) / RESTART_SIM_TOTAL_MS) * 100));
+        const pct = Math.min(100, Math.round(((Date.now() - began) / d.timings.restartSimTotalMs) * 100));
         if (pct < 100) {
           set({ engineRestartPct: pct });
           return;
@@ -279,7 +278,7 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
         if (restartTimer !== null) clearInterval(restartTimer);
         restartTimer = null;
         set({ engineRestartPct: null, engineApplied: appliedFrom(get()) });
-      }, RESTART_SIM_STEP_MS);
+      }, d.timings.restartSimStepMs);
     },
     restoreDefaults: () => {
       set({ ...settingsDefaults, gpuUuids: [] });

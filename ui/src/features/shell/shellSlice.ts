@@ -8,8 +8,6 @@ import { checkDriverGate, driverGateMessage, isLocalDaemon } from "../engine/eng
 import { effectiveGpuUuids } from "../models/fit";
 import { startApp } from "./startup";
 
-export const TOAST_MS = 2200;
-
 /** Driver problem text for the current state, or null when the machine can run the engine. */
 export type DriverGate = (state: AppState) => string | null;
 
@@ -83,7 +81,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
       toastTimer = setTimeout(() => {
         toastTimer = null;
         set({ toast: null });
-      }, TOAST_MS);
+      }, deps.timings.toastMs);
     },
     showError: (title, message) => set({ errorModal: { title, message } }),
     dismissError: () => set({ errorModal: null }),

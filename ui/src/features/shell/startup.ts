@@ -6,9 +6,7 @@ import type { AppDeps, AppStore } from "../../store/appState";
 import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../store/mockHardware";
 import { startEngineBridge, type BridgeEvents } from "../engine/bridge";
 
-export const MOCK_HW_TICK_MS = 1000;
-
-function startMockHardware(store: AppStore, search: string): (() => void) | null {
+function startMockHardware(store: AppStore, search: string, tickMs: number): (() => void) | null {
   const cfg = parseMockHwParams(search);
   if (!cfg) return null;
   const tick = () => {
@@ -22,7 +20,7 @@ function startMockHardware(store: AppStore, search: string): (() => void) | null
     store.setState({ hw: mockHardwareSnapshot(cfg, Date.now() / 1000, active, running) });
   };
   tick();
-  const timer = setInterval(tick, MOCK_HW_TICK_MS);
+  const timer = setInterval(tick, tickMs);
   return () => clearInterval(timer);
 }
 
@@ -76,7 +74,8 @@ export async function startApp(store: AppStore, deps: AppDeps, live: () => boole
     mode: runtime.mode,
     hydrateSettings: hasBackendIn(runtime.mode) ? loadSettings : undefined,
     enableAutostart: () => host.setAutostart(true),
-    startMockHardware: () => startMockHardware(store, runtime.search) ?? undefined,
+    startMockHardware: () => startMockHardware(store, runtime.search, deps.timings.mockHwTickMs) ?? undefined,
+    timings: deps.timings,
   });
   const stop = () => bridge.dispose();
   await bridge.ready;
