@@ -28,7 +28,8 @@ const ANSWERS = {
 const termText = (page) => page.getByTestId("install-terminal").locator(".xterm-rows").innerText();
 
 async function openDesktop(lang = "en") {
-  const page = await browser.newPage();
+  // On the fake clock, with the product's timings its tests step it by.
+  const page = await browser.newPage({ timings: false });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
   await page.clock.install();
   await installDesktopFake(page, { settings: { version: 2, lang, theme: "dark", tourDoneVersion: "0.2.0-beta.18" }, answers: ANSWERS });

@@ -63,6 +63,56 @@ export async function startStaticServer(root = DIST_DIR) {
 const openPages = new Set();
 /** Playwright's own waits (navigation, an element to act on, waitFor, waitForFunction). */
 export const PLAYWRIGHT_MS = 60_000;
+
+/**
+ * The page's timings in the browser tests: the pollers and debounces run several times faster, so
+ * a test waits for a condition in a fraction of the product's period (not faster still: each poll
+ * costs the sanitized host and the renderers CPU that the suites running beside share). What a
+ * test sees come and go (a toast, a simulated restart, an animation) and the time limits keep
+ * the product's values, so a loaded machine is never taken for a fault. A page on the fake clock
+ * keeps every product value (see installStoppedClock): its tests step the clock by them.
+ */
+export const FAST_TIMINGS = Object.freeze({
+  // The health, request log and cache polls have no guard against overlapping themselves:
+  // each stays longer than the engine GET's time limit (1.5 s), as the product's do, so a slow
+  // answer can never land after a newer one (or list its entries twice).
+  healthPeriodMs: 1600,
+  loadTickMs: 100,
+  statsPeriodMs: 250,
+  requestLogPeriodMs: 1600,
+  cachePeriodMs: 1600,
+  hwPeriodMs: 500,
+  gpuRetryWaitMs: 200,
+  updateFirstMs: 250,
+  startRetryWaitMs: 100,
+  legacyRefreshMs: 1000,
+  usageSaveDebounceMs: 300,
+  hwWaitStepMs: 50,
+  popoverCloseMs: 50,
+  mockHwTickMs: 250,
+  settingsSaveDebounceMs: 100,
+  proxyRedetectMs: 100,
+  mockLoadMs: 2000,
+  mockLoadTickMs: 100,
+  appInstallPollMs: 200,
+  mockApplyMs: 200,
+  streamRetryMs: 300,
+});
+
+/** Makes `page` start with `timings` (a partial set; the rest keep the product's values). */
+export function useTimings(page, timings) {
+  return page.addInitScript((t) => {
+    window.__QB_TIMINGS__ = t;
+  }, timings);
+}
+
+/** Makes `page` start with the product's own timings (for a test that steps or times them). */
+export function useProductTimings(page) {
+  return page.addInitScript(() => {
+    delete window.__QB_TIMINGS__;
+  });
+}
+
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -78,12 +128,17 @@ export async function launchBrowser() {
     ],
   });
   return {
-    newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent } = {}) => {
+    /**
+     * A page in its own context, on FAST_TIMINGS; `timings` overrides some keys (an object) or
+     * keeps the product's values (false).
+     */
+    newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent, timings = {} } = {}) => {
       const context = await browser.newContext({ viewport, userAgent });
       // A loaded machine is slow, never wrong: a page load or an element may take a minute.
       context.setDefaultTimeout(PLAYWRIGHT_MS);
       context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
       const page = await context.newPage();
+      if (timings !== false) await useTimings(page, { ...FAST_TIMINGS, ...timings });
       openPages.add(page);
       page.once("close", () => openPages.delete(page));
       // The browser may be closing already: a late context close is no failure.
@@ -187,9 +242,11 @@ export async function expectSteady(subject, want, { during = QUIET_MS, message }
 /**
  * Installs the page's fake clock stopped at its start (call before goto): page time then moves
  * only by clock.runFor, so a check of what a timer did after N seconds holds however slow the
- * machine is. (Playwright's installed clock otherwise runs on with real time.)
+ * machine is. (Playwright's installed clock otherwise runs on with real time.) The page keeps
+ * the product's timings: its tests step the clock by them.
  */
 export async function installStoppedClock(page) {
+  await useProductTimings(page);
   // Installed, the clock runs on with real time until paused: the pause lies far enough ahead
   // of the start for a slow machine never to have passed it.
   const start = Date.UTC(2026, 0, 1);

@@ -48,7 +48,11 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
     await page.goto(stand.pageUrl);
     await page.locator('nav [data-section="logs"]').click();
     await page.getByTestId("logs-page").waitFor();
-    await waitFor(async () => (await page.getByTestId("api-row").count()) >= 2, "the two requests", 10000);
+    // Every request the engine holds is listed before a row is clicked: a batch that lands
+    // during the click would move the row away from under the pointer.
+    const { next_cursor: total } = await (await stand.sim("/_sim/requests", { add: 0 })).json();
+    assert.ok(total >= 2, `the engine holds the two requests (${total})`);
+    await waitFor(async () => (await page.getByTestId("api-row").count()) === total, `all ${total} requests`, 15000);
     return page;
   }
   const row = (page, status) => page.getByTestId("api-row").filter({ has: page.locator("[data-tone]", { hasText: status }) }).first();

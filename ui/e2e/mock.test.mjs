@@ -175,16 +175,16 @@ describe("shell layout and tooltips", () => {
     const family = await page.getByTestId("shell-root").evaluate((el) => getComputedStyle(el).fontFamily);
     assert.match(family, /Noto Sans SC Variable/);
     // Plain Chinese text in the main area, outside any button, takes the root's font.
-    const loaded = await page.evaluate(async () => {
+    await page.evaluate(() => {
       const probe = document.createElement("div");
       probe.textContent = "尚未安装引擎";
       document.querySelector('[data-testid="main"]').append(probe);
-      await document.fonts.ready;
-      await new Promise((r) => setTimeout(r, 300));
+    });
+    const loaded = () => page.evaluate(async () => {
       await document.fonts.ready;
       return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
     });
-    assert.ok(loaded.some((f) => f.includes("Noto Sans SC")), loaded.join());
+    await expectEventually(loaded, (families) => families.some((f) => f.includes("Noto Sans SC")), { message: "the loaded font faces" });
     await page.close();
   });
 

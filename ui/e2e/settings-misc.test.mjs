@@ -15,6 +15,8 @@ const WINDOWS = [
   { width: 1024, height: 700 },
 ];
 const LANGS = ["en", "zh"];
+/** The page's own settings save debounce. */
+const DEFAULT_SAVE_DEBOUNCE_MS = 500;
 
 /** The built stand-in management library beside the host, which gives the host one demo GPU. */
 const FAKE_NVML_DIR = process.env.QB_FAKE_NVML_DIR ?? (HOST_BIN ? join(dirname(HOST_BIN), "fake-nvml") : "");
@@ -29,7 +31,9 @@ after(async () => {
 });
 
 async function openPage(url, viewport, storage = {}) {
-  const page = await browser.newPage({ viewport });
+  // The tests share one host and set its language between pages: the product's save debounce
+  // keeps a page's last pick from being written after the page is gone, over the next language.
+  const page = await browser.newPage({ viewport, timings: { settingsSaveDebounceMs: DEFAULT_SAVE_DEBOUNCE_MS } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await presetStorage(page, storage);
