@@ -2,7 +2,7 @@
 // helpers, screenshots.
 import { createServer } from "node:http";
 import { AssertionError } from "node:assert";
-import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { basename, dirname, extname, join, normalize, resolve } from "node:path";
 import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -12,7 +12,10 @@ import { chromium } from "playwright-core";
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const DIST_DIR = join(UI_DIR, "dist");
 export const RESULTS_DIR = join(UI_DIR, "test-results");
-export const CHROMIUM = process.env.QB_CHROMIUM ?? "/usr/bin/chromium";
+// Debian's headless build of the same Chromium starts and renders in about half the CPU of the
+// full browser; the full one stands in where it is not installed.
+const HEADLESS_SHELL = "/usr/lib/chromium/chromium-headless-shell";
+export const CHROMIUM = process.env.QB_CHROMIUM ?? (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : "/usr/bin/chromium");
 /** A loopback port nothing listens on (bound once, then released), for the engine address. */
 export async function deadPort() {
   const srv = createServer();
