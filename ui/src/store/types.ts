@@ -6,7 +6,7 @@ import type {
   HardwareSnapshot,
 } from "../api/types";
 import type { Lang } from "../i18n/translate";
-import type { CatalogEntry } from "../features/models/catalog";
+import type { CatalogEntry } from "../domain/library/catalog";
 
 export type ThemeMode = "dark" | "light";
 export type Section = "library" | "running" | "chat" | "apps" | "logs" | "settings";

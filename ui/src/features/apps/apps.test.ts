@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
-import { createAppStore } from "../../store/createAppStore";
+import { createAppStore } from "../../app/createAppStore";
 import type { ModelEntry } from "../../store/types";
 import { APP_INSTALL_POLL_MAX } from "./appsSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";

@@ -5,7 +5,7 @@ import { hasBackendIn } from "../../api/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
 import type { AppsData } from "../../store/types";
-import { engineBaseUrl } from "../engine/engineArgs";
+import { engineBaseUrl } from "../../domain/engine/engineArgs";
 import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
 
 export const APP_INSTALL_POLL_MAX = 150;

@@ -6,7 +6,7 @@ import { useAppStore, useStoreApi } from "../../store/context";
 import type { ChatMessage, ModelEntry } from "../../store/types";
 import { cx } from "../../theme/cx";
 import { Button, Select, Spinner, Toggle, Tooltip } from "../../widgets";
-import { formatDuration } from "../models/format";
+import { formatDuration } from "../../domain/library/format";
 import { reasoningOf } from "./chatClient";
 import { chatModel, engineCtx } from "./chatSlice";
 import {

@@ -2,7 +2,7 @@
 // server-sent event reader, the plain JSON answer, errors, the abort watchdog and the frame batcher.
 import type { ChatMessage } from "../../store/types";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
-import { formatDuration } from "../models/format";
+import { formatDuration } from "../../domain/library/format";
 
 export class ChatRequestError extends Error {
   code?: string;

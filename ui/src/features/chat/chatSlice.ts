@@ -5,8 +5,8 @@ import { errorText } from "../../api/client";
 import { dialogMessage, dialogSave } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
-import { demoChat } from "../../store/mockData";
-import { engineBaseUrl } from "../engine/engineArgs";
+import { demoChat } from "../../domain/mockData";
+import { engineBaseUrl } from "../../domain/engine/engineArgs";
 import type { ChatData, ChatMessage, ModelEntry } from "../../store/types";
 import {
   buildChatBody,

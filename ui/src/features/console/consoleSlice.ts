@@ -2,10 +2,10 @@
 // rebuild, the error dialog's state, and the saved per-model profiles re-applied after a load.
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
-import { DEMO_ARCH } from "../../store/mockData";
+import { DEMO_ARCH } from "../../domain/mockData";
 import type { CacheData, CacheProfile, ModelEntry } from "../../store/types";
-import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../engine/engineApi";
-import { catalogArchOf } from "../models/catalog";
+import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../../domain/engine/engineApi";
+import { catalogArchOf } from "../../domain/library/catalog";
 import { FINISH } from "../onboarding/tour";
 import {
   adoptGeometry,

@@ -5,8 +5,8 @@ import type { GpuInfo, HardwareSnapshot } from "../../api/types";
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
-import { displayGpu, shortGpuName } from "../models/fit";
-import { formatDuration } from "../models/format";
+import { displayGpu, shortGpuName } from "../../domain/library/fit";
+import { formatDuration } from "../../domain/library/format";
 
 const GIB = 2 ** 30;
 /** Joins the parts of a meta or hardware line. */

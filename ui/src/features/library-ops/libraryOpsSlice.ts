@@ -6,10 +6,10 @@ import { hasBackendIn } from "../../api/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import type { ModelEntry } from "../../store/types";
-import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../models/fit";
-import { sizeGib } from "../models/modelList";
+import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../../domain/library/fit";
+import { sizeGib } from "../../domain/library/modelList";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";
-import { convertBand } from "./conversionText";
+import { convertBand } from "../../domain/library/conversionText";
 
 const GIB = 2 ** 30;
 export const DISK_MARGIN = 1.05;

@@ -2,7 +2,7 @@
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { ApiLogRow } from "../../store/types";
 import type { Tone } from "../../widgets";
-import { formatServerLogLine } from "../engine/serverLog";
+import { formatServerLogLine } from "../../domain/engine/serverLog";
 
 export function statusTone(status: number): Tone {
   if (status >= 500) return "danger";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fakeApi, makeStore } from "../engine/testing";
+import { fakeApi, makeStore } from "../../app/testing";
 import type { ApiLogRow } from "../../store/types";
 import { translate } from "../../i18n/translate";
 import { apiLogLine, clickSelect, detailCopyText, detailRows, detailTime, dragSelect, emptySelection, levelTone, selectedText, serverLogLine, showJump, statusTone } from "./logLines";

@@ -4,8 +4,8 @@ import type { RunMode } from "../../api/runMode";
 import type { HardwareSnapshot } from "../../api/types";
 import type { GetState } from "../../store/appState";
 import type { MoeMode } from "../../store/types";
-import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../engine/engineArgs";
-import { clockTime } from "../engine/serverLog";
+import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../../domain/engine/engineArgs";
+import { clockTime } from "../../domain/engine/serverLog";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
 /** The engine's arguments as the models page gives them: the MoE choice always set. */

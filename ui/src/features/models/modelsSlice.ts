@@ -5,14 +5,14 @@ import { hasBackendIn } from "../../api/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
-import { demoModels } from "../../store/mockData";
+import { demoModels } from "../../domain/mockData";
 import type { ConversionHooks, LibraryData, ModelEntry } from "../../store/types";
 import type { ScannedModel } from "../../api/types";
-import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "./catalog";
+import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "../../domain/library/catalog";
 import { engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
-import { isDenseModel, isMultiGpu, pickGpus } from "./fit";
+import { isDenseModel, isMultiGpu, pickGpus } from "../../domain/library/fit";
 import type { ModelAction } from "./libraryViewModel";
-import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "./modelList";
+import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
 
 const GIB = 2 ** 30;
 

@@ -6,7 +6,7 @@ import { defineSlice, type GetState, type SetState } from "../../store/appState"
 import type { Timings } from "../../timings/timings";
 import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
 import type { EngineApplied, EngineSettingsData, MoeMode, ProxyMode } from "../../store/types";
-import { isMultiGpu, pickGpus } from "../models/fit";
+import { isMultiGpu, pickGpus } from "../../domain/library/fit";
 import {
   DEFAULT_CORS_ORIGINS,
   parseSettings,

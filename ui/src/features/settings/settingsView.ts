@@ -5,8 +5,8 @@ import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot } from "../../ap
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { EngineApplied, ModelEntry, ProxyMode } from "../../store/types";
 import type { Tone } from "../../widgets";
-import { formatDuration } from "../models/format";
-import { isLocalDaemon } from "../engine/engineArgs";
+import { formatDuration } from "../../domain/library/format";
+import { isLocalDaemon } from "../../domain/engine/engineArgs";
 import {
   displayGpu,
   effectiveGpuUuids,
@@ -16,7 +16,7 @@ import {
   primaryGpu,
   shortGpuName,
   type GpuSelState,
-} from "../models/fit";
+} from "../../domain/library/fit";
 
 type T = (id: TextId, values?: TextValues) => string;
 const GIB = 2 ** 30;

@@ -4,7 +4,7 @@ import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
 import type { DriverGate } from "./shellSlice";
 import { selfUpdates } from "./BannerStrip";
-import { Shell as ShellView } from "./Shell";
+import { Shell as ShellView } from "../../app/Shell";
 
 async function freshShell() {
   const app = freshApp();

@@ -4,8 +4,8 @@ import { isLang, pickSystemLanguage, translate, type TextId, type TextValues } f
 import { defineSlice, type AppState } from "../../store/appState";
 import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
 import type { ShellActions, ShellData } from "../../store/types";
-import { checkDriverGate, driverGateMessage, isLocalDaemon } from "../engine/engineArgs";
-import { effectiveGpuUuids } from "../models/fit";
+import { checkDriverGate, driverGateMessage, isLocalDaemon } from "../../domain/engine/engineArgs";
+import { effectiveGpuUuids } from "../../domain/library/fit";
 import { startApp } from "./startup";
 
 /** Driver problem text for the current state, or null when the machine can run the engine. */

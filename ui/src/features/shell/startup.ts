@@ -3,8 +3,8 @@
 import { hasBackendIn } from "../../api/runMode";
 import { onDragDrop, type Unlisten } from "../../bridge/ipc";
 import type { AppDeps, AppStore } from "../../store/appState";
-import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../store/mockHardware";
-import { startEngineBridge, type BridgeEvents } from "../engine/bridge";
+import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../domain/hardware/mockHardware";
+import { startEngineBridge, type BridgeEvents } from "../../domain/engine/bridge";
 
 function startMockHardware(store: AppStore, search: string, tickMs: number): (() => void) | null {
   const cfg = parseMockHwParams(search);

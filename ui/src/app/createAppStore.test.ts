@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
-import { defineSlice } from "./appState";
+import { defineSlice } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
 
 function freshStore() {

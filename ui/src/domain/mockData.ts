@@ -1,5 +1,5 @@
 // Demo data of the browser preview (mock run mode).
-import type { ApiLogRow, ChatMessage, ModelEntry, ServerLogLine, UsageLedger } from "./types";
+import type { ApiLogRow, ChatMessage, ModelEntry, ServerLogLine, UsageLedger } from "../store/types";
 
 export function demoModels(): ModelEntry[] {
   return [

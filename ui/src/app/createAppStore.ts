@@ -19,7 +19,7 @@ import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
-import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
+import type { AppDeps, AppState, AppStore, FeatureSlice } from "../store/appState";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
   shellSlice,

@@ -20,7 +20,7 @@ import {
   selectedGpuMissing,
   shortGpuName,
 } from "./fit";
-import { snapshot } from "./testHw";
+import { snapshot } from "../hardware/testHw";
 
 const cat = builtInCatalog();
 const byId = (id: string) => cat.find((e) => e.id === id)!;

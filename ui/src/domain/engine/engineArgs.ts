@@ -2,7 +2,7 @@
 // model actions. Pure except for the start retry's loop.
 import type { EngineBackend, HardwareSnapshot } from "../../api/types";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
-import { primaryGpu, shortGpuName } from "./gpuPick";
+import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
 
 export const DEFAULT_ENGINE_PORT = 1919;
 export const DEFAULT_DAEMON_PORT = 19000;

@@ -3,7 +3,7 @@ import type { AccountingReceipt, ScannedModel } from "../../api/types";
 import type { ModelEntry } from "../../store/types";
 import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
-import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "./testing";
+import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "../../app/testing";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

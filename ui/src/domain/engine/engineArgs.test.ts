@@ -11,10 +11,10 @@ import {
   parsePortInUse,
   retryEngineStart,
 } from "./engineArgs";
-import { pickGpus, shortGpuName } from "./gpuPick";
+import { pickGpus, shortGpuName } from "../hardware/gpuPick";
 import { translate } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
-import { driverProblem } from "../shell/shellSlice";
+import { driverProblem } from "../../features/shell/shellSlice";
 
 const base = {
   moeMode: "auto",
