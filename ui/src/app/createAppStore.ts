@@ -20,6 +20,7 @@ import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice } from "../store/appState";
+import { APP_VERSION } from "./version";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
   shellSlice,
@@ -56,6 +57,7 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
     events: createBackendEvents(runtime.client),
     host: createHost(runtime.mode, opts.win),
     timings,
+    version: APP_VERSION,
   };
 }
 

@@ -4,7 +4,7 @@ import { vi, type Mock } from "vitest";
 import type { AccountingReceipt, StopResult } from "../api/types";
 import type { AppDeps } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
-import type { ModelEntry } from "../store/types";
+import type { ModelEntry } from "../domain/library/modelList";
 import type { BridgeApi, BridgeEvents } from "../domain/engine/bridge";
 import type { Fetcher } from "../domain/engine/engineApi";
 import { emptyLedger } from "../domain/engine/ledger";

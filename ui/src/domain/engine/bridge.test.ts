@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, ScannedModel } from "../../api/types";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../library/modelList";
 import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
 import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "../../app/testing";

@@ -11,14 +11,15 @@ import type {
   HardwareSnapshot,
   ScannedModel,
 } from "../../api/types";
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { DragDropEvent, Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { AppState, AppStore } from "../../store/appState";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../library/modelList";
 import { fetchCacheGeometry, fetchHealth, fetchRequests, getJson, type Fetcher, type StatsAnswer } from "./engineApi";
-import { isLocalDaemon, isOomLine } from "./engineArgs";
+import { isOomLine } from "./engineArgs";
+import { isLocalDaemon } from "./engineAddress";
 import { LiveAccountingGate, StatsPoller, type EngineTarget } from "./livePolling";
 import { loadFraction } from "./loadProgress";
 import { clockTime, READY_MARKER, serverLogLevel } from "./serverLog";

@@ -3,7 +3,8 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Keybo
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import type { ChatMessage, ModelEntry } from "../../store/types";
+import type { ChatMessage } from "./sessions";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { cx } from "../../theme/cx";
 import { Button, Select, Spinner, Toggle, Tooltip } from "../../widgets";
 import { formatDuration } from "../../domain/library/format";

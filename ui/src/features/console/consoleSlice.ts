@@ -3,7 +3,8 @@
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { DEMO_ARCH } from "../../domain/mockData";
-import type { CacheData, CacheProfile, ModelEntry } from "../../store/types";
+import type { CacheProfile } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../../domain/engine/engineApi";
 import { catalogArchOf } from "../../domain/library/catalog";
 import { FINISH } from "../onboarding/tour";
@@ -19,6 +20,17 @@ import {
   type Geometry,
   type Translate,
 } from "./cacheMath";
+
+/** Cache configuration. */
+export interface CacheData {
+  cacheApplied: CacheProfile;
+  cacheDraft: CacheProfile;
+  cachePreset: string | null;
+  cacheApplying: boolean;
+  cacheError: { kind: string; estGb: number; message?: string } | null;
+  cacheProfiles: Record<string, CacheProfile>;
+  cacheRestoreFor: string | null;
+}
 
 export const defaultCacheProfile = (): CacheProfile => ({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
 

@@ -2,21 +2,58 @@
 // argument probe, and the accounting-safe stop. Everything mutable lives in the runtime made
 // for one store, never in this module.
 import type { AccountingReceipt, EngineBackend, HardwareSnapshot, StopResult } from "../../api/types";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { QDS, parsePort, readKey } from "../../store/browserStorage";
 import { demoLogs, demoServerLogs, demoUsage } from "../../domain/mockData";
-import type { CacheProfile, EngineData, ModelEntry, ServerLogLine, UsageData, UsageLedger } from "../../store/types";
-import { settingsDefaults } from "../settings/settingsDocument";
+import type { CacheProfile } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
+import type { ServerLogLine } from "../../domain/engine/serverLog";
+import type { UsageLedger } from "../../domain/engine/ledger";
+import { settingsDefaults } from "../../domain/settingsDefaults";
 import { createUsageAccounting, type AccountingApi, type UsageAccounting } from "../../domain/engine/accounting";
-import { samplingDefaultsFor } from "./catalogHelpers";
+import { samplingDefaultsFor } from "../../domain/library/catalog";
 import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "../../domain/engine/engineApi";
-import { engineBaseUrl } from "../../domain/engine/engineArgs";
+import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { formatDuration } from "../../domain/library/format";
 import { emptyLedger, foldUsageSample, sampleFromStats } from "../../domain/engine/ledger";
 import { denseShare, loadStep } from "../../domain/engine/loadProgress";
 import { appendServerLog } from "../../domain/engine/serverLog";
+import type { ApiLogRow, EngineApplied } from "../../domain/engine/types";
+
+export type EngineConn = "offline" | "loading" | "online";
+
+/** The engine, hardware and logs screens. */
+export interface EngineData {
+  engineConn: EngineConn;
+  enginePhase: string | null;
+  engineMaintenance: string | null;
+  loadSample: { phase: string; doneBytes: number; totalBytes: number } | null;
+  loadPct: number;
+  engineStats: unknown | null;
+  enginePid: number | null;
+  engineBackend: EngineBackend | null;
+  engineVersion: string | null;
+  engineGpuArgProbe: boolean | null;
+  engineApplied: EngineApplied;
+  restartGen: number;
+  restartPendingGen: number | null;
+  engineStopPending: boolean;
+  engineRestartPct: number | null;
+  hw: HardwareSnapshot | null;
+  serverLogs: ServerLogLine[];
+  logs: ApiLogRow[];
+  logTab: "api" | "server";
+  logCursor: number;
+  cacheGeometry: unknown | null;
+  chatCtxUsed: number;
+}
+
+/** Token usage. */
+export interface UsageData {
+  usage: UsageLedger;
+}
 
 export const API_LOG_CAP = 500;
 export const HW_WAIT_TRIES = 25;

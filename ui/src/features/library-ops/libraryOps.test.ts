@@ -3,7 +3,7 @@ import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../t
 import { translate } from "../../i18n/translate";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
 import type { CatalogEntry } from "../../domain/library/catalog";
 import { snapshot } from "../../domain/hardware/testHw";

@@ -2,10 +2,10 @@
 // imports (chosen or dropped) and deletion. The Models page's buttons reach these through its
 // action hooks; the engine bridge routes the back end's events to the actions of the same name.
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../../domain/library/fit";
 import { sizeGib } from "../../domain/library/modelList";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";

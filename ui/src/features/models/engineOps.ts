@@ -1,9 +1,9 @@
 // What the start and stop of a model needs from the engine side, as one small interface so the
 // transaction can be tested with fakes. The store's default is the engine feature itself.
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { HardwareSnapshot } from "../../api/types";
 import type { GetState } from "../../store/appState";
-import type { MoeMode } from "../../store/types";
+import type { MoeMode } from "../../domain/settingsDefaults";
 import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../../domain/engine/engineArgs";
 import { clockTime } from "../../domain/engine/serverLog";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";

@@ -1,18 +1,46 @@
 // The Models page's slice: its list, catalog, filters and drawer, and the start and stop of a
 // model (one engine serves one model; a start supersedes any older start by its generation).
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 import { demoModels } from "../../domain/mockData";
-import type { ConversionHooks, LibraryData, ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
 import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "../../domain/library/catalog";
 import { engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
-import { isDenseModel, isMultiGpu, pickGpus } from "../../domain/library/fit";
+import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
+import { pickGpus } from "../../domain/hardware/gpuPick";
 import type { ModelAction } from "./libraryViewModel";
 import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
+
+/** The models screen. */
+export interface LibraryData {
+  filter: string;
+  query: string;
+  expandedGroups: Record<string, boolean>;
+  detailId: string | null;
+  models: ModelEntry[];
+  catalog: CatalogEntry[];
+  modelsDir: string;
+  modelsDirOverride: string | null;
+  lastActiveId: string | null;
+  pendingDeleteId: string | null;
+  pendingLoad: { modelId: string; needGb: number; freeGb: number; dense: boolean } | null;
+  pendingConvertGate: { modelId: string; needGb: number } | null;
+  convertGateSuppressed: boolean;
+  downloadError: { id: string; name: string; message: string } | null;
+  convertError: { id: string; name: string; message: string } | null;
+  oomAlert: { kind?: "engine"; modelId: string; modelName: string; detail: string } | null;
+  dragImportActive: boolean;
+  importing: boolean;
+}
+
+export interface ConversionHooks {
+  /** Starts the next queued conversion once the engine is idle. */
+  maybeDequeueConvert(): void;
+}
 
 const GIB = 2 ** 30;
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import { createAppStore } from "../../app/createAppStore";
 import type { AppStore } from "../../store/appState";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { EngineStopAccountingError } from "../../domain/engine/accounting";
 import { checkRamPreflight, parsePortInUse } from "../../domain/engine/engineArgs";
 import type { ModelEngineOps } from "./engineOps";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ScannedModel } from "../../api/types";
 import { translate } from "../../i18n/translate";
 import { demoModels } from "../../domain/mockData";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { builtInCatalog } from "../../domain/library/catalog";
 import { detailViewModel } from "./detailViewModel";
 import { formatDuration, formatEta, formatRate, gibFigure, paramCountLabel } from "../../domain/library/format";

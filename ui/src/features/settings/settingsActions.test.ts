@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { BenchProfile } from "../../api/types";
 import { createAppStore } from "../../app/createAppStore";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { snapshot } from "../../domain/hardware/testHw";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 

@@ -1,20 +1,43 @@
 // The settings fields and the ordered save chain of desktop.json. The chain's state (the loaded
 // document, the debounce timer, the last queued save) belongs to one store, never to the module.
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { defineSlice, type GetState, type SetState } from "../../store/appState";
 import type { Timings } from "../../timings/timings";
 import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
-import type { EngineApplied, EngineSettingsData, MoeMode, ProxyMode } from "../../store/types";
-import { isMultiGpu, pickGpus } from "../../domain/library/fit";
-import {
-  DEFAULT_CORS_ORIGINS,
-  parseSettings,
-  serializeSettings,
-  settingsDefaults,
-  type Doc,
-  type SettingsPatch,
-} from "./settingsDocument";
+import type { EngineApplied } from "../../domain/engine/types";
+import type { MoeMode, ProxyMode } from "../../domain/settingsDefaults";
+import { isMultiGpu } from "../../domain/library/fit";
+import { pickGpus } from "../../domain/hardware/gpuPick";
+import { parseSettings, serializeSettings, type Doc, type SettingsPatch } from "./settingsDocument";
+import { DEFAULT_CORS_ORIGINS, settingsDefaults } from "../../domain/settingsDefaults";
+import type { BenchProfile } from "../../api/types";
+
+/** Engine and network settings. */
+export interface EngineSettingsData {
+  enginePort: number;
+  daemonPort: number;
+  serverHost: string;
+  corsOrigins: string;
+  extraArgs: string;
+  concurrency: number;
+  moeMode: MoeMode;
+  cpuThreads: number;
+  memoryRatio: number;
+  gpuUuids: string[];
+  hfEndpoint: string;
+  hfToken: string;
+  proxyMode: ProxyMode;
+  proxyUrl: string;
+  proxyUsername: string;
+  proxyPassword: string;
+  autostart: boolean;
+  agentWorkDir: string | null;
+  benchProfile: BenchProfile | null;
+  benchRunning: boolean;
+  benchProgress: { done: number; total: number; label: string } | null;
+  benchError: string | null;
+}
 
 export interface SettingsActions {
   /** Takes the loaded document (kept for its unknown keys) and allows saving from now on. */

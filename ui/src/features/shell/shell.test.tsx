@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
 import type { DriverGate } from "./shellSlice";
-import { selfUpdates } from "./BannerStrip";
+import { selfUpdates } from "../update/updateView";
 import { Shell as ShellView } from "../../app/Shell";
 
 async function freshShell() {

@@ -1,6 +1,6 @@
 // What runs once when the app starts: the engine bridge (whose start-up chain begins with the
 // settings load) and, in mock mode, the simulated hardware. Answers the function that stops it.
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { onDragDrop, type Unlisten } from "../../bridge/ipc";
 import type { AppDeps, AppStore } from "../../store/appState";
 import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../domain/hardware/mockHardware";
