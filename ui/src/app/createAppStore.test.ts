@@ -174,4 +174,11 @@ describe("store factory", () => {
     s.bump();
     expect(seen).toEqual(["1"]);
   });
+
+  it("refuses a key that two slices define, naming it", () => {
+    const twin = defineSlice(() => ({ maybeDequeueConvert: () => {} }));
+    expect(() => createAppStore(createAppDeps(), [...APP_SLICES, twin])).toThrow('two slices define the store key "maybeDequeueConvert"');
+    const sameTwice = defineSlice(() => ({ extraFlag: true }));
+    expect(() => createAppStore(createAppDeps(), [sameTwice, sameTwice])).toThrow('"extraFlag"');
+  });
 });

@@ -64,9 +64,15 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
 /** A fresh store; tests make one each, the app makes one at its start. */
 export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly FeatureSlice[] = APP_SLICES): AppStore {
   const store = createStore<AppState>()((set, get, api) => {
-    const state = {};
-    for (const slice of slices) Object.assign(state, slice.create(set, get, deps, api));
-    return state as AppState;
+    // A key that two slices define would let the later one silently replace the other's.
+    const state: Record<string, unknown> = {};
+    for (const slice of slices) {
+      for (const [key, value] of Object.entries(slice.create(set, get, deps, api))) {
+        if (key in state) throw new Error(`two slices define the store key "${key}"`);
+        state[key] = value;
+      }
+    }
+    return state as unknown as AppState;
   });
   for (const slice of slices) for (const react of slice.reactions ?? []) react(store, deps);
   return store;

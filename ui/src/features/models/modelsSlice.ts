@@ -37,15 +37,8 @@ export interface LibraryData {
   importing: boolean;
 }
 
-export interface ConversionHooks {
-  /** Starts the next queued conversion once the engine is idle. */
-  maybeDequeueConvert(): void;
-}
 
 const GIB = 2 ** 30;
-
-/** The download, conversion and deletion actions the model cards call, set by the screens that own them. */
-export type ModelActionHooks = Partial<Record<Exclude<ModelAction, "toggleRun" | "cancelLoading"> | "retryConvert" | "requestDelete", (id: string) => void>>;
 
 export interface ModelsActions {
   setFilter(filter: string): void;
@@ -70,11 +63,9 @@ export interface ModelsActions {
   runModelAction(id: string, action: ModelAction | "retryConvert" | "requestDelete"): void;
   modelEngine: ModelEngineOps;
   setModelEngine(ops: ModelEngineOps): void;
-  modelActionHooks: ModelActionHooks;
-  setModelActionHooks(hooks: ModelActionHooks): void;
 }
 
-export interface ModelsSliceState extends LibraryData, ConversionHooks, ModelsActions {
+export interface ModelsSliceState extends LibraryData, ModelsActions {
   catalog: CatalogEntry[];
 }
 
@@ -412,17 +403,33 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       cancelPendingLoad: () => set({ pendingLoad: null }),
       dismissOom: () => set({ oomAlert: null }),
 
+      // A card's button, to the action of the screen that owns it.
       runModelAction: (id, action) => {
-        if (action === "toggleRun") return get().toggleRun(id);
-        if (action === "cancelLoading") return get().cancelLoading(id);
-        const hook = get().modelActionHooks[action];
-        if (hook) hook(id);
-        else console.warn(`model action ${action} is not available yet`);
+        const s = get();
+        switch (action) {
+          case "toggleRun":
+            return s.toggleRun(id);
+          case "cancelLoading":
+            return s.cancelLoading(id);
+          case "download":
+            return void s.requestDownload(id);
+          case "resumeDownload":
+            return s.resumeDownload(id);
+          case "cancelDownload":
+            return s.askCancelDownload(id);
+          case "convert":
+          case "retryConvert":
+            return s.convertModel(id);
+          case "cancelConvert":
+            return s.cancelConvert(id);
+          case "leaveQueue":
+            return s.cancelConvertQueue(id);
+          case "requestDelete":
+            return s.requestDelete(id);
+        }
       },
       modelEngine: engineSideOps(get, runtime.mode, () => (typeof location === "undefined" ? null : location.origin), deps.timings),
       setModelEngine: (modelEngine) => set({ modelEngine }),
-      modelActionHooks: {},
-      setModelActionHooks: (hooks) => set((s) => ({ modelActionHooks: { ...s.modelActionHooks, ...hooks } })),
     };
 
     return {
@@ -444,8 +451,6 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       oomAlert: null,
       dragImportActive: false,
       importing: false,
-      // The conversion queue supplies the real step; until then nothing is ever queued.
-      maybeDequeueConvert: () => {},
       ...actions,
     };
   },
