@@ -92,8 +92,7 @@ function Header() {
   const pick = (id: string) => {
     const m = models.find((x) => x.id === id);
     if (!m || m.status === "running") return;
-    const s = store.getState() as unknown as { startLoading?: (id: string) => void };
-    s.startLoading?.(id);
+    store.getState().startLoading(id);
   };
   const clear = () =>
     store.getState().requestConfirm({

@@ -128,17 +128,6 @@ type Get = GetState;
 
 const GIB = 2 ** 30;
 
-/** Default profile update from a geometry: the KV tokens, expert slots and Mamba slots it reports. */
-export function simpleAdoptGeometry(g: Record<string, unknown>, p: CacheProfile): CacheProfile {
-  const n = (k: string) => (typeof g[k] === "number" ? (g[k] as number) : 0);
-  return {
-    kvSize: n("num_pages") > 0 && n("page_size") > 0 ? n("num_pages") * n("page_size") : p.kvSize,
-    moeExperts: n("moe_cache_size") > 0 ? n("moe_cache_size") : p.moeExperts,
-    swaTokens: p.swaTokens,
-    mambaSlots: n("num_mamba_slots") > 0 ? n("num_mamba_slots") : p.mambaSlots,
-  };
-}
-
 export function apiLogRow(r: RequestRecord): AppState["logs"][number] {
   const ts = typeof r.ts === "string" ? r.ts : "";
   const hasTok = r.prompt_tokens !== undefined || r.completion_tokens !== undefined;
@@ -261,9 +250,7 @@ export const createEngineSlice =
       },
 
       setCacheGeometry: (geometry) => {
-        // The cache feature's full rule when its slice is in the store.
-        const fromStore = (get() as Partial<{ adoptCacheGeometry: EngineRuntimeDeps["adoptGeometry"] }>).adoptCacheGeometry;
-        const adopt = deps.adoptGeometry ?? fromStore ?? simpleAdoptGeometry;
+        const adopt = deps.adoptGeometry ?? get().adoptCacheGeometry;
         set((s) => {
           const same = JSON.stringify(s.cacheApplied) === JSON.stringify(s.cacheDraft);
           const applied = adopt(geometry, s.cacheApplied);
@@ -271,7 +258,7 @@ export const createEngineSlice =
             ? { cacheGeometry: geometry, cacheApplied: applied, cacheDraft: adopt(geometry, s.cacheDraft), cachePreset: null }
             : { cacheGeometry: geometry, cacheApplied: applied };
         });
-        (get() as Partial<{ maybeRestoreCacheProfile: () => void }>).maybeRestoreCacheProfile?.();
+        get().maybeRestoreCacheProfile();
       },
 
       setEngineVersion: (version, force = false) => {

@@ -48,10 +48,6 @@ export interface ModelEngineOps {
 }
 
 /** Bench runner of the settings screen, when the store has one. */
-interface MaybeBench {
-  runBench?: () => Promise<unknown>;
-}
-
 /** The engine feature's functions over this store. */
 export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null, timings: Timings = DEFAULT_TIMINGS): ModelEngineOps {
   return {
@@ -63,8 +59,7 @@ export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => st
     waitForHw: () => get().waitForHw(),
     waitForGpuProbe: () => get().waitForGpuProbe(),
     runBench: async () => {
-      const bench = (get() as unknown as MaybeBench).runBench;
-      if (bench) await bench().catch(() => undefined);
+      await get().runBench().catch(() => undefined);
     },
     pushServerLog: (src, level, text, start) =>
       get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),

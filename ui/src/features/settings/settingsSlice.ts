@@ -11,7 +11,7 @@ import { isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
 import { parseSettings, serializeSettings, type Doc, type SettingsPatch } from "./settingsDocument";
 import { DEFAULT_CORS_ORIGINS, settingsDefaults } from "../../domain/settingsDefaults";
-import type { BenchProfile } from "../../api/types";
+import type { BenchProfile, ScannedModel } from "../../api/types";
 
 /** Engine and network settings. */
 export interface EngineSettingsData {
@@ -78,12 +78,6 @@ export interface SettingsActions {
   /** The CPU/PCIe bandwidth bench; resolves when done or not possible. */
   runBench(extraArgs?: readonly string[]): Promise<void>;
 }
-
-/** Store actions other features own, called when they are there. */
-type Foreign = Partial<{
-  startLoading: (id: string) => void;
-  mergeScannedModels: (list: unknown[]) => void;
-}>;
 
 const appliedFrom = (s: EngineSettingsData): EngineApplied => ({
   concurrency: s.concurrency,
@@ -217,7 +211,7 @@ interface ActionDeps {
   flush(): Promise<void>;
   api: {
     modelsDirPath(): Promise<string>;
-    scanModels(): Promise<unknown[]>;
+    scanModels(): Promise<ScannedModel[]>;
     benchProfile(): Promise<EngineSettingsData["benchProfile"]>;
     benchBw(args: string[] | null): Promise<EngineSettingsData["benchProfile"]>;
   };
@@ -283,9 +277,8 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       if (s.engineRestartPct !== null) return;
       if (d.hasBackend) {
         const active = s.models.find((m) => m.status === "running" || m.status === "loading");
-        const start = (s as unknown as Foreign).startLoading;
         // A restart of the running model applies the settings and records them itself.
-        if (active && start) start(active.id);
+        if (active) s.startLoading(active.id);
         else set({ engineApplied: appliedFrom(s) });
         return;
       }
@@ -338,7 +331,7 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       }
       try {
         const list = await d.api.scanModels();
-        (get() as unknown as Foreign).mergeScannedModels?.(list);
+        get().mergeScannedModels(list);
       } catch {
         // the previous list stays
       }
