@@ -82,6 +82,8 @@ export interface EngineRuntime {
   lastLoadTick: number | null;
   lastSamplingId: string | null;
   endpoint(applied: { enginePort: number; serverHost: string }): string;
+  /** Holds the engine bridge running on this store, so a newer one replaces it. */
+  bridgeSlot: Record<string, unknown>;
 }
 
 export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
@@ -97,6 +99,7 @@ export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
     probe: { inFlight: null, gen: 0 },
     lastLoadTick: null,
     lastSamplingId: null,
+    bridgeSlot: {},
     endpoint: (a) => engineBaseUrl(a.enginePort, a.serverHost, deps.httpMode()),
   };
 }
