@@ -76,14 +76,13 @@ export const PLAYWRIGHT_MS = 60_000;
  * keeps every product value (see installStoppedClock): its tests step the clock by them.
  */
 export const FAST_TIMINGS = Object.freeze({
-  // The health, request log and cache polls have no guard against overlapping themselves:
-  // each stays longer than the engine GET's time limit (1.5 s), as the product's do, so a slow
-  // answer can never land after a newer one (or list its entries twice).
-  healthPeriodMs: 1600,
+  // Each poll skips a tick while its previous request is still running, so a period shorter
+  // than the engine GET's time limit cannot overlap itself.
+  healthPeriodMs: 250,
   loadTickMs: 100,
   statsPeriodMs: 250,
-  requestLogPeriodMs: 1600,
-  cachePeriodMs: 1600,
+  requestLogPeriodMs: 250,
+  cachePeriodMs: 250,
   hwPeriodMs: 500,
   gpuRetryWaitMs: 200,
   updateFirstMs: 250,

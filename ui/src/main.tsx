@@ -2,9 +2,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
-import { Shell } from "./features/shell/Shell";
+import { Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
-import { createApp } from "./store/createAppStore";
+import { createApp } from "./app/createAppStore";
 
 const root = document.getElementById("root");
 if (root) {

@@ -4,7 +4,7 @@ import { createBackendApi } from "./backend";
 import { errorText } from "./client";
 import { EventStreamParser } from "./eventStream";
 import { createRuntime } from "./runtime";
-import { hasBackendIn } from "./runMode";
+import { hasBackendIn } from "../bridge/runMode";
 
 /** A runtime made now, over the window's globals, with the old module-level names. */
 async function freshModules() {

@@ -4,7 +4,7 @@ import { bridgeObject, type Unlisten } from "../bridge/ipc";
 import { MOCK_EVENT_PREFIX, TOKEN_HEADER } from "../bridge/constants";
 import { openEventStream, type StreamEvent } from "./eventStream";
 import { DEFAULT_TIMINGS } from "../timings/timings";
-import type { RunMode } from "./runMode";
+import type { RunMode } from "../bridge/runMode";
 
 /** Text of a command failure: an Error's message, else the value as text. */
 export function errorText(err: unknown): string {

@@ -1,7 +1,7 @@
 // What the page learns once at start: its run mode and, in http mode, the host's token.
 import { TOKEN_PARAM } from "../bridge/constants";
 import { createClient, type Client } from "./client";
-import { detectRunMode, type RunMode } from "./runMode";
+import { detectRunMode, type RunMode } from "../bridge/runMode";
 
 export interface Runtime {
   readonly mode: RunMode;

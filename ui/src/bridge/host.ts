@@ -1,5 +1,5 @@
 // Window, opener and launch-at-login wrappers: each does nothing outside the desktop run mode.
-import type { RunMode } from "../api/runMode";
+import type { RunMode } from "./runMode";
 import {
   autostartDisable,
   autostartEnable,

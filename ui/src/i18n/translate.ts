@@ -15,6 +15,9 @@ const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
 
 export type TextValues = Record<string, string | number | boolean | null | undefined>;
 
+/** A translate function bound to the page's language. */
+export type Translate = (id: TextId, values?: TextValues) => string;
+
 /**
  * Looks `id` up in the language's dictionary, then in Chinese, else answers the id itself.
  * Values replace "{name}" in the order given; the result is plain text, never markup.

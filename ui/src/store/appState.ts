@@ -18,6 +18,8 @@ export interface AppDeps {
   host: Host;
   /** Every period, debounce and wait of the page. */
   timings: Timings;
+  /** The page's own version, as its build was given it. */
+  version: string;
 }
 
 export type AppStore = StoreApi<AppState>;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../tests/app";
 import { clearModeGlobals } from "../../tests/fakes";
 import { SavingsChip } from "../features/engine/SavingsChip";
-import { createAppDeps } from "../store/createAppStore";
+import { createAppDeps } from "../app/createAppStore";
 import { DEFAULT_TIMINGS, resolveTimings, TIMINGS_SLOT } from "./timings";
 
 const slot = window as unknown as Record<string, unknown>;

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { AppsPage } from "./AppsPage";
 
 const model = { id: "m", name: "Qwen 7B", type: "CHAT", quant: "Q4", params: "", size: 4, ctx: 0, status: "running", path: "/m" } as ModelEntry;

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
-import { createAppStore } from "../../store/createAppStore";
-import type { ModelEntry } from "../../store/types";
+import { createAppStore } from "../../app/createAppStore";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { APP_INSTALL_POLL_MAX } from "./appsSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { appEndpoints, commandHint, parseAppsStatus } from "./tools";

@@ -1,12 +1,20 @@
 // The Apps page's state: which agent tools are installed, which server tool runs, installs in
 // flight with their poll, and the working directory launched agents start in.
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
-import type { AppsData } from "../../store/types";
-import { engineBaseUrl } from "../engine/engineArgs";
+
+import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
+
+/** The apps screen (appTools is absent until the first refresh). */
+export interface AppsData {
+  appTools?: { id: string; installed: boolean }[];
+  runningApps: string[];
+  stoppingApps: string[];
+  installingApps: string[];
+}
 
 export const APP_INSTALL_POLL_MAX = 150;
 

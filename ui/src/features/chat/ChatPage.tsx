@@ -3,10 +3,11 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Keybo
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import type { ChatMessage, ModelEntry } from "../../store/types";
+import type { ChatMessage } from "./sessions";
+import type { ModelEntry } from "../../domain/library/modelList";
 import { cx } from "../../theme/cx";
 import { Button, Select, Spinner, Toggle, Tooltip } from "../../widgets";
-import { formatDuration } from "../models/format";
+import { formatDuration } from "../../domain/library/format";
 import { reasoningOf } from "./chatClient";
 import { chatModel, engineCtx } from "./chatSlice";
 import {
@@ -91,8 +92,7 @@ function Header() {
   const pick = (id: string) => {
     const m = models.find((x) => x.id === id);
     if (!m || m.status === "running") return;
-    const s = store.getState() as unknown as { startLoading?: (id: string) => void };
-    s.startLoading?.(id);
+    store.getState().startLoading(id);
   };
   const clear = () =>
     store.getState().requestConfirm({

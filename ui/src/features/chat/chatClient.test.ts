@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { formatDuration } from "../models/format";
+import { formatDuration } from "../../domain/library/format";
 import {
   ChatRequestError,
   buildChatBody,

@@ -1,8 +1,8 @@
 // The page talks to the engine's OpenAI-compatible chat endpoint directly: request body, the
 // server-sent event reader, the plain JSON answer, errors, the abort watchdog and the frame batcher.
-import type { ChatMessage } from "../../store/types";
+import type { ChatMessage } from "./sessions";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
-import { formatDuration } from "../models/format";
+import { formatDuration } from "../../domain/library/format";
 
 export class ChatRequestError extends Error {
   code?: string;

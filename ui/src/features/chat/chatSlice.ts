@@ -1,13 +1,14 @@
 // The Chat page's slice: parameters, one exchange from send to its end (several sessions may
 // stream at once, each into its own live record), the sessions and their files, and the export.
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { errorText } from "../../api/client";
 import { dialogMessage, dialogSave } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
-import { demoChat } from "../../store/mockData";
-import { engineBaseUrl } from "../engine/engineArgs";
-import type { ChatData, ChatMessage, ModelEntry } from "../../store/types";
+import { demoChat } from "./demoChat";
+import { engineBaseUrl } from "../../domain/engine/engineAddress";
+import type { ChatMessage } from "./sessions";
+import type { ModelEntry } from "../../domain/library/modelList";
 import {
   buildChatBody,
   createFrameBatcher,
@@ -37,6 +38,28 @@ import {
   type IndexEntry,
   type SessionStore,
 } from "./sessions";
+import type { SessionIndexEntry } from "./sessions";
+
+/** The chat screen. */
+export interface ChatData {
+  temp: number;
+  topP: number;
+  topK: number;
+  maxTok: number;
+  stream: boolean;
+  stopSeqs: string;
+  systemPrompt: string;
+  thinkGear: string | null;
+  input: string;
+  chatMsgs: ChatMessage[];
+  chatStreaming: boolean;
+  chatAnyStreaming: boolean;
+  sessions: SessionIndexEntry[];
+  activeSessionId: string | null;
+  lastSessionId: string | null;
+  sessionsOpen: boolean;
+  paramsOpen: boolean;
+}
 
 export interface ChatActions {
   sendMsg(): Promise<void>;

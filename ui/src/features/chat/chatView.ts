@@ -1,6 +1,7 @@
 // Pure view helpers of the Chat page: the math pre-pass, block splitting for streamed replies,
 // rails, the ring speed, max-token steps, dividers, times and labels.
-import type { ChatMessage, ModelEntry } from "../../store/types";
+import type { ChatMessage } from "./sessions";
+import type { ModelEntry } from "../../domain/library/modelList";
 
 /** Code parts (fenced blocks, single-line code spans) stay untouched; math elsewhere is normalised. */
 export function mathPrepass(text: string): string {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import type { ChatMessage } from "../../store/types";
+import type { ChatMessage } from "./sessions";
 import { mathPrepass, railLayout, splitBlocks, splitBlocksFrom, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
 import { createSessionStore, deriveTitle, exportFileName, exportMarkdown, latestEntry, upsertEntry, removeEntry, listTime } from "./sessions";
 

@@ -2,7 +2,28 @@
 // session commands (browser storage in mock mode), with per-file write queues; titles; export.
 import type { BackendApi } from "../../api/backend";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
-import type { ChatMessage, SessionIndexEntry } from "../../store/types";
+
+
+export interface ChatMessage {
+  id: number;
+  role: "user" | "asst";
+  label?: string;
+  content: string;
+  model?: string;
+  at: number;
+  thinkGear?: string;
+  reasoning?: string;
+  truncated?: "maxtok" | "kv" | "ctxfull" | "promptkv" | "promptfull";
+  thinkMs?: number;
+  stats?: string;
+  interrupted?: boolean;
+}
+
+export interface SessionIndexEntry {
+  id: string;
+  title: string;
+  [key: string]: unknown;
+}
 
 export interface ChatSession {
   id: string;

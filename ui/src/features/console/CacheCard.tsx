@@ -2,13 +2,13 @@
 // Apply and Reset, and the dialog that explains a failed apply.
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import type { CacheProfile } from "../../store/types";
+import type { CacheProfile } from "../../domain/engine/types";
 import { cx } from "../../theme/cx";
 import { Button, Chip, Dialog, DialogTitle } from "../../widgets";
 import { formatGiB, MOCK_BUDGET_GIB, type SliderView, type Translate } from "./cacheMath";
 import styles from "./CacheCard.module.css";
 import { cacheViewFor } from "./consoleSlice";
-import { RangeSlider } from "./widgets";
+import { RangeSlider } from "../../widgets/RangeSlider";
 
 export function CacheCard() {
   const t = useT();

@@ -11,8 +11,6 @@ import styles from "./Console.module.css";
 import { consoleViewModel, selectConsoleState } from "./consoleView";
 import { GaugeRing, LivePill, StatCard } from "./widgets";
 
-type Act = Partial<Record<"toggleRun" | "cancelLoading" | "startLoading", (id?: string) => void>>;
-
 export function ConsolePage() {
   const t = useT();
   const store = useStoreApi();
@@ -21,8 +19,8 @@ export function ConsolePage() {
   const usage = useAppStore((s) => s.usage);
   const vm = consoleViewModel(cs, t, mode);
   const savings = useMemo(() => buildSavingsView(usage), [usage]);
-  // The models screen owns starting and stopping; its actions join the store with it.
-  const act = (name: keyof Act, id?: string) => (store.getState() as unknown as Act)[name]?.(id);
+  // The models screen owns starting and stopping.
+  const act = (name: "toggleRun" | "cancelLoading" | "startLoading", id: string) => store.getState()[name](id);
   const { runModel: run, loadingModel: load, stoppedModel: stopped } = vm;
 
   return (

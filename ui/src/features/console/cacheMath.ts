@@ -1,7 +1,7 @@
 // Cache sizing: slider ranges from the engine's limits, unit costs, the deployable budget, presets,
 // the rebuild body and the card's view model. Without a geometry (the browser preview, or before the
 // first cache status) fixed sample figures stand in.
-import type { CacheProfile } from "../../store/types";
+import type { CacheProfile } from "../../domain/engine/types";
 
 export type Geometry = Record<string, unknown>;
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CatalogEntry } from "../models/catalog";
-import { fakeApi, fakeEngine, makeStore, model } from "../engine/testing";
+import type { CatalogEntry } from "../../domain/library/catalog";
+import { fakeApi, fakeEngine, makeStore, model } from "../../app/testing";
 import { archFlagsForCache } from "./consoleSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 

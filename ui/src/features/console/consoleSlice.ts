@@ -2,10 +2,11 @@
 // rebuild, the error dialog's state, and the saved per-model profiles re-applied after a load.
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
-import { DEMO_ARCH } from "../../store/mockData";
-import type { CacheData, CacheProfile, ModelEntry } from "../../store/types";
-import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../engine/engineApi";
-import { catalogArchOf } from "../models/catalog";
+import { DEMO_ARCH } from "../../domain/mockData";
+import type { CacheProfile } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../../domain/engine/engineApi";
+import { catalogArchOf } from "../../domain/library/catalog";
 import { FINISH } from "../onboarding/tour";
 import {
   adoptGeometry,
@@ -19,6 +20,17 @@ import {
   type Geometry,
   type Translate,
 } from "./cacheMath";
+
+/** Cache configuration. */
+export interface CacheData {
+  cacheApplied: CacheProfile;
+  cacheDraft: CacheProfile;
+  cachePreset: string | null;
+  cacheApplying: boolean;
+  cacheError: { kind: string; estGb: number; message?: string } | null;
+  cacheProfiles: Record<string, CacheProfile>;
+  cacheRestoreFor: string | null;
+}
 
 export const defaultCacheProfile = (): CacheProfile => ({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
 

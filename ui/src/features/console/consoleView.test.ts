@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { HardwareSnapshot } from "../../api/types";
 import { translate, type TextId, type TextValues } from "../../i18n/translate";
-import { model } from "../engine/testing";
+import { model } from "../../app/testing";
 import {
   consoleViewModel,
   gaugeList,

@@ -1,10 +1,7 @@
-// The Console's drawn widgets, used by other pages too: the ring gauge, the stat card, the live
-// pill, and the range slider (drawn in widgets/, exported here as well).
+// The Console's drawn widgets: the ring gauge, the stat card and the live pill.
 import type { CSSProperties, ReactNode } from "react";
 import { cx } from "../../theme/cx";
 import styles from "./Console.module.css";
-
-export { RangeSlider, sliderFill, type SliderMarker } from "../../widgets/RangeSlider";
 
 /** Danger from 95 %, warn from 85 %, else the accent. */
 export const gaugeColor = (pct: number) => (pct >= 95 ? "var(--danger)" : pct >= 85 ? "var(--warn)" : "var(--accent)");

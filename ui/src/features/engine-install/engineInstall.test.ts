@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
-import { APP_SLICES, createAppStore } from "../../store/createAppStore";
+import { APP_SLICES, createAppStore } from "../../app/createAppStore";
 import { engineInstallSlice, engineInstallSliceWith, type InstallTerminal } from "./engineInstallSlice";
 import { failureKey, formatElapsed, installerExitCode, logText, terminalLine } from "./installText";
 

@@ -6,7 +6,6 @@ import { isWindowsAgent } from "../../bridge/host";
 import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
-import type { UpdateData } from "../../store/types";
 import { copyText } from "../logs/logLines";
 import { failureKey, logText, terminalLine } from "./installText";
 
@@ -39,10 +38,14 @@ export interface InstallView {
   ptySeen: boolean;
 }
 
-export type EngineInstallFields = Pick<
-  UpdateData,
-  "engineInstallOpen" | "engineInstallNeeded" | "engineInstalling" | "engineBundled" | "engineUpdateAvailable"
-> & { engineInstallView: InstallView };
+export interface EngineInstallFields {
+  engineInstallOpen: boolean;
+  engineInstallNeeded: boolean;
+  engineInstalling: boolean;
+  engineBundled: boolean;
+  engineUpdateAvailable: boolean;
+  engineInstallView: InstallView;
+}
 
 export interface EngineInstallActions {
   openEngineInstall(): void;

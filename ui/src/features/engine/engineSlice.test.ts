@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { StatsAnswer } from "./engineApi";
+import type { StatsAnswer } from "../../domain/engine/engineApi";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
-import { fakeApi, makeStore, model } from "./testing";
+import { fakeApi, makeStore, model } from "../../app/testing";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

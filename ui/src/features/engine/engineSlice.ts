@@ -2,21 +2,58 @@
 // argument probe, and the accounting-safe stop. Everything mutable lives in the runtime made
 // for one store, never in this module.
 import type { AccountingReceipt, EngineBackend, HardwareSnapshot, StopResult } from "../../api/types";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { QDS, parsePort, readKey } from "../../store/browserStorage";
-import { demoLogs, demoServerLogs, demoUsage } from "../../store/mockData";
-import type { CacheProfile, EngineData, ModelEntry, ServerLogLine, UsageData, UsageLedger } from "../../store/types";
-import { settingsDefaults } from "../settings/settingsDocument";
-import { createUsageAccounting, type AccountingApi, type UsageAccounting } from "./accounting";
-import { samplingDefaultsFor } from "./catalogHelpers";
-import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "./engineApi";
-import { engineBaseUrl } from "./engineArgs";
-import { formatDuration } from "../models/format";
-import { emptyLedger, foldUsageSample, sampleFromStats } from "./ledger";
-import { denseShare, loadStep } from "./loadProgress";
-import { appendServerLog } from "./serverLog";
+import { demoLogs, demoServerLogs, demoUsage } from "../../domain/mockData";
+import type { CacheProfile } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
+import type { ServerLogLine } from "../../domain/engine/serverLog";
+import type { UsageLedger } from "../../domain/engine/ledger";
+import { settingsDefaults } from "../../domain/settingsDefaults";
+import { createUsageAccounting, type AccountingApi, type UsageAccounting } from "../../domain/engine/accounting";
+import { samplingDefaultsFor } from "../../domain/library/catalog";
+import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "../../domain/engine/engineApi";
+import { engineBaseUrl } from "../../domain/engine/engineAddress";
+import { formatDuration } from "../../domain/library/format";
+import { emptyLedger, foldUsageSample, sampleFromStats } from "../../domain/engine/ledger";
+import { denseShare, loadStep } from "../../domain/engine/loadProgress";
+import { appendServerLog } from "../../domain/engine/serverLog";
+import type { ApiLogRow, EngineApplied } from "../../domain/engine/types";
+
+export type EngineConn = "offline" | "loading" | "online";
+
+/** The engine, hardware and logs screens. */
+export interface EngineData {
+  engineConn: EngineConn;
+  enginePhase: string | null;
+  engineMaintenance: string | null;
+  loadSample: { phase: string; doneBytes: number; totalBytes: number } | null;
+  loadPct: number;
+  engineStats: unknown | null;
+  enginePid: number | null;
+  engineBackend: EngineBackend | null;
+  engineVersion: string | null;
+  engineGpuArgProbe: boolean | null;
+  engineApplied: EngineApplied;
+  restartGen: number;
+  restartPendingGen: number | null;
+  engineStopPending: boolean;
+  engineRestartPct: number | null;
+  hw: HardwareSnapshot | null;
+  serverLogs: ServerLogLine[];
+  logs: ApiLogRow[];
+  logTab: "api" | "server";
+  logCursor: number;
+  cacheGeometry: unknown | null;
+  chatCtxUsed: number;
+}
+
+/** Token usage. */
+export interface UsageData {
+  usage: UsageLedger;
+}
 
 export const API_LOG_CAP = 500;
 export const HW_WAIT_TRIES = 25;
@@ -45,6 +82,8 @@ export interface EngineRuntime {
   lastLoadTick: number | null;
   lastSamplingId: string | null;
   endpoint(applied: { enginePort: number; serverHost: string }): string;
+  /** Holds the engine bridge running on this store, so a newer one replaces it. */
+  bridgeSlot: Record<string, unknown>;
 }
 
 export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
@@ -60,6 +99,7 @@ export function createEngineRuntime(deps: EngineRuntimeDeps): EngineRuntime {
     probe: { inFlight: null, gen: 0 },
     lastLoadTick: null,
     lastSamplingId: null,
+    bridgeSlot: {},
     endpoint: (a) => engineBaseUrl(a.enginePort, a.serverHost, deps.httpMode()),
   };
 }
@@ -90,17 +130,6 @@ type Set = SetState;
 type Get = GetState;
 
 const GIB = 2 ** 30;
-
-/** Default profile update from a geometry: the KV tokens, expert slots and Mamba slots it reports. */
-export function simpleAdoptGeometry(g: Record<string, unknown>, p: CacheProfile): CacheProfile {
-  const n = (k: string) => (typeof g[k] === "number" ? (g[k] as number) : 0);
-  return {
-    kvSize: n("num_pages") > 0 && n("page_size") > 0 ? n("num_pages") * n("page_size") : p.kvSize,
-    moeExperts: n("moe_cache_size") > 0 ? n("moe_cache_size") : p.moeExperts,
-    swaTokens: p.swaTokens,
-    mambaSlots: n("num_mamba_slots") > 0 ? n("num_mamba_slots") : p.mambaSlots,
-  };
-}
 
 export function apiLogRow(r: RequestRecord): AppState["logs"][number] {
   const ts = typeof r.ts === "string" ? r.ts : "";
@@ -224,9 +253,7 @@ export const createEngineSlice =
       },
 
       setCacheGeometry: (geometry) => {
-        // The cache feature's full rule when its slice is in the store.
-        const fromStore = (get() as Partial<{ adoptCacheGeometry: EngineRuntimeDeps["adoptGeometry"] }>).adoptCacheGeometry;
-        const adopt = deps.adoptGeometry ?? fromStore ?? simpleAdoptGeometry;
+        const adopt = deps.adoptGeometry ?? get().adoptCacheGeometry;
         set((s) => {
           const same = JSON.stringify(s.cacheApplied) === JSON.stringify(s.cacheDraft);
           const applied = adopt(geometry, s.cacheApplied);
@@ -234,7 +261,7 @@ export const createEngineSlice =
             ? { cacheGeometry: geometry, cacheApplied: applied, cacheDraft: adopt(geometry, s.cacheDraft), cachePreset: null }
             : { cacheGeometry: geometry, cacheApplied: applied };
         });
-        (get() as Partial<{ maybeRestoreCacheProfile: () => void }>).maybeRestoreCacheProfile?.();
+        get().maybeRestoreCacheProfile();
       },
 
       setEngineVersion: (version, force = false) => {

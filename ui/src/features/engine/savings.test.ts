@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { UsageLedger } from "../../store/types";
-import { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } from "./catalogHelpers";
+import type { UsageLedger } from "../../domain/engine/ledger";
+import { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } from "../../domain/library/catalog";
 import { buildSavingsView, countText, moneyText, popoverPlacement } from "./savings";
 
 const ledger = (byModel: UsageLedger["byModel"], cursor: UsageLedger["cursor"] = null): UsageLedger => ({

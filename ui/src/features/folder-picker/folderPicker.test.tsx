@@ -3,8 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
 import type { AppDeps } from "../../store/appState";
 import { AppProvider } from "../../store/context";
-import { createAppDeps, createAppStore } from "../../store/createAppStore";
-import { chooseFolder } from "./chooseFolder";
+import { createAppDeps, createAppStore } from "../../app/createAppStore";
 import { FolderPicker } from "./FolderPicker";
 import { breadcrumbs, joinPath } from "./folderPath";
 
@@ -68,7 +67,7 @@ describe("chooseFolder without the native dialog", () => {
     const first = store.getState().chooseFolder("/srv");
     expect(store.getState().folderPicker).toMatchObject({ start: "/srv", title: null });
     const id = store.getState().folderPicker!.id;
-    const second = chooseFolder(null, "Import");
+    const second = store.getState().chooseFolder(null, "Import");
     expect(await first).toBeNull();
     expect(store.getState().folderPicker).toMatchObject({ start: "", title: "Import" });
     expect(store.getState().folderPicker!.id).not.toBe(id);

@@ -1,7 +1,7 @@
 // The folder chooser's state: which in-page picker is open, and the promise it answers.
 import { translate } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
-import { bindFolderChooser, nativeChooseFolder } from "./chooseFolder";
+import { nativeChooseFolder } from "./chooseFolder";
 
 export interface FolderPickerRequest {
   /** Grows with every opening, so the picker starts afresh each time. */
@@ -49,5 +49,4 @@ export const folderPickerSlice = defineSlice<FolderPickerSlice>(
       },
     };
   },
-  [bindFolderChooser],
 );

@@ -1,6 +1,6 @@
 // The import zone at the foot of the Models page: a chosen folder (or one dragged onto the
 // window) is linked into the models directory.
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";

@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle } from "../../widgets";
-import shared from "../models/Models.module.css";
+import shared from "../../widgets/DialogText.module.css";
 import styles from "./LibraryOps.module.css";
 
 interface OpsDialogParts {

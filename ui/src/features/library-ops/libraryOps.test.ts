@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import { translate } from "../../i18n/translate";
 import type { AppStore } from "../../store/appState";
-import { createAppStore } from "../../store/createAppStore";
-import type { ModelEntry } from "../../store/types";
+import { createAppStore } from "../../app/createAppStore";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
-import type { CatalogEntry } from "../models/catalog";
-import { snapshot } from "../models/testHw";
-import { conversionErrorLine, conversionLine } from "./conversionText";
+import type { CatalogEntry } from "../../domain/library/catalog";
+import { snapshot } from "../../domain/hardware/testHw";
+import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { DownloadSampler, smoothSpeed, windowRate } from "./downloadSpeed";
 
 const GIB = 2 ** 30;

@@ -2,14 +2,14 @@
 // imports (chosen or dropped) and deletion. The Models page's buttons reach these through its
 // action hooks; the engine bridge routes the back end's events to the actions of the same name.
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
-import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
-import type { ModelEntry } from "../../store/types";
-import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../models/fit";
-import { sizeGib } from "../models/modelList";
+import { defineSlice } from "../../store/appState";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../../domain/library/fit";
+import { sizeGib } from "../../domain/library/modelList";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";
-import { convertBand } from "./conversionText";
+import { convertBand } from "../../domain/library/conversionText";
 
 const GIB = 2 ** 30;
 export const DISK_MARGIN = 1.05;
@@ -18,6 +18,8 @@ type IdArg = string | { id: string };
 const idOf = (a: IdArg) => (typeof a === "string" ? a : a.id);
 
 export interface LibraryOpsActions {
+  /** Starts the next queued conversion once the engine is idle. */
+  maybeDequeueConvert(): void;
   requestDownload(id: string): Promise<void>;
   downloadCatalog(id: string): void;
   resumeDownload(id: string): void;
@@ -71,23 +73,7 @@ function clearConvert(m: ModelEntry): ModelEntry {
   return { ...rest, status: "stopped" };
 }
 
-/** Registers the page's buttons once the store exists. */
-const registerHooks: StoreReaction = (store) => {
-  const s = () => store.getState();
-  s().setModelActionHooks({
-    download: (id) => void s().requestDownload(id),
-    resumeDownload: (id) => s().resumeDownload(id),
-    cancelDownload: (id) => s().askCancelDownload(id),
-    convert: (id) => s().convertModel(id),
-    retryConvert: (id) => s().convertModel(id),
-    cancelConvert: (id) => s().cancelConvert(id),
-    leaveQueue: (id) => s().cancelConvertQueue(id),
-    requestDelete: (id) => s().requestDelete(id),
-  });
-  return () => {};
-};
-
-export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "maybeDequeueConvert">>(
+export const libraryOpsSlice = defineSlice<LibraryOpsActions>(
   (set, get, deps) => {
     const { runtime, api } = deps;
     const mock = runtime.mode === "mock";
@@ -184,7 +170,7 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
       return true;
     };
 
-    const actions: LibraryOpsActions & Pick<AppState, "maybeDequeueConvert"> = {
+    const actions: LibraryOpsActions = {
       // ---- downloads ----
       requestDownload: async (id) => {
         const s = get();
@@ -545,5 +531,4 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions & Pick<AppState, "m
     };
     return actions;
   },
-  [registerHooks],
 );

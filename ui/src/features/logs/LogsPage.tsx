@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import type { ApiLogRow } from "../../store/types";
+import type { ApiLogRow } from "../../domain/engine/types";
 import { cx } from "../../theme/cx";
 import { Button, Chip, Dialog, DialogTitle, SegmentedControl, toneVar } from "../../widgets";
 import {

@@ -1,8 +1,8 @@
 // What the Logs page shows and copies: tones, the copy formats, the selection model.
 import type { TextId, TextValues } from "../../i18n/translate";
-import type { ApiLogRow } from "../../store/types";
+import type { ApiLogRow } from "../../domain/engine/types";
 import type { Tone } from "../../widgets";
-import { formatServerLogLine } from "../engine/serverLog";
+import { formatServerLogLine } from "../../domain/engine/serverLog";
 
 export function statusTone(status: number): Tone {
   if (status >= 500) return "danger";

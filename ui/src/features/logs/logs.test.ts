@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { fakeApi, makeStore } from "../engine/testing";
-import type { ApiLogRow } from "../../store/types";
+import { fakeApi, makeStore } from "../../app/testing";
+import type { ApiLogRow } from "../../domain/engine/types";
 import { translate } from "../../i18n/translate";
 import { apiLogLine, clickSelect, detailCopyText, detailRows, detailTime, dragSelect, emptySelection, levelTone, selectedText, serverLogLine, showJump, statusTone } from "./logLines";
 

@@ -1,7 +1,7 @@
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle } from "../../widgets";
-import styles from "./Models.module.css";
+import styles from "../../widgets/DialogText.module.css";
 
 /** Asked before a start when free system RAM looks too small. */
 export function RamPreflightDialog() {

@@ -1,4 +1,4 @@
-import { LOGO_FAMILIES, modelFamilyKey } from "./catalog";
+import { LOGO_FAMILIES, modelFamilyKey } from "../../domain/library/catalog";
 import styles from "./Models.module.css";
 
 const FAMILY_HUE: Record<string, number> = { qwen: 262, gemma: 212, deepseek: 228, minimax: 350, glm: 198, openai: 160 };

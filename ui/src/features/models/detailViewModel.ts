@@ -1,12 +1,13 @@
 // The texts of the model detail drawer.
-import type { RunMode } from "../../api/runMode";
-import type { ModelEntry } from "../../store/types";
+import type { RunMode } from "../../bridge/runMode";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ButtonVariant, Tone } from "../../widgets";
-import { FAMILY_PUBLISHERS, modelFamilyKey } from "./catalog";
-import { effectiveGpuUuids, fitHardware, fitTier, fitTierLabel } from "./fit";
-import { formatDuration } from "./format";
-import type { LibraryState, ModelAction, Translate } from "./libraryViewModel";
-import { catalogOnlyModels, needsConversion } from "./modelList";
+import { FAMILY_PUBLISHERS, modelFamilyKey } from "../../domain/library/catalog";
+import { effectiveGpuUuids, fitHardware, fitTier, fitTierLabel } from "../../domain/library/fit";
+import { formatDuration } from "../../domain/library/format";
+import type { LibraryState, ModelAction } from "./libraryViewModel";
+import type { Translate } from "../../i18n/translate";
+import { catalogOnlyModels, needsConversion } from "../../domain/library/modelList";
 
 /** Where the Hugging Face row of the drawer points. */
 export const HUB_WEB_URL = "https://huggingface.co";

@@ -1,11 +1,11 @@
 // What the start and stop of a model needs from the engine side, as one small interface so the
 // transaction can be tested with fakes. The store's default is the engine feature itself.
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { HardwareSnapshot } from "../../api/types";
 import type { GetState } from "../../store/appState";
-import type { MoeMode } from "../../store/types";
-import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../engine/engineArgs";
-import { clockTime } from "../engine/serverLog";
+import type { MoeMode } from "../../domain/settingsDefaults";
+import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../../domain/engine/engineArgs";
+import { clockTime } from "../../domain/engine/serverLog";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
 /** The engine's arguments as the models page gives them: the MoE choice always set. */
@@ -48,10 +48,6 @@ export interface ModelEngineOps {
 }
 
 /** Bench runner of the settings screen, when the store has one. */
-interface MaybeBench {
-  runBench?: () => Promise<unknown>;
-}
-
 /** The engine feature's functions over this store. */
 export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null, timings: Timings = DEFAULT_TIMINGS): ModelEngineOps {
   return {
@@ -63,8 +59,7 @@ export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => st
     waitForHw: () => get().waitForHw(),
     waitForGpuProbe: () => get().waitForGpuProbe(),
     runBench: async () => {
-      const bench = (get() as unknown as MaybeBench).runBench;
-      if (bench) await bench().catch(() => undefined);
+      await get().runBench().catch(() => undefined);
     },
     pushServerLog: (src, level, text, start) =>
       get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),

@@ -1,17 +1,15 @@
 // Everything the Models page draws, from the store state and the translate function alone.
 import type { HardwareSnapshot } from "../../api/types";
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { AppState } from "../../store/appState";
-import type { TextId, TextValues } from "../../i18n/translate";
-import type { ModelEntry } from "../../store/types";
+import type { TextId, Translate } from "../../i18n/translate";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ButtonVariant, Tone } from "../../widgets";
-import { stackKey, type CatalogEntry } from "./catalog";
-import { effectiveGpuUuids, fitHardware, fitHint, fitTier, fitTierLabel, recHeading, recommendModels, REC_TIER_LABEL, type FitState, type RecTier } from "./fit";
-import { formatEta, formatRate, gibFigure } from "./format";
-import { conversionErrorLine, conversionLine } from "../library-ops/conversionText";
-import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "./modelList";
-
-export type Translate = (id: TextId, values?: TextValues) => string;
+import { stackKey, type CatalogEntry } from "../../domain/library/catalog";
+import { effectiveGpuUuids, fitHardware, fitHint, fitTier, fitTierLabel, recHeading, recommendModels, REC_TIER_LABEL, type FitState, type RecTier } from "../../domain/library/fit";
+import { formatEta, formatRate, gibFigure } from "../../domain/library/format";
+import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
+import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "../../domain/library/modelList";
 
 export type ModelAction =
   | "download"

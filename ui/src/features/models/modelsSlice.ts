@@ -1,23 +1,44 @@
 // The Models page's slice: its list, catalog, filters and drawer, and the start and stop of a
 // model (one engine serves one model; a start supersedes any older start by its generation).
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
-import { demoModels } from "../../store/mockData";
-import type { ConversionHooks, LibraryData, ModelEntry } from "../../store/types";
+import { demoModels } from "../../domain/mockData";
+import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
-import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "./catalog";
+import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "../../domain/library/catalog";
 import { engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
-import { isDenseModel, isMultiGpu, pickGpus } from "./fit";
+import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
+import { pickGpus } from "../../domain/hardware/gpuPick";
 import type { ModelAction } from "./libraryViewModel";
-import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "./modelList";
+import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
+
+/** The models screen. */
+export interface LibraryData {
+  filter: string;
+  query: string;
+  expandedGroups: Record<string, boolean>;
+  detailId: string | null;
+  models: ModelEntry[];
+  catalog: CatalogEntry[];
+  modelsDir: string;
+  modelsDirOverride: string | null;
+  lastActiveId: string | null;
+  pendingDeleteId: string | null;
+  pendingLoad: { modelId: string; needGb: number; freeGb: number; dense: boolean } | null;
+  pendingConvertGate: { modelId: string; needGb: number } | null;
+  convertGateSuppressed: boolean;
+  downloadError: { id: string; name: string; message: string } | null;
+  convertError: { id: string; name: string; message: string } | null;
+  oomAlert: { kind?: "engine"; modelId: string; modelName: string; detail: string } | null;
+  dragImportActive: boolean;
+  importing: boolean;
+}
+
 
 const GIB = 2 ** 30;
-
-/** The download, conversion and deletion actions the model cards call, set by the screens that own them. */
-export type ModelActionHooks = Partial<Record<Exclude<ModelAction, "toggleRun" | "cancelLoading"> | "retryConvert" | "requestDelete", (id: string) => void>>;
 
 export interface ModelsActions {
   setFilter(filter: string): void;
@@ -42,11 +63,9 @@ export interface ModelsActions {
   runModelAction(id: string, action: ModelAction | "retryConvert" | "requestDelete"): void;
   modelEngine: ModelEngineOps;
   setModelEngine(ops: ModelEngineOps): void;
-  modelActionHooks: ModelActionHooks;
-  setModelActionHooks(hooks: ModelActionHooks): void;
 }
 
-export interface ModelsSliceState extends LibraryData, ConversionHooks, ModelsActions {
+export interface ModelsSliceState extends LibraryData, ModelsActions {
   catalog: CatalogEntry[];
 }
 
@@ -384,17 +403,33 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       cancelPendingLoad: () => set({ pendingLoad: null }),
       dismissOom: () => set({ oomAlert: null }),
 
+      // A card's button, to the action of the screen that owns it.
       runModelAction: (id, action) => {
-        if (action === "toggleRun") return get().toggleRun(id);
-        if (action === "cancelLoading") return get().cancelLoading(id);
-        const hook = get().modelActionHooks[action];
-        if (hook) hook(id);
-        else console.warn(`model action ${action} is not available yet`);
+        const s = get();
+        switch (action) {
+          case "toggleRun":
+            return s.toggleRun(id);
+          case "cancelLoading":
+            return s.cancelLoading(id);
+          case "download":
+            return void s.requestDownload(id);
+          case "resumeDownload":
+            return s.resumeDownload(id);
+          case "cancelDownload":
+            return s.askCancelDownload(id);
+          case "convert":
+          case "retryConvert":
+            return s.convertModel(id);
+          case "cancelConvert":
+            return s.cancelConvert(id);
+          case "leaveQueue":
+            return s.cancelConvertQueue(id);
+          case "requestDelete":
+            return s.requestDelete(id);
+        }
       },
       modelEngine: engineSideOps(get, runtime.mode, () => (typeof location === "undefined" ? null : location.origin), deps.timings),
       setModelEngine: (modelEngine) => set({ modelEngine }),
-      modelActionHooks: {},
-      setModelActionHooks: (hooks) => set((s) => ({ modelActionHooks: { ...s.modelActionHooks, ...hooks } })),
     };
 
     return {
@@ -416,8 +451,6 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       oomAlert: null,
       dragImportActive: false,
       importing: false,
-      // The conversion queue supplies the real step; until then nothing is ever queued.
-      maybeDequeueConvert: () => {},
       ...actions,
     };
   },

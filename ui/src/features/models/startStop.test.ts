@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
-import { createAppStore } from "../../store/createAppStore";
+import { createAppStore } from "../../app/createAppStore";
 import type { AppStore } from "../../store/appState";
-import type { ModelEntry } from "../../store/types";
-import { EngineStopAccountingError } from "../engine/accounting";
-import { checkRamPreflight, parsePortInUse } from "../engine/engineArgs";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { EngineStopAccountingError } from "../../domain/engine/accounting";
+import { checkRamPreflight, parsePortInUse } from "../../domain/engine/engineArgs";
 import type { ModelEngineOps } from "./engineOps";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
-import { snapshot } from "./testHw";
+import { snapshot } from "../../domain/hardware/testHw";
 
 const GIB = 2 ** 30;
 const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({

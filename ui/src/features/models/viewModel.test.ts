@@ -1,14 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { ScannedModel } from "../../api/types";
 import { translate } from "../../i18n/translate";
-import { demoModels } from "../../store/mockData";
-import type { ModelEntry } from "../../store/types";
-import { builtInCatalog } from "./catalog";
+import { demoModels } from "../../domain/mockData";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { builtInCatalog } from "../../domain/library/catalog";
 import { detailViewModel } from "./detailViewModel";
-import { formatDuration, formatEta, formatRate, gibFigure, paramCountLabel } from "./format";
+import { formatDuration, formatEta, formatRate, gibFigure, paramCountLabel } from "../../domain/library/format";
 import { groupModelStacks, libraryViewModel, metaLine, type LibraryState } from "./libraryViewModel";
-import { catalogOnlyModels, mergeScannedModels, resetRunningModels, scannedToModel } from "./modelList";
-import { snapshot } from "./testHw";
+import { catalogOnlyModels, mergeScannedModels, resetRunningModels, scannedToModel } from "../../domain/library/modelList";
+import { snapshot } from "../../domain/hardware/testHw";
 
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
 const GIB = 2 ** 30;

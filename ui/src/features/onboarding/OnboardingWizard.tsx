@@ -1,7 +1,7 @@
 // The first-run wizard: language, models directory (with the drive's free space) and download
 // source (with a reachability probe that preselects the faster one). It closes only by finishing.
 import { useEffect, useRef, useState } from "react";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { pickSystemLanguage, type Lang } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";

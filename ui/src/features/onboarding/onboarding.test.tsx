@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals } from "../../../tests/fakes";
 import type { AppDeps } from "../../store/appState";
 import { AppProvider } from "../../store/context";
-import { createAppDeps, createAppStore } from "../../store/createAppStore";
+import { createAppDeps, createAppStore } from "../../app/createAppStore";
 import { GuidedTour } from "./GuidedTour";
 import { OnboardingWizard } from "./OnboardingWizard";
 import { FINISH } from "./tour";

@@ -1,9 +1,19 @@
 // The first-run wizard's open state and the guided tour's position, with the start-up rules that
 // chain them: the wizard closes into the engine installer when one is needed, else into the tour.
 import { defineSlice } from "../../store/appState";
-import type { OnboardingData } from "../../store/types";
 
-declare const __APP_VERSION__: string;
+
+/** Onboarding and the tour. */
+export interface OnboardingData {
+  onboardingOpen: boolean;
+  tourStop: number | null;
+  tourPrevSidebar: null | "expanded" | "collapsed";
+  tourPrevLibrary: { filter: string; query: string } | null;
+  tourForceOpen: string | null;
+  tourNavLit: boolean;
+  tourDoneVersion: string | null;
+}
+
 
 export interface OnboardingActions {
   openOnboarding(): void;
@@ -21,7 +31,7 @@ declare module "../../store/appState" {
   interface AppState extends OnboardingData, OnboardingActions {}
 }
 
-export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((set, get) => {
+export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((set, get, deps) => {
   return {
     onboardingOpen: false,
     tourStop: null,
@@ -77,7 +87,7 @@ export const onboardingSlice = defineSlice<OnboardingData & OnboardingActions>((
         tourPrevLibrary: null,
         tourForceOpen: null,
         tourNavLit: true,
-        tourDoneVersion: __APP_VERSION__,
+        tourDoneVersion: deps.version,
       });
       get().scheduleSettingsSave();
     },

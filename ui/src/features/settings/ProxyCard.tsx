@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import type { ProxyMode } from "../../store/types";
+import type { ProxyMode } from "../../domain/settingsDefaults";
 import { cx } from "../../theme/cx";
 import { Button, Chip, SegmentedControl } from "../../widgets";
 import { Card, Row } from "./SettingsParts";

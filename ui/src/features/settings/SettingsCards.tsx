@@ -1,13 +1,13 @@
 // The Service, Engine, Appearance, Getting started and Storage cards of the Settings page.
 import { useEffect, useState, type ReactNode } from "react";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { LANG_OPTIONS, type Lang, type TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import type { MoeMode } from "../../store/types";
+import type { MoeMode } from "../../domain/settingsDefaults";
 import { cx } from "../../theme/cx";
 import { Button, Chip, SegmentedControl, Select, Toggle } from "../../widgets";
-import { RangeSlider } from "../console/widgets";
+import { RangeSlider } from "../../widgets/RangeSlider";
 import { Card, CardStatus, Row } from "./SettingsParts";
 import styles from "./Settings.module.css";
 import { browseFolder } from "./browseFolder";

@@ -1,11 +1,10 @@
 // The Settings page: section navigation with scroll spy, the cards, the footer and the apply bar.
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Button, Icons, ProgressBar, Tooltip } from "../../widgets";
-import { APP_VERSION } from "../shell/Sidebar";
 import { AppearanceCard, EngineCard, GuideCard, ServiceCard, StorageCard } from "./SettingsCards";
 import { Card, type SectionKey } from "./SettingsParts";
 import styles from "./Settings.module.css";
@@ -144,6 +143,7 @@ function ApplyBar() {
 
 function Footer() {
   const t = useT();
+  const { version } = useDeps();
   const store = useStoreApi();
   const engineVersion = useAppStore((s) => s.engineVersion);
   const bundled = useAppStore((s) => s.engineBundled);
@@ -151,7 +151,7 @@ function Footer() {
   return (
     <footer className={styles.stFooter} data-testid="settings-footer">
       <span className={styles.stVersions}>
-        {t("settings.footer", { version: APP_VERSION })}
+        {t("settings.footer", { version })}
         {engineVersion && <> · {t("settings.footerEngine", { version: engineVersion })}</>}
       </span>
       <span className={styles.stFooterActions}>

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
-import { createAppStore } from "../../store/createAppStore";
+import { createAppStore } from "../../app/createAppStore";
 import * as settingsDocument from "./settingsDocument";
+import { DEFAULT_CORS_ORIGINS } from "../../domain/settingsDefaults";
 
 // The save chain belongs to each store; these wrappers keep the old call shapes of the tests.
 async function fresh() {
@@ -66,7 +67,7 @@ describe("parseSettings", () => {
   });
 
   it("fills engineApplied from the loaded values and defaults", async () => {
-    const { parseSettings, DEFAULT_CORS_ORIGINS } = await fresh();
+    const { parseSettings } = await fresh();
     const { patch } = parseSettings('{"concurrency":8,"enginePort":2000}');
     expect(patch.engineApplied).toEqual({
       concurrency: 8, moeMode: "auto", cpuThreads: 0, memoryRatio: 0.85, gpuUuids: [],

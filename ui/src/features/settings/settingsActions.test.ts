@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { BenchProfile } from "../../api/types";
-import { createAppStore } from "../../store/createAppStore";
-import type { ModelEntry } from "../../store/types";
-import { snapshot } from "../models/testHw";
+import { createAppStore } from "../../app/createAppStore";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { snapshot } from "../../domain/hardware/testHw";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 const PROFILE: BenchProfile = { gpu: "RTX 4090", uuid: "GPU-aaaaaaaa-0", cpuStreamGbs: 61.4, pcieH2dGbs: 24.9, threshold: 1.5, recs: [] };

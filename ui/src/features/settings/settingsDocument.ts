@@ -1,36 +1,16 @@
 // The settings document (desktop.json): its defaults, parsing and serialising. Pure functions;
 // the save chain that writes it is the settings slice's.
-import { APP_ORIGIN, DEV_SERVER_ORIGIN } from "../../bridge/constants";
 import { isLang } from "../../i18n/translate";
 import { parsePort } from "../../store/browserStorage";
-import type { CacheProfile, EngineApplied, MoeMode, ProxyMode, UiData } from "../../store/types";
+import { settingsDefaults } from "../../domain/settingsDefaults";
+import type { CacheProfile, EngineApplied } from "../../domain/engine/types";
+import type { MoeMode, ProxyMode } from "../../domain/settingsDefaults";
+import type { AppState } from "../../store/appState";
 
 export const SETTINGS_VERSION = 2;
 export const LEGACY_DAEMON_PORT = 1900;
 
-/** Origins the engine accepts by default: the desktop page and the development server. */
-export const DEFAULT_CORS_ORIGINS = [APP_ORIGIN, DEV_SERVER_ORIGIN].join(",");
-
-export const settingsDefaults = {
-  enginePort: 1919,
-  daemonPort: 19000,
-  serverHost: "127.0.0.1",
-  corsOrigins: DEFAULT_CORS_ORIGINS,
-  extraArgs: "",
-  concurrency: 4,
-  moeMode: "auto" as MoeMode,
-  cpuThreads: 0,
-  memoryRatio: 0.85,
-  hfEndpoint: "",
-  hfToken: "",
-  gpuUuids: [] as string[],
-  proxyMode: "system" as ProxyMode,
-  proxyUrl: "",
-  proxyUsername: "",
-  proxyPassword: "",
-};
-
-export type SettingsPatch = Partial<UiData>;
+export type SettingsPatch = Partial<AppState>;
 export type Doc = Record<string, unknown>;
 
 const GPU_UUID_RE = /^GPU-[0-9a-f-]{8,}$/i;
@@ -126,7 +106,7 @@ export function parseSettings(text: string): { patch: SettingsPatch; raw: Doc } 
 
 /** Store fields the document is built from. */
 export type SettingsSource = Pick<
-  UiData,
+  AppState,
   | "enginePort"
   | "daemonPort"
   | "serverHost"

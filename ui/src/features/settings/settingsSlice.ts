@@ -1,20 +1,43 @@
 // The settings fields and the ordered save chain of desktop.json. The chain's state (the loaded
 // document, the debounce timer, the last queued save) belongs to one store, never to the module.
 import { errorText } from "../../api/client";
-import { hasBackendIn } from "../../api/runMode";
+import { hasBackendIn } from "../../bridge/runMode";
 import { defineSlice, type GetState, type SetState } from "../../store/appState";
 import type { Timings } from "../../timings/timings";
 import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
-import type { EngineApplied, EngineSettingsData, MoeMode, ProxyMode } from "../../store/types";
-import { isMultiGpu, pickGpus } from "../models/fit";
-import {
-  DEFAULT_CORS_ORIGINS,
-  parseSettings,
-  serializeSettings,
-  settingsDefaults,
-  type Doc,
-  type SettingsPatch,
-} from "./settingsDocument";
+import type { EngineApplied } from "../../domain/engine/types";
+import type { MoeMode, ProxyMode } from "../../domain/settingsDefaults";
+import { isMultiGpu } from "../../domain/library/fit";
+import { pickGpus } from "../../domain/hardware/gpuPick";
+import { parseSettings, serializeSettings, type Doc, type SettingsPatch } from "./settingsDocument";
+import { DEFAULT_CORS_ORIGINS, settingsDefaults } from "../../domain/settingsDefaults";
+import type { BenchProfile, ScannedModel } from "../../api/types";
+
+/** Engine and network settings. */
+export interface EngineSettingsData {
+  enginePort: number;
+  daemonPort: number;
+  serverHost: string;
+  corsOrigins: string;
+  extraArgs: string;
+  concurrency: number;
+  moeMode: MoeMode;
+  cpuThreads: number;
+  memoryRatio: number;
+  gpuUuids: string[];
+  hfEndpoint: string;
+  hfToken: string;
+  proxyMode: ProxyMode;
+  proxyUrl: string;
+  proxyUsername: string;
+  proxyPassword: string;
+  autostart: boolean;
+  agentWorkDir: string | null;
+  benchProfile: BenchProfile | null;
+  benchRunning: boolean;
+  benchProgress: { done: number; total: number; label: string } | null;
+  benchError: string | null;
+}
 
 export interface SettingsActions {
   /** Takes the loaded document (kept for its unknown keys) and allows saving from now on. */
@@ -55,12 +78,6 @@ export interface SettingsActions {
   /** The CPU/PCIe bandwidth bench; resolves when done or not possible. */
   runBench(extraArgs?: readonly string[]): Promise<void>;
 }
-
-/** Store actions other features own, called when they are there. */
-type Foreign = Partial<{
-  startLoading: (id: string) => void;
-  mergeScannedModels: (list: unknown[]) => void;
-}>;
 
 const appliedFrom = (s: EngineSettingsData): EngineApplied => ({
   concurrency: s.concurrency,
@@ -194,7 +211,7 @@ interface ActionDeps {
   flush(): Promise<void>;
   api: {
     modelsDirPath(): Promise<string>;
-    scanModels(): Promise<unknown[]>;
+    scanModels(): Promise<ScannedModel[]>;
     benchProfile(): Promise<EngineSettingsData["benchProfile"]>;
     benchBw(args: string[] | null): Promise<EngineSettingsData["benchProfile"]>;
   };
@@ -260,9 +277,8 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       if (s.engineRestartPct !== null) return;
       if (d.hasBackend) {
         const active = s.models.find((m) => m.status === "running" || m.status === "loading");
-        const start = (s as unknown as Foreign).startLoading;
         // A restart of the running model applies the settings and records them itself.
-        if (active && start) start(active.id);
+        if (active) s.startLoading(active.id);
         else set({ engineApplied: appliedFrom(s) });
         return;
       }
@@ -315,7 +331,7 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       }
       try {
         const list = await d.api.scanModels();
-        (get() as unknown as Foreign).mergeScannedModels?.(list);
+        get().mergeScannedModels(list);
       } catch {
         // the previous list stays
       }

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { BenchRec, EngineBackend } from "../../api/types";
 import { translate, type TextValues } from "../../i18n/translate";
-import type { EngineApplied, ModelEntry } from "../../store/types";
-import { snapshot } from "../models/testHw";
+import type { EngineApplied } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
+import { snapshot } from "../../domain/hardware/testHw";
 import {
   benchProgressText,
   benchVerdicts,

@@ -1,22 +1,16 @@
 // What the Settings page shows, computed from the store: validators, the dirty rule, the GPU
 // picker, the proxy chip and rows, the bench lines. Pure functions so the rules test alone.
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot } from "../../api/types";
 import type { TextId, TextValues } from "../../i18n/translate";
-import type { EngineApplied, ModelEntry, ProxyMode } from "../../store/types";
+import type { EngineApplied } from "../../domain/engine/types";
+import type { ModelEntry } from "../../domain/library/modelList";
+import type { ProxyMode } from "../../domain/settingsDefaults";
 import type { Tone } from "../../widgets";
-import { formatDuration } from "../models/format";
-import { isLocalDaemon } from "../engine/engineArgs";
-import {
-  displayGpu,
-  effectiveGpuUuids,
-  gpuSelectionActive,
-  gpuSelectionSupported,
-  pickGpus,
-  primaryGpu,
-  shortGpuName,
-  type GpuSelState,
-} from "../models/fit";
+import { formatDuration } from "../../domain/library/format";
+import { isLocalDaemon } from "../../domain/engine/engineAddress";
+import { displayGpu, effectiveGpuUuids, gpuSelectionActive, gpuSelectionSupported, type GpuSelState } from "../../domain/library/fit";
+import { pickGpus, primaryGpu, shortGpuName } from "../../domain/hardware/gpuPick";
 
 type T = (id: TextId, values?: TextValues) => string;
 const GIB = 2 ** 30;

@@ -2,19 +2,10 @@ import type { ReactNode } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import type { UpdateInfo } from "../../store/types";
+import { selfUpdates } from "../update/updateView";
 import { cx } from "../../theme/cx";
 import { Button, Icons } from "../../widgets";
 import styles from "./BannerStrip.module.css";
-
-const SELF_UPDATING = new Set(["nsis", "appimage", "deb", "pacman"]);
-
-/** Whether the install kind updates itself (pacman only when the update says it is installable). */
-export function selfUpdates(kind: string | null, info: UpdateInfo | null): boolean {
-  if (!kind || !SELF_UPDATING.has(kind)) return false;
-  if (kind === "pacman" && info?.installable === false) return false;
-  return true;
-}
 
 function Row({ tone, kind, children, actions }: { tone: "danger" | "accent"; kind: "alert" | "status"; children: ReactNode; actions?: ReactNode }) {
   return (

@@ -3,16 +3,13 @@ import { useShallow } from "zustand/react/shallow";
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import type { Section } from "../../store/types";
+import type { Section } from "./shellSlice";
 import { Icons, Tooltip, type IconName } from "../../widgets";
 import { HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
 import { consoleViewModel, selectConsoleState, type GpuRow, type UsageSummary } from "../console/consoleView";
 import styles from "./Sidebar.module.css";
 
-// Set by the page's build from the CMake project version.
-declare const __APP_VERSION__: string;
-export const APP_VERSION = __APP_VERSION__;
 
 export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [
   { key: "library", label: "nav.library", icon: "library" },
@@ -66,6 +63,7 @@ export function badgeText(count: number, collapsed: boolean): string {
 
 export function Sidebar() {
   const t = useT();
+  const { version } = useDeps();
   const store = useStoreApi();
   const s = useAppStore(
     useShallow((st) => ({
@@ -157,7 +155,7 @@ export function Sidebar() {
               {s.mode === "dark" ? <Icons.moon size={15} /> : <Icons.sun size={15} />}
             </button>
           </Tooltip>
-          {!collapsed && <span className={styles.version}>v{APP_VERSION}</span>}
+          {!collapsed && <span className={styles.version}>v{version}</span>}
         </div>
       </div>
     </aside>

@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
 import type { DriverGate } from "./shellSlice";
-import { selfUpdates } from "./BannerStrip";
-import { Shell as ShellView } from "./Shell";
+import { selfUpdates } from "../update/updateView";
+import { Shell as ShellView } from "../../app/Shell";
 
 async function freshShell() {
   const app = freshApp();

@@ -1,12 +1,57 @@
 // The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
-import { hasBackendIn, type RunMode } from "../../api/runMode";
+import { hasBackendIn, type RunMode } from "../../bridge/runMode";
 import { isLang, pickSystemLanguage, translate, type TextId, type TextValues } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
 import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
-import type { ShellActions, ShellData } from "../../store/types";
-import { checkDriverGate, driverGateMessage, isLocalDaemon } from "../engine/engineArgs";
-import { effectiveGpuUuids } from "../models/fit";
+
+import { checkDriverGate, driverGateMessage } from "../../domain/engine/engineArgs";
+import { isLocalDaemon } from "../../domain/engine/engineAddress";
+import { effectiveGpuUuids } from "../../domain/library/fit";
 import { startApp } from "./startup";
+import type { Lang } from "../../i18n/translate";
+
+export type ThemeMode = "dark" | "light";
+
+export type Section = "library" | "running" | "chat" | "apps" | "logs" | "settings";
+
+export interface ConfirmRequest {
+  title: string;
+  body: string;
+  confirmLabel: string;
+  confirmVariant?: string;
+  dismissLabel?: string;
+  onConfirm: () => void;
+}
+
+/** The shell: theme, language, zoom, navigation and its overlays. */
+export interface ShellData {
+  mode: ThemeMode;
+  lang: Lang;
+  uiScale: number;
+  section: Section | string;
+  sidebarUser: null | "expanded" | "collapsed";
+  openMenuId: string | null;
+  toast: string | null;
+  banner: string | null;
+  errorModal: { title: string; message: string } | null;
+  confirm: ConfirmRequest | null;
+}
+
+export interface ShellActions {
+  setMode(mode: ThemeMode): void;
+  setLang(lang: Lang): void;
+  setUiScale(scale: number): void;
+  setSection(key: Section | string): void;
+  toggleSidebar(): void;
+  closeMenus(): void;
+  showToast(text: string): void;
+  showError(title: string, message: string): void;
+  dismissError(): void;
+  showBanner(text: string): void;
+  dismissBanner(): void;
+  requestConfirm(request: ConfirmRequest): void;
+  dismissConfirm(): void;
+}
 
 /** Driver problem text for the current state, or null when the machine can run the engine. */
 export type DriverGate = (state: AppState) => string | null;

@@ -1,10 +1,10 @@
 // What runs once when the app starts: the engine bridge (whose start-up chain begins with the
 // settings load) and, in mock mode, the simulated hardware. Answers the function that stops it.
-import { hasBackendIn } from "../../api/runMode";
-import { onDragDrop, type Unlisten } from "../../bridge/ipc";
+import { hasBackendIn } from "../../bridge/runMode";
+import { onDragDrop } from "../../bridge/ipc";
 import type { AppDeps, AppStore } from "../../store/appState";
-import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../store/mockHardware";
-import { startEngineBridge, type BridgeEvents } from "../engine/bridge";
+import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../domain/hardware/mockHardware";
+import { forward, startEngineBridge, type BridgeEvents } from "../../domain/engine/bridge";
 
 function startMockHardware(store: AppStore, search: string, tickMs: number): (() => void) | null {
   const cfg = parseMockHwParams(search);
@@ -24,30 +24,25 @@ function startMockHardware(store: AppStore, search: string, tickMs: number): (()
   return () => clearInterval(timer);
 }
 
-/** The back end's events the engine bridge follows, and those it routes to other features' actions. */
+/** The back end's events the engine bridge follows, and those it forwards to other screens' actions. */
 function bridgeEvents(deps: AppDeps): BridgeEvents {
   const ev = deps.events;
-  // Each payload goes to the named action unread, so the subscription's payload type is erased.
-  const routed = <T,>(subscribe: (h: (p: T) => void) => Promise<Unlisten>, action: string) => ({
-    subscribe: subscribe as (h: (p: unknown) => void) => Promise<Unlisten>,
-    action,
-  });
   return {
     onEngineLog: ev.onEngineLog,
     onEngineExit: ev.onEngineExit,
     onAccountingReceipt: ev.onAccountingReceipt,
     onEngineLifecycleError: ev.onEngineLifecycleError,
     onDaemonLaunchFailed: ev.onDaemonLaunchFailed,
-    routed: [
-      routed(ev.onDownloadProgress, "setDownloadProgress"),
-      routed(ev.onDownloadDone, "completeDownload"),
-      routed(ev.onDownloadError, "failDownload"),
-      routed(ev.onConvertProgress, "setConvertProgress"),
-      routed(ev.onConvertDone, "completeConvert"),
-      routed(ev.onConvertError, "failConvert"),
-      routed(ev.onConvertStalled, "markConvertStalled"),
-      routed(ev.onAppInstallExit, "settleAppInstall"),
-      routed(ev.onAppRunExit, "settleAppRun"),
+    forwarded: [
+      forward(ev.onDownloadProgress, (s, p) => s.setDownloadProgress(p)),
+      forward(ev.onDownloadDone, (s, p) => void s.completeDownload(p)),
+      forward(ev.onDownloadError, (s, p) => s.failDownload(p)),
+      forward(ev.onConvertProgress, (s, p) => s.setConvertProgress(p)),
+      forward(ev.onConvertDone, (s, p) => void s.completeConvert(p)),
+      forward(ev.onConvertError, (s, p) => s.failConvert(p)),
+      forward(ev.onConvertStalled, (s, p) => s.markConvertStalled(p)),
+      forward(ev.onAppInstallExit, (s, p) => void s.settleAppInstall(p)),
+      forward(ev.onAppRunExit, (s, p) => void s.settleAppRun(p)),
     ],
     onDragDrop,
   };

@@ -5,7 +5,6 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, ProgressBar, Toggle } from "../../widgets";
 import { Markdown } from "../chat/LazyMarkdown";
-import { APP_VERSION } from "../shell/Sidebar";
 import styles from "./Update.module.css";
 import { changelogUrl } from "./updateSlice";
 import { downloadFigures, KIND_CHIPS, lastCheckedText, packageManaged, selfUpdates } from "./updateView";
@@ -13,7 +12,7 @@ import { downloadFigures, KIND_CHIPS, lastCheckedText, packageManaged, selfUpdat
 export function SoftwareUpdateCard() {
   const t = useT();
   const store = useStoreApi();
-  const { host } = useDeps();
+  const { host, version } = useDeps();
   const s = useAppStore(
     useShallow((st) => ({
       kind: st.updateChannel,
@@ -37,12 +36,12 @@ export function SoftwareUpdateCard() {
         <div>
           <div className={styles.label}>{t("update.current")}</div>
           <div className={styles.version}>
-            v{APP_VERSION} ·{" "}
+            v{version} ·{" "}
             <a
-              href={changelogUrl(APP_VERSION)}
+              href={changelogUrl(version)}
               onClick={(e) => {
                 e.preventDefault();
-                void host.openExternal(changelogUrl(APP_VERSION));
+                void host.openExternal(changelogUrl(version));
               }}
             >
               {t("update.changelog")} →

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
-import { createAppStore } from "../../store/createAppStore";
+import { createAppStore } from "../../app/createAppStore";
 import { downloadCounter, reduceUpdateInfo } from "./updateApi";
 import { progressStep } from "./updateSlice";
 import { downloadFigures, lastCheckedText, packageManaged } from "./updateView";

@@ -1,7 +1,15 @@
 // The self-update commands, sent straight to the desktop host by name. They exist only there.
 import type { Client } from "../../api/client";
 import { ipcChannel, type QbChannel } from "../../bridge/ipc";
-import type { UpdateInfo } from "../../store/types";
+
+
+export interface UpdateInfo {
+  version: string;
+  date?: string | null;
+  notes?: string;
+  installable?: boolean;
+  [key: string]: unknown;
+}
 
 export type MakeChannel = (onmessage: (msg: unknown) => void) => QbChannel;
 

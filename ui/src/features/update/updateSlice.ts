@@ -2,8 +2,34 @@
 // that opens at most once per new version, and the stable/beta switch.
 import { errorText } from "../../api/client";
 import { defineSlice, type SliceCreator } from "../../store/appState";
-import type { ReleaseChannel, UpdateData } from "../../store/types";
+
 import { createUpdateApi, type MakeChannel, type UpdateApi } from "./updateApi";
+import type { UpdateInfo } from "./updateApi";
+
+export type ReleaseChannel = "stable" | "beta";
+
+export type UpdatePhase =
+  | "idle"
+  | "checking"
+  | "uptodate"
+  | "available"
+  | "downloading"
+  | "ready"
+  | "error";
+
+/** The application update. */
+export interface UpdateData {
+  updateChannel: string | null;
+  releaseChannel: ReleaseChannel;
+  updatePhase: UpdatePhase;
+  updateInfo: UpdateInfo | null;
+  updateProgress: { downloaded: number; total: number | null };
+  updateError: string | null;
+  updateIgnoredVersion: string | null;
+  updateSeenVersion: string | null;
+  updateBannerOpen: boolean;
+  updateLastChecked: number | null;
+}
 
 /** The maker's pages, opened in the system browser. */
 export const PRODUCT_PAGE_URL = "https://quillberg.dev/";
@@ -11,19 +37,7 @@ export const changelogUrl = (version: string) => `https://quillberg.dev/changelo
 
 const BLOCK = 512 * 1024;
 
-export type UpdateFields = Pick<
-  UpdateData,
-  | "updateChannel"
-  | "releaseChannel"
-  | "updatePhase"
-  | "updateInfo"
-  | "updateProgress"
-  | "updateError"
-  | "updateIgnoredVersion"
-  | "updateSeenVersion"
-  | "updateBannerOpen"
-  | "updateLastChecked"
->;
+export type UpdateFields = UpdateData;
 
 export interface UpdateActions {
   updateInit(): Promise<void>;

@@ -1,8 +1,14 @@
 // Display helpers of the update card.
-import { selfUpdates } from "../shell/BannerStrip";
-import type { UpdateInfo } from "../../store/types";
+import type { UpdateInfo } from "./updateApi";
 
-export { selfUpdates };
+const SELF_UPDATING = new Set(["nsis", "appimage", "deb", "pacman"]);
+
+/** Whether the install kind updates itself (pacman only when the update says it is installable). */
+export function selfUpdates(kind: string | null, info: UpdateInfo | null): boolean {
+  if (!kind || !SELF_UPDATING.has(kind)) return false;
+  if (kind === "pacman" && info?.installable === false) return false;
+  return true;
+}
 
 export const KIND_CHIPS: Record<string, string> = {
   nsis: "NSIS",

@@ -1,19 +1,12 @@
-// Engine start arguments, the engine's address, and the small rules shared by the bridge and the
-// model actions. Pure except for the start retry's loop.
-import type { EngineBackend, HardwareSnapshot } from "../../api/types";
+// Engine start arguments and the small rules shared by the bridge and the model actions. Pure
+// except for the start retry's loop.
+import type { HardwareSnapshot } from "../../api/types";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
-import { primaryGpu, shortGpuName } from "./gpuPick";
+import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
 
-export const DEFAULT_ENGINE_PORT = 1919;
-export const DEFAULT_DAEMON_PORT = 19000;
-export const LEGACY_DAEMON_PORT = 1900;
-export const DEFAULT_ENGINE_HOST = "127.0.0.1";
 export const DEFAULT_MEMORY_RATIO = 0.85;
 export const MEMORY_RATIO_MIN = 0.5;
 export const MEMORY_RATIO_MAX = 0.95;
-
-export const isValidPort = (p: unknown): p is number =>
-  typeof p === "number" && Number.isInteger(p) && p >= 1024 && p <= 65535;
 
 export interface EngineArgOptions {
   moe?: boolean;
@@ -55,38 +48,6 @@ export function buildEngineArgs(o: EngineArgOptions): string[] {
   if (o.gpuUuids.length > 0) args.push("--gpu", o.gpuUuids.join(","));
   args.push(...splitExtraArgs(o.extraArgs));
   return args;
-}
-
-export function normalizeHost(host: string): string {
-  const h = host.trim();
-  const l = h.toLowerCase();
-  if (l === "" || l === "localhost" || l === "127.0.0.1" || l === "0.0.0.0") return DEFAULT_ENGINE_HOST;
-  return h;
-}
-
-export interface PageLocation {
-  protocol: string;
-  hostname: string;
-}
-
-/** In http mode the engine is reached on the page's own host; elsewhere on the normalised host. */
-export function engineBaseUrl(
-  port: number,
-  host: string,
-  httpMode: boolean,
-  location: PageLocation | null = typeof window !== "undefined" ? window.location : null,
-): string {
-  if (httpMode && location) return `${location.protocol}//${location.hostname}:${port}`;
-  return `http://${normalizeHost(host)}:${port}`;
-}
-
-export function isLocalDaemon(backend: EngineBackend | null | undefined): boolean {
-  if (!backend || backend.kind !== "daemon" || !backend.daemonUrl) return true;
-  try {
-    return normalizeHost(new URL(backend.daemonUrl).hostname) === DEFAULT_ENGINE_HOST;
-  } catch {
-    return true;
-  }
 }
 
 const OOM_RE = /cuda out of memory|outofmemoryerror|cannot allocate memory|std::bad_alloc|out of memory/i;

@@ -1,26 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "../../i18n/translate";
 import { builtInCatalog } from "./catalog";
-import {
-  displayGpu,
-  effectiveGpuUuids,
-  fitHardware,
-  fitHint,
-  fitTier,
-  gpuSelectionActive,
-  gpuSelectionSupported,
-  hardwareBudget,
-  isDenseModel,
-  isLocalDaemon,
-  isMultiGpu,
-  pickGpus,
-  recHeading,
-  recommendModels,
-  recommendTier,
-  selectedGpuMissing,
-  shortGpuName,
-} from "./fit";
-import { snapshot } from "./testHw";
+import { displayGpu, effectiveGpuUuids, fitHardware, fitHint, fitTier, gpuSelectionActive, gpuSelectionSupported, hardwareBudget, isDenseModel, isMultiGpu, recHeading, recommendModels, recommendTier } from "./fit";
+import { isLocalDaemon } from "../engine/engineAddress";
+import { pickGpus, selectedGpuMissing, shortGpuName } from "../hardware/gpuPick";
+import { snapshot } from "../hardware/testHw";
 
 const cat = builtInCatalog();
 const byId = (id: string) => cat.find((e) => e.id === id)!;
@@ -39,13 +23,13 @@ describe("hardware budget and GPU pick", () => {
     expect(hardwareBudget(hw, [...uuids])).toEqual(want);
   });
 
-  it("picks in selection order, skips GPUs without VRAM and remembers its answer", () => {
+  it("picks in selection order, skips GPUs without VRAM and answers alike for alike snapshots", () => {
     const hw = snapshot([24, 0, 48]);
     expect(pickGpus(hw, ["GPU-2", "GPU-0"], 2).map((g) => g.index)).toEqual([2, 0]);
     expect(pickGpus(hw, ["GPU-1"], 1).map((g) => g.index)).toEqual([0]);
     const first = pickGpus(hw, ["GPU-2"]);
-    expect(pickGpus(hw, ["GPU-2"])).toBe(first);
-    expect(pickGpus({ ...hw }, ["GPU-2"])).not.toBe(first);
+    expect(pickGpus(hw, ["GPU-2"])).toEqual(first);
+    expect(pickGpus({ ...hw }, ["GPU-2"])).toEqual(first);
     expect(pickGpus(null, [])).toEqual([]);
   });
 

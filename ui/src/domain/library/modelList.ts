@@ -1,8 +1,54 @@
 // The store's model list: scanned models into entries, rescans merged into the current list.
-import type { ScannedModel } from "../../api/types";
-import type { ModelEntry, ModelStatus } from "../../store/types";
+import type { FitEstimate, ScannedModel } from "../../api/types";
+
 import { displayNameWithQuant, type CatalogEntry } from "./catalog";
 import { paramCountLabel } from "./format";
+
+export type ModelStatus =
+  | "running"
+  | "loading"
+  | "converting"
+  | "convertQueued"
+  | "downloading"
+  | "paused"
+  | "stopped"
+  | "available";
+
+export interface ModelEntry {
+  id: string;
+  name: string;
+  type: "CHAT" | string;
+  quant: string;
+  params: string;
+  size: number;
+  ctx: number;
+  status: ModelStatus;
+  path?: string;
+  imported?: boolean;
+  format?: "qbw" | "gguf" | "safetensors";
+  convertible?: boolean;
+  fit?: FitEstimate | null;
+  moe?: boolean | null;
+  license?: string | null;
+  publisher?: string;
+  tps?: number;
+  reqs?: number;
+  p95?: number;
+  ttft?: number;
+  vramGb?: number;
+  uptime?: string;
+  progress?: number;
+  loadProgress?: number;
+  dlBytes?: number;
+  dlTotal?: number;
+  dlSpeed?: number;
+  convertPhase?: string;
+  convertDone?: number;
+  convertTotal?: number;
+  convertIndeterminate?: boolean;
+  convertStalledSecs?: number;
+  convertError?: string;
+}
 
 const GIB = 2 ** 30;
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, StopResult } from "../../api/types";
-import type { UsageLedger } from "../../store/types";
+import type { UsageLedger } from "./ledger";
 import { createUsageAccounting, EngineStopAccountingError, isMissingAccounting, type AccountingApi } from "./accounting";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import type { StatsAnswer } from "./engineApi";

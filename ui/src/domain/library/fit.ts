@@ -2,11 +2,11 @@
 // recommendations and the one GPU that the judgement (and the engine) uses.
 import type { EngineBackend, FitEstimate, GpuInfo, HardwareSnapshot } from "../../api/types";
 
-export { isLocalDaemon };
-import type { RunMode } from "../../api/runMode";
+import type { RunMode } from "../../bridge/runMode";
 import type { TextId } from "../../i18n/translate";
 import type { Tone } from "../../widgets";
-import { isLocalDaemon } from "../engine/engineArgs";
+import { isLocalDaemon } from "../engine/engineAddress";
+import { primaryGpu } from "../hardware/gpuPick";
 import type { CatalogArch } from "./catalog";
 
 const GIB = 2 ** 30;
@@ -17,7 +17,6 @@ export const DEFAULT_RAM_GB = 64;
 export const HYBRID_EXPERT_SHARE = 0.5;
 export const RECOMMENDATION_CAP = 3;
 export const RECOMMEND_EXCLUDED_QUANTS: ReadonlySet<string> = new Set(["FP8", "BF16", "FP16"]);
-export const GPU_PICK_COUNT = 1;
 
 export interface FitModel {
   size: number;
@@ -28,28 +27,6 @@ export interface FitModel {
 
 export type FitTier = { tier: "vram" } | { tier: "ram" } | { tier: "over"; reason: "vram" | "ram" };
 export type RecTier = "vram" | "hybrid" | "offload" | "over";
-
-// ---- GPU pick ----
-
-let memo: { hw: HardwareSnapshot; count: number; uuids: readonly string[]; out: GpuInfo[] } | null = null;
-
-const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
-
-/** The GPUs to use: the selected ones in selection order when all are present, else by index. */
-export function pickGpus(hw: HardwareSnapshot | null, uuids: readonly string[] = [], count = GPU_PICK_COUNT): GpuInfo[] {
-  if (!hw) return [];
-  // Runs per row per render while the snapshot changes each second: remember the last answer.
-  if (memo && memo.hw === hw && memo.count === count && sameList(memo.uuids, uuids)) return memo.out;
-  const usable = hw.gpus.filter((g) => g.vramTotalBytes > 0);
-  let out: GpuInfo[];
-  const wanted = uuids.map((u) => usable.find((g) => g.uuid.toLowerCase() === u.toLowerCase()));
-  if (uuids.length > 0 && wanted.every((g) => g !== undefined)) out = (wanted as GpuInfo[]).slice(0, count);
-  else out = [...usable].sort((a, b) => a.index - b.index).slice(0, count);
-  memo = { hw, count, uuids: [...uuids], out };
-  return out;
-}
-
-export const primaryGpu = (hw: HardwareSnapshot | null, uuids: readonly string[] = []): GpuInfo | null => pickGpus(hw, uuids)[0] ?? null;
 
 export interface Budget {
   vramGb: number;
@@ -176,16 +153,6 @@ export const gpuSelectionSupported = (s: FitState, mode: RunMode): boolean =>
 
 export const gpuSelectionActive = (s: FitState, mode: RunMode): boolean =>
   isMultiGpu(s) && gpuSelectionSupported(s, mode) && !!primaryGpu(s.hw, s.gpuUuids)?.uuid;
-
-export function selectedGpuMissing(hw: HardwareSnapshot | null, uuids: readonly string[]): boolean {
-  if (uuids.length === 0 || !hw || hw.gpus.length === 0) return false;
-  return uuids.some((u) => !hw.gpus.some((g) => g.uuid.toLowerCase() === u.toLowerCase()));
-}
-
-export function shortGpuName(name: string): string {
-  const short = name.replace(/^(?:(?:nvidia|geforce|tesla|quadro)\s+)+/i, "").trim();
-  return short === "" ? name : short;
-}
 
 export function displayGpu(s: GpuSelState, mode: RunMode): GpuInfo | null {
   const stats = s.engineStats as { gpus?: { uuid?: string }[] } | null;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
-import { defineSlice } from "./appState";
+import { defineSlice } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
 
 function freshStore() {
@@ -173,5 +173,12 @@ describe("store factory", () => {
     expect(s.section).toBe("library");
     s.bump();
     expect(seen).toEqual(["1"]);
+  });
+
+  it("refuses a key that two slices define, naming it", () => {
+    const twin = defineSlice(() => ({ maybeDequeueConvert: () => {} }));
+    expect(() => createAppStore(createAppDeps(), [...APP_SLICES, twin])).toThrow('two slices define the store key "maybeDequeueConvert"');
+    const sameTwice = defineSlice(() => ({ extraFlag: true }));
+    expect(() => createAppStore(createAppDeps(), [sameTwice, sameTwice])).toThrow('"extraFlag"');
   });
 });

@@ -1,14 +1,14 @@
 // Stand-ins for the engine feature's tests: a store with the engine slice, a scripted back end,
 // a scripted engine HTTP server (as a fetcher) and an event emitter.
 import { vi, type Mock } from "vitest";
-import type { AccountingReceipt, StopResult } from "../../api/types";
-import type { AppDeps } from "../../store/appState";
-import { APP_SLICES, createAppDeps, createAppStore } from "../../store/createAppStore";
-import type { ModelEntry } from "../../store/types";
-import type { BridgeApi, BridgeEvents } from "./bridge";
-import type { Fetcher } from "./engineApi";
-import { emptyLedger } from "./ledger";
-import { engineSlice, engineSliceWith, type EngineApi } from "./engineSlice";
+import type { AccountingReceipt, StopResult } from "../api/types";
+import type { AppDeps } from "../store/appState";
+import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
+import type { ModelEntry } from "../domain/library/modelList";
+import type { BridgeApi, BridgeEvents } from "../domain/engine/bridge";
+import type { Fetcher } from "../domain/engine/engineApi";
+import { emptyLedger } from "../domain/engine/ledger";
+import { engineSlice, engineSliceWith, type EngineApi } from "../features/engine/engineSlice";
 
 type AllApi = BridgeApi & EngineApi;
 export type FakeApi = { [K in keyof AllApi]: AllApi[K] & Mock<AllApi[K]> };

@@ -1,7 +1,7 @@
 // Persistence of the usage ledger and the accounting transactions (replay, receipt commit, stop).
 // One instance per store: the timers, chains and the stop in flight belong to it, not to the module.
 import type { AccountingReceipt, StopResult } from "../../api/types";
-import type { UsageLedger } from "../../store/types";
+import type { UsageLedger } from "./ledger";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { GetOptions, StatsAnswer } from "./engineApi";
 import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, sampleFromStats, serializeUsage } from "./ledger";

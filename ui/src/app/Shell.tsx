@@ -1,25 +1,25 @@
 import { useEffect, useLayoutEffect, useRef } from "react";
-import { errorText } from "../../api/client";
-import { translate, type Lang } from "../../i18n/translate";
-import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import { FolderPicker } from "../folder-picker/FolderPicker";
-import { GuidedTour } from "../onboarding/GuidedTour";
-import { OnboardingWizard } from "../onboarding/OnboardingWizard";
-import { LibraryOpsDialogs } from "../library-ops/LibraryOpsDialogs";
-import { LibraryPage } from "../models/LibraryPage";
-import { EngineFailureDialog, RamPreflightDialog } from "../models/ModelDialogs";
-import { ModelDetailDrawer } from "../models/ModelDetailDrawer";
-import { AppsPage } from "../apps/AppsPage";
-import { ChatPage } from "../chat/ChatPage";
-import { ConsolePage } from "../console/ConsolePage";
-import { EngineInstallDialog } from "../engine-install/EngineInstallDialog";
-import { LogsPage } from "../logs/LogsPage";
-import { SettingsPage } from "../settings/SettingsPage";
-import { BannerStrip } from "./BannerStrip";
-import { ConfirmDialog, ErrorDialog, Toast } from "./Overlays";
+import { errorText } from "../api/client";
+import { translate, type Lang } from "../i18n/translate";
+import { useAppStore, useDeps, useStoreApi } from "../store/context";
+import { FolderPicker } from "../features/folder-picker/FolderPicker";
+import { GuidedTour } from "../features/onboarding/GuidedTour";
+import { OnboardingWizard } from "../features/onboarding/OnboardingWizard";
+import { LibraryOpsDialogs } from "../features/library-ops/LibraryOpsDialogs";
+import { LibraryPage } from "../features/models/LibraryPage";
+import { EngineFailureDialog, RamPreflightDialog } from "../features/models/ModelDialogs";
+import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
+import { AppsPage } from "../features/apps/AppsPage";
+import { ChatPage } from "../features/chat/ChatPage";
+import { ConsolePage } from "../features/console/ConsolePage";
+import { EngineInstallDialog } from "../features/engine-install/EngineInstallDialog";
+import { LogsPage } from "../features/logs/LogsPage";
+import { SettingsPage } from "../features/settings/SettingsPage";
+import { BannerStrip } from "../features/shell/BannerStrip";
+import { ConfirmDialog, ErrorDialog, Toast } from "../features/shell/Overlays";
 import styles from "./Shell.module.css";
-import { NAV_SECTIONS, Sidebar } from "./Sidebar";
-import { TitleBar } from "./TitleBar";
+import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
+import { TitleBar } from "../features/shell/TitleBar";
 
 export function trayLabels(lang: Lang) {
   return {

@@ -1,20 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
 import type { HardwareSnapshot } from "../../api/types";
-import {
-  buildEngineArgs,
-  checkDriverGate,
-  checkRamPreflight,
-  driverGateMessage,
-  engineBaseUrl,
-  isLocalDaemon,
-  isOomLine,
-  parsePortInUse,
-  retryEngineStart,
-} from "./engineArgs";
-import { pickGpus, shortGpuName } from "./gpuPick";
+import { buildEngineArgs, checkDriverGate, checkRamPreflight, driverGateMessage, isOomLine, parsePortInUse, retryEngineStart } from "./engineArgs";
+import { engineBaseUrl, isLocalDaemon } from "./engineAddress";
+import { pickGpus, shortGpuName } from "../hardware/gpuPick";
 import { translate } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
-import { driverProblem } from "../shell/shellSlice";
+import { driverProblem } from "../../features/shell/shellSlice";
 
 const base = {
   moeMode: "auto",

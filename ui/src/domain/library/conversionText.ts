@@ -1,7 +1,7 @@
 // The conversion progress bands and the texts of a converting or failed conversion.
-import { gibFigure } from "../models/format";
-import type { ModelEntry } from "../../store/types";
-import type { Translate } from "../models/libraryViewModel";
+import { gibFigure } from "./format";
+import type { ModelEntry } from "./modelList";
+import type { Translate } from "../../i18n/translate";
 
 const GIB = 2 ** 30;
 export const FINALIZE_PCT = 96;

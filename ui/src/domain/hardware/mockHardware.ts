@@ -1,5 +1,5 @@
 // Simulated hardware of the browser preview, enabled by the address parameter `gpus`.
-import type { GpuInfo, HardwareSnapshot } from "../api/types";
+import type { GpuInfo, HardwareSnapshot } from "../../api/types";
 
 const GIB = 2 ** 30;
 

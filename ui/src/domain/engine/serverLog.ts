@@ -1,5 +1,17 @@
 // The server log buffer: level parsing, progress replacement, repeat folding and trimming.
-import type { ServerLogLine } from "../../store/types";
+
+
+export interface ServerLogLine {
+  time: string;
+  src: string;
+  level: "DEBUG" | "INFO" | "WARN" | "ERROR" | "ACCESS" | string;
+  text: string;
+  kind?: string;
+  ready?: true;
+  start?: true;
+  count?: number;
+  dropped?: number;
+}
 
 export const SERVER_LOG_CAP = 1000;
 export const READY_MARKER = "API server is ready to serve";

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, ScannedModel } from "../../api/types";
-import type { ModelEntry } from "../../store/types";
+import type { ModelEntry } from "../library/modelList";
 import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
-import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "./testing";
+import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "../../app/testing";
+import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -21,7 +22,7 @@ const onDisk = (m: ModelEntry): ScannedModel => ({
   imported: false, fit: null, moe: null, license: null, paramCount: null, convertible: false,
 });
 
-function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock"; apiOver?: Parameters<typeof fakeApi>[0]; slot?: Record<string, unknown> } = {}) {
+function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock"; apiOver?: Parameters<typeof fakeApi>[0]; slot?: Record<string, unknown>; timings?: Partial<Timings> } = {}) {
   const { api, state } = fakeApi(opts.apiOver);
   // The library merges each scan into its list: the fixture's models are the ones on disk.
   if (!opts.apiOver || !("scanModels" in opts.apiOver)) api.scanModels.mockImplementation(async () => (opts.models ?? []).map(onDisk));
@@ -43,6 +44,7 @@ function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock";
       },
       slot,
       log,
+      ...(opts.timings ? { timings: { ...DEFAULT_TIMINGS, ...opts.timings } } : {}),
     });
   return { api, state, engine, store, ev, log, order, slot, start };
 }
@@ -268,6 +270,56 @@ describe("connection and accounting", () => {
     expect(st(o.t).logCursor).toBe(0);
     expect(o.t.engine.hits.filter((h) => h.startsWith("/v1/requests")).at(-1)).toBe("/v1/requests?since=5&limit=100");
     o.b.dispose();
+  });
+});
+
+describe("polls slower than their period", () => {
+  // Each answer takes 1.2 s while the polls come every 200 ms: a poll must wait for its previous one.
+  const SLOW_MS = 1200;
+  const slowly = <T,>(answer: () => T) => {
+    let open = 0;
+    let most = 0;
+    const route = async () => {
+      most = Math.max(most, ++open);
+      await new Promise((ok) => setTimeout(ok, SLOW_MS));
+      open--;
+      return answer();
+    };
+    return { route, most: () => most };
+  };
+
+  it.each([
+    ["/health", () => ready()],
+    ["/v1/requests", () => ({ entries: [{ ts: "2026-01-01T10:00:01Z", path: "/v1/chat/completions" }], next_cursor: 1 })],
+    ["/v1/cache/status", () => ({ num_pages: 4, page_size: 16 })],
+  ] as [string, () => unknown][])("never has two %s requests in flight", async (path, answer) => {
+    const t = boot({ models: [model("M", "running")], timings: { healthPeriodMs: 200, requestLogPeriodMs: 200, cachePeriodMs: 200 } });
+    t.engine.routes["/v1/stats"] = () => stats(100, 10);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    const slow = slowly(answer);
+    t.engine.routes[path] = slow.route;
+    await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
+    expect(t.engine.hits.filter((h) => h.startsWith(path)).length).toBeGreaterThanOrEqual(2);
+    expect(slow.most()).toBe(1);
+    b.dispose();
+  });
+
+  it("lists a request-log entry once although later polls ask from the same cursor", async () => {
+    const t = boot({ models: [model("M", "running")], timings: { healthPeriodMs: 200, requestLogPeriodMs: 200 } });
+    t.engine.routes["/v1/stats"] = () => stats(100, 10);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    // The engine answers from the cursor it was given: an overlapping poll would get the entry again.
+    t.engine.routes["/v1/requests"] = slowly(() => ({ entries: [{ ts: "2026-01-01T10:00:01Z", path: "/v1/chat/completions" }], next_cursor: 1 })).route;
+    await vi.advanceTimersByTimeAsync(SLOW_MS / 2);
+    t.engine.routes["/v1/requests"] = slowly(() => ({ entries: [], next_cursor: 1 })).route;
+    await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
+    expect(st(t).logs.map((l) => l.path)).toEqual(["/v1/chat/completions"]);
+    expect(st(t).logCursor).toBe(1);
+    b.dispose();
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ServerLogLine } from "../../store/types";
+import type { ServerLogLine } from "./serverLog";
 import { appendServerLog, formatServerLogLine, gapText, serverLogLevel } from "./serverLog";
 
 const line = (text: string, extra: Partial<ServerLogLine> = {}): ServerLogLine => ({

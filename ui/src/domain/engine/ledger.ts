@@ -1,7 +1,21 @@
 // The usage ledger: token totals per model, folded from cumulative engine samples and receipts.
 import type { AccountingReceipt } from "../../api/types";
-import type { UsageCursor, UsageLedger } from "../../store/types";
+
 import type { StatsAnswer } from "./engineApi";
+
+export interface UsageCursor {
+  modelId: string;
+  instanceId: string | null;
+  in: number;
+  out: number;
+  uptimeS: number;
+}
+
+export interface UsageLedger {
+  byModel: Record<string, { in: number; out: number }>;
+  cursor: UsageCursor | null;
+  appliedReceiptIds: string[];
+}
 
 export const USAGE_VERSION = 2;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt } from "../../api/types";
-import type { UsageLedger } from "../../store/types";
+import type { UsageLedger } from "./ledger";
 import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, serializeUsage, type UsageSample } from "./ledger";
 
 const s = (inTotal: unknown, outTotal: unknown, instanceId: string | null = "A", uptimeS = 100, modelId = "M"): UsageSample => ({

@@ -1,5 +1,5 @@
 // Which of the three run modes a page is in. The app decides it once, at start, into its runtime.
-import { QB_IPC_GLOBAL, QB_SERVE_GLOBAL } from "../bridge/constants";
+import { QB_IPC_GLOBAL, QB_SERVE_GLOBAL } from "./constants";
 
 export type RunMode = "desktop" | "http" | "mock";
 

@@ -19,7 +19,8 @@ import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
-import type { AppDeps, AppState, AppStore, FeatureSlice } from "./appState";
+import type { AppDeps, AppState, AppStore, FeatureSlice } from "../store/appState";
+import { APP_VERSION } from "./version";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
   shellSlice,
@@ -56,15 +57,22 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
     events: createBackendEvents(runtime.client),
     host: createHost(runtime.mode, opts.win),
     timings,
+    version: APP_VERSION,
   };
 }
 
 /** A fresh store; tests make one each, the app makes one at its start. */
 export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly FeatureSlice[] = APP_SLICES): AppStore {
   const store = createStore<AppState>()((set, get, api) => {
-    const state = {};
-    for (const slice of slices) Object.assign(state, slice.create(set, get, deps, api));
-    return state as AppState;
+    // A key that two slices define would let the later one silently replace the other's.
+    const state: Record<string, unknown> = {};
+    for (const slice of slices) {
+      for (const [key, value] of Object.entries(slice.create(set, get, deps, api))) {
+        if (key in state) throw new Error(`two slices define the store key "${key}"`);
+        state[key] = value;
+      }
+    }
+    return state as unknown as AppState;
   });
   for (const slice of slices) for (const react of slice.reactions ?? []) react(store, deps);
   return store;

@@ -1,0 +1,19 @@
+// The engine bridge: the page's one long-lived driver. It loads the start-up data in order, runs
+// the pollers that follow the engine, keeps the connection state, and turns back-end events into
+// store changes. A newer bridge tears the older one down.
+import { createBridgeContext, type BridgeDeps, type EngineBridge } from "./bridgeContext";
+import { createEventHandlers } from "./engineEvents";
+import { createPollers } from "./pollers";
+import { runStartup } from "./startupSequence";
+
+export { BRIDGE_SLOT, forward, GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
+export type { BridgeApi, BridgeDeps, BridgeEvents, EngineBridge, Forwarded } from "./bridgeContext";
+
+export function startEngineBridge(deps: BridgeDeps): EngineBridge {
+  const ctx = createBridgeContext(deps);
+  const pollers = createPollers(ctx);
+  const handlers = createEventHandlers(ctx);
+  ctx.bridge.healthPoll = pollers.healthPoll;
+  ctx.bridge.ready = runStartup(ctx, pollers, handlers);
+  return ctx.bridge;
+}

@@ -1,0 +1,113 @@
+// The engine's events turned into store changes: its log lines (and the OOM and error lines they
+// carry), its exit, usage receipts, lifecycle errors and a daemon that failed to launch.
+import type { AccountingReceipt, DaemonLaunchFailedEvent, EngineExitEvent, EngineLogEvent } from "../../api/types";
+import type { BridgeContext } from "./bridgeContext";
+import { isOomLine } from "./engineArgs";
+import { clockTime, READY_MARKER, serverLogLevel } from "./serverLog";
+
+const POLLING_ACCESS = ['"GET /v1 HTTP', '"GET /health', '"GET /v1/stats', '"GET /v1/requests', '"GET /v1/cache/status'];
+const ERROR_WORDS = /error|errno|exception|traceback|failed/i;
+
+export interface EngineEventHandlers {
+  onEngineLog(ev: EngineLogEvent): void;
+  onEngineExit(ev: EngineExitEvent): void;
+  onReceipt(receipt: AccountingReceipt): void;
+  onLifecycleError(message: string): void;
+  onDaemonLaunchFailed(ev: DaemonLaunchFailedEvent): void;
+}
+
+export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
+  const { store, st, log, accounting, live, endpointNow, ctxFor, t, activeModel } = ctx;
+  // What the log said lately, for the alert an exit raises.
+  let lastOomLine: string | null = null;
+  let lastErrorLine: string | null = null;
+  let workerEnded = false;
+
+  function onEngineLog(ev: EngineLogEvent): void {
+    if (!live() || !ev || typeof ev.line !== "string") return;
+    const line = ev.line;
+    if (POLLING_ACCESS.some((p) => line.includes(p))) return;
+    const level = serverLogLevel(line);
+    if (isOomLine(line)) lastOomLine = line;
+    if (level === "ERROR" || ERROR_WORDS.test(line)) lastErrorLine = line;
+    if (line.startsWith("Process quillberg-")) workerEnded = true;
+    if (workerEnded && lastOomLine !== null) {
+      const active = activeModel();
+      if (active && !st().oomAlert) st().setOomAlert({ modelId: active.id, modelName: active.name, detail: lastOomLine });
+      lastOomLine = null;
+      workerEnded = false;
+    }
+    st().pushServerLog({
+      time: clockTime(),
+      src: ev.stream,
+      level,
+      text: line,
+      kind: ev.kind,
+      ...(line.includes(READY_MARKER) ? { ready: true as const } : {}),
+    });
+  }
+
+  function onEngineExit(ev: EngineExitEvent): void {
+    if (!live()) return;
+    const s = st();
+    const starting = s.restartPendingGen !== null;
+    const active = activeModel();
+    store.setState((x) => ({
+      ...(starting ? { engineConn: "loading" as const } : { engineConn: "offline" as const, engineStats: null, restartPendingGen: null }),
+      models: x.models.map((m) =>
+        m.status === "running" || (m.status === "loading" && !starting)
+          ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined }
+          : m,
+      ),
+    }));
+    if (!starting && !s.engineStopPending && !st().oomAlert && active) {
+      if (lastOomLine !== null) {
+        st().setOomAlert({ modelId: active.id, modelName: active.name, detail: lastOomLine });
+      } else {
+        const code = ev && typeof ev.code === "number" ? String(ev.code) : "unknown";
+        st().setOomAlert({
+          kind: "engine",
+          modelId: active.id,
+          modelName: active.name,
+          detail: lastErrorLine ?? `engine exited with code ${code}`,
+        });
+      }
+    }
+    lastOomLine = null;
+    lastErrorLine = null;
+    workerEnded = false;
+    // The daemon seals an exited run's receipt before it reports the exit, while the health poll's
+    // replay may have run before the seal: fold it now (the page's own stop folds its reply itself).
+    if (!s.engineStopPending) {
+      accounting.replayPendingReceipts(ctxFor(endpointNow())).catch(() => {
+        log.warn("usage: offline accounting replay failed");
+      });
+    }
+  }
+
+  function onReceipt(receipt: AccountingReceipt): void {
+    if (!live()) return;
+    accounting.fenceLiveStats();
+    accounting.commitAccountingReceipt(ctxFor(endpointNow()), receipt).catch(() => {
+      log.warn("usage: live accounting receipt commit failed");
+    });
+  }
+
+  function onLifecycleError(message: string): void {
+    if (!live()) return;
+    log.error("engine lifecycle transaction failed", message);
+    st().showError("Engine lifecycle error", String(message));
+  }
+
+  function onDaemonLaunchFailed(ev: DaemonLaunchFailedEvent): void {
+    if (!live() || !ev) return;
+    let text: string;
+    if (ev.reason === "port-reserved") text = t("engineErr.daemonPortReserved", { port: ev.port });
+    else if (ev.reason === "port-in-use" && ev.pid !== null && ev.pid !== 0) {
+      text = t("engineErr.daemonPortInUse", { port: ev.port, name: ev.name ?? "", pid: ev.pid });
+    } else text = t("engineErr.daemonLaunchFailed", { url: ev.url });
+    st().showBanner(text);
+  }
+
+  return { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed };
+}

@@ -1,3 +1,0 @@
-// The name normaliser and sampling presets live with the catalog; the engine side uses them from there.
-export { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } from "../models/catalog";
-export type { CatalogSampling as Sampling } from "../models/catalog";
