@@ -3,12 +3,12 @@
 import { isLang } from "../../i18n/translate";
 import { parsePort } from "../../store/browserStorage";
 import { settingsDefaults } from "../../domain/settingsDefaults";
+import { LEGACY_DAEMON_PORT } from "../../domain/engine/engineAddress";
 import type { CacheProfile, EngineApplied } from "../../domain/engine/types";
 import type { MoeMode, ProxyMode } from "../../domain/settingsDefaults";
 import type { AppState } from "../../store/appState";
 
 export const SETTINGS_VERSION = 2;
-export const LEGACY_DAEMON_PORT = 1900;
 
 export type SettingsPatch = Partial<AppState>;
 export type Doc = Record<string, unknown>;
