@@ -59,6 +59,7 @@ if [ -f ui/package.json ]; then
   have_ui=1
   # The lock file pins every package and its hash: what the npm cache holds needs no new look-up.
   step "page: npm ci" bash -c 'cd ui && npm ci --prefer-offline --no-audit --no-fund --loglevel=error'
+  step "page: formatting" bash -c 'cd ui && npm run format:check --silent'
   step "page: build" bash -c 'cd ui && npm run build --silent'
 fi
 

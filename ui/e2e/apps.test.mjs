@@ -146,7 +146,7 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
       chmodSync(join(fakeBin, tool), 0o755);
     }
     host = await startHost({
-      env: { PATH: `${fakeBin}:/usr/bin:/bin`},
+      env: { PATH: `${fakeBin}:/usr/bin:/bin` },
       settings: HOST_SETTINGS,
     });
   });
@@ -182,7 +182,14 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
   it("shows the saved working directory and clears it from the settings document", async () => {
     const page = await browser.newPage();
     await openApps(page, host.url);
-    await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === "/srv/agents"), "saved directory shown");
+    await waitFor(
+      () =>
+        page
+          .getByTestId("app-workdir")
+          .inputValue()
+          .then((v) => v === "/srv/agents"),
+      "saved directory shown",
+    );
     await page.getByRole("button", { name: "Clear" }).click();
     await waitFor(() => !("agentWorkDir" in JSON.parse(readFileSync(host.settingsFile, "utf8"))), "agentWorkDir cleared");
     await expectEventually(attrOf(page.getByTestId("app-workdir"), "placeholder"), "Default (home directory)");
@@ -205,7 +212,14 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await page.getByTestId("folder-row").filter({ hasText: "proj" }).click();
     await waitFor(async () => (await picker.getAttribute("data-path")) === join(dir, "proj"), "sub-folder listed");
     await page.getByTestId("folder-select").click();
-    await waitFor(() => page.getByTestId("app-workdir").inputValue().then((v) => v === join(dir, "proj")), "working directory shown");
+    await waitFor(
+      () =>
+        page
+          .getByTestId("app-workdir")
+          .inputValue()
+          .then((v) => v === join(dir, "proj")),
+      "working directory shown",
+    );
     await waitFor(() => JSON.parse(readFileSync(host.settingsFile, "utf8")).agentWorkDir === join(dir, "proj"), "agentWorkDir saved");
     await page.close();
   });

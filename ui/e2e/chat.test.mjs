@@ -6,7 +6,19 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { artefactPath, attrOf, countOf, deadPort, expectEventually, expectSteady, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import {
+  artefactPath,
+  attrOf,
+  countOf,
+  deadPort,
+  expectEventually,
+  expectSteady,
+  launchBrowser,
+  PLAYWRIGHT_MS,
+  presetStorage,
+  shot,
+  startStaticServer,
+} from "./lib.mjs";
 import { configDir, homeEnv, hostSkip, makeHome, startHost, stopChild, waitFor } from "./engineStand.mjs";
 
 const QB = process.env.QB_SIM_BIN;
@@ -22,12 +34,17 @@ async function startEngine(dir, origin) {
     stdio: ["ignore", "ignore", "inherit"],
   });
   const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    const r = await fetch(`${url}/health`);
-    const j = await r.json();
-    return r.ok && j.status !== "loading";
-  }, "engine ready", 15000);
-  const post = (path, body) => fetch(url + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+  await waitFor(
+    async () => {
+      const r = await fetch(`${url}/health`);
+      const j = await r.json();
+      return r.ok && j.status !== "loading";
+    },
+    "engine ready",
+    15000,
+  );
+  const post = (path, body) =>
+    fetch(url + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
   return {
     port,
     script: (replies) => post("/_sim/chat", { replies }),
@@ -192,8 +209,14 @@ describe("Chat sessions through quillberg-http-host", { skip: hostSkip("the chat
     mkdirSync(join(cfg(), "sessions"), { recursive: true });
     const now = Date.now();
     const session = (id, text, updatedAt) => ({
-      id, title: "", createdAt: now - 100000, updatedAt, model: "Demo", schemaVersion: 1,
-      params: { temp: 0.4, topP: 0.9, topK: 0, maxTok: 4096 }, thinkGear: null,
+      id,
+      title: "",
+      createdAt: now - 100000,
+      updatedAt,
+      model: "Demo",
+      schemaVersion: 1,
+      params: { temp: 0.4, topP: 0.9, topK: 0, maxTok: 4096 },
+      thinkGear: null,
       msgs: [
         { id: now - 5000, role: "user", label: "You", content: text, at: now - 5000 },
         { id: now - 4999, role: "asst", content: `Answer to ${text}`, model: "Demo", at: now - 4999, stats: "1.2s · 10 tokens · 8.3 tok/s" },
@@ -201,10 +224,13 @@ describe("Chat sessions through quillberg-http-host", { skip: hostSkip("the chat
     });
     writeFileSync(sessionFile(A), JSON.stringify(session(A, "first question", now - 2000)));
     writeFileSync(sessionFile(B), JSON.stringify(session(B, "second question", now - 1000)));
-    writeFileSync(join(cfg(), "sessions", "index.json"), JSON.stringify([
-      { id: B, title: "second question", createdAt: now - 100000, updatedAt: now - 1000, model: "Demo" },
-      { id: A, title: "first question", createdAt: now - 100000, updatedAt: now - 2000, model: "Demo" },
-    ]));
+    writeFileSync(
+      join(cfg(), "sessions", "index.json"),
+      JSON.stringify([
+        { id: B, title: "second question", createdAt: now - 100000, updatedAt: now - 1000, model: "Demo" },
+        { id: A, title: "first question", createdAt: now - 100000, updatedAt: now - 2000, model: "Demo" },
+      ]),
+    );
     writeFileSync(join(cfg(), "desktop.json"), JSON.stringify({ version: 2, lastSessionId: A, lang: "en" }));
     host = await startHost({ env: homeEnv(home), token: TOKEN });
     base = host.base;

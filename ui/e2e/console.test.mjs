@@ -50,7 +50,11 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     const reqs0 = Number((await text(page, "live-reqs")).replace(/\D/g, ""));
     for (const q of ["hello", "a table please", "some code"]) await chat(stand, q, MODEL);
     await waitFor(async () => Number((await text(page, "live-reqs")).replace(/\D/g, "")) >= reqs0 + 3, "request count follows the engine", 8000);
-    await expectEventually(async () => (await text(page, "live-tps")).trim(), (v) => v !== "0.0", { message: "a throughput once served" });
+    await expectEventually(
+      async () => (await text(page, "live-tps")).trim(),
+      (v) => v !== "0.0",
+      { message: "a throughput once served" },
+    );
     await expectEventually(() => text(page, "live-ttft"), /\d+ ms/);
     await expectEventually(() => text(page, "console-summary"), new RegExp(`^${MODEL}.* · up just now · \\d+ requests total$`));
     await expectEventually(() => text(page, "model-running"), /Running · just now/);
@@ -96,5 +100,4 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     assert.deepEqual(sent, { num_pages: 256, moe_cache_size: 16, mode: "if_idle" });
     await page.close();
   });
-
 });

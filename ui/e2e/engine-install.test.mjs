@@ -114,7 +114,11 @@ describe("engine install dialog with the fake desktop bridge", () => {
     const page = await browser.newPage();
     await installDesktopFake(page, {
       settings: { version: 2, lang: "en", theme: "dark", tourDoneVersion: "0.2.0-beta.18" },
-      answers: { ...ANSWERS, engine_install_status: { bundled: true, needs_install: false }, engine_update_status: { known: true, update_available: true, installed: "0.5.0", latest: "0.6.0" } },
+      answers: {
+        ...ANSWERS,
+        engine_install_status: { bundled: true, needs_install: false },
+        engine_update_status: { known: true, update_available: true, installed: "0.5.0", latest: "0.6.0" },
+      },
     });
     await page.goto(server.url);
     const row = page.getByText("A newer Quillberg engine build is available.");
@@ -175,7 +179,13 @@ describe("engine install against quillberg-http-host", { skip: process.env.QB_HT
       resources: res,
       // The wheels are named outright, so the back end asks no release server before the script.
       // A machine with a supported GPU: a driver problem row would stand in for the engine-missing row.
-      env: { ...fakeGpuEnv(GOOD_GPU, res), PATH: "/usr/bin:/bin", FAKE_FLAGS: flags, QUILLBERG_WHEEL: "quillberg-0.5.0-py3-none-linux_x86_64.whl", QUILLBERG_KERNEL_CACHE_WHEEL: "quillberg_kernel_cache-0.5.0-py3-none-linux_x86_64.whl" },
+      env: {
+        ...fakeGpuEnv(GOOD_GPU, res),
+        PATH: "/usr/bin:/bin",
+        FAKE_FLAGS: flags,
+        QUILLBERG_WHEEL: "quillberg-0.5.0-py3-none-linux_x86_64.whl",
+        QUILLBERG_KERNEL_CACHE_WHEEL: "quillberg_kernel_cache-0.5.0-py3-none-linux_x86_64.whl",
+      },
       settings: { version: 2, lang: "en", tourDoneVersion: "0.2.0-beta.18" },
     });
   });

@@ -55,7 +55,11 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     const models = await command("scan_models");
     const m = models.find((x) => x.id === MODEL);
     assert.ok(m, "seeded model listed");
-    await command("engine_start", { modelPath: m.path, port: stand.enginePort, extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")] });
+    await command("engine_start", {
+      modelPath: m.path,
+      port: stand.enginePort,
+      extraArgs: ["--max-running-requests", "4", "--cors-origins", base.replace(/\/$/, "")],
+    });
     await waitFor(async () => (await dot(page)) === "loading", "the page shows the engine loading", 15000);
     await shot(page, "engine-loading-en.png");
     await waitFor(async () => (await dot(page)) === "online", "the page shows the engine online", 20000);
@@ -109,7 +113,10 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       JSON.stringify({ version: 2, cursor: null, models: { "Qwen3.6-35B-A3B-NVFP4": { in: 14600000, out: 3800000 } }, appliedReceiptIds: [] }, null, 2),
     );
     const settingsFile = join(configDir(stand.home), "desktop.json");
-    for (const [lang, heading] of [["en", /Cost saved/], ["zh", /节省的费用/]]) {
+    for (const [lang, heading] of [
+      ["en", /Cost saved/],
+      ["zh", /节省的费用/],
+    ]) {
       const doc = JSON.parse(readFileSync(settingsFile, "utf8"));
       writeFileSync(settingsFile, JSON.stringify({ ...doc, lang }));
       const page = await browser.newPage();

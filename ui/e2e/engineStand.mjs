@@ -16,10 +16,7 @@ export function hostSkip(what = "this browser test") {
   return HOST_BIN ? false : `QB_HTTP_HOST_BIN is not set: ${what} needs the built quillberg-http-host`;
 }
 export function standSkipFor(what = "this browser test") {
-  return (
-    hostSkip(what) ||
-    (SIM_BIN ? false : `QB_SIM_BIN is not set: ${what} needs the built qb-sim (tools/qb-sim/qb)`)
-  );
+  return hostSkip(what) || (SIM_BIN ? false : `QB_SIM_BIN is not set: ${what} needs the built qb-sim (tools/qb-sim/qb)`);
 }
 export const standSkip = standSkipFor();
 
@@ -200,7 +197,10 @@ export async function startStand({
     // it to go, with its engine, once it answers.
     const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
     for (let i = 0; i < 20; i++) {
-      const up = await fetch(`${daemonUrl}/health`).then((r) => r.ok, () => false);
+      const up = await fetch(`${daemonUrl}/health`).then(
+        (r) => r.ok,
+        () => false,
+      );
       if (up) {
         await fetch(`${daemonUrl}/shutdown`, { method: "POST", headers, body: "{}" }).catch(() => undefined);
         break;
@@ -247,8 +247,7 @@ export async function startStand({
     /** qb-sim's daemon on the page's daemon port, for the back end's engine commands. */
     startDaemon,
     engineFetch: (path, init) => fetch(`${engineUrl}${path}`, init),
-    sim: (path, body) =>
-      fetch(`${engineUrl}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }),
+    sim: (path, body) => fetch(`${engineUrl}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }),
     command: (name, args = {}) => hostCommand(base, token, name, args),
     close,
   };

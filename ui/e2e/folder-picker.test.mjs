@@ -32,8 +32,7 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
-  const listedIs = (page, want) =>
-    page.waitForFunction((w) => document.querySelector('[data-testid="folder-picker"]')?.getAttribute("data-path") === w, want);
+  const listedIs = (page, want) => page.waitForFunction((w) => document.querySelector('[data-testid="folder-picker"]')?.getAttribute("data-path") === w, want);
   const rows = (page) => page.getByTestId("folder-row").allInnerTexts();
 
   async function open(lang) {
@@ -53,7 +52,11 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
       await page.getByTestId("import-zone").click();
       await listedIs(page, home);
       await picker.getByText(lang === "en" ? "Select a folder" : "选择文件夹").waitFor();
-      await expectEventually(() => rows(page), (top) => top.includes("media") && top.includes("projects"), { message: "the home folder's rows" });
+      await expectEventually(
+        () => rows(page),
+        (top) => top.includes("media") && top.includes("projects"),
+        { message: "the home folder's rows" },
+      );
       await page.getByTestId("folder-row").filter({ hasText: "projects" }).click();
       await listedIs(page, join(home, "projects"));
       // Folders only (the file is left out), sorted without regard to case.
@@ -62,7 +65,10 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
 
       // The crumb of the home folder leads back to it.
       const segs = home.split("/").filter(Boolean);
-      await picker.getByTestId("folder-crumbs").getByRole("button", { name: segs.at(-1), exact: true }).click();
+      await picker
+        .getByTestId("folder-crumbs")
+        .getByRole("button", { name: segs.at(-1), exact: true })
+        .click();
       await listedIs(page, home);
 
       // A typed path (with blanks around it) lists that folder; a missing one keeps the listing.

@@ -119,15 +119,7 @@ export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
   return {
     /**
@@ -169,7 +161,9 @@ export async function shot(target, name, options = {}) {
 afterEach(async (t) => {
   if (!SCREENSHOTS || t.passed || openPages.size === 0) return;
   const suite = basename(process.argv[1] ?? "suite").replace(/\.test\.mjs$/, "");
-  const test = String(t.name).replace(/[^A-Za-z0-9]+/g, "-").slice(0, 60);
+  const test = String(t.name)
+    .replace(/[^A-Za-z0-9]+/g, "-")
+    .slice(0, 60);
   let n = 0;
   for (const page of [...openPages]) {
     n += 1;
@@ -305,9 +299,12 @@ export async function pickFolder(page, path) {
  */
 export async function pointHubSourcesAt(page, hub, mirror) {
   const dead = `http://127.0.0.1:${await deadPort()}`;
-  await page.addInitScript((src) => {
-    window.__QB_HUB_SOURCES__ = src;
-  }, { hub: hub ?? dead, mirror: mirror ?? dead });
+  await page.addInitScript(
+    (src) => {
+      window.__QB_HUB_SOURCES__ = src;
+    },
+    { hub: hub ?? dead, mirror: mirror ?? dead },
+  );
 }
 
 /** Passes the first-run wizard with its defaults and ends the guided tour that follows it. */

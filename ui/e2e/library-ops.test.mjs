@@ -8,7 +8,21 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, expectSteady, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import {
+  attrOf,
+  countOf,
+  deadPort,
+  DIST_DIR,
+  expectEventually,
+  expectSteady,
+  installStoppedClock,
+  launchBrowser,
+  pickFolder,
+  PLAYWRIGHT_MS,
+  presetStorage,
+  shot,
+  startStaticServer,
+} from "./lib.mjs";
 import { NO_INSTALLER } from "./engineStand.mjs";
 
 let browser;
@@ -52,7 +66,11 @@ describe("Library operations in mock mode", () => {
       async () => ((await confirm.isVisible()) ? "asked" : await card(page, id).getAttribute("data-status")),
       (v) => v === "asked" || v === "downloading",
     );
-    if (first === "asked") await page.getByRole("button", { name: /^Download/ }).last().click();
+    if (first === "asked")
+      await page
+        .getByRole("button", { name: /^Download/ })
+        .last()
+        .click();
     await expectEventually(attrOf(card(page, id), "data-status"), "downloading");
     await page.clock.runFor(2000);
     const halfWay = (text) => {
@@ -186,7 +204,13 @@ describe(
       host = startProcess(
         BIN,
         ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR, "--resources", NO_INSTALLER],
-        { HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), QUILLBERG_MODELS_DIR: models },
+        {
+          HOME: home,
+          XDG_CONFIG_HOME: join(home, "config"),
+          XDG_DATA_HOME: join(home, "data"),
+          XDG_CACHE_HOME: join(home, "cache"),
+          QUILLBERG_MODELS_DIR: models,
+        },
         /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/,
         "http host",
       );
@@ -217,15 +241,22 @@ describe(
         await card(page, id).getByRole("button", { name: "Download" }).click();
         const ask = page.getByRole("dialog").getByRole("button", { name: "Download" });
         // Either the note asks first, or the download starts (or fails) straight away.
-        const first = await expectEventually(async () => {
-          if (await ask.isVisible()) return "asked";
-          if (await page.getByTestId("download-error").isVisible()) return "failed";
-          return card(page, id).getAttribute("data-status");
-        }, (v) => v !== "available");
+        const first = await expectEventually(
+          async () => {
+            if (await ask.isVisible()) return "asked";
+            if (await page.getByTestId("download-error").isVisible()) return "failed";
+            return card(page, id).getAttribute("data-status");
+          },
+          (v) => v !== "available",
+        );
         if (first === "asked") await ask.click();
       };
       await download("Tiny-1B");
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="model-card"][data-model-id="Tiny-1B"]')?.getAttribute("data-status") === "stopped",
+        null,
+        { timeout: PLAYWRIGHT_MS },
+      );
       assert.ok(existsSync(join(home, "models", "Tiny-1B")));
       await shot(page, "library-ops-host-downloaded-en.png");
 
@@ -253,7 +284,10 @@ describe(
         await shot(page, `library-ops-host-imported-${lang}.png`);
 
         await card(page, "Ext-2B").click();
-        await page.getByTestId("detail-drawer").getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true }).click();
+        await page
+          .getByTestId("detail-drawer")
+          .getByRole("button", { name: lang === "en" ? "Delete" : "删除", exact: true })
+          .click();
         const dialog = page.getByTestId("delete-dialog");
         if (lang === "en") await expectEventually(dialog, /Removes the import link only/);
         await page.getByTestId("delete-confirm").click();
@@ -286,7 +320,14 @@ describe(
       const daemonUrl = `http://127.0.0.1:${daemonPort}`;
       writeFileSync(
         join(home, "config", "quillberg", "desktop.json"),
-        JSON.stringify({ version: 2, lang: "en", enginePort: Number(await deadPort()), daemon_port: daemonPort, onboardingDone: true, convertGateSuppressed: false }),
+        JSON.stringify({
+          version: 2,
+          lang: "en",
+          enginePort: Number(await deadPort()),
+          daemon_port: daemonPort,
+          onboardingDone: true,
+          convertGateSuppressed: false,
+        }),
       );
       const env = {
         HOME: home,
@@ -300,15 +341,27 @@ describe(
         QBSIM_TIME_SCALE: "0.2",
         QBSIM_CONVERT_MS: "20000",
       };
-      daemon = spawn(SIM, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--state-dir", join(home, "daemon-state")], { env: { ...process.env, ...env }, stdio: "ignore" });
+      daemon = spawn(SIM, ["daemon", "--host", "127.0.0.1", "--port", String(daemonPort), "--state-dir", join(home, "daemon-state")], {
+        env: { ...process.env, ...env },
+        stdio: "ignore",
+      });
       const until = Date.now() + 15000;
       for (;;) {
-        const up = await fetch(`${daemonUrl}/health`).then((r) => r.ok, () => false);
+        const up = await fetch(`${daemonUrl}/health`).then(
+          (r) => r.ok,
+          () => false,
+        );
         if (up) break;
         if (Date.now() > until) throw new Error("qb-sim daemon did not come up");
         await new Promise((ok) => setTimeout(ok, 100));
       }
-      host = startProcess(BIN, ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR, "--resources", NO_INSTALLER], env, /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "http host");
+      host = startProcess(
+        BIN,
+        ["--listen", "127.0.0.1:0", "--token", TOKEN, "--dist", DIST_DIR, "--resources", NO_INSTALLER],
+        env,
+        /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/,
+        "http host",
+      );
       base = await host.ready;
     });
     after(async () => {
@@ -341,9 +394,16 @@ describe(
       await shot(page, "library-ops-host-gate-en.png");
       await gate.getByRole("button", { name: "Convert, then launch" }).click();
       await expectEventually(attrOf(raw, "data-status"), "converting");
-      await page.getByText(/Waiting for the converter|Preparing weights|Packing experts|Finalizing/).first().waitFor();
+      await page
+        .getByText(/Waiting for the converter|Preparing weights|Packing experts|Finalizing/)
+        .first()
+        .waitFor();
       await shot(page, "library-ops-host-converting-en.png");
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting", null, { timeout: 60000 });
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B"]')?.getAttribute("data-status") !== "converting",
+        null,
+        { timeout: 60000 },
+      );
       assert.equal(await page.getByTestId("convert-error").count(), 0);
       await page.close();
     });

@@ -36,7 +36,8 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
   before(async () => {
     stand = await startStand({ model: MODEL });
     await stand.startEngine();
-    const post = (body) => stand.engineFetch("/v1/chat/completions", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    const post = (body) =>
+      stand.engineFetch("/v1/chat/completions", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
     assert.equal((await post({ model: MODEL, messages: [{ role: "user", content: "hi" }], max_tokens: 8, stream: false })).status, 200);
     assert.equal((await post({ model: MODEL, messages: "not a list" })).status, 400);
   });
@@ -55,7 +56,11 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
     await waitFor(async () => (await page.getByTestId("api-row").count()) === total, `all ${total} requests`, 15000);
     return page;
   }
-  const row = (page, status) => page.getByTestId("api-row").filter({ has: page.locator("[data-tone]", { hasText: status }) }).first();
+  const row = (page, status) =>
+    page
+      .getByTestId("api-row")
+      .filter({ has: page.locator("[data-tone]", { hasText: status }) })
+      .first();
 
   it("shows a request's detail with dashes for the unknown, the error in its box, and copies it as label: value lines", async () => {
     const page = await openLogs();
@@ -157,12 +162,18 @@ describe("the driver banner against quillberg-http-host and the fake NVIDIA libr
       await shoot(page, "banner-driver-old-en.png");
     });
     await withHost({ driver: "580.65.06", cuda: 13000, devices: [fakeGpu("NVIDIA GeForce RTX 2080 Ti", [7, 5])] }, "zh", async (page) => {
-      await page.getByTestId("banner-strip").getByText(/RTX 2080 Ti/).waitFor();
+      await page
+        .getByTestId("banner-strip")
+        .getByText(/RTX 2080 Ti/)
+        .waitFor();
       await shoot(page, "banner-arch-old-zh.png");
     });
     await withHost(GOOD_GPU, "en", async (page) => {
       // Once the snapshot is in (the recommendations name its VRAM), no driver row is shown.
-      await page.getByText(/24 GiB VRAM/).first().waitFor();
+      await page
+        .getByText(/24 GiB VRAM/)
+        .first()
+        .waitFor();
       assert.equal(await page.getByText(/NVIDIA GPU|Graphics driver|is not supported/).count(), 0);
     });
   });
@@ -231,7 +242,10 @@ describe("a download running across a page reload, against quillberg-http-host",
     );
     const models = join(dir, "models");
     mkdirSync(models, { recursive: true });
-    writeFileSync(join(models, "models.json"), JSON.stringify({ models: [{ id: "Slow-1B", name: "Slow-1B", format: "qbw", size_gb: 0.0039, download: { repo: "org/slow" } }] }));
+    writeFileSync(
+      join(models, "models.json"),
+      JSON.stringify({ models: [{ id: "Slow-1B", name: "Slow-1B", format: "qbw", size_gb: 0.0039, download: { repo: "org/slow" } }] }),
+    );
     host = await startHost({
       env: { QUILLBERG_MODELS_DIR: models, QUILLBERG_NO_KERNEL_WARMUP: "1", ...fakeGpuEnv(GOOD_GPU, dir) },
       settings: { version: 2, lang: "en", onboardingDone: true, tourDoneVersion: "0.2.0-beta.18", hf_endpoint: hub.url },
@@ -254,9 +268,15 @@ describe("a download running across a page reload, against quillberg-http-host",
       const c = document.querySelector('[data-testid="model-card"][data-model-id="Slow-1B"]');
       return c?.getAttribute("data-status") === "downloading" || document.querySelector('[data-testid="confirm-body"]');
     });
-    if ((await page.getByTestId("confirm-body").count()) > 0) await page.getByRole("dialog").getByRole("button", { name: /^Download/ }).click();
+    if ((await page.getByTestId("confirm-body").count()) > 0)
+      await page
+        .getByRole("dialog")
+        .getByRole("button", { name: /^Download/ })
+        .click();
     await cardStatus(page, "Slow-1B", "downloading");
-    await page.waitForFunction(() => /Downloading · [1-9]/.test(document.querySelector('[data-model-id="Slow-1B"] [data-testid="row-status"]')?.textContent ?? ""));
+    await page.waitForFunction(() =>
+      /Downloading · [1-9]/.test(document.querySelector('[data-model-id="Slow-1B"] [data-testid="row-status"]')?.textContent ?? ""),
+    );
 
     await page.reload();
     await card(page, "Slow-1B").waitFor();
@@ -334,7 +354,10 @@ describe("Models page details in mock mode", () => {
       const anims = await page.evaluate(() => window.__anims);
       const moved = anims.filter((a) => a.item && /translate\(/.test(a.frames)).map((a) => a.item);
       assert.ok(moved.length >= 2, `cards animated on ${expanded === "true" ? "open" : "close"}: ${JSON.stringify(anims)}`);
-      assert.ok(anims.some((a) => /height/.test(a.frames)), "the deck's height animates too");
+      assert.ok(
+        anims.some((a) => /height/.test(a.frames)),
+        "the deck's height animates too",
+      );
     }
     await page.close();
   });

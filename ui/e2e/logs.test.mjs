@@ -107,11 +107,18 @@ describe("Logs page against quillberg-http-host and qb-sim", { skip: standSkip }
     assert.ok((await stand.sim("/_sim/requests", { add: 250 })).ok);
     // 100 a poll: the table fills over three polls.
     const seen = new Set();
-    await waitFor(async () => {
-      seen.add(await rows.count());
-      return seen.has(252);
-    }, "250 more rows", 15000);
-    assert.ok([...seen].some((n) => n > 2 && n < 252), `filled in steps, saw ${[...seen].join(",")}`);
+    await waitFor(
+      async () => {
+        seen.add(await rows.count());
+        return seen.has(252);
+      },
+      "250 more rows",
+      15000,
+    );
+    assert.ok(
+      [...seen].some((n) => n > 2 && n < 252),
+      `filled in steps, saw ${[...seen].join(",")}`,
+    );
     await shot(page, "logs-api-live-en.png");
 
     // An engine whose log starts again from 0: the page's cursor resets and new entries show.

@@ -3,7 +3,19 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { attrOf, countOf, deadPort, DIST_DIR, expectEventually, launchBrowser, presetStorage, shot, shownWhole, startStaticServer, tooltipBox } from "./lib.mjs";
+import {
+  attrOf,
+  countOf,
+  deadPort,
+  DIST_DIR,
+  expectEventually,
+  launchBrowser,
+  presetStorage,
+  shot,
+  shownWhole,
+  startStaticServer,
+  tooltipBox,
+} from "./lib.mjs";
 
 const SECTIONS = [
   ["library", "Models", "模型库"],
@@ -33,10 +45,7 @@ async function openPage(storage = {}, viewport) {
   page.on("pageerror", (e) => errors.push(String(e)));
   // The engine pollers run in mock mode too; the engine address is a dead port, so the browser
   // reports each refused connection. That is expected; any other error is not.
-  page.on(
-    "console",
-    (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()),
-  );
+  page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && errors.push(m.text()));
   page.on("response", (r) => r.status() >= 400 && errors.push(`${r.status()} ${r.url()}`));
   await presetStorage(page, { "qds-engine-port": enginePort, ...storage });
   await page.goto(server.url);
@@ -123,7 +132,10 @@ describe("mock mode", () => {
       await document.fonts.ready;
       return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
     });
-    assert.ok(fonts.some((f) => f.includes("IBM Plex Sans")), fonts.join());
+    assert.ok(
+      fonts.some((f) => f.includes("IBM Plex Sans")),
+      fonts.join(),
+    );
     await page.close();
   });
 });
@@ -180,10 +192,11 @@ describe("shell layout and tooltips", () => {
       probe.textContent = "尚未安装引擎";
       document.querySelector('[data-testid="main"]').append(probe);
     });
-    const loaded = () => page.evaluate(async () => {
-      await document.fonts.ready;
-      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
-    });
+    const loaded = () =>
+      page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+      });
     await expectEventually(loaded, (families) => families.some((f) => f.includes("Noto Sans SC")), { message: "the loaded font faces" });
     await page.close();
   });
@@ -191,7 +204,10 @@ describe("shell layout and tooltips", () => {
   it("ships a policy that lets the page reach only its host and the loopback engine", () => {
     const html = readFileSync(join(DIST_DIR, "index.html"), "utf8");
     const csp = (/http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)?.[1] ?? "").replaceAll("&#39;", "'");
-    const connect = csp.split(";").map((d) => d.trim()).find((d) => d.startsWith("connect-src"));
+    const connect = csp
+      .split(";")
+      .map((d) => d.trim())
+      .find((d) => d.startsWith("connect-src"));
     assert.equal(connect, "connect-src 'self' http://127.0.0.1:* http://localhost:*");
     assert.match(html, /<link rel="icon" type="image\/svg\+xml" href="\/favicon.svg"/);
   });
@@ -240,7 +256,10 @@ describe("fake desktop bridge", () => {
     await page.getByRole("button", { name: "Minimize", exact: true }).click();
     await page.getByRole("button", { name: "Maximize", exact: true }).click();
     const ops = await page.evaluate(() => window.__qbCalls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:window|")));
-    assert.deepEqual(ops.filter((c) => c !== "plugin:window|is_maximized"), ["plugin:window|close", "plugin:window|minimize", "plugin:window|toggle_maximize"]);
+    assert.deepEqual(
+      ops.filter((c) => c !== "plugin:window|is_maximized"),
+      ["plugin:window|close", "plugin:window|minimize", "plugin:window|toggle_maximize"],
+    );
     const zoom = await page.evaluate(() => window.__qbCalls.find((c) => c.cmd === "plugin:webview|set_webview_zoom")?.args);
     assert.deepEqual(zoom, { value: 1 });
     assert.ok((await tray()).includes("Show Quillberg"));

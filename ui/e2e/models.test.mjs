@@ -5,7 +5,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import {
+  attrOf,
+  countOf,
+  deadPort,
+  expectEventually,
+  installStoppedClock,
+  launchBrowser,
+  PLAYWRIGHT_MS,
+  presetStorage,
+  shot,
+  startStaticServer,
+} from "./lib.mjs";
 import { startHost } from "./engineStand.mjs";
 
 let browser;
@@ -97,11 +108,10 @@ describe("Models page in mock mode", () => {
       await stack.getByTestId("stack-rail").click();
       await expectEventually(attrOf(stack, "data-expanded"), "true");
       await expectEventually(countOf(stack.locator("[inert]")), 0, { message: "an open stack has no inert card" });
-      await expectEventually(() => stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)), [
-        "Qwen3.6-35B-A3B-NVFP4",
-        "Qwen3.6-35B-A3B-FP8",
-        "Qwen3.6-35B-A3B",
-      ]);
+      await expectEventually(
+        () => stack.getByTestId("model-card").evaluateAll((els) => els.map((e) => e.dataset.modelId)),
+        ["Qwen3.6-35B-A3B-NVFP4", "Qwen3.6-35B-A3B-FP8", "Qwen3.6-35B-A3B"],
+      );
       await stack.scrollIntoViewIfNeeded();
       await shot(page, `models-stack-open${reduced ? "-reduced" : ""}.png`);
       await stack.getByTestId("stack-rail").click();
@@ -171,7 +181,9 @@ describe("Models page in mock mode", () => {
 
   it("with no GPU shows no recommendations", async () => {
     const { page } = await open("?gpus=0");
-    await page.waitForFunction(() => document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent?.includes("Insufficient"));
+    await page.waitForFunction(() =>
+      document.querySelector('[data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent?.includes("Insufficient"),
+    );
     assert.equal(await page.getByTestId("recs").count(), 0);
     await page.close();
   });
@@ -186,7 +198,11 @@ const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
 async function startModelsHost(env) {
   const { base, stop } = await startHost({ env: { ...process.env, ...env }, token: TOKEN });
   const cmd = async (name, args = {}) => {
-    const r = await fetch(`${base}api/cmd/${name}`, { method: "POST", headers: { "content-type": "application/json", "X-Quillberg-Token": TOKEN }, body: JSON.stringify(args) });
+    const r = await fetch(`${base}api/cmd/${name}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "X-Quillberg-Token": TOKEN },
+      body: JSON.stringify(args),
+    });
     return { ok: r.ok, text: await r.text() };
   };
   return { base, stop, cmd };
@@ -233,186 +249,226 @@ function safetensors() {
   return Buffer.concat([len, header, Buffer.alloc(32)]);
 }
 
-describe("Models page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set: the Models page host test needs the built quillberg-http-host" }, () => {
-  let home;
-  let host;
-  let daemonPort;
-  before(async () => {
-    home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
-    const models = fixtureModels(home);
-    // Past the first run (no wizard over the page), with a daemon port of its own: the default
-    // one may be held by another daemon on this machine.
-    mkdirSync(join(home, "config", "quillberg"), { recursive: true });
-    daemonPort = Number(await deadPort());
-    writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, daemon_port: daemonPort }));
-    host = await startModelsHost({
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      QUILLBERG_MODELS_DIR: models,
-      ...(SIM ? { QUILLBERG_QB_BIN: SIM } : {}),
-    });
-  });
-  after(async () => {
-    await host?.stop();
-    // The daemon the back end launched runs in its own session: send it away with its engine.
-    // It takes JSON bodies only; it may still be coming up, so ask until it answers.
-    for (let i = 0; daemonPort && i < 20; i++) {
-      const up = await fetch(`http://127.0.0.1:${daemonPort}/health`).then((r) => r.ok, () => false);
-      if (up) {
-        await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }).catch(() => undefined);
-        break;
-      }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    if (home) rmSync(home, { recursive: true, force: true });
-  });
-
-  async function open(lang = "en") {
-    const page = await browser.newPage();
-    const warnings = [];
-    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
-    await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
-    await page.goto(`${host.base}?token=${TOKEN}`);
-    await page.getByTestId("library-page").waitFor();
-    await card(page, "Raw-7B").waitFor();
-    return { page, warnings };
-  }
-
-  it("lists the scanned fixture with its chips and the merged catalog, in both languages", async () => {
-    const { page } = await open();
-    const chips = async (id) => (await card(page, id).innerText()).split("\n");
-    await expectEventually(attrOf(card(page, "Qwen3.6-35B-A3B-NVFP4"), "data-status"), "stopped");
-    for (const [id, chip] of [["Qwen3.6-35B-A3B-NVFP4", "QBW"], ["Raw-7B", "RAW"], ["Stay-4B", "RAW"], ["Linked-1B", "Imported"]]) {
-      await expectEventually(() => chips(id), (c) => c.includes(chip), { message: `${id} carries ${chip}` });
-    }
-    await expectEventually(card(page, "Raw-7B").getByTestId("row-status"), /Needs conversion/);
-    await expectEventually(card(page, "Stay-4B").getByTestId("row-status"), /Downloaded/);
-    // The override replaced one built-in entry and appended one; the invalid one is gone.
-    await tab(page, "all").click();
-    await expectEventually(countOf(card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4")), 1);
-    await expectEventually(countOf(card(page, "Appended-3B")), 1);
-    // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
-    await expectEventually(page.getByRole("tab").first(), `All ${5 + 17}`);
-    await shot(page, "models-host-en.png");
-    await page.close();
-    const zh = await open("zh");
-    await zh.page.evaluate(() => document.fonts.ready);
-    await shot(zh.page, "models-host-zh.png");
-    await zh.page.close();
-  });
-
-  for (const lang of ["en", "zh"]) {
-    it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async (t) => {
-      // The settings document (pages before this one saved it) names the language on this host.
-      const doc = join(home, "config", "quillberg", "desktop.json");
-      const setLang = (l) => writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang: l }));
-      setLang(lang);
-      // The tests after this one read English labels.
-      t.after(() => setLang("en"));
-      const { page } = await open(lang);
-      const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
-      await card(page, "Raw-7B").focus();
-      await page.keyboard.press("Enter");
-      const drawer = page.getByTestId("detail-drawer");
-      await drawer.waitFor();
-      await expectEventually(() => focused(), "detail-drawer");
-      // However far Tab goes, it stays among the drawer's own controls.
-      for (let i = 0; i < 12; i++) {
-        await page.keyboard.press("Tab");
-        await expectEventually(() => page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), true, { message: `Tab ${i + 1} left the drawer` });
-      }
-      await shot(page, `models-host-drawer-keyboard-${lang}.png`);
-      await page.keyboard.press("Escape");
-      await drawer.waitFor({ state: "detached" });
-      await expectEventually(() => page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
-      await page.close();
-    });
-  }
-
-  describe("engine start and stop through qb-sim", () => {
-    const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
-
-    /**
-     * Presses a card's Start. Whether the page first asks about system RAM depends on how much of
-     * it this machine has free right now: when it asks, the load goes ahead anyway.
-     */
-    async function start(page, id) {
-      await card(page, id).getByRole("button", { name: "Start" }).click();
-      const ask = page.getByRole("dialog", { name: "System RAM may be insufficient" });
-      const first = await expectEventually(async () => {
-        if (await ask.isVisible()) return "asked";
-        if (await page.getByTestId("banner-strip").isVisible()) return "banner";
-        return card(page, id).getAttribute("data-status");
-      }, (v) => v !== "stopped", { message: `${id} starting` });
-      if (first === "asked") {
-        await ask.getByRole("button", { name: "Load anyway" }).click();
-        await ask.waitFor({ state: "detached" });
-      }
-    }
-
-    it("starts a model with load progress to online, then stops it", async (t) => {
-      if (skipReason) return t.skip(skipReason);
-      const { page } = await open();
-      await start(page, "Qwen3.6-35B-A3B-NVFP4");
-      await page.waitForFunction(() => /Loading · \d+%/.test(document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? ""));
-      await shot(page, "models-host-loading.png");
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
-      await shot(page, "models-host-running.png");
-      await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
-      await page.close();
-    });
-
-    it("cancels a load", async (t) => {
-      if (skipReason) return t.skip(skipReason);
-      const { page } = await open();
-      await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
-      await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped", null, { timeout: PLAYWRIGHT_MS });
-      // The cancel may come before the engine exists: the start then stops the engine it made.
-      let running = true;
-      for (let i = 0; i < 150 && running; i++) {
-        running = JSON.parse((await host.cmd("engine_status")).text).running;
-        if (running) await new Promise((r) => setTimeout(r, 100));
-      }
-      assert.equal(running, false);
-      await expectEventually(attrOf(card(page, "Linked-1B"), "data-status"), "stopped");
-      await page.close();
-    });
-
-    it("shows the port-in-use banner when another program holds the engine port", async (t) => {
-      if (skipReason) return t.skip(skipReason);
-      const { createServer } = await import("node:net");
-      // A squatter that never answers: the page's health polls and the back end's port probe stay
-      // connected, so its close must end those connections too.
-      const held = new Set();
-      const squatter = createServer((sock) => {
-        held.add(sock);
-        sock.once("close", () => held.delete(sock));
+describe(
+  "Models page against quillberg-http-host",
+  { skip: BIN ? false : "QB_HTTP_HOST_BIN is not set: the Models page host test needs the built quillberg-http-host" },
+  () => {
+    let home;
+    let host;
+    let daemonPort;
+    before(async () => {
+      home = mkdtempSync(join(tmpdir(), "qb-e2e-models-"));
+      const models = fixtureModels(home);
+      // Past the first run (no wizard over the page), with a daemon port of its own: the default
+      // one may be held by another daemon on this machine.
+      mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+      daemonPort = Number(await deadPort());
+      writeFileSync(join(home, "config", "quillberg", "desktop.json"), JSON.stringify({ version: 2, daemon_port: daemonPort }));
+      host = await startModelsHost({
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, "config"),
+        XDG_DATA_HOME: join(home, "data"),
+        XDG_CACHE_HOME: join(home, "cache"),
+        QUILLBERG_MODELS_DIR: models,
+        ...(SIM ? { QUILLBERG_QB_BIN: SIM } : {}),
       });
-      await new Promise((ok) => squatter.listen(0, "127.0.0.1", ok));
-      const port = String(squatter.address().port);
-      try {
-        // With a back end the engine port comes from the settings document.
-        const settings = join(home, "config", "quillberg", "desktop.json");
-        mkdirSync(join(home, "config", "quillberg"), { recursive: true });
-        writeFileSync(settings, JSON.stringify({ version: 2, enginePort: Number(port) }));
-        const page = await browser.newPage();
-        await presetStorage(page, { "qds-lang": "en" });
-        await page.goto(`${host.base}?token=${TOKEN}`);
-        await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
-        await start(page, "Qwen3.6-35B-A3B-NVFP4");
-        const banner = page.getByTestId("banner-strip");
-        await banner.getByText(new RegExp(`Port ${port} is (in use by|already in use)`)).waitFor({ timeout: PLAYWRIGHT_MS });
-        await shot(page, "models-host-port-in-use.png");
-        await page.close();
-      } finally {
-        const closed = new Promise((ok) => squatter.close(ok));
-        for (const sock of held) sock.destroy();
-        await closed;
-      }
     });
-  });
-});
+    after(async () => {
+      await host?.stop();
+      // The daemon the back end launched runs in its own session: send it away with its engine.
+      // It takes JSON bodies only; it may still be coming up, so ask until it answers.
+      for (let i = 0; daemonPort && i < 20; i++) {
+        const up = await fetch(`http://127.0.0.1:${daemonPort}/health`).then(
+          (r) => r.ok,
+          () => false,
+        );
+        if (up) {
+          await fetch(`http://127.0.0.1:${daemonPort}/shutdown`, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }).catch(
+            () => undefined,
+          );
+          break;
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      if (home) rmSync(home, { recursive: true, force: true });
+    });
+
+    async function open(lang = "en") {
+      const page = await browser.newPage();
+      const warnings = [];
+      page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+      await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
+      await page.goto(`${host.base}?token=${TOKEN}`);
+      await page.getByTestId("library-page").waitFor();
+      await card(page, "Raw-7B").waitFor();
+      return { page, warnings };
+    }
+
+    it("lists the scanned fixture with its chips and the merged catalog, in both languages", async () => {
+      const { page } = await open();
+      const chips = async (id) => (await card(page, id).innerText()).split("\n");
+      await expectEventually(attrOf(card(page, "Qwen3.6-35B-A3B-NVFP4"), "data-status"), "stopped");
+      for (const [id, chip] of [
+        ["Qwen3.6-35B-A3B-NVFP4", "QBW"],
+        ["Raw-7B", "RAW"],
+        ["Stay-4B", "RAW"],
+        ["Linked-1B", "Imported"],
+      ]) {
+        await expectEventually(
+          () => chips(id),
+          (c) => c.includes(chip),
+          { message: `${id} carries ${chip}` },
+        );
+      }
+      await expectEventually(card(page, "Raw-7B").getByTestId("row-status"), /Needs conversion/);
+      await expectEventually(card(page, "Stay-4B").getByTestId("row-status"), /Downloaded/);
+      // The override replaced one built-in entry and appended one; the invalid one is gone.
+      await tab(page, "all").click();
+      await expectEventually(countOf(card(page, "gpt-oss-20b").locator("text=Override-20b MXFP4")), 1);
+      await expectEventually(countOf(card(page, "Appended-3B")), 1);
+      // Five on disk (one of them a catalog id) plus 17 - 1 + 1 catalog-only entries.
+      await expectEventually(page.getByRole("tab").first(), `All ${5 + 17}`);
+      await shot(page, "models-host-en.png");
+      await page.close();
+      const zh = await open("zh");
+      await zh.page.evaluate(() => document.fonts.ready);
+      await shot(zh.page, "models-host-zh.png");
+      await zh.page.close();
+    });
+
+    for (const lang of ["en", "zh"]) {
+      it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async (t) => {
+        // The settings document (pages before this one saved it) names the language on this host.
+        const doc = join(home, "config", "quillberg", "desktop.json");
+        const setLang = (l) => writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang: l }));
+        setLang(lang);
+        // The tests after this one read English labels.
+        t.after(() => setLang("en"));
+        const { page } = await open(lang);
+        const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+        await card(page, "Raw-7B").focus();
+        await page.keyboard.press("Enter");
+        const drawer = page.getByTestId("detail-drawer");
+        await drawer.waitFor();
+        await expectEventually(() => focused(), "detail-drawer");
+        // However far Tab goes, it stays among the drawer's own controls.
+        for (let i = 0; i < 12; i++) {
+          await page.keyboard.press("Tab");
+          await expectEventually(() => page.evaluate(() => !!document.activeElement?.closest('[data-testid="detail-drawer"]')), true, {
+            message: `Tab ${i + 1} left the drawer`,
+          });
+        }
+        await shot(page, `models-host-drawer-keyboard-${lang}.png`);
+        await page.keyboard.press("Escape");
+        await drawer.waitFor({ state: "detached" });
+        await expectEventually(() => page.evaluate(() => document.activeElement?.closest('[data-testid="model-card"]')?.dataset.modelId), "Raw-7B");
+        await page.close();
+      });
+    }
+
+    describe("engine start and stop through qb-sim", () => {
+      const skipReason = SIM ? null : "QB_SIM_BIN is not set: the start/stop tests need the built qb-sim";
+
+      /**
+       * Presses a card's Start. Whether the page first asks about system RAM depends on how much of
+       * it this machine has free right now: when it asks, the load goes ahead anyway.
+       */
+      async function start(page, id) {
+        await card(page, id).getByRole("button", { name: "Start" }).click();
+        const ask = page.getByRole("dialog", { name: "System RAM may be insufficient" });
+        const first = await expectEventually(
+          async () => {
+            if (await ask.isVisible()) return "asked";
+            if (await page.getByTestId("banner-strip").isVisible()) return "banner";
+            return card(page, id).getAttribute("data-status");
+          },
+          (v) => v !== "stopped",
+          { message: `${id} starting` },
+        );
+        if (first === "asked") {
+          await ask.getByRole("button", { name: "Load anyway" }).click();
+          await ask.waitFor({ state: "detached" });
+        }
+      }
+
+      it("starts a model with load progress to online, then stops it", async (t) => {
+        if (skipReason) return t.skip(skipReason);
+        const { page } = await open();
+        await start(page, "Qwen3.6-35B-A3B-NVFP4");
+        await page.waitForFunction(() =>
+          /Loading · \d+%/.test(
+            document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"] [data-testid="row-status"]')?.textContent ?? "",
+          ),
+        );
+        await shot(page, "models-host-loading.png");
+        await page.waitForFunction(
+          () => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "running",
+          null,
+          { timeout: 60000 },
+        );
+        await shot(page, "models-host-running.png");
+        await card(page, "Qwen3.6-35B-A3B-NVFP4").getByRole("button", { name: "Stop" }).click();
+        await page.waitForFunction(
+          () => document.querySelector('[data-testid="model-card"][data-model-id="Qwen3.6-35B-A3B-NVFP4"]')?.getAttribute("data-status") === "stopped",
+          null,
+          { timeout: PLAYWRIGHT_MS },
+        );
+        await page.close();
+      });
+
+      it("cancels a load", async (t) => {
+        if (skipReason) return t.skip(skipReason);
+        const { page } = await open();
+        await card(page, "Linked-1B").getByRole("button", { name: "Start" }).click();
+        await card(page, "Linked-1B").getByRole("button", { name: "Loading" }).click();
+        await page.waitForFunction(
+          () => document.querySelector('[data-testid="model-card"][data-model-id="Linked-1B"]')?.getAttribute("data-status") === "stopped",
+          null,
+          { timeout: PLAYWRIGHT_MS },
+        );
+        // The cancel may come before the engine exists: the start then stops the engine it made.
+        let running = true;
+        for (let i = 0; i < 150 && running; i++) {
+          running = JSON.parse((await host.cmd("engine_status")).text).running;
+          if (running) await new Promise((r) => setTimeout(r, 100));
+        }
+        assert.equal(running, false);
+        await expectEventually(attrOf(card(page, "Linked-1B"), "data-status"), "stopped");
+        await page.close();
+      });
+
+      it("shows the port-in-use banner when another program holds the engine port", async (t) => {
+        if (skipReason) return t.skip(skipReason);
+        const { createServer } = await import("node:net");
+        // A squatter that never answers: the page's health polls and the back end's port probe stay
+        // connected, so its close must end those connections too.
+        const held = new Set();
+        const squatter = createServer((sock) => {
+          held.add(sock);
+          sock.once("close", () => held.delete(sock));
+        });
+        await new Promise((ok) => squatter.listen(0, "127.0.0.1", ok));
+        const port = String(squatter.address().port);
+        try {
+          // With a back end the engine port comes from the settings document.
+          const settings = join(home, "config", "quillberg", "desktop.json");
+          mkdirSync(join(home, "config", "quillberg"), { recursive: true });
+          writeFileSync(settings, JSON.stringify({ version: 2, enginePort: Number(port) }));
+          const page = await browser.newPage();
+          await presetStorage(page, { "qds-lang": "en" });
+          await page.goto(`${host.base}?token=${TOKEN}`);
+          await card(page, "Qwen3.6-35B-A3B-NVFP4").waitFor();
+          await start(page, "Qwen3.6-35B-A3B-NVFP4");
+          const banner = page.getByTestId("banner-strip");
+          await banner.getByText(new RegExp(`Port ${port} is (in use by|already in use)`)).waitFor({ timeout: PLAYWRIGHT_MS });
+          await shot(page, "models-host-port-in-use.png");
+          await page.close();
+        } finally {
+          const closed = new Promise((ok) => squatter.close(ok));
+          for (const sock of held) sock.destroy();
+          await closed;
+        }
+      });
+    });
+  },
+);

@@ -9,7 +9,19 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { homeEnv, startHost } from "./engineStand.mjs";
-import { attrOf, countOf, deadPort, EVENTUALLY_MS, expectEventually, expectSteady, launchBrowser, pickFolder, pointHubSourcesAt, presetStorage, shot } from "./lib.mjs";
+import {
+  attrOf,
+  countOf,
+  deadPort,
+  EVENTUALLY_MS,
+  expectEventually,
+  expectSteady,
+  launchBrowser,
+  pickFolder,
+  pointHubSourcesAt,
+  presetStorage,
+  shot,
+} from "./lib.mjs";
 
 const BIN = process.env.QB_HTTP_HOST_BIN;
 const TOKEN = "e2e-" + Math.random().toString(36).slice(2);
@@ -80,7 +92,10 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
     await presetStorage(page, { "qds-engine-port": await deadPort() });
     await pointHubSourcesAt(page, sources.hub, sources.mirror);
     // The system language decides the first language; the wizard's first step then switches.
-    await page.addInitScript((l) => Object.defineProperty(navigator, "languages", { get: () => [l === "zh" ? "zh-CN" : "en-US"] }), lang === "zh" ? "en" : "zh");
+    await page.addInitScript(
+      (l) => Object.defineProperty(navigator, "languages", { get: () => [l === "zh" ? "zh-CN" : "en-US"] }),
+      lang === "zh" ? "en" : "zh",
+    );
     await page.goto(`${host.base}?token=${TOKEN}`);
     return { page, warnings };
   }
@@ -157,7 +172,11 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         const seen = new Set();
         // A stop counts as shown once its card is placed (a skipped one never gets that far).
         const settled = () =>
-          page.waitForFunction(() => document.querySelector('[data-testid="tour-finish"]') || document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
+          page.waitForFunction(
+            () =>
+              document.querySelector('[data-testid="tour-finish"]') ||
+              document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true",
+          );
         for (let i = 0; i < 12; i++) {
           await settled();
           const stop = await tour.getAttribute("data-stop");
@@ -224,7 +243,9 @@ describe("first run against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
         await wizard.waitFor();
         await wizard.getByTestId(`onboarding-lang-${lang}`).click();
         await wizard.getByTestId("onboarding-step-3").click();
-        await wizard.getByText(lang === "en" ? "Preselected by connectivity: Mainland China mirror" : "已按连通性预选：中国大陆镜像").waitFor({ timeout: EVENTUALLY_MS });
+        await wizard
+          .getByText(lang === "en" ? "Preselected by connectivity: Mainland China mirror" : "已按连通性预选：中国大陆镜像")
+          .waitFor({ timeout: EVENTUALLY_MS });
         await expectEventually(attrOf(wizard.getByTestId("onboarding-source-mirror"), "aria-checked"), "true");
         await expectEventually(wizard.getByTestId("onboarding-source-mirror"), lang === "en" ? /responds faster/ : /响应更快/);
         await shot(page, `onboarding-probe-${lang}.png`);

@@ -20,7 +20,8 @@ const DEFAULT_SAVE_DEBOUNCE_MS = 500;
 
 /** The built stand-in management library beside the host, which gives the host one demo GPU. */
 const FAKE_NVML_DIR = process.env.QB_FAKE_NVML_DIR ?? (HOST_BIN ? join(dirname(HOST_BIN), "fake-nvml") : "");
-const nvmlSkip = standSkip || (existsSync(join(FAKE_NVML_DIR, "libnvidia-ml.so.1")) ? false : `no fake NVML library in ${FAKE_NVML_DIR || "(unset)"}: set QB_FAKE_NVML_DIR`);
+const nvmlSkip =
+  standSkip || (existsSync(join(FAKE_NVML_DIR, "libnvidia-ml.so.1")) ? false : `no fake NVML library in ${FAKE_NVML_DIR || "(unset)"}: set QB_FAKE_NVML_DIR`);
 
 let browser;
 before(async () => {
@@ -186,7 +187,10 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         const params = page.getByTestId("chat-params");
         await params.waitFor();
         // Full widths, whatever the window: 248 px of history, 280 px of parameters.
-        await waitFor(async () => (await page.getByTestId("session-list").boundingBox()).width === 248 && (await params.boundingBox()).width === 280, "full rail widths");
+        await waitFor(
+          async () => (await page.getByTestId("session-list").boundingBox()).width === 248 && (await params.boundingBox()).width === 280,
+          "full rail widths",
+        );
         // Both dock in 1280 px; in 1024 px the parameters float over the messages.
         const floating = viewport.width < 1280;
         assert.equal(await page.getByTestId("rail-float-params").count(), floating ? 1 : 0);
@@ -196,7 +200,14 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
             const rail = document.querySelector('[data-testid="chat-params"]');
             const r = rail.getBoundingClientRect();
             // Settled: the rail has slid into place at the window's right.
-            return slot.getBoundingClientRect().width === want && Math.abs(r.right - document.querySelector('[data-testid="main"]').getBoundingClientRect().left - document.querySelector('[data-testid="main"]').clientWidth) < 1;
+            return (
+              slot.getBoundingClientRect().width === want &&
+              Math.abs(
+                r.right -
+                  document.querySelector('[data-testid="main"]').getBoundingClientRect().left -
+                  document.querySelector('[data-testid="main"]').clientWidth,
+              ) < 1
+            );
           },
           floating ? 0 : 280,
         );

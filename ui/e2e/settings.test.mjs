@@ -8,7 +8,19 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
-import { attrOf, countOf, deadPort, expectEventually, installStoppedClock, launchBrowser, pickFolder, PLAYWRIGHT_MS, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import {
+  attrOf,
+  countOf,
+  deadPort,
+  expectEventually,
+  installStoppedClock,
+  launchBrowser,
+  pickFolder,
+  PLAYWRIGHT_MS,
+  presetStorage,
+  shot,
+  startStaticServer,
+} from "./lib.mjs";
 
 let browser;
 before(async () => {
@@ -23,7 +35,10 @@ export async function openSettings(url, { storage, viewport, clock = false } = {
   const page = await browser.newPage(viewport ? { viewport } : {});
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && !m.text().includes("Failed to load resource") && errors.push(m.text()));
+  page.on(
+    "console",
+    (m) => m.type() === "error" && !m.text().includes("net::ERR_CONNECTION_REFUSED") && !m.text().includes("Failed to load resource") && errors.push(m.text()),
+  );
   if (storage) await presetStorage(page, storage);
   if (clock) await installStoppedClock(page);
   await page.goto(url);
@@ -102,7 +117,14 @@ describe("Settings page in mock mode", () => {
     await expectEventually(page.locator("h1"), "设置");
     await expectEventually(page.getByTestId("settings-nav-proxy"), "网络代理");
     await expectEventually(card(page, "service").getByRole("heading"), "服务");
-    await expectEventually(() => page.locator('nav [data-section="library"]').innerText().then((s) => s.includes("模型库")), true);
+    await expectEventually(
+      () =>
+        page
+          .locator('nav [data-section="library"]')
+          .innerText()
+          .then((s) => s.includes("模型库")),
+      true,
+    );
     await shot(page, "settings-zh.png");
     await card(page, "appearance").getByRole("tab", { name: "English" }).click();
     await expectEventually(page.getByTestId("settings-nav-proxy"), "Network proxy");
@@ -158,7 +180,10 @@ describe("Settings page in mock mode", () => {
   it("offers Engine default on one GPU only, and simulates a restart with the engine card dimmed", async () => {
     const one = await openSettings(server.url + "?gpus=1", { storage: { "qds-lang": "en", "qds-engine-port": enginePort } });
     await one.page.getByTestId("gpu-select-button").click();
-    const rows1 = await expectEventually(() => one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts(), (r) => r.length === 2);
+    const rows1 = await expectEventually(
+      () => one.page.getByTestId("gpu-select-list").getByRole("option").allInnerTexts(),
+      (r) => r.length === 2,
+    );
     assert.match(rows1[0], /Engine default[\s\S]*no --gpu passed/);
     assert.match(rows1[1], /#0 · RTX 4090 · 24 GiB/);
     await one.page.close();
@@ -166,7 +191,10 @@ describe("Settings page in mock mode", () => {
     const { page, errors } = await openSettings(server.url + "?gpus=2", { storage: { "qds-lang": "en", "qds-engine-port": enginePort }, clock: true });
     await page.getByTestId("gpu-select-button").click();
     const options = page.getByTestId("gpu-select-list").getByRole("option");
-    await expectEventually(async () => (await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()), ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"]);
+    await expectEventually(
+      async () => (await options.allInnerTexts()).map((s) => s.split("\n")[0].trim()),
+      ["#0 · RTX 4090 · 24 GiB", "#1 · RTX 3090 · 24 GiB"],
+    );
     await expectEventually(options.nth(0), /running/, { message: "the demo model runs on the default GPU" });
     await options.nth(1).click();
     await expectEventually(page.getByTestId("gpu-select-button"), /#1 · RTX 3090/);
@@ -194,7 +222,10 @@ describe("Settings page in mock mode", () => {
   });
 
   it("shows icon-only navigation in a narrow window; a click scrolls to the section and pins it", async () => {
-    const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en", "qds-engine-port": enginePort }, viewport: { width: 900, height: 700 } });
+    const { page, errors } = await openSettings(server.url, {
+      storage: { "qds-lang": "en", "qds-engine-port": enginePort },
+      viewport: { width: 900, height: 700 },
+    });
     await page.waitForFunction(() => document.querySelector('[data-testid="settings-layout"]')?.getAttribute("data-narrow") === "1");
     assert.equal(await page.getByTestId("settings-nav-proxy").innerText(), "", "captions become tooltips");
     await expectEventually(attrOf(page.getByTestId("settings-nav-proxy"), "aria-label"), "Network proxy");
@@ -226,7 +257,6 @@ describe("Settings page in mock mode", () => {
 
 // ---- against the real host ----
 
-
 const readDoc = (stand) => JSON.parse(readFileSync(stand.settingsPath, "utf8"));
 
 /** Waits until desktop.json satisfies `check` (the page saves 500 ms after the last edit). */
@@ -251,7 +281,13 @@ async function statusServer(status, headers = {}) {
     res.writeHead(status, headers);
     res.end();
   });
-  srv.on("connect", (_req, sock) => sock.end(`HTTP/1.1 ${status} Proxy\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join("")}\r\n`));
+  srv.on("connect", (_req, sock) =>
+    sock.end(
+      `HTTP/1.1 ${status} Proxy\r\n${Object.entries(headers)
+        .map(([k, v]) => `${k}: ${v}\r\n`)
+        .join("")}\r\n`,
+    ),
+  );
   await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
   return {
     url: `http://127.0.0.1:${srv.address().port}`,
@@ -414,7 +450,9 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
     const hub = await statusServer(200);
     const updates = await statusServer(503);
     const proxy = await statusServer(407, { "Proxy-Authenticate": 'Basic realm="qb"' });
-    const noProxy = Object.fromEntries(["HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "all_proxy", "no_proxy"].map((k) => [k, null]));
+    const noProxy = Object.fromEntries(
+      ["HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "all_proxy", "no_proxy"].map((k) => [k, null]),
+    );
     const stand = await startStand({ env: { ...noProxy, QUILLBERG_UPDATE_BASE: updates.url }, doc: { hf_endpoint: hub.url } });
     try {
       const { page, errors } = await openHost(stand);
@@ -458,7 +496,11 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await expectEventually(page.getByTestId("bench-profile"), /· CPU \d+ GB\/s · PCIe \d+ GB\/s \(threshold [\d.]+×\)$/);
       await expectEventually(run, "Re-detect");
       // One chip per weight format of the profile, e.g. "fp8 → gpu (1.7×)".
-      const chips = await expectEventually(() => page.getByTestId("bench-verdicts").locator("span").allInnerTexts(), (c) => c.length > 0, { message: "verdict chips" });
+      const chips = await expectEventually(
+        () => page.getByTestId("bench-verdicts").locator("span").allInnerTexts(),
+        (c) => c.length > 0,
+        { message: "verdict chips" },
+      );
       for (const c of chips.filter((x) => x.includes("→"))) assert.match(c, /^\w+ → \w+ \((?:\d+\.\d×|—)\)$/);
       await shot(card(page, "engine"), "settings-host-bench-en.png");
       assert.deepEqual(errors, []);
@@ -475,10 +517,15 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("bench-run").click();
       await page.getByTestId("bench-error").waitFor({ timeout: PLAYWRIGHT_MS });
       assert.ok((await page.getByTestId("bench-error").innerText()).length > 0);
-      await expectEventually(() => page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color), await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim()).then((hex) => {
-        const n = parseInt(hex.slice(1), 16);
-        return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
-      }));
+      await expectEventually(
+        () => page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color),
+        await page
+          .evaluate(() => getComputedStyle(document.querySelector('[data-testid="shell-root"]')).getPropertyValue("--danger").trim())
+          .then((hex) => {
+            const n = parseInt(hex.slice(1), 16);
+            return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+          }),
+      );
       await page.close();
     } finally {
       await stand.close();
@@ -506,7 +553,10 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.locator('nav [data-section="library"]').click();
       await page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]').first().waitFor({ timeout: PLAYWRIGHT_MS });
       const scanned = await stand.command("scan_models");
-      assert.ok(scanned.every((m) => m.path.startsWith(other)), "the back end scans the new directory");
+      assert.ok(
+        scanned.every((m) => m.path.startsWith(other)),
+        "the back end scans the new directory",
+      );
       assert.deepEqual(errors, []);
       await page.close();
     } finally {
@@ -522,7 +572,11 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.locator('nav [data-section="library"]').click();
       const row = page.locator('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]');
       await row.getByRole("button", { name: "Start" }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running",
+        null,
+        { timeout: 60000 },
+      );
       await page.locator('nav [data-section="settings"]').click();
       await page.getByTestId("concurrency-input").focus();
       await page.keyboard.press("ArrowRight");
@@ -533,13 +587,21 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       await page.getByTestId("apply-restart").click();
       await page.getByTestId("apply-bar").waitFor({ state: "detached", timeout: 60000 });
       await page.locator('nav [data-section="library"]').click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running", null, { timeout: 60000 });
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="model-card"][data-model-id="Demo-Dense-0.5B-QBW"]')?.getAttribute("data-status") === "running",
+        null,
+        { timeout: 60000 },
+      );
       const st = await stand.command("engine_status");
       assert.equal(st.running, true);
       // The new engine was launched with the edited concurrency.
       await page.locator('nav [data-section="logs"]').click();
       await page.getByRole("tab", { name: /Server status/ }).click();
-      await waitFor(async () => /max-running-requests = 6/.test(await page.getByTestId("server-log").innerText()), "the engine started with the new concurrency", 20000);
+      await waitFor(
+        async () => /max-running-requests = 6/.test(await page.getByTestId("server-log").innerText()),
+        "the engine started with the new concurrency",
+        20000,
+      );
       assert.deepEqual(errors, []);
       await page.close();
     } finally {

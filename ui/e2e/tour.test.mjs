@@ -18,7 +18,9 @@ after(async () => {
 
 const stopIs = (page, n) => page.waitForFunction((s) => document.querySelector('[data-testid="tour"]')?.getAttribute("data-stop") === s, String(n));
 const placed = (page) =>
-  page.waitForFunction(() => document.querySelector('[data-testid="tour-finish"]') || document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true");
+  page.waitForFunction(
+    () => document.querySelector('[data-testid="tour-finish"]') || document.querySelector('[data-testid="tour-card"]')?.getAttribute("data-placed") === "true",
+  );
 
 async function open(lang) {
   const page = await browser.newPage();
@@ -76,7 +78,10 @@ describe("Getting started in mock mode", () => {
       }
       // Mock mode has no import zone: that stop is skipped with a warning.
       assert.equal(shown.has("3"), false);
-      assert.ok(warnings.some((w) => /stop 4 \(import\).*— skipping$/.test(w)), warnings.join("\n"));
+      assert.ok(
+        warnings.some((w) => /stop 4 \(import\).*— skipping$/.test(w)),
+        warnings.join("\n"),
+      );
       for (const s of ["library", "running", "chat", "apps", "logs", "settings"]) assert.ok(sections.has(s), `section ${s} visited (${[...sections]})`);
 
       await page.getByTestId("tour-finish").waitFor();

@@ -22,7 +22,15 @@ const SCENARIO = {
   driver: "580.88",
   cuda: 13000,
   devices: [
-    { uuid: "GPU-0b1c2d3e-0000-4000-8000-000000000000", name: "NVIDIA GeForce RTX 4090", memory: { used: 2 * GIB, total: 24 * GIB }, util: 12, temp: 45, power: 60000, cc: [8, 9] },
+    {
+      uuid: "GPU-0b1c2d3e-0000-4000-8000-000000000000",
+      name: "NVIDIA GeForce RTX 4090",
+      memory: { used: 2 * GIB, total: 24 * GIB },
+      util: 12,
+      temp: 45,
+      power: 60000,
+      cc: [8, 9],
+    },
     { uuid: ENGINE_GPU, name: "NVIDIA GeForce RTX 3090", memory: { used: 9 * GIB, total: 24 * GIB }, util: 67, temp: 71, power: 320000, cc: [8, 6] },
   ],
 };
@@ -141,7 +149,8 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await shown(page, `hw-gpu-${index}-pop`);
     const gpu = SCENARIO.devices[index];
     const pop = await page.getByTestId(`hw-gpu-${index}-pop`).innerText();
-    for (const want of [gpu.name, "Total VRAM", "Quillberg", "Utilization", `${gpu.util}% · ${gpu.temp} °C`]) assert.ok(pop.includes(want), `${want} in ${pop}`);
+    for (const want of [gpu.name, "Total VRAM", "Quillberg", "Utilization", `${gpu.util}% · ${gpu.temp} °C`])
+      assert.ok(pop.includes(want), `${want} in ${pop}`);
     await shoot(page, "console-host-sidebar-en.png");
     await page.mouse.move(640, 10);
     await shoot(page, "console-host-running-en.png");
@@ -196,7 +205,8 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await page.getByTestId("hw-gpu-1").hover();
     await shown(page, "hw-gpu-1-pop");
     const pop = await page.getByTestId("hw-gpu-1-pop").innerText();
-    for (const want of ["NVIDIA GeForce RTX 3090", "Total VRAM", "38%", "Quillberg", "Utilization", "67% · 71 °C"]) assert.ok(pop.includes(want), `${want} in ${pop}`);
+    for (const want of ["NVIDIA GeForce RTX 3090", "Total VRAM", "38%", "Quillberg", "Utilization", "67% · 71 °C"])
+      assert.ok(pop.includes(want), `${want} in ${pop}`);
     await shoot(page, "console-host-two-gpus-en.png");
     assert.deepEqual(errors, []);
     await page.close();

@@ -18,7 +18,13 @@ after(async () => {
   await browser?.close();
 });
 
-const OFFER = { version: "0.3.0", currentVersion: "0.2.0-beta.18", date: "2026-12-10", notes: "## What's new\n\n- Faster loads\n- [Details](https://quillberg.dev/changelog)", installable: true };
+const OFFER = {
+  version: "0.3.0",
+  currentVersion: "0.2.0-beta.18",
+  date: "2026-12-10",
+  notes: "## What's new\n\n- Faster loads\n- [Details](https://quillberg.dev/changelog)",
+  installable: true,
+};
 
 async function open({ kind = "deb", settings = {}, lang = "en" } = {}) {
   const page = await browser.newPage();

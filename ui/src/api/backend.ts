@@ -17,34 +17,28 @@ import type {
 
 /** The command methods over one client. */
 export function createBackendApi(client: Client) {
-  const call = <T,>(name: string, args?: object) => client.invoke<T>(name, args);
+  const call = <T>(name: string, args?: object) => client.invoke<T>(name, args);
   const isDesktop = () => client.mode === "desktop";
   return {
     // With arguments (keys exactly as the back end reads them).
     pathDiskSpace: (path: string) => call<DiskSpace>("path_disk_space", { path }),
-    probeReachability: (urls: string[], timeoutMs: number) =>
-      call<unknown>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
+    probeReachability: (urls: string[], timeoutMs: number) => call<unknown>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
     openPath: (path: string) => call<null>("open_path", { path }),
-    setTrayLabels: (labels: TrayLabels): Promise<null> =>
-      isDesktop() ? call<null>("set_tray_labels", { labels }) : Promise.resolve(null),
-    importModel: (sourceDir: string, name: string | null = null) =>
-      call<string>("import_model", { sourceDir, name }),
+    setTrayLabels: (labels: TrayLabels): Promise<null> => (isDesktop() ? call<null>("set_tray_labels", { labels }) : Promise.resolve(null)),
+    importModel: (sourceDir: string, name: string | null = null) => call<string>("import_model", { sourceDir, name }),
     deleteModel: (id: string) => call<null>("delete_model", { id }),
     saveSettings: (json: string) => call<null>("save_settings", { json }),
     sessionRead: (name: string) => call<string | null>("session_read", { name }),
     sessionWrite: (name: string, json: string) => call<null>("session_write", { name, json }),
     sessionDelete: (name: string) => call<null>("session_delete", { name }),
     saveUsage: (json: string) => call<null>("save_usage", { json }),
-    engineStart: (modelPath: string, port: number, extraArgs: string[] = []) =>
-      call<number>("engine_start", { modelPath, port, extraArgs }),
+    engineStart: (modelPath: string, port: number, extraArgs: string[] = []) => call<number>("engine_start", { modelPath, port, extraArgs }),
     engineStop: (force = false) => call<StopResult>("engine_stop", force ? { force: true } : {}),
     accountingAck: (receiptId: string) => call<null>("accounting_ack", { receiptId }),
     saveTextFile: (path: string, contents: string) => call<null>("save_text_file", { path, contents }),
     readDir: (path: string) => call<DirListing>("read_dir", { path }),
-    engineGpuArgSupported: (force = false) =>
-      call<boolean | null>("engine_gpu_arg_supported", { force }),
-    launchApp: (tool: string, server: string, cwd: string | null = null) =>
-      call<unknown>("launch_app", { tool, server, cwd }),
+    engineGpuArgSupported: (force = false) => call<boolean | null>("engine_gpu_arg_supported", { force }),
+    launchApp: (tool: string, server: string, cwd: string | null = null) => call<unknown>("launch_app", { tool, server, cwd }),
     stopApp: (tool: string) => call<unknown>("stop_app", { tool }),
     installApp: (tool: string) => call<unknown>("install_app", { tool }),
     downloadModel: (req: DownloadRequest) =>

@@ -63,7 +63,10 @@ describe("desktop commands and events", () => {
     const m = await freshModules();
     await expect(m.invokeCommand("scan_models")).resolves.toEqual([{ id: "a" }]);
     await expect(m.invokeCommand("nope", { x: 1 })).rejects.toBe("Command nope not found");
-    expect(fake.calls).toEqual([{ cmd: "scan_models", args: undefined }, { cmd: "nope", args: { x: 1 } }]);
+    expect(fake.calls).toEqual([
+      { cmd: "scan_models", args: undefined },
+      { cmd: "nope", args: { x: 1 } },
+    ]);
     expect(m.errorText("Command nope not found")).toBe("Command nope not found");
     expect(m.errorText(new Error("boom"))).toBe("boom");
   });
@@ -205,7 +208,7 @@ describe("http token", () => {
       await vi.waitFor(() => expect(stream.requests).toHaveLength(1));
       expect(stream.requests[0].url).toBe("/api/events");
       expect((stream.requests[0].init.headers as Record<string, string>)["X-Quillberg-Token"]).toBe("abc");
-      await stream.send("event: download-done\r\ndata: {\"id\":\"m\"}\r\n\r\n");
+      await stream.send('event: download-done\r\ndata: {"id":"m"}\r\n\r\n');
       stream.end();
       await vi.advanceTimersByTimeAsync(49);
       expect(stream.requests).toHaveLength(1);

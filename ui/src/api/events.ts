@@ -22,7 +22,7 @@ type Sub<T> = (handler: (payload: T) => void) => Promise<Unlisten>;
 /** The typed event subscriptions over one client. */
 export function createBackendEvents(client: Client) {
   const on =
-    <T,>(name: string): Sub<T> =>
+    <T>(name: string): Sub<T> =>
     (handler) =>
       client.listen<T>(name, handler);
   return {

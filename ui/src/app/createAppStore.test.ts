@@ -43,12 +43,21 @@ describe("initial values", () => {
     localStorage.setItem("qds-extra-args", "--x 1");
     const { useStore } = freshStore();
     const s = useStore.getState();
-    expect(s.engineApplied).toMatchObject({ concurrency: 4, moeMode: "auto", cpuThreads: 0, memoryRatio: 0.85, gpuUuids: [], enginePort: 2020, serverHost: "127.0.0.1", extraArgs: "--x 1" });
+    expect(s.engineApplied).toMatchObject({
+      concurrency: 4,
+      moeMode: "auto",
+      cpuThreads: 0,
+      memoryRatio: 0.85,
+      gpuUuids: [],
+      enginePort: 2020,
+      serverHost: "127.0.0.1",
+      extraArgs: "--x 1",
+    });
     expect(s.engineApplied.corsOrigins).toBe(s.corsOrigins);
   });
 
   it("starts with demo data in mock mode and empty lists with a back end", async () => {
-    const mock = (freshStore()).useStore.getState();
+    const mock = freshStore().useStore.getState();
     expect(mock.models.map((m) => m.id)).toEqual(["qwen36", "gemma4", "deepseek4", "minimax", "glm47"]);
     expect(mock.logs).toHaveLength(10);
     expect(mock.serverLogs).toHaveLength(41);
@@ -56,11 +65,19 @@ describe("initial values", () => {
     expect(Object.keys(mock.usage.byModel)).toHaveLength(4);
 
     installFakeBridge();
-    const real = (freshStore()).useStore.getState();
+    const real = freshStore().useStore.getState();
     expect([real.models, real.logs, real.serverLogs, real.chatMsgs]).toEqual([[], [], [], []]);
     expect(real.usage).toEqual({ byModel: {}, cursor: null, appliedReceiptIds: [] });
     expect(real.cacheDraft).toEqual({ kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 });
-    expect(real).toMatchObject({ daemonPort: 19000, section: "library", updatePhase: "idle", releaseChannel: "stable", tourNavLit: true, sessionsOpen: true, maxTok: 32768 });
+    expect(real).toMatchObject({
+      daemonPort: 19000,
+      section: "library",
+      updatePhase: "idle",
+      releaseChannel: "stable",
+      tourNavLit: true,
+      sessionsOpen: true,
+      maxTok: 32768,
+    });
   });
 });
 
@@ -75,7 +92,7 @@ describe("shell actions", () => {
 
     localStorage.clear();
     installFakeBridge();
-    const desk = (freshStore()).useStore.getState();
+    const desk = freshStore().useStore.getState();
     desk.setMode("light");
     desk.setUiScale(0.8);
     expect(localStorage.getItem("qds-mode")).toBeNull();

@@ -50,7 +50,10 @@ export function fakeApi(over: Partial<Record<keyof (BridgeApi & EngineApi), (...
 export function makeStore(api: EngineApi, opts: { fetcher?: Fetcher; hasBackend?: boolean; models?: ModelEntry[] } = {}) {
   const deps = { ...createAppDeps(), api: api as unknown as AppDeps["api"] };
   const engine = engineSliceWith({ api, hasBackend: () => opts.hasBackend ?? true, httpMode: () => false, fetcher: opts.fetcher });
-  const store = createAppStore(deps, APP_SLICES.map((slice) => (slice === engineSlice ? engine : slice)));
+  const store = createAppStore(
+    deps,
+    APP_SLICES.map((slice) => (slice === engineSlice ? engine : slice)),
+  );
   store.setState({ models: opts.models ?? [], usage: emptyLedger(), serverLogs: [], logs: [], chatMsgs: [] });
   return store;
 }
@@ -104,5 +107,13 @@ export function fakeEvents() {
 }
 
 export const model = (id: string, status: ModelEntry["status"], extra: Partial<ModelEntry> = {}): ModelEntry => ({
-  id, name: id, type: "CHAT", quant: "NVFP4", params: "", size: 10, ctx: 4096, status, ...extra,
+  id,
+  name: id,
+  type: "CHAT",
+  quant: "NVFP4",
+  params: "",
+  size: 10,
+  ctx: 4096,
+  status,
+  ...extra,
 });

@@ -14,7 +14,11 @@ import {
   type WindowSize,
 } from "./ipc";
 
-const quiet = (p: Promise<unknown>) => p.then(() => undefined, () => undefined);
+const quiet = (p: Promise<unknown>) =>
+  p.then(
+    () => undefined,
+    () => undefined,
+  );
 
 export function createHost(mode: RunMode, win: Window | undefined = typeof window === "undefined" ? undefined : window) {
   const desktop = mode === "desktop";

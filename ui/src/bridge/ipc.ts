@@ -1,12 +1,5 @@
 // Typed access to the desktop host's bridge object. The host rejects with plain strings.
-import {
-  DRAG_DROP_EVENT,
-  DRAG_ENTER_EVENT,
-  DRAG_LEAVE_EVENT,
-  DRAG_OVER_EVENT,
-  QB_IPC_GLOBAL,
-  WINDOW_RESIZED_EVENT,
-} from "./constants";
+import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, DRAG_OVER_EVENT, QB_IPC_GLOBAL, WINDOW_RESIZED_EVENT } from "./constants";
 
 export type Unlisten = () => void;
 
@@ -61,12 +54,10 @@ export interface WindowSize {
   width: number;
   height: number;
 }
-export const onWindowResized = (handler: (size: WindowSize) => void) =>
-  ipcListen<WindowSize>(WINDOW_RESIZED_EVENT, handler);
+export const onWindowResized = (handler: (size: WindowSize) => void) => ipcListen<WindowSize>(WINDOW_RESIZED_EVENT, handler);
 
 // Web view zoom.
-export const setWebviewZoom = (value: number) =>
-  ipcInvoke<null>("plugin:webview|set_webview_zoom", { value });
+export const setWebviewZoom = (value: number) => ipcInvoke<null>("plugin:webview|set_webview_zoom", { value });
 
 // Opener (the host checks the URL against its scope).
 export const openUrl = (url: string) => ipcInvoke<null>("plugin:opener|open_url", { url });
@@ -88,10 +79,8 @@ export interface SaveDialogOptions {
 }
 export type MessageKind = "info" | "warning" | "error";
 
-export const dialogOpen = (options: OpenDialogOptions) =>
-  ipcInvoke<string | string[] | null>("plugin:dialog|open", { options });
-export const dialogSave = (options: SaveDialogOptions) =>
-  ipcInvoke<string | null>("plugin:dialog|save", { options });
+export const dialogOpen = (options: OpenDialogOptions) => ipcInvoke<string | string[] | null>("plugin:dialog|open", { options });
+export const dialogSave = (options: SaveDialogOptions) => ipcInvoke<string | null>("plugin:dialog|save", { options });
 export const dialogMessage = (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
   ipcInvoke<null>("plugin:dialog|message", { message, ...opts });
 

@@ -93,19 +93,12 @@ describe.skipIf(!harness)("desktop bridge contract (qb-bridge-harness)", () => {
 
   it("starts a window drag only from the marked element itself", async () => {
     document.body.innerHTML = '<div id="bar" data-qb-drag-region><span id="child">x</span></div>';
-    const press = (id: string, detail: number) =>
-      document.getElementById(id)!.dispatchEvent(
-        new MouseEvent("mousedown", { bubbles: true, button: 0, detail }),
-      );
+    const press = (id: string, detail: number) => document.getElementById(id)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail }));
     posted.length = 0;
     press("child", 1);
     press("bar", 1);
     press("bar", 2);
     await ipcInvoke("system_info");
-    expect(posted).toEqual([
-      "plugin:window|start_dragging",
-      "plugin:window|internal_toggle_maximize",
-      "system_info",
-    ]);
+    expect(posted).toEqual(["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "system_info"]);
   });
 });

@@ -58,7 +58,13 @@ export function demoUsage(): UsageLedger {
 
 export function demoLogs(): ApiLogRow[] {
   const row = (time: string, status: number, method: string, path: string, model: string, dur: string, detail: string): ApiLogRow => ({
-    time, status, method, path, model, dur, detail,
+    time,
+    status,
+    method,
+    path,
+    model,
+    dur,
+    detail,
   });
   return [
     row("14:32:08.412", 200, "POST", "/v1/chat/completions", "llama-3.1-8b", "184 ms", "312 tokens · stream"),
@@ -104,13 +110,13 @@ export function demoServerLogs(): ServerLogLine[] {
     L("01:06:42", "FrontendAPI", "API server is ready to serve on 127.0.0.1:1919"),
     L("01:06:42", "core|rank=0", "Prefill batch. #new-seq: 1, #new-token: 6, #cached-token: 0, token usage: 0.00, #running-req: 0, #queue-req: 0"),
     L("01:06:43", "core|rank=0", "Decode batch. #running-req: 1, #token: 38, token usage: 0.00, gen throughput (token/s): 41.27, #queue-req: 0"),
-    L("01:06:43", "FrontendAPI", "127.0.0.1:52814 - \"POST /generate HTTP/1.1\" 200 OK", "ACCESS"),
+    L("01:06:43", "FrontendAPI", '127.0.0.1:52814 - "POST /generate HTTP/1.1" 200 OK', "ACCESS"),
     L("01:07:02", "core|rank=0", "Prefill batch. #new-seq: 1, #new-token: 412, #cached-token: 0, token usage: 0.05, #running-req: 0, #queue-req: 0"),
     L("01:07:03", "core|rank=0", "Decode batch. #running-req: 1, #token: 452, token usage: 0.06, gen throughput (token/s): 76.90, #queue-req: 0"),
     L("01:07:05", "core|rank=0", "Decode batch. #running-req: 1, #token: 492, token usage: 0.06, gen throughput (token/s): 78.31, #queue-req: 0"),
     L("01:07:07", "core|rank=0", "Decode batch. #running-req: 1, #token: 532, token usage: 0.07, gen throughput (token/s): 78.12, #queue-req: 0"),
     L("01:07:09", "core|rank=0", "Decode batch. #running-req: 1, #token: 572, token usage: 0.07, gen throughput (token/s): 78.45, #queue-req: 0"),
-    L("01:07:10", "FrontendAPI", "127.0.0.1:52820 - \"POST /v1/chat/completions HTTP/1.1\" 200 OK", "ACCESS"),
+    L("01:07:10", "FrontendAPI", '127.0.0.1:52820 - "POST /v1/chat/completions HTTP/1.1" 200 OK', "ACCESS"),
     L("01:07:18", "core|rank=0", "Prefill batch. #new-seq: 1, #new-token: 128, #cached-token: 412, token usage: 0.07, #running-req: 0, #queue-req: 0"),
     L("01:07:19", "core|rank=0", "Decode batch. #running-req: 1, #token: 580, token usage: 0.07, gen throughput (token/s): 77.64, #queue-req: 0"),
     L("01:07:21", "core|rank=0", "Decode batch. #running-req: 1, #token: 620, token usage: 0.08, gen throughput (token/s): 78.02, #queue-req: 0"),

@@ -1,7 +1,6 @@
 // The settings' defaults: what the settings document starts from and the engine starts with.
 import { APP_ORIGIN, DEV_SERVER_ORIGIN } from "../bridge/constants";
 
-
 export type MoeMode = "auto" | "hybrid" | "offload" | "cpu";
 
 export type ProxyMode = "off" | "system" | "custom";

@@ -21,9 +21,11 @@ export const en = {
   "common.restoreDefaults": "Restore defaults",
   "common.justNow": "just now",
   "engineStop.failedTitle": "Unable to stop engine",
-  "engineStop.switchBlocked": "The current engine did not stop, so the new model was not started. Stop it from its model card, and force stop it if you have to.\n\n{msg}",
+  "engineStop.switchBlocked":
+    "The current engine did not stop, so the new model was not started. Stop it from its model card, and force stop it if you have to.\n\n{msg}",
   "engineStop.forceTitle": "Force stop engine?",
-  "engineStop.forceBody": "The engine could not seal final usage: {msg}\n\nForce stopping may lose the unobserved token tail. Use it only if the engine is stuck.",
+  "engineStop.forceBody":
+    "The engine could not seal final usage: {msg}\n\nForce stopping may lose the unobserved token tail. Use it only if the engine is stuck.",
   "engineStop.forceConfirm": "Force stop",
   "engineStop.keepRunning": "Keep running",
   "dirPicker.title": "Select a folder",
@@ -110,8 +112,10 @@ export const en = {
   "download.confirm.title": "Download {name}?",
   "download.confirm.over": "This model likely won't run on this machine — it needs more VRAM + RAM than available.",
   "download.confirm.overVram": "This dense model doesn't fit in VRAM and can't offload to RAM — it likely won't run on this machine.",
-  "download.confirm.overVramMoe": "Even with every expert offloaded to RAM, this model's GPU-resident part exceeds available VRAM — it likely won't run on this machine.",
-  "download.confirm.ram": "This model doesn't fit entirely in VRAM, but it runs efficiently by offloading MoE experts to system RAM while keeping a VRAM expert cache.",
+  "download.confirm.overVramMoe":
+    "Even with every expert offloaded to RAM, this model's GPU-resident part exceeds available VRAM — it likely won't run on this machine.",
+  "download.confirm.ram":
+    "This model doesn't fit entirely in VRAM, but it runs efficiently by offloading MoE experts to system RAM while keeping a VRAM expert cache.",
   "download.confirm.disk": "Disk space may be short (needs ~{need} GiB, {free} GiB free).",
   "download.confirm.ask": "Download anyway?",
   "download.confirm.ok": "Download anyway",
@@ -135,8 +139,10 @@ export const en = {
   "hint.tier.vram": "{name} · {size} GiB · fully resident in {vram} GiB VRAM · full-GPU inference",
   "hint.tier.ram": "{name} · {size} GiB · {offload} GiB spills to system RAM · hybrid CPU+GPU",
   "hint.tier.over": "{name} · {size} GiB · needs {shortfall} GiB more system RAM · can't load on this hardware; add RAM or use a smaller quant",
-  "hint.tier.overVram": "{name} · {size} GiB · needs {shortfall} GiB more VRAM · dense model, must be fully VRAM-resident (no RAM offload); use a smaller quant",
-  "hint.tier.overVramMoe": "{name} · {size} GiB · needs {shortfall} GiB more VRAM · even with every expert offloaded to RAM, the GPU-resident part doesn't fit; use a smaller quant",
+  "hint.tier.overVram":
+    "{name} · {size} GiB · needs {shortfall} GiB more VRAM · dense model, must be fully VRAM-resident (no RAM offload); use a smaller quant",
+  "hint.tier.overVramMoe":
+    "{name} · {size} GiB · needs {shortfall} GiB more VRAM · even with every expert offloaded to RAM, the GPU-resident part doesn't fit; use a smaller quant",
   "convert.phase.starting": "Waiting for the converter…",
   "convert.phase.dense": "Preparing weights",
   "convert.phase.experts": "Packing experts",
@@ -180,7 +186,8 @@ export const en = {
   "library.empty.title": "No matching models",
   "library.empty.hint": "Try adjusting your search or filters",
   "convertGate.soft.title": "Conversion recommended",
-  "convertGate.soft.body": "{model} is raw, unpacked weights. It can launch directly, but every load is slower. Converting to QBW speeds up loads several-fold and only needs to happen once.",
+  "convertGate.soft.body":
+    "{model} is raw, unpacked weights. It can launch directly, but every load is slower. Converting to QBW speeds up loads several-fold and only needs to happen once.",
   "convertGate.detail": "Needs ~{need} GiB disk for conversion",
   "convertGate.importedNote": "The imported source folder is left untouched; the converted copy is stored in the app's models directory.",
   "convertGate.convertThenStart": "Convert, then launch",
@@ -215,8 +222,10 @@ export const en = {
   "engine.phase.other": "Loading",
   "engine.portInUse": "Port {port} is in use by {name} (PID {pid}). Close that program or change the engine port in Settings.",
   "engine.portInUseUnknown": "Port {port} is already in use by another program. Change the engine port in Settings.",
-  "engine.portReserved": "Port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the engine port in Settings.",
-  "engine.firstLoadSlow": "First launch compiles the inference kernels (Triton JIT) — this load and the first reply will be noticeably slower; later launches skip this",
+  "engine.portReserved":
+    "Port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the engine port in Settings.",
+  "engine.firstLoadSlow":
+    "First launch compiles the inference kernels (Triton JIT) — this load and the first reply will be noticeably slower; later launches skip this",
   "cache.kv.label": "KV cache size",
   "cache.kv.desc": "Max token window for the attention KV cache",
   "cache.moe.label": "MoE expert cache",
@@ -406,9 +415,11 @@ export const en = {
   "settings.modelDir": "Model directory",
   "settings.modelDir.desc": "{gb} GiB used",
   "settings.downloadMirror": "Download mirror",
-  "settings.downloadMirror.desc": "Where models are downloaded from. Leave blank for the public Hugging Face hub; enter a mirror when the hub is unreachable. Applies to the next download.",
+  "settings.downloadMirror.desc":
+    "Where models are downloaded from. Leave blank for the public Hugging Face hub; enter a mirror when the hub is unreachable. Applies to the next download.",
   "settings.hfToken": "HF access token",
-  "settings.hfToken.desc": "Used for downloads: required for gated models and raises the rate limit on public ones. Leave blank for anonymous access. Applies to the next download.",
+  "settings.hfToken.desc":
+    "Used for downloads: required for gated models and raises the rate limit on public ones. Leave blank for anonymous access. Applies to the next download.",
   "settings.proxy": "Network proxy",
   "settings.proxy.mode": "Proxy mode",
   "settings.proxy.mode.desc": "Used for the engine install, model downloads and app updates",
@@ -479,7 +490,8 @@ export const en = {
   "moe.offload.desc": "Swap from RAM to VRAM on demand, GPU compute",
   "moe.cpu.desc": "Experts stay in RAM, CPU compute",
   "modal.vramError.title": "Insufficient VRAM",
-  "modal.vramError.body": "This configuration needs an estimated {need} GiB of cache VRAM, over the available {budget} GiB budget. Reduce the KV cache size or the MoE expert cache count.",
+  "modal.vramError.body":
+    "This configuration needs an estimated {need} GiB of cache VRAM, over the available {budget} GiB budget. Reduce the KV cache size or the MoE expert cache count.",
   "modal.vramError.code": "E_VRAM_OVERFLOW · needs {need}GiB, budget {budget}GiB",
   "modal.cacheErr.title": "Cache apply failed",
   "modal.cacheErr.busy": "A cache rebuild is already in progress — wait for it to finish, then retry.",
@@ -497,9 +509,12 @@ export const en = {
   "engineErr.title": "Engine failure",
   "engineErr.body": "The engine for {model} kept erroring or exited unexpectedly — raw error below. You can restart it, or shut it down.",
   "engineErr.qbMissing": "Can't find the qb command. Make sure the Quillberg CLI is installed and on your PATH (or set QUILLBERG_QB_BIN to point at it).",
-  "engineErr.daemonLaunchFailed": "The engine daemon failed to start ({url}) — its port may be in use. Change the daemon port in Settings, then restart the app.",
-  "engineErr.daemonPortReserved": "Daemon port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the daemon port in Settings, then restart the app.",
-  "engineErr.daemonPortInUse": "Daemon port {port} is in use by {name} (PID {pid}). Close that program, or change the daemon port in Settings and restart the app.",
+  "engineErr.daemonLaunchFailed":
+    "The engine daemon failed to start ({url}) — its port may be in use. Change the daemon port in Settings, then restart the app.",
+  "engineErr.daemonPortReserved":
+    "Daemon port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the daemon port in Settings, then restart the app.",
+  "engineErr.daemonPortInUse":
+    "Daemon port {port} is in use by {name} (PID {pid}). Close that program, or change the daemon port in Settings and restart the app.",
   "engineErr.dismiss": "Dismiss",
   "engineInstall.title": "Install the Quillberg engine",
   "engineInstall.intro": "Quillberg Desktop needs the local engine to run models. The engine components are downloaded from the internet.",
@@ -511,7 +526,8 @@ export const en = {
   "engineInstall.done": "Done",
   "engineInstall.doneOk": "The engine is installed.",
   "engineInstall.failed": "Install failed. Retry, or check the log below.",
-  "engineInstall.failedNoPython": "Install failed: the installer needs Python 3 with its venv module. Install the packages python3 and python3-venv (on Debian or Ubuntu: sudo apt install python3 python3-venv), then retry.",
+  "engineInstall.failedNoPython":
+    "Install failed: the installer needs Python 3 with its venv module. Install the packages python3 and python3-venv (on Debian or Ubuntu: sudo apt install python3 python3-venv), then retry.",
   "engineInstall.needed": "The Quillberg engine isn't installed yet.",
   "engineInstall.updateAvailable": "A newer Quillberg engine build is available.",
   "engineInstall.update": "Update engine",
@@ -610,8 +626,10 @@ export const en = {
   "oom.close": "Close",
   "oom.copyLog": "Copy server log",
   "ramPreflight.title": "System RAM may be insufficient",
-  "ramPreflight.body": "{model}'s pinned expert banks are estimated to need more system RAM than is currently free. Loading anyway could get the engine OOM-killed.",
-  "ramPreflight.bodyDense": "{model} is a dense model — its weights load straight into VRAM and use no system RAM — but free RAM is already below what the engine itself needs to run. Loading anyway could get the engine OOM-killed.",
+  "ramPreflight.body":
+    "{model}'s pinned expert banks are estimated to need more system RAM than is currently free. Loading anyway could get the engine OOM-killed.",
+  "ramPreflight.bodyDense":
+    "{model} is a dense model — its weights load straight into VRAM and use no system RAM — but free RAM is already below what the engine itself needs to run. Loading anyway could get the engine OOM-killed.",
   "ramPreflight.detail": "needs ≈ {need} GiB · {free} GiB free",
   "ramPreflight.continue": "Load anyway",
   "downloadErr.title": "Download failed",

@@ -500,7 +500,8 @@ export const zh: Record<TextId, string> = {
   "engineErr.body": "{model} 的引擎持续报错或意外退出——原始错误见下方。你可以重启它，或将其关闭。",
   "engineErr.qbMissing": "找不到 qb 命令。请确认已安装 Quillberg 命令行工具且它在 PATH 中（或设置 QUILLBERG_QB_BIN 指向它）。",
   "engineErr.daemonLaunchFailed": "引擎 daemon 启动失败（{url}）——其端口可能已被占用。请在设置中更改 daemon 端口，然后重启应用。",
-  "engineErr.daemonPortReserved": "daemon 端口 {port} 被系统保留（在 Windows 上通常是 Hyper-V/WSL winnat 排除范围）。请在设置中更改 daemon 端口，然后重启应用。",
+  "engineErr.daemonPortReserved":
+    "daemon 端口 {port} 被系统保留（在 Windows 上通常是 Hyper-V/WSL winnat 排除范围）。请在设置中更改 daemon 端口，然后重启应用。",
   "engineErr.daemonPortInUse": "daemon 端口 {port} 已被 {name}（PID {pid}）占用。请关闭该程序，或在设置中更改 daemon 端口并重启应用。",
   "engineErr.dismiss": "关闭提示",
   "engineInstall.title": "安装 Quillberg 引擎",
@@ -513,7 +514,8 @@ export const zh: Record<TextId, string> = {
   "engineInstall.done": "完成",
   "engineInstall.doneOk": "引擎已安装。",
   "engineInstall.failed": "安装失败。请重试，或查看下方日志。",
-  "engineInstall.failedNoPython": "安装失败：安装程序需要带 venv 模块的 Python 3。请安装 python3 和 python3-venv 软件包（Debian 或 Ubuntu 上：sudo apt install python3 python3-venv），然后重试。",
+  "engineInstall.failedNoPython":
+    "安装失败：安装程序需要带 venv 模块的 Python 3。请安装 python3 和 python3-venv 软件包（Debian 或 Ubuntu 上：sudo apt install python3 python3-venv），然后重试。",
   "engineInstall.needed": "尚未安装 Quillberg 引擎。",
   "engineInstall.updateAvailable": "有更新的 Quillberg 引擎版本可用。",
   "engineInstall.update": "更新引擎",

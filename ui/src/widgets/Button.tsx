@@ -3,16 +3,7 @@ import { cx } from "../theme/cx";
 import styles from "./Button.module.css";
 import { Spinner } from "./Spinner";
 
-export type ButtonVariant =
-  | "primary"
-  | "secondary"
-  | "ghost"
-  | "outline"
-  | "accent"
-  | "accentOutline"
-  | "danger"
-  | "dangerSolid"
-  | "dangerOutline";
+export type ButtonVariant = "primary" | "secondary" | "ghost" | "outline" | "accent" | "accentOutline" | "danger" | "dangerSolid" | "dangerOutline";
 export type ButtonSize = "md" | "sm" | "icon";
 
 const VARIANTS: readonly ButtonVariant[] = ["primary", "secondary", "ghost", "outline", "accent", "accentOutline", "danger", "dangerSolid", "dangerOutline"];
@@ -29,16 +20,7 @@ export function buttonClass(variant: ButtonVariant, size: ButtonSize, busy: bool
   return cx(styles.button, styles[size], busy ? styles.busy : styles[v], className);
 }
 
-export function Button({
-  variant = "secondary",
-  size = "md",
-  busy = false,
-  disabled = false,
-  className,
-  children,
-  type = "button",
-  ...rest
-}: ButtonProps) {
+export function Button({ variant = "secondary", size = "md", busy = false, disabled = false, className, children, type = "button", ...rest }: ButtonProps) {
   return (
     <button type={type} disabled={disabled} aria-busy={busy || undefined} className={buttonClass(variant, size, busy, className)} {...rest}>
       {busy && <Spinner size={12} />}

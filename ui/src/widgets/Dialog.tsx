@@ -34,7 +34,15 @@ export function Dialog({
             if (e.target === e.currentTarget) onClose();
           }}
         >
-          <D.Content role={role} aria-modal="true" aria-describedby={undefined} className={styles.dialog} style={{ maxWidth }} onEscapeKeyDown={onEscapeKeyDown} {...focus}>
+          <D.Content
+            role={role}
+            aria-modal="true"
+            aria-describedby={undefined}
+            className={styles.dialog}
+            style={{ maxWidth }}
+            onEscapeKeyDown={onEscapeKeyDown}
+            {...focus}
+          >
             {children}
           </D.Content>
         </D.Overlay>

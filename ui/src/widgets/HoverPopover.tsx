@@ -5,17 +5,7 @@ import type { ReactNode } from "react";
 import { cx } from "../theme/cx";
 import styles from "./HoverPopover.module.css";
 
-export function HoverPopover({
-  pop,
-  children,
-  className,
-  testId,
-}: {
-  pop: ReactNode;
-  children: ReactNode;
-  className?: string;
-  testId?: string;
-}) {
+export function HoverPopover({ pop, children, className, testId }: { pop: ReactNode; children: ReactNode; className?: string; testId?: string }) {
   return (
     <div className={cx(styles.tt, className)} data-testid={testId}>
       {children}

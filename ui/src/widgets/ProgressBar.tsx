@@ -21,14 +21,7 @@ export function ProgressBar({
   const color = toneVar(tone);
   const value = clampPct(pct);
   return (
-    <div
-      className={styles.track}
-      role="progressbar"
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={indeterminate ? undefined : value}
-      style={{ height }}
-    >
+    <div className={styles.track} role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={indeterminate ? undefined : value} style={{ height }}>
       {indeterminate ? (
         <>
           <div className={styles.ind1} data-testid="progress-running" style={{ background: color }} />

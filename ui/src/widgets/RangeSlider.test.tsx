@@ -5,14 +5,20 @@ import { markerTipPos, RangeSlider, sliderFill, stepIndex } from "./RangeSlider"
 const base = { label: "KV", unit: "tokens", testId: "s", format: (v: number) => String(v), step: 1 };
 
 describe("RangeSlider", () => {
-  it.each([[0, "top-start"], [25, "top-start"], [25.1, "top"], [74.9, "top"], [75, "top-end"], [100, "top-end"]])(
-    "a marker at %s%% places its tip %s",
-    (p, want) => expect(markerTipPos(p)).toBe(want),
-  );
-  it.each([[[1024, 2048, 4096], 2048, 1], [[1024, 2048, 4096], 3000, 2], [[1024, 2048, 4096], 9999, 0], [[1024, 2048], 1, 0]])(
-    "steps %j put %i at index %i",
-    (steps, v, want) => expect(stepIndex(steps, v)).toBe(want),
-  );
+  it.each([
+    [0, "top-start"],
+    [25, "top-start"],
+    [25.1, "top"],
+    [74.9, "top"],
+    [75, "top-end"],
+    [100, "top-end"],
+  ])("a marker at %s%% places its tip %s", (p, want) => expect(markerTipPos(p)).toBe(want));
+  it.each([
+    [[1024, 2048, 4096], 2048, 1],
+    [[1024, 2048, 4096], 3000, 2],
+    [[1024, 2048, 4096], 9999, 0],
+    [[1024, 2048], 1, 0],
+  ])("steps %j put %i at index %i", (steps, v, want) => expect(stepIndex(steps, v)).toBe(want));
   it("keeps the thumb inside the track at both ends", () => {
     expect(sliderFill(0)).toBe("calc(7px + (100% - 14px) * 0)");
     expect(sliderFill(2)).toBe("calc(7px + (100% - 14px) * 1)");

@@ -21,7 +21,11 @@ export const sliderFill = (frac: number): string => {
 export const markerTipPos = (pct: number): TipPos => (pct >= 75 ? "top-end" : pct <= 25 ? "top-start" : "top");
 
 /** Index of the first step at or above `value`; 0 when none is. */
-export const stepIndex = (steps: readonly number[], value: number): number => Math.max(0, steps.findIndex((s) => s >= value));
+export const stepIndex = (steps: readonly number[], value: number): number =>
+  Math.max(
+    0,
+    steps.findIndex((s) => s >= value),
+  );
 
 export interface SliderMarker {
   /** The marker's value, in the slider's units. */

@@ -10,8 +10,22 @@ describe("placeList", () => {
     ["fits under the button: left-aligned", box(100, 100, 200, 34), { width: 300, height: 120 }, WINDOW, "left", 0],
     // The GPU picker at the right of the Settings row: x 1008-1308 would leave the window.
     ["would pass the right edge: ends under the button's right edge", box(1008, 300, 200, 34), { width: 300, height: 120 }, WINDOW, "right", 0],
-    ["fits neither way: pushed in from the left edge", box(40, 100, 60, 34), { width: 300, height: 120 }, { left: 0, top: 0, right: 320, bottom: 800 }, "shift", -32],
-    ["a clipping ancestor narrows the room like the window does", box(900, 100, 200, 34), { width: 300, height: 120 }, { left: 230, top: 40, right: 1150, bottom: 800 }, "right", 0],
+    [
+      "fits neither way: pushed in from the left edge",
+      box(40, 100, 60, 34),
+      { width: 300, height: 120 },
+      { left: 0, top: 0, right: 320, bottom: 800 },
+      "shift",
+      -32,
+    ],
+    [
+      "a clipping ancestor narrows the room like the window does",
+      box(900, 100, 200, 34),
+      { width: 300, height: 120 },
+      { left: 230, top: 40, right: 1150, bottom: 800 },
+      "right",
+      0,
+    ],
   ])("%s", (_what, button, list, bounds, align, shift) => {
     const p = placeList(button, list, bounds, "down", 280);
     expect(p.align).toBe(align);

@@ -18,7 +18,7 @@ export const toOption = (o: SelectItem): SelectOption => (typeof o === "string" 
 /** The button's text: the selected option's label, else the placeholder, else the raw value. */
 export function selectLabel(options: readonly SelectItem[], value: string, placeholder?: string): string {
   const hit = options.map(toOption).find((o) => o.value === value);
-  return hit ? hit.label : placeholder ?? value;
+  return hit ? hit.label : (placeholder ?? value);
 }
 
 /** Room kept between the list and the edge of what shows it. */
@@ -203,7 +203,18 @@ export function Select({
         {dot && <span className={styles.selDot} style={{ background: dot }} />}
         {prefix && <span className={styles.selPrefix}>{prefix}</span>}
         <span className={styles.selValue}>{selectLabel(items, value, placeholder)}</span>
-        <svg className={cx(styles.selChevron, open && styles.selChevronOpen)} width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+        <svg
+          className={cx(styles.selChevron, open && styles.selChevronOpen)}
+          width="14"
+          height="14"
+          viewBox="0 0 24 24"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="2"
+          strokeLinecap="round"
+          strokeLinejoin="round"
+          aria-hidden="true"
+        >
           <path d="M6 9l6 6 6-6" />
         </svg>
       </button>
@@ -233,7 +244,9 @@ export function Select({
                 {o.dot && <span className={styles.selDot} style={{ background: o.dot }} />}
                 <span className={styles.selLabel}>{o.label}</span>
                 {o.meta && <span className={styles.selMeta}>{o.meta}</span>}
-                <span className={styles.selMark} aria-hidden="true">{selected ? "✓" : ""}</span>
+                <span className={styles.selMark} aria-hidden="true">
+                  {selected ? "✓" : ""}
+                </span>
               </li>
             );
           })}

@@ -51,7 +51,11 @@ describe("SegmentedControl", () => {
 describe("Button", () => {
   it("stays clickable when busy without disabled, and shows a spinner", () => {
     const onClick = vi.fn();
-    render(<Button busy onClick={onClick}>Go</Button>);
+    render(
+      <Button busy onClick={onClick}>
+        Go
+      </Button>,
+    );
     const b = screen.getByRole("button");
     fireEvent.click(b);
     expect(onClick).toHaveBeenCalledTimes(1);
@@ -61,9 +65,17 @@ describe("Button", () => {
     expect(getComputedStyle(b).cursor).toBe("wait");
   });
   it("drops the hover class when disabled and keeps a caller's class after it", () => {
-    const { rerender } = render(<Button variant="primary" className="x">Go</Button>);
+    const { rerender } = render(
+      <Button variant="primary" className="x">
+        Go
+      </Button>,
+    );
     expect(screen.getByRole("button").className).toMatch(/ primary x$/);
-    rerender(<Button variant="primary" className="x" disabled>Go</Button>);
+    rerender(
+      <Button variant="primary" className="x" disabled>
+        Go
+      </Button>,
+    );
     const b = screen.getByRole("button");
     // Hover rules apply only to enabled buttons; the caller's class stays last.
     expect(b.className).toMatch(/ x$/);

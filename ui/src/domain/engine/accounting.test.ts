@@ -7,10 +7,18 @@ import type { StatsAnswer } from "./engineApi";
 import { emptyLedger, parseUsage, serializeUsage } from "./ledger";
 
 const receipt = (id: string, p: number | null, c: number | null, instanceId = "A"): AccountingReceipt => ({
-  receiptId: id, modelId: "M", instanceId, promptTokensTotal: p, completionTokensTotal: c, uptimeS: 50,
+  receiptId: id,
+  modelId: "M",
+  instanceId,
+  promptTokensTotal: p,
+  completionTokensTotal: c,
+  uptimeS: 50,
 });
 const stats = (p: number, c: number, instance = "A"): StatsAnswer => ({
-  model: { id: "M" }, instance_id: instance, uptime_s: 40, requests: { prompt_tokens_total: p, completion_tokens_total: c },
+  model: { id: "M" },
+  instance_id: instance,
+  uptime_s: 40,
+  requests: { prompt_tokens_total: p, completion_tokens_total: c },
 });
 
 /** A back end that keeps usage.json and the daemon's pending receipts in memory. */

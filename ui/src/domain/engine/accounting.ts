@@ -6,7 +6,6 @@ import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { GetOptions, StatsAnswer } from "./engineApi";
 import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, sampleFromStats, serializeUsage } from "./ledger";
 
-
 export interface AccountingApi {
   loadUsage(): Promise<string | null>;
   saveUsage(json: string): Promise<unknown>;
@@ -240,11 +239,7 @@ export function createUsageAccounting(deps: AccountingDeps) {
       try {
         await flushUsageSave(ctx);
       } catch (err) {
-        throw new EngineStopAccountingError(
-          `engine stopped but final usage persistence failed: ${text(err)}`,
-          true,
-          err,
-        );
+        throw new EngineStopAccountingError(`engine stopped but final usage persistence failed: ${text(err)}`, true, err);
       }
       const id = res.accounting && typeof res.accounting.receiptId === "string" ? res.accounting.receiptId.trim() : "";
       if (id !== "") await acknowledge(ctx, [id]);

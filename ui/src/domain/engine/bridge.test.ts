@@ -11,18 +11,46 @@ afterEach(() => vi.useRealTimers());
 
 const ready = (over: Record<string, unknown> = {}) => ({ status: "ok", instance_id: "A", version: "0.2.0", ...over });
 const stats = (p: number, c: number, instance = "A", id = "M"): StatsAnswer => ({
-  model: { id }, instance_id: instance, uptime_s: 5, requests: { prompt_tokens_total: p, completion_tokens_total: c },
+  model: { id },
+  instance_id: instance,
+  uptime_s: 5,
+  requests: { prompt_tokens_total: p, completion_tokens_total: c },
 });
 const receipt = (id: string, p: number, c: number, instance = "A"): AccountingReceipt => ({
-  receiptId: id, modelId: "M", instanceId: instance, promptTokensTotal: p, completionTokensTotal: c, uptimeS: 9,
+  receiptId: id,
+  modelId: "M",
+  instanceId: instance,
+  promptTokensTotal: p,
+  completionTokensTotal: c,
+  uptimeS: 9,
 });
 
 const onDisk = (m: ModelEntry): ScannedModel => ({
-  id: m.id, name: m.name, path: m.path ?? "", format: "qbw", arch: null, quant: m.quant, ctx: m.ctx, sizeBytes: m.size * 2 ** 30,
-  imported: false, fit: null, moe: null, license: null, paramCount: null, convertible: false,
+  id: m.id,
+  name: m.name,
+  path: m.path ?? "",
+  format: "qbw",
+  arch: null,
+  quant: m.quant,
+  ctx: m.ctx,
+  sizeBytes: m.size * 2 ** 30,
+  imported: false,
+  fit: null,
+  moe: null,
+  license: null,
+  paramCount: null,
+  convertible: false,
 });
 
-function boot(opts: { models?: ModelEntry[]; mode?: "desktop" | "http" | "mock"; apiOver?: Parameters<typeof fakeApi>[0]; slot?: Record<string, unknown>; timings?: Partial<Timings> } = {}) {
+function boot(
+  opts: {
+    models?: ModelEntry[];
+    mode?: "desktop" | "http" | "mock";
+    apiOver?: Parameters<typeof fakeApi>[0];
+    slot?: Record<string, unknown>;
+    timings?: Partial<Timings>;
+  } = {},
+) {
   const { api, state } = fakeApi(opts.apiOver);
   // The library merges each scan into its list: the fixture's models are the ones on disk.
   if (!opts.apiOver || !("scanModels" in opts.apiOver)) api.scanModels.mockImplementation(async () => (opts.models ?? []).map(onDisk));
@@ -77,7 +105,22 @@ describe("start-up", () => {
     const t = boot({
       apiOver: {
         scanModels: async () => [
-          { id: "M", name: "M", path: "/models/M", format: "qbw", arch: null, quant: "NVFP4", ctx: 4096, sizeBytes: 2 ** 30, imported: false, fit: null, moe: true, license: null, paramCount: null, convertible: false },
+          {
+            id: "M",
+            name: "M",
+            path: "/models/M",
+            format: "qbw",
+            arch: null,
+            quant: "NVFP4",
+            ctx: 4096,
+            sizeBytes: 2 ** 30,
+            imported: false,
+            fit: null,
+            moe: true,
+            license: null,
+            paramCount: null,
+            convertible: false,
+          },
         ],
         engineStatus: async () => ({ running: true, pid: 7, modelPath: "/models/M", uptimeS: 3 }),
       },
@@ -276,7 +319,7 @@ describe("connection and accounting", () => {
 describe("polls slower than their period", () => {
   // Each answer takes 1.2 s while the polls come every 200 ms: a poll must wait for its previous one.
   const SLOW_MS = 1200;
-  const slowly = <T,>(answer: () => T) => {
+  const slowly = <T>(answer: () => T) => {
     let open = 0;
     let most = 0;
     const route = async () => {

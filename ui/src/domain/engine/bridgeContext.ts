@@ -45,7 +45,7 @@ export type Forwarded = (deliver: (apply: (state: AppState) => void) => void) =>
 
 /** Forwards `subscribe`'s payloads to `to`, typed at the one place that names both. */
 export const forward =
-  <T,>(subscribe: Sub<T>, to: (state: AppState, payload: T) => void): Forwarded =>
+  <T>(subscribe: Sub<T>, to: (state: AppState, payload: T) => void): Forwarded =>
   (deliver) =>
     subscribe((payload) => deliver((state) => to(state, payload)));
 
@@ -84,7 +84,6 @@ export interface EngineBridge {
   ready: Promise<void>;
   healthPoll(): Promise<void>;
 }
-
 
 export interface BridgeContext {
   deps: BridgeDeps;

@@ -7,8 +7,7 @@ export const DEFAULT_DAEMON_PORT = 19000;
 export const LEGACY_DAEMON_PORT = 1900;
 export const DEFAULT_ENGINE_HOST = "127.0.0.1";
 
-export const isValidPort = (p: unknown): p is number =>
-  typeof p === "number" && Number.isInteger(p) && p >= 1024 && p <= 65535;
+export const isValidPort = (p: unknown): p is number => typeof p === "number" && Number.isInteger(p) && p >= 1024 && p <= 65535;
 
 export function normalizeHost(host: string): string {
   const h = host.trim();

@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cacheGeometryOf, classifyRebuild, fetchRequests, getJson, postCacheRebuild, type Fetcher } from "./engineApi";
 
-const json = (body: unknown, status = 200) =>
-  new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
+const json = (body: unknown, status = 200) => new Response(typeof body === "string" ? body : JSON.stringify(body), { status });
 
 afterEach(() => vi.useRealTimers());
 
@@ -14,8 +13,7 @@ describe("JSON getter", () => {
 
   it("aborts after 1500 ms, or on the caller's signal", async () => {
     vi.useFakeTimers();
-    const hanging: Fetcher = (_u, init) =>
-      new Promise((_ok, fail) => init?.signal?.addEventListener("abort", () => fail(new Error("aborted"))));
+    const hanging: Fetcher = (_u, init) => new Promise((_ok, fail) => init?.signal?.addEventListener("abort", () => fail(new Error("aborted"))));
     const p = getJson("http://e/x", { fetcher: hanging });
     const seen = p.catch((e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(1499);

@@ -122,8 +122,7 @@ export async function fetchCacheGeometry(base: string, o?: GetOptions): Promise<
 export type RebuildFailure = "network" | "busy" | "serving" | "loading" | "timeout" | "engine";
 
 export type RebuildResult =
-  | { ok: true; status: number; body: unknown }
-  | { ok: false; kind: RebuildFailure; status: number | null; body: unknown; message: string | null };
+  { ok: true; status: number; body: unknown } | { ok: false; kind: RebuildFailure; status: number | null; body: unknown; message: string | null };
 
 export function classifyRebuild(status: number | null, body: unknown): RebuildFailure {
   if (status === null) return "network";
@@ -135,11 +134,7 @@ export function classifyRebuild(status: number | null, body: unknown): RebuildFa
   return "engine";
 }
 
-export async function postCacheRebuild(
-  base: string,
-  fields: Record<string, unknown>,
-  fetcher: Fetcher = defaultFetcher,
-): Promise<RebuildResult> {
+export async function postCacheRebuild(base: string, fields: Record<string, unknown>, fetcher: Fetcher = defaultFetcher): Promise<RebuildResult> {
   let res: Response;
   try {
     res = await fetcher(`${base}/v1/cache/rebuild`, {

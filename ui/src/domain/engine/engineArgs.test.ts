@@ -21,9 +21,20 @@ const base = {
 describe("buildEngineArgs", () => {
   it("orders the flags and drops the MoE ones for a dense model", () => {
     expect(buildEngineArgs({ ...base, moe: true, gpuUuids: ["GPU-a", "GPU-b"] })).toEqual([
-      "--moe-backend", "auto", "--max-running-requests", "4", "--memory-ratio", "0.85",
-      "--moe-cpu-threads", "8", "--host", "127.0.0.1", "--cors-origins", "quillberg://localhost",
-      "--gpu", "GPU-a,GPU-b",
+      "--moe-backend",
+      "auto",
+      "--max-running-requests",
+      "4",
+      "--memory-ratio",
+      "0.85",
+      "--moe-cpu-threads",
+      "8",
+      "--host",
+      "127.0.0.1",
+      "--cors-origins",
+      "quillberg://localhost",
+      "--gpu",
+      "GPU-a,GPU-b",
     ]);
     const dense = buildEngineArgs({ ...base, moe: false });
     expect(dense).not.toContain("--moe-backend");
@@ -37,9 +48,7 @@ describe("buildEngineArgs", () => {
 
   it("adds the page origin in http mode and keeps duplicates of the extra arguments", () => {
     const args = buildEngineArgs({ ...base, corsOrigins: " a ", pageOrigin: "http://127.0.0.1:5000", extraArgs: "--host 0.0.0.0" });
-    expect(args.slice(args.indexOf("--cors-origins"), args.indexOf("--cors-origins") + 2)).toEqual([
-      "--cors-origins", "a,http://127.0.0.1:5000",
-    ]);
+    expect(args.slice(args.indexOf("--cors-origins"), args.indexOf("--cors-origins") + 2)).toEqual(["--cors-origins", "a,http://127.0.0.1:5000"]);
     expect(args.filter((a) => a === "--host")).toHaveLength(2);
   });
 });
@@ -78,7 +87,9 @@ describe("small rules", () => {
 
   it("parses the port-in-use tag", () => {
     expect(parsePortInUse(new Error("engine start failed: port-in-use:1919:4242:qb serve"))).toEqual({
-      port: "1919", pid: "4242", name: "qb serve",
+      port: "1919",
+      pid: "4242",
+      name: "qb serve",
     });
     expect(parsePortInUse("port-in-use:1919")).toEqual({ port: "1919", pid: "0", name: "unknown" });
     expect(parsePortInUse("port-reserved:1919")).toBeNull();
@@ -93,8 +104,16 @@ describe("small rules", () => {
     cudaDriverVersion: cuda,
   });
   const gpu = (index: number, uuid: string, major: number, total = 24 * 2 ** 30) => ({
-    index, uuid, name: "NVIDIA GeForce RTX 2080", vramUsedBytes: 0, vramTotalBytes: total, utilPct: 0,
-    tempC: null, powerW: null, appVramBytes: null, computeCapability: { major, minor: 5 },
+    index,
+    uuid,
+    name: "NVIDIA GeForce RTX 2080",
+    vramUsedBytes: 0,
+    vramTotalBytes: total,
+    utilPct: 0,
+    tempC: null,
+    powerW: null,
+    appVramBytes: null,
+    computeCapability: { major, minor: 5 },
   });
 
   it("RAM preflight: the experts count, and a running engine's RAM is freed by the switch", () => {
@@ -126,9 +145,17 @@ describe("small rules", () => {
       ["no GPU, Chinese", { hw: hw(10), lang: "zh" }, translate("zh", "settings.hw.noDriver")],
       ["no GPU on a remote daemon's machine", { hw: hw(10), engineBackend: remote }, null],
       ["CUDA 12.4", { hw: hw(10, [gpu(0, "GPU-a", 9)], 12040) }, "Graphics driver too old (550.1). Quillberg needs CUDA 13 — update to 580 or newer"],
-      ["CUDA 12.4, no version text", { hw: { ...hw(10, [gpu(0, "GPU-a", 9)], 12040), driverVersion: null } }, "Graphics driver too old. Quillberg needs CUDA 13 — update to 580 or newer"],
+      [
+        "CUDA 12.4, no version text",
+        { hw: { ...hw(10, [gpu(0, "GPU-a", 9)], 12040), driverVersion: null } },
+        "Graphics driver too old. Quillberg needs CUDA 13 — update to 580 or newer",
+      ],
       ["CUDA 13", { hw: hw(10, [gpu(0, "GPU-a", 9)], 13000) }, null],
-      ["the picked GPU is a Turing card", { hw: hw(10, two), gpuUuids: ["GPU-b"] }, "RTX 2080 (compute 7.5) is not supported. Quillberg needs Ampere / RTX 30 series or newer"],
+      [
+        "the picked GPU is a Turing card",
+        { hw: hw(10, two), gpuUuids: ["GPU-b"] },
+        "RTX 2080 (compute 7.5) is not supported. Quillberg needs Ampere / RTX 30 series or newer",
+      ],
       ["the engine takes no --gpu, so runs on the first GPU", { hw: hw(10, two), gpuUuids: ["GPU-b"], engineGpuArgProbe: false }, null],
     ])("%s", (_case, over, text) => {
       const state = { lang: "en", hw: null, engineBackend: local, gpuUuids: [], engineGpuArgProbe: null, ...over } as AppState;
@@ -151,7 +178,11 @@ describe("retryEngineStart", () => {
 
   it("waits for the previous engine to free the port, telling the caller once", async () => {
     vi.useFakeTimers();
-    const start = vi.fn(busy).mockImplementationOnce(busy).mockImplementationOnce(busy).mockResolvedValueOnce(4242 as never);
+    const start = vi
+      .fn(busy)
+      .mockImplementationOnce(busy)
+      .mockImplementationOnce(busy)
+      .mockResolvedValueOnce(4242 as never);
     const onWait = vi.fn();
     const run = retryEngineStart(start as () => Promise<number>, { hadEngine: true, cancelled: () => false, onWait });
     await vi.advanceTimersByTimeAsync(2000);

@@ -61,8 +61,7 @@ export function checkRamPreflight(
   engineRamGb: number,
   expertsGb?: number | null,
 ): { ok: boolean; needGb: number; freeGb: number } {
-  const needGb =
-    expertsGb !== undefined && expertsGb !== null ? Math.max(0, expertsGb) + 2 : Math.max(0, sizeGb) + 2;
+  const needGb = expertsGb !== undefined && expertsGb !== null ? Math.max(0, expertsGb) + 2 : Math.max(0, sizeGb) + 2;
   const freeGb = hw ? (hw.ram.totalBytes - hw.ram.usedBytes) / GIB + engineRamGb : Infinity;
   return { ok: freeGb >= needGb, needGb, freeGb };
 }
@@ -73,11 +72,7 @@ export type DriverGate =
   | { ok: false; reason: "driverTooOld"; driver: string | null }
   | { ok: false; reason: "archTooOld"; name: string; capability: string };
 
-export function checkDriverGate(
-  hw: HardwareSnapshot | null | undefined,
-  local: boolean,
-  gpuUuids: string[],
-): DriverGate {
+export function checkDriverGate(hw: HardwareSnapshot | null | undefined, local: boolean, gpuUuids: string[]): DriverGate {
   if (!hw || !local) return { ok: true };
   if (hw.gpus.length === 0) return { ok: false, reason: "noDriver" };
   if (typeof hw.cudaDriverVersion === "number" && hw.cudaDriverVersion < 13000) {
@@ -99,9 +94,7 @@ export function driverGateMessage(gate: DriverGate, t: Translate): string | null
     case "noDriver":
       return t("settings.hw.noDriver");
     case "driverTooOld":
-      return gate.driver
-        ? t("settings.hw.driverTooOld", { driver: gate.driver })
-        : t("settings.hw.driverTooOldUnknown");
+      return gate.driver ? t("settings.hw.driverTooOld", { driver: gate.driver }) : t("settings.hw.driverTooOldUnknown");
     case "archTooOld":
       return t("settings.hw.archTooOld", { name: gate.name, capability: gate.capability });
   }

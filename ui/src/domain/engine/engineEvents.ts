@@ -55,9 +55,7 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
     store.setState((x) => ({
       ...(starting ? { engineConn: "loading" as const } : { engineConn: "offline" as const, engineStats: null, restartPendingGen: null }),
       models: x.models.map((m) =>
-        m.status === "running" || (m.status === "loading" && !starting)
-          ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined }
-          : m,
+        m.status === "running" || (m.status === "loading" && !starting) ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined } : m,
       ),
     }));
     if (!starting && !s.engineStopPending && !st().oomAlert && active) {

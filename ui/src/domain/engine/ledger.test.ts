@@ -4,11 +4,21 @@ import type { UsageLedger } from "./ledger";
 import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, serializeUsage, type UsageSample } from "./ledger";
 
 const s = (inTotal: unknown, outTotal: unknown, instanceId: string | null = "A", uptimeS = 100, modelId = "M"): UsageSample => ({
-  modelId, instanceId, inTotal, outTotal, uptimeS,
+  modelId,
+  instanceId,
+  inTotal,
+  outTotal,
+  uptimeS,
 });
 const foldAll = (samples: UsageSample[], from: UsageLedger = emptyLedger()) => samples.reduce(foldUsageSample, from);
 const receipt = (over: Partial<AccountingReceipt> = {}): AccountingReceipt => ({
-  receiptId: "r1", modelId: "M", instanceId: "A", promptTokensTotal: 160, completionTokensTotal: 35, uptimeS: 200, ...over,
+  receiptId: "r1",
+  modelId: "M",
+  instanceId: "A",
+  promptTokensTotal: 160,
+  completionTokensTotal: 35,
+  uptimeS: 200,
+  ...over,
 });
 
 describe("foldUsageSample", () => {

@@ -21,8 +21,7 @@ export const USAGE_VERSION = 2;
 
 export const emptyLedger = (): UsageLedger => ({ byModel: {}, cursor: null, appliedReceiptIds: [] });
 
-export const isCount = (v: unknown): v is number =>
-  typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
+export const isCount = (v: unknown): v is number => typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
 
 export interface UsageSample {
   modelId: string;
@@ -43,12 +42,7 @@ export function sampleFromStats(s: StatsAnswer): UsageSample {
 }
 
 const sameCursor = (a: UsageCursor | null, b: UsageCursor) =>
-  a !== null &&
-  a.modelId === b.modelId &&
-  a.instanceId === b.instanceId &&
-  a.in === b.in &&
-  a.out === b.out &&
-  a.uptimeS === b.uptimeS;
+  a !== null && a.modelId === b.modelId && a.instanceId === b.instanceId && a.in === b.in && a.out === b.out && a.uptimeS === b.uptimeS;
 
 export function foldUsageSample(ledger: UsageLedger, sample: UsageSample): UsageLedger {
   const { modelId, inTotal, outTotal } = sample;
@@ -84,11 +78,7 @@ export function foldUsageSample(ledger: UsageLedger, sample: UsageSample): Usage
 
 export type ReceiptLogger = (text: string) => void;
 
-export function applyAccountingReceipt(
-  ledger: UsageLedger,
-  receipt: AccountingReceipt,
-  warn: ReceiptLogger = (t) => console.warn(t),
-): UsageLedger {
+export function applyAccountingReceipt(ledger: UsageLedger, receipt: AccountingReceipt, warn: ReceiptLogger = (t) => console.warn(t)): UsageLedger {
   const id = typeof receipt.receiptId === "string" ? receipt.receiptId.trim() : "";
   if (id === "" || ledger.appliedReceiptIds.includes(id) || !receipt.modelId) return ledger;
   const p = receipt.promptTokensTotal;
@@ -143,9 +133,5 @@ export function parseUsage(text: string): UsageLedger {
 }
 
 export function serializeUsage(l: UsageLedger): string {
-  return JSON.stringify(
-    { version: USAGE_VERSION, cursor: l.cursor, models: l.byModel, appliedReceiptIds: l.appliedReceiptIds },
-    null,
-    2,
-  );
+  return JSON.stringify({ version: USAGE_VERSION, cursor: l.cursor, models: l.byModel, appliedReceiptIds: l.appliedReceiptIds }, null, 2);
 }

@@ -42,10 +42,7 @@ export function loadStep(previous: number, sample: LoadSample | null, elapsedMs:
 }
 
 /** Byte fraction of a loading model entry, in percent; null without a byte total. */
-export function loadFraction(health: {
-  status?: unknown;
-  progress?: { done_bytes?: unknown; total_bytes?: unknown } | null;
-}): number | null {
+export function loadFraction(health: { status?: unknown; progress?: { done_bytes?: unknown; total_bytes?: unknown } | null }): number | null {
   if (health.status !== "loading") return null;
   const total = Number(health.progress?.total_bytes ?? 0);
   const done = Number(health.progress?.done_bytes ?? 0);

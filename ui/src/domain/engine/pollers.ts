@@ -114,9 +114,7 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
         engineMaintenance: null,
         engineStats: null,
         models: s.models.map((m) =>
-          m.status === "running" || m.status === "loading"
-            ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined }
-            : m,
+          m.status === "running" || m.status === "loading" ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined } : m,
         ),
       }));
       if (!wasOffline && active && !st().oomAlert) {
@@ -161,9 +159,7 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
       restartPendingGen: null,
       models:
         loadingIds.length > 0
-          ? s.models.map((m) =>
-              m.status === "loading" ? { ...m, status: "running", uptime: "just-now", loadProgress: undefined } : m,
-            )
+          ? s.models.map((m) => (m.status === "loading" ? { ...m, status: "running", uptime: "just-now", loadProgress: undefined } : m))
           : s.models,
     }));
     for (const id of loadingIds) api.warmupMark(id).catch(() => undefined);

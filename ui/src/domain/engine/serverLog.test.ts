@@ -3,7 +3,11 @@ import type { ServerLogLine } from "./serverLog";
 import { appendServerLog, formatServerLogLine, gapText, serverLogLevel } from "./serverLog";
 
 const line = (text: string, extra: Partial<ServerLogLine> = {}): ServerLogLine => ({
-  time: "10:00:00", src: "stdout", level: "INFO", text, ...extra,
+  time: "10:00:00",
+  src: "stdout",
+  level: "INFO",
+  text,
+  ...extra,
 });
 
 describe("serverLogLevel", () => {
@@ -32,9 +36,7 @@ describe("appendServerLog", () => {
   });
 
   it("keeps the head up to the ready line and folds the next lines into one gap", () => {
-    const full = Array.from({ length: 1000 }, (_, i) =>
-      line(`l${i}`, i === 0 ? { start: true, src: "cmd" } : i === 30 ? { ready: true } : {}),
-    );
+    const full = Array.from({ length: 1000 }, (_, i) => line(`l${i}`, i === 0 ? { start: true, src: "cmd" } : i === 30 ? { ready: true } : {}));
     let l = appendServerLog(full, line("new1"));
     expect(l).toHaveLength(1000);
     expect(l[30].text).toBe("l30");

@@ -1,6 +1,5 @@
 // The server log buffer: level parsing, progress replacement, repeat folding and trimming.
 
-
 export interface ServerLogLine {
   time: string;
   src: string;

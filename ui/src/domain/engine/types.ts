@@ -33,4 +33,3 @@ export interface EngineApplied {
   corsOrigins: string;
   extraArgs: string;
 }
-

@@ -38,12 +38,7 @@ export function mockGpuUuid(i: number): string {
  * One snapshot at time `t` (seconds). `activeIndex` is the GPU the engine uses;
  * `running` is whether a model is running.
  */
-export function mockHardwareSnapshot(
-  cfg: MockHwConfig,
-  t: number,
-  activeIndex: number,
-  running: boolean,
-): HardwareSnapshot {
+export function mockHardwareSnapshot(cfg: MockHwConfig, t: number, activeIndex: number, running: boolean): HardwareSnapshot {
   const gpus: GpuInfo[] = [];
   let appVram = 0;
   for (let i = 0; i < cfg.count; i++) {

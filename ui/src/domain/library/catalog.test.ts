@@ -22,9 +22,23 @@ describe("built-in catalog", () => {
 
   it("holds the 17 entries in order, every one valid", () => {
     expect(cat.map((e) => e.id)).toEqual([
-      "Qwen3.6-35B-A3B-NVFP4", "Qwen3.6-35B-A3B", "Qwen3.6-35B-A3B-FP8", "Qwen3.6-27B-NVFP4", "Qwen3.8-27B-NVFP4",
-      "Qwen3.8-27B", "Qwen3.8-27B-FP8", "Qwen3.8-Flash-Next-NVFP4", "gemma-4-26B-A4B", "Gemma-4-26B-A4B-NVFP4",
-      "DeepSeek-V4-Flash", "MiniMax-M2.7-NVFP4", "GLM-5.3-Flash-NVFP4", "GLM-5.2-NVFP4", "GLM-4.7-NVFP4", "gpt-oss-120b", "gpt-oss-20b",
+      "Qwen3.6-35B-A3B-NVFP4",
+      "Qwen3.6-35B-A3B",
+      "Qwen3.6-35B-A3B-FP8",
+      "Qwen3.6-27B-NVFP4",
+      "Qwen3.8-27B-NVFP4",
+      "Qwen3.8-27B",
+      "Qwen3.8-27B-FP8",
+      "Qwen3.8-Flash-Next-NVFP4",
+      "gemma-4-26B-A4B",
+      "Gemma-4-26B-A4B-NVFP4",
+      "DeepSeek-V4-Flash",
+      "MiniMax-M2.7-NVFP4",
+      "GLM-5.3-Flash-NVFP4",
+      "GLM-5.2-NVFP4",
+      "GLM-4.7-NVFP4",
+      "gpt-oss-120b",
+      "gpt-oss-20b",
     ]);
     expect(cat.every((e) => e.type === "CHAT" && e.format === "safetensors" && e.download.revision === "main")).toBe(true);
   });
@@ -35,7 +49,18 @@ describe("built-in catalog", () => {
     ["DeepSeek-V4-Flash", "DeepSeek-V4-Flash FP4", "FP4", "284B-A13B", 155.4, 50, 1048576, "DeepSeek", "MIT", "deepseek-ai/DeepSeek-V4-Flash-0731"],
     ["MiniMax-M2.7-NVFP4", "MiniMax-M2.7 NVFP4", "NVFP4", "230B-A10B", 130.3, 38.1, 196608, "MiniMax", "NVIDIA Eval License", "nvidia/MiniMax-M2.7-NVFP4"],
     ["GLM-5.2-NVFP4", "GLM-5.2 NVFP4", "NVFP4", "753B-A40B", 432.9, 51, 1048576, "Zhipu AI 智谱", "MIT", "nvidia/GLM-5.2-NVFP4"],
-    ["Qwen3.8-Flash-Next-NVFP4", "Qwen3.8-Flash-Next NVFP4", "NVFP4", "125B-A6B", 126, 56, 262144, "Alibaba Qwen", "Qwen Community License 1.0", "RadixArk/Qwen3.8-Flash-Next-NVFP4"],
+    [
+      "Qwen3.8-Flash-Next-NVFP4",
+      "Qwen3.8-Flash-Next NVFP4",
+      "NVFP4",
+      "125B-A6B",
+      126,
+      56,
+      262144,
+      "Alibaba Qwen",
+      "Qwen Community License 1.0",
+      "RadixArk/Qwen3.8-Flash-Next-NVFP4",
+    ],
     ["gpt-oss-20b", "gpt-oss-20b MXFP4", "MXFP4", "21B-A4B", 12.8, 14.9, 131072, "OpenAI", "Apache 2.0", "openai/gpt-oss-20b"],
   ])("%s", (id, name, quant, params, size, capability, ctx, publisher, license, repo) => {
     expect(cat.find((e) => e.id === id)).toMatchObject({ name, quant, params, size, capability, ctx, publisher, license, download: { repo } });
@@ -86,7 +111,15 @@ describe("validateCatalogEntry", () => {
 
   it("fills the defaults of a bare entry", () => {
     expect(validateCatalogEntry(entry({ format: "gguf", size_gb: "12" }))).toEqual({
-      id: "m-1", name: "m-1", type: "CHAT", quant: "GGUF", params: "", size: 0, ctx: 0, publisher: "—", format: "gguf",
+      id: "m-1",
+      name: "m-1",
+      type: "CHAT",
+      quant: "GGUF",
+      params: "",
+      size: 0,
+      ctx: 0,
+      publisher: "—",
+      format: "gguf",
       download: { repo: "org/m-1", revision: "main", files: null },
     });
   });
@@ -151,7 +184,10 @@ describe("override and merge", () => {
     );
     expect(merged).toHaveLength(19);
     expect(merged[16]).toMatchObject({ id: "gpt-oss-20b", download: { repo: "a/second" } });
-    expect(merged.slice(17).map((e) => [e.id, e.name])).toEqual([["new-b", "again"], ["new-a", "new-a"]]);
+    expect(merged.slice(17).map((e) => [e.id, e.name])).toEqual([
+      ["new-b", "again"],
+      ["new-a", "new-a"],
+    ]);
     expect(merged.slice(0, 16)).toEqual(builtIn.slice(0, 16));
   });
 
@@ -194,7 +230,11 @@ describe("lookups", () => {
   const cat = builtInCatalog();
 
   it("samplingDefaultsFor takes the longest matching id, then the engine's, then 1 / 0.95", () => {
-    const withShort = [...cat, validateCatalogEntry(entry({ id: "gpt-oss-120b-custom", sampling: { temperature: 0.3 } }))!, validateCatalogEntry(entry({ id: "gpt", sampling: { top_p: 0.5 } }))!];
+    const withShort = [
+      ...cat,
+      validateCatalogEntry(entry({ id: "gpt-oss-120b-custom", sampling: { temperature: 0.3 } }))!,
+      validateCatalogEntry(entry({ id: "gpt", sampling: { top_p: 0.5 } }))!,
+    ];
     expect(samplingDefaultsFor(withShort, "gpt-oss-120b-custom-QBW")).toEqual({ temperature: 0.3 });
     expect(samplingDefaultsFor(cat, "Qwen3.8-27B-FP8-qbw")).toEqual({ temperature: 1, top_k: 20, top_p: 0.95 });
     expect(samplingDefaultsFor(cat, "gpt-oss-20b", { top_k: 5 })).toEqual({ top_k: 5 });

@@ -190,8 +190,7 @@ export function samplingDefaultsFor(
     if (e.id !== modelId && !modelId.startsWith(e.id + "-")) continue;
     if (!best || e.id.length > best.id.length) best = e;
   }
-  const has = (s?: CatalogSampling | null) =>
-    !!s && (typeof s.temperature === "number" || typeof s.top_k === "number" || typeof s.top_p === "number");
+  const has = (s?: CatalogSampling | null) => !!s && (typeof s.temperature === "number" || typeof s.top_k === "number" || typeof s.top_p === "number");
   if (best && has(best.sampling)) return best.sampling!;
   if (has(engineSampling)) return engineSampling!;
   return { temperature: 1, top_p: 0.95 };
@@ -239,23 +238,74 @@ const CTX = 262144;
 const M = 1048576;
 
 const ROWS: [Row, Tech][] = [
-  [["Qwen3.6-35B-A3B-NVFP4", "Qwen3.6-35B-A3B", "NVFP4", "35B-A3B", 21.9, 29.3, CTX, QWEN, "Apache 2.0"], [true, "hybrid_linear", [2.52, 16.9, 0.42, 0.08], QS, "nvidia/Qwen3.6-35B-A3B-NVFP4"]],
-  [["Qwen3.6-35B-A3B", "Qwen3.6-35B-A3B", "BF16", "35B-A3B", 67, 29.3, CTX, QWEN, "Apache 2.0"], [true, "hybrid_linear", [4.56, 60, 1.5, 0.08], QS, "Qwen/Qwen3.6-35B-A3B"]],
-  [["Qwen3.6-35B-A3B-FP8", "Qwen3.6-35B-A3B", "FP8", "35B-A3B", 34.9, 29.3, CTX, QWEN, "Apache 2.0"], [true, "hybrid_linear", [3.25, 30, 0.75, 0.08], QS, "Qwen/Qwen3.6-35B-A3B-FP8"]],
-  [["Qwen3.6-27B-NVFP4", "Qwen3.6-27B", "NVFP4", "27B", 20.4, 37, CTX, QWEN, "Apache 2.0"], [false, "hybrid_linear", [18.77, 0, 0, 0.25], QS, "nvidia/Qwen3.6-27B-NVFP4"]],
-  [["Qwen3.8-27B-NVFP4", "Qwen3.8-27B", "NVFP4", "27B", 20.4, 40, CTX, QWEN, "Apache 2.0"], [false, "hybrid_linear", [18.77, 0, 0, 0.25], QS, "RadixArk/Qwen3.8-27B-NVFP4"]],
-  [["Qwen3.8-27B", "Qwen3.8-27B", "BF16", "27B", 51.8, 40, CTX, QWEN, "Apache 2.0"], [false, "hybrid_linear", [50.1, 0, 0, 0.25], QS, "Qwen/Qwen3.8-27B"]],
-  [["Qwen3.8-27B-FP8", "Qwen3.8-27B", "FP8", "27B", 28.8, 40, CTX, QWEN, "Apache 2.0"], [false, "hybrid_linear", [27.44, 0, 0, 0.25], QS, "Qwen/Qwen3.8-27B-FP8"]],
-  [["Qwen3.8-Flash-Next-NVFP4", "Qwen3.8-Flash-Next", "NVFP4", "125B-A6B", 126, 56, CTX, QWEN, "Qwen Community License 1.0"], [true, "hybrid_linear", [9.22, 63.3, 1.32, 0.09], QS, "RadixArk/Qwen3.8-Flash-Next-NVFP4"]],
-  [["gemma-4-26B-A4B", "Gemma-4-26B-A4B", "BF16", "26B-A4B", 48.1, 25.7, CTX, "Google", "Apache 2.0"], [true, "hybrid_swa", [4.47, 42.5, 1.42, 0.35], GS, "google/gemma-4-26B-A4B-it"]],
-  [["Gemma-4-26B-A4B-NVFP4", "Gemma-4-26B-A4B", "NVFP4", "26B-A4B", 17.5, 25.7, CTX, "Google", "Apache 2.0"], [true, "hybrid_swa", [4.47, 12, 0.4, 0.35], GS, "nvidia/Gemma-4-26B-A4B-NVFP4"]],
-  [["DeepSeek-V4-Flash", "DeepSeek-V4-Flash", "FP4", "284B-A13B", 155.4, 50, M, "DeepSeek", "MIT"], [true, "hybrid_swa", [8.24, 137.1, 3.19, 0.34], { temperature: 1, top_p: 1 }, "deepseek-ai/DeepSeek-V4-Flash-0731"]],
-  [["MiniMax-M2.7-NVFP4", "MiniMax-M2.7", "NVFP4", "230B-A10B", 130.3, 38.1, 196608, "MiniMax", "NVIDIA Eval License"], [true, "mha", [12.55, 117.7, 1.9, 0.97], { temperature: 1, top_k: 40, top_p: 0.95 }, "nvidia/MiniMax-M2.7-NVFP4"]],
-  [["GLM-5.3-Flash-NVFP4", "GLM-5.3-Flash", "NVFP4", "320B-A18B", 184.3, 57, M, ZAI, "MIT"], [true, "hybrid_linear", [16.62, 166.2, 3.87, 0.04], { temperature: 1, top_p: 0.95 }, "RedHatAI/GLM-5.3-Flash-NVFP4"]],
-  [["GLM-5.2-NVFP4", "GLM-5.2", "NVFP4", "753B-A40B", 432.9, 51, M, ZAI, "MIT"], [true, "mha", [34.65, 397.7, 5.23, 0.34], { temperature: 1, top_p: 0.95 }, "nvidia/GLM-5.2-NVFP4"]],
-  [["GLM-4.7-NVFP4", "GLM-4.7", "NVFP4", "358B-A32B", 214.2, 33.7, 202752, ZAI, "MIT"], [true, "mha", [27.79, 183, 2.03, 1.44], { temperature: 1 }, "nvidia/GLM-4.7-NVFP4"]],
-  [["gpt-oss-120b", "gpt-oss-120b", "MXFP4", "117B-A5B", 60.8, 23.8, 131072, "OpenAI", "Apache 2.0"], [true, "hybrid_swa", [3.96, 56.8, 1.58, 0.15], null, "openai/gpt-oss-120b"]],
-  [["gpt-oss-20b", "gpt-oss-20b", "MXFP4", "21B-A4B", 12.8, 14.9, 131072, "OpenAI", "Apache 2.0"], [true, "hybrid_swa", [3.35, 9.5, 0.39, 0.1], null, "openai/gpt-oss-20b"]],
+  [
+    ["Qwen3.6-35B-A3B-NVFP4", "Qwen3.6-35B-A3B", "NVFP4", "35B-A3B", 21.9, 29.3, CTX, QWEN, "Apache 2.0"],
+    [true, "hybrid_linear", [2.52, 16.9, 0.42, 0.08], QS, "nvidia/Qwen3.6-35B-A3B-NVFP4"],
+  ],
+  [
+    ["Qwen3.6-35B-A3B", "Qwen3.6-35B-A3B", "BF16", "35B-A3B", 67, 29.3, CTX, QWEN, "Apache 2.0"],
+    [true, "hybrid_linear", [4.56, 60, 1.5, 0.08], QS, "Qwen/Qwen3.6-35B-A3B"],
+  ],
+  [
+    ["Qwen3.6-35B-A3B-FP8", "Qwen3.6-35B-A3B", "FP8", "35B-A3B", 34.9, 29.3, CTX, QWEN, "Apache 2.0"],
+    [true, "hybrid_linear", [3.25, 30, 0.75, 0.08], QS, "Qwen/Qwen3.6-35B-A3B-FP8"],
+  ],
+  [
+    ["Qwen3.6-27B-NVFP4", "Qwen3.6-27B", "NVFP4", "27B", 20.4, 37, CTX, QWEN, "Apache 2.0"],
+    [false, "hybrid_linear", [18.77, 0, 0, 0.25], QS, "nvidia/Qwen3.6-27B-NVFP4"],
+  ],
+  [
+    ["Qwen3.8-27B-NVFP4", "Qwen3.8-27B", "NVFP4", "27B", 20.4, 40, CTX, QWEN, "Apache 2.0"],
+    [false, "hybrid_linear", [18.77, 0, 0, 0.25], QS, "RadixArk/Qwen3.8-27B-NVFP4"],
+  ],
+  [
+    ["Qwen3.8-27B", "Qwen3.8-27B", "BF16", "27B", 51.8, 40, CTX, QWEN, "Apache 2.0"],
+    [false, "hybrid_linear", [50.1, 0, 0, 0.25], QS, "Qwen/Qwen3.8-27B"],
+  ],
+  [
+    ["Qwen3.8-27B-FP8", "Qwen3.8-27B", "FP8", "27B", 28.8, 40, CTX, QWEN, "Apache 2.0"],
+    [false, "hybrid_linear", [27.44, 0, 0, 0.25], QS, "Qwen/Qwen3.8-27B-FP8"],
+  ],
+  [
+    ["Qwen3.8-Flash-Next-NVFP4", "Qwen3.8-Flash-Next", "NVFP4", "125B-A6B", 126, 56, CTX, QWEN, "Qwen Community License 1.0"],
+    [true, "hybrid_linear", [9.22, 63.3, 1.32, 0.09], QS, "RadixArk/Qwen3.8-Flash-Next-NVFP4"],
+  ],
+  [
+    ["gemma-4-26B-A4B", "Gemma-4-26B-A4B", "BF16", "26B-A4B", 48.1, 25.7, CTX, "Google", "Apache 2.0"],
+    [true, "hybrid_swa", [4.47, 42.5, 1.42, 0.35], GS, "google/gemma-4-26B-A4B-it"],
+  ],
+  [
+    ["Gemma-4-26B-A4B-NVFP4", "Gemma-4-26B-A4B", "NVFP4", "26B-A4B", 17.5, 25.7, CTX, "Google", "Apache 2.0"],
+    [true, "hybrid_swa", [4.47, 12, 0.4, 0.35], GS, "nvidia/Gemma-4-26B-A4B-NVFP4"],
+  ],
+  [
+    ["DeepSeek-V4-Flash", "DeepSeek-V4-Flash", "FP4", "284B-A13B", 155.4, 50, M, "DeepSeek", "MIT"],
+    [true, "hybrid_swa", [8.24, 137.1, 3.19, 0.34], { temperature: 1, top_p: 1 }, "deepseek-ai/DeepSeek-V4-Flash-0731"],
+  ],
+  [
+    ["MiniMax-M2.7-NVFP4", "MiniMax-M2.7", "NVFP4", "230B-A10B", 130.3, 38.1, 196608, "MiniMax", "NVIDIA Eval License"],
+    [true, "mha", [12.55, 117.7, 1.9, 0.97], { temperature: 1, top_k: 40, top_p: 0.95 }, "nvidia/MiniMax-M2.7-NVFP4"],
+  ],
+  [
+    ["GLM-5.3-Flash-NVFP4", "GLM-5.3-Flash", "NVFP4", "320B-A18B", 184.3, 57, M, ZAI, "MIT"],
+    [true, "hybrid_linear", [16.62, 166.2, 3.87, 0.04], { temperature: 1, top_p: 0.95 }, "RedHatAI/GLM-5.3-Flash-NVFP4"],
+  ],
+  [
+    ["GLM-5.2-NVFP4", "GLM-5.2", "NVFP4", "753B-A40B", 432.9, 51, M, ZAI, "MIT"],
+    [true, "mha", [34.65, 397.7, 5.23, 0.34], { temperature: 1, top_p: 0.95 }, "nvidia/GLM-5.2-NVFP4"],
+  ],
+  [
+    ["GLM-4.7-NVFP4", "GLM-4.7", "NVFP4", "358B-A32B", 214.2, 33.7, 202752, ZAI, "MIT"],
+    [true, "mha", [27.79, 183, 2.03, 1.44], { temperature: 1 }, "nvidia/GLM-4.7-NVFP4"],
+  ],
+  [
+    ["gpt-oss-120b", "gpt-oss-120b", "MXFP4", "117B-A5B", 60.8, 23.8, 131072, "OpenAI", "Apache 2.0"],
+    [true, "hybrid_swa", [3.96, 56.8, 1.58, 0.15], null, "openai/gpt-oss-120b"],
+  ],
+  [
+    ["gpt-oss-20b", "gpt-oss-20b", "MXFP4", "21B-A4B", 12.8, 14.9, 131072, "OpenAI", "Apache 2.0"],
+    [true, "hybrid_swa", [3.35, 9.5, 0.39, 0.1], null, "openai/gpt-oss-20b"],
+  ],
 ];
 
 const GPT_OSS_SIDE_FILES = [

@@ -1,7 +1,21 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "../../i18n/translate";
 import { builtInCatalog } from "./catalog";
-import { displayGpu, effectiveGpuUuids, fitHardware, fitHint, fitTier, gpuSelectionActive, gpuSelectionSupported, hardwareBudget, isDenseModel, isMultiGpu, recHeading, recommendModels, recommendTier } from "./fit";
+import {
+  displayGpu,
+  effectiveGpuUuids,
+  fitHardware,
+  fitHint,
+  fitTier,
+  gpuSelectionActive,
+  gpuSelectionSupported,
+  hardwareBudget,
+  isDenseModel,
+  isMultiGpu,
+  recHeading,
+  recommendModels,
+  recommendTier,
+} from "./fit";
 import { isLocalDaemon } from "../engine/engineAddress";
 import { pickGpus, selectedGpuMissing, shortGpuName } from "../hardware/gpuPick";
 import { snapshot } from "../hardware/testHw";
@@ -115,7 +129,11 @@ describe("tiers", () => {
   });
 
   it("counts a model as dense only when known to be", () => {
-    expect([isDenseModel({ size: 1 }), isDenseModel({ size: 1, moe: false }), isDenseModel({ size: 1, moe: false, arch: { moe: true } })]).toEqual([false, true, false]);
+    expect([isDenseModel({ size: 1 }), isDenseModel({ size: 1, moe: false }), isDenseModel({ size: 1, moe: false, arch: { moe: true } })]).toEqual([
+      false,
+      true,
+      false,
+    ]);
     expect(isDenseModel({ size: 1, moe: true, arch: { moe: false } })).toBe(true);
   });
 });

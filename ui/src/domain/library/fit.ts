@@ -110,7 +110,11 @@ export interface RecCandidate extends FitModel {
 
 const REC_ORDER: Record<RecTier, number> = { vram: 0, hybrid: 1, offload: 2, over: 3 };
 
-export function recommendModels<T extends RecCandidate>(candidates: T[], hw: HardwareSnapshot | null, uuids: readonly string[] = []): { model: T; tier: RecTier }[] {
+export function recommendModels<T extends RecCandidate>(
+  candidates: T[],
+  hw: HardwareSnapshot | null,
+  uuids: readonly string[] = [],
+): { model: T; tier: RecTier }[] {
   const pool = candidates
     .filter((c) => c.type === "CHAT" && typeof c.capability === "number" && !RECOMMEND_EXCLUDED_QUANTS.has(c.quant.toUpperCase()))
     .map((model) => ({ model, tier: recommendTier(model, hw, uuids) }))

@@ -4,15 +4,7 @@ import type { FitEstimate, ScannedModel } from "../../api/types";
 import { displayNameWithQuant, type CatalogEntry } from "./catalog";
 import { paramCountLabel } from "./format";
 
-export type ModelStatus =
-  | "running"
-  | "loading"
-  | "converting"
-  | "convertQueued"
-  | "downloading"
-  | "paused"
-  | "stopped"
-  | "available";
+export type ModelStatus = "running" | "loading" | "converting" | "convertQueued" | "downloading" | "paused" | "stopped" | "available";
 
 export interface ModelEntry {
   id: string;

@@ -13,7 +13,10 @@ afterEach(() => clearModeGlobals());
 describe("Apps page in the desktop", () => {
   it("offers Launch only with a running model, and names the model in the summary", async () => {
     const bridge = installFakeBridge({
-      apps_status: () => [{ id: "claude", installed: true }, { id: "openclaw", installed: false }],
+      apps_status: () => [
+        { id: "claude", installed: true },
+        { id: "openclaw", installed: false },
+      ],
       running_apps: () => [],
       launch_app: () => null,
     });
@@ -25,7 +28,9 @@ describe("Apps page in the desktop", () => {
     expect(launch.disabled).toBe(true);
     expect(screen.getByText("Start a model in the Library, then drive these coding agents with it")).toBeTruthy();
     // Desktop: Install is offered for a missing tool.
-    await waitFor(() => expect((within(screen.getByTestId("app-card-openclaw")).getByRole("button", { name: "Install" }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() =>
+      expect((within(screen.getByTestId("app-card-openclaw")).getByRole("button", { name: "Install" }) as HTMLButtonElement).disabled).toBe(false),
+    );
 
     act(() => app.store.setState({ models: [model] }));
     expect(screen.getByText("Drive these coding agents with your local Qwen 7B, one click")).toBeTruthy();

@@ -45,7 +45,13 @@ function ToolCard({ tool, first, desktop, canLaunch }: { tool: AppTool; first: b
     button = (
       <Tooltip label={desktop ? t("apps.installTip") : t("apps.installDesktopOnly")}>
         <span className={styles.btnWrap}>
-          <Button size="sm" variant="primary" disabled={!desktop || st.installing} busy={st.installing} onClick={() => void store.getState().installApp(tool.id)}>
+          <Button
+            size="sm"
+            variant="primary"
+            disabled={!desktop || st.installing}
+            busy={st.installing}
+            onClick={() => void store.getState().installApp(tool.id)}
+          >
             {st.installing ? t("apps.installing") : t("apps.install")}
           </Button>
         </span>
@@ -140,7 +146,14 @@ export function AppsPage() {
       <section className={styles.box}>
         <div className={styles.caption}>{t("apps.workDir")}</div>
         <div className={styles.dirRow}>
-          <input className={styles.dirField} readOnly value={workDir ?? ""} placeholder={t("apps.workDirDefault")} aria-label={t("apps.workDir")} data-testid="app-workdir" />
+          <input
+            className={styles.dirField}
+            readOnly
+            value={workDir ?? ""}
+            placeholder={t("apps.workDirDefault")}
+            aria-label={t("apps.workDir")}
+            data-testid="app-workdir"
+          />
           {hasBackend && (
             <Button size="sm" onClick={() => void browse()}>
               {t("apps.workDirBrowse")}

@@ -7,9 +7,19 @@ import { APP_INSTALL_POLL_MAX } from "./appsSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { appEndpoints, commandHint, parseAppsStatus } from "./tools";
 
-const running = (over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id: "m", name: "Qwen 7B", type: "CHAT", quant: "Q4", params: "", size: 4, ctx: 0, status: "running", path: "/m", ...over,
-} as ModelEntry);
+const running = (over: Partial<ModelEntry> = {}): ModelEntry =>
+  ({
+    id: "m",
+    name: "Qwen 7B",
+    type: "CHAT",
+    quant: "Q4",
+    params: "",
+    size: 4,
+    ctx: 0,
+    status: "running",
+    path: "/m",
+    ...over,
+  }) as ModelEntry;
 const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 };
@@ -33,7 +43,14 @@ afterEach(() => {
 
 describe("tool list and texts", () => {
   it.each([
-    ["a list", [{ id: "claude", installed: true }, { id: "x" }, { installed: true }, null], [{ id: "claude", installed: true }, { id: "x", installed: false }]],
+    [
+      "a list",
+      [{ id: "claude", installed: true }, { id: "x" }, { installed: true }, null],
+      [
+        { id: "claude", installed: true },
+        { id: "x", installed: false },
+      ],
+    ],
     ["no list", { id: "claude" }, null],
   ])("parses apps_status: %s", (_, raw, want) => expect(parseAppsStatus(raw)).toEqual(want));
 

@@ -36,8 +36,7 @@ declare module "../../store/appState" {
 export const runningChatModel = (s: AppState) => s.models.find((m) => m.status === "running" && m.type !== "EMBED") ?? null;
 
 /** The engine's base address as outside tools reach it. */
-export const appsEngineBase = (s: AppState, httpMode: boolean) =>
-  engineBaseUrl(s.engineApplied.enginePort, s.engineApplied.serverHost, httpMode);
+export const appsEngineBase = (s: AppState, httpMode: boolean) => engineBaseUrl(s.engineApplied.enginePort, s.engineApplied.serverHost, httpMode);
 
 const toolOf = (event: { tool?: unknown } | string): string | null => {
   if (typeof event === "string") return event;

@@ -39,8 +39,7 @@ export const appEndpoints = (base: string): Endpoint[] => [
 ];
 
 /** The terminal command a card shows. */
-export const commandHint = (id: string, installed: boolean | null) =>
-  `qb launch ${id}` + (installed === false ? " --install-only" : "");
+export const commandHint = (id: string, installed: boolean | null) => `qb launch ${id}` + (installed === false ? " --install-only" : "");
 
 /** A well-formed tool list from `apps_status`, or null. */
 export function parseAppsStatus(raw: unknown): { id: string; installed: boolean }[] | null {

@@ -131,7 +131,11 @@ function Header() {
         {active?.quant ?? loading?.quant ?? t("chat.startHint")}
       </span>
       <ContextRing />
-      {active && <span className={styles.muted} data-testid="chat-speed">· {speed} tok/s</span>}
+      {active && (
+        <span className={styles.muted} data-testid="chat-speed">
+          · {speed} tok/s
+        </span>
+      )}
       <span className={styles.grow} />
       <Button size="sm" variant="ghost" disabled={!hasMsgs} onClick={clear} data-testid="chat-clear">
         {t("common.clear")}
@@ -139,7 +143,14 @@ function Header() {
       <Button size="sm" variant="ghost" disabled={!hasMsgs} onClick={() => void store.getState().exportChat()} data-testid="chat-export">
         {t("common.export")}
       </Button>
-      <Button size="sm" variant="ghost" aria-pressed={paramsOpen} title={t("chat.paramsTitle")} onClick={() => store.getState().toggleParams()} data-testid="chat-params-toggle">
+      <Button
+        size="sm"
+        variant="ghost"
+        aria-pressed={paramsOpen}
+        title={t("chat.paramsTitle")}
+        onClick={() => store.getState().toggleParams()}
+        data-testid="chat-params-toggle"
+      >
         {t("chat.params")}
       </Button>
     </div>
@@ -220,7 +231,13 @@ const Message = memo(function Message({ m, label, time, streaming, divider }: Ms
             <div className={styles.stats}>
               {m.stats && <span data-testid="msg-stats">{rewriteStats(m.stats, formatDuration)}</span>}
               <Tooltip label={t("chat.copyMsg")}>
-                <button type="button" className={styles.linkBtn} aria-label={t("chat.copyMsg")} data-testid="copy-reply" onClick={() => void copy(m.content, "chat.msgCopied")}>
+                <button
+                  type="button"
+                  className={styles.linkBtn}
+                  aria-label={t("chat.copyMsg")}
+                  data-testid="copy-reply"
+                  onClick={() => void copy(m.content, "chat.msgCopied")}
+                >
                   <svg width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2">
                     <rect x="9" y="9" width="12" height="12" rx="2" />
                     <path d="M5 15V5a2 2 0 0 1 2-2h10" />
@@ -229,8 +246,16 @@ const Message = memo(function Message({ m, label, time, streaming, divider }: Ms
               </Tooltip>
             </div>
           )}
-          {m.interrupted && <div className={styles.note} data-testid="msg-interrupted">{t("chat.interrupted")}</div>}
-          {m.truncated && <div className={styles.note} data-testid="msg-truncated">{t(`chat.truncated.${m.truncated}` as TextId)}</div>}
+          {m.interrupted && (
+            <div className={styles.note} data-testid="msg-interrupted">
+              {t("chat.interrupted")}
+            </div>
+          )}
+          {m.truncated && (
+            <div className={styles.note} data-testid="msg-truncated">
+              {t(`chat.truncated.${m.truncated}` as TextId)}
+            </div>
+          )}
         </div>
       </div>
     </>
@@ -314,7 +339,11 @@ function Composer({ onJump, showJump }: { onJump: () => void; showJump: boolean 
     if (!el || typeof el.getAnimations !== "function") return;
     for (const a of el.getAnimations()) a.playbackRate = ringRate(tps);
   }, [tps, streaming]);
-  const placeholder = loading ? (loadPct > 0 ? t("chat.loadingComposer", { pct: String(Math.round(loadPct)) }) : t("chat.loadingComposerStart")) : t("chat.inputPlaceholder");
+  const placeholder = loading
+    ? loadPct > 0
+      ? t("chat.loadingComposer", { pct: String(Math.round(loadPct)) })
+      : t("chat.loadingComposerStart")
+    : t("chat.inputPlaceholder");
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== "Enter") return;
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
@@ -354,7 +383,12 @@ function Composer({ onJump, showJump }: { onJump: () => void; showJump: boolean 
           onKeyDown={onKey}
         />
         <div className={styles.composerRow}>
-          <button type="button" className={styles.linkBtn} onClick={() => setExpanded((v) => !v)} aria-label={expanded ? t("chat.composerCollapse") : t("chat.composerExpand")}>
+          <button
+            type="button"
+            className={styles.linkBtn}
+            onClick={() => setExpanded((v) => !v)}
+            aria-label={expanded ? t("chat.composerCollapse") : t("chat.composerExpand")}
+          >
             {expanded ? "▾" : "▴"}
           </button>
           {info && info.gears.length > 1 && (
@@ -386,7 +420,17 @@ function Composer({ onJump, showJump }: { onJump: () => void; showJump: boolean 
   );
 }
 
-function Slider(props: { id: string; label: string; value: number; min: number; max: number; step: number; shown: string; marker?: { at: number; tip: string; set: () => void } | null; onChange: (v: number) => void }) {
+function Slider(props: {
+  id: string;
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  step: number;
+  shown: string;
+  marker?: { at: number; tip: string; set: () => void } | null;
+  onChange: (v: number) => void;
+}) {
   const { id, label, value, min, max, step, shown, marker, onChange } = props;
   return (
     <div className={styles.param}>
@@ -398,7 +442,14 @@ function Slider(props: { id: string; label: string; value: number; min: number; 
         <input id={id} data-testid={id} type="range" min={min} max={max} step={step} value={value} onChange={(e) => onChange(Number(e.target.value))} />
         {marker && (
           <Tooltip label={marker.tip}>
-            <button type="button" className={styles.marker} style={{ left: `${Math.min(1, Math.max(0, marker.at)) * 100}%` }} aria-label={marker.tip} data-testid={`${id}-marker`} onClick={marker.set} />
+            <button
+              type="button"
+              className={styles.marker}
+              style={{ left: `${Math.min(1, Math.max(0, marker.at)) * 100}%` }}
+              aria-label={marker.tip}
+              data-testid={`${id}-marker`}
+              onClick={marker.set}
+            />
           </Tooltip>
         )}
       </div>
@@ -423,24 +474,77 @@ function ParamsRail() {
   return (
     <aside className={styles.params} data-testid="chat-params">
       <h3 className={styles.railTitle}>{t("chat.paramsTitle")}</h3>
-      <Slider id="param-temp" label={t("chat.temperature")} value={s.temp} min={0} max={2} step={0.01} shown={s.temp.toFixed(2)} onChange={a.setTemp}
-        marker={recT !== null ? { at: recT / 2, tip: t("chat.recommended", { v: recT.toFixed(2) }), set: () => a.setTemp(recT) } : null} />
-      <Slider id="param-topp" label={t("chat.topP")} value={s.topP} min={0} max={1} step={0.01} shown={s.topP.toFixed(2)} onChange={a.setTopP}
-        marker={recP !== null ? { at: recP, tip: t("chat.recommended", { v: recP.toFixed(2) }), set: () => a.setTopP(recP) } : null} />
-      <Slider id="param-topk" label={t("chat.topK")} value={s.topK} min={0} max={100} step={1} shown={s.topK === 0 ? t("chat.topKOff") : String(s.topK)} onChange={a.setTopK}
-        marker={recK !== null && recK > 0 ? { at: Math.min(100, recK) / 100, tip: t("chat.recommended", { v: String(Math.min(100, recK)) }), set: () => a.setTopK(Math.min(100, recK)) } : null} />
-      <Slider id="param-maxtok" label={t("chat.maxTokens")} value={idx} min={0} max={steps.length - 1} step={1} shown={tokLabel(steps[idx]!)} onChange={(i) => a.setMaxTok(steps[i]!)} />
+      <Slider
+        id="param-temp"
+        label={t("chat.temperature")}
+        value={s.temp}
+        min={0}
+        max={2}
+        step={0.01}
+        shown={s.temp.toFixed(2)}
+        onChange={a.setTemp}
+        marker={recT !== null ? { at: recT / 2, tip: t("chat.recommended", { v: recT.toFixed(2) }), set: () => a.setTemp(recT) } : null}
+      />
+      <Slider
+        id="param-topp"
+        label={t("chat.topP")}
+        value={s.topP}
+        min={0}
+        max={1}
+        step={0.01}
+        shown={s.topP.toFixed(2)}
+        onChange={a.setTopP}
+        marker={recP !== null ? { at: recP, tip: t("chat.recommended", { v: recP.toFixed(2) }), set: () => a.setTopP(recP) } : null}
+      />
+      <Slider
+        id="param-topk"
+        label={t("chat.topK")}
+        value={s.topK}
+        min={0}
+        max={100}
+        step={1}
+        shown={s.topK === 0 ? t("chat.topKOff") : String(s.topK)}
+        onChange={a.setTopK}
+        marker={
+          recK !== null && recK > 0
+            ? { at: Math.min(100, recK) / 100, tip: t("chat.recommended", { v: String(Math.min(100, recK)) }), set: () => a.setTopK(Math.min(100, recK)) }
+            : null
+        }
+      />
+      <Slider
+        id="param-maxtok"
+        label={t("chat.maxTokens")}
+        value={idx}
+        min={0}
+        max={steps.length - 1}
+        step={1}
+        shown={tokLabel(steps[idx]!)}
+        onChange={(i) => a.setMaxTok(steps[i]!)}
+      />
       <div className={styles.stepEnds}>
         <span>{tokLabel(steps[0]!)}</span>
         <span>{tokLabel(steps[steps.length - 1]!)}</span>
       </div>
       <label className={styles.param}>
         {t("chat.stopSequences")}
-        <input className={styles.input} data-testid="param-stop" placeholder="</s>, [DONE]" value={s.stopSeqs} onChange={(e) => a.setStopSeqs(e.target.value)} />
+        <input
+          className={styles.input}
+          data-testid="param-stop"
+          placeholder="</s>, [DONE]"
+          value={s.stopSeqs}
+          onChange={(e) => a.setStopSeqs(e.target.value)}
+        />
       </label>
       <label className={styles.param}>
         {t("chat.systemPrompt")}
-        <textarea className={styles.input} rows={5} data-testid="param-system" placeholder={t("chat.systemPromptPlaceholder")} value={s.systemPrompt} onChange={(e) => a.setSystemPrompt(e.target.value)} />
+        <textarea
+          className={styles.input}
+          rows={5}
+          data-testid="param-system"
+          placeholder={t("chat.systemPromptPlaceholder")}
+          value={s.systemPrompt}
+          onChange={(e) => a.setSystemPrompt(e.target.value)}
+        />
       </label>
       <div className={styles.toggleRow}>
         <span>{t("chat.stream")}</span>

@@ -36,7 +36,11 @@ export function SessionList() {
           {t("chat.session.new")}
         </Button>
       </div>
-      {rows.length === 0 && <div className={styles.muted} data-testid="session-empty">{t("chat.session.empty")}</div>}
+      {rows.length === 0 && (
+        <div className={styles.muted} data-testid="session-empty">
+          {t("chat.session.empty")}
+        </div>
+      )}
       {rows.map((e) => (
         <div
           key={e.id}

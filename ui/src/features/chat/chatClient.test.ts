@@ -22,7 +22,7 @@ afterEach(() => {
 
 describe("SseParser", () => {
   it.each([
-    ["one block", ["data: {\"a\":1}\n\n"], ['{"a":1}']],
+    ["one block", ['data: {"a":1}\n\n'], ['{"a":1}']],
     ["CRLF blocks", ["data: x\r\n\r\ndata: y\r\n\r\n"], ["x", "y"]],
     ["split across chunks", ["da", "ta: he", "llo\n", "\n"], ["hello"]],
     ["several data lines joined", ["data: a\ndata:b\n\n"], ["a\nb"]],
@@ -49,17 +49,20 @@ const chunk = (delta: object, extra: object = {}) => `data: ${JSON.stringify({ c
 
 describe("streamChatCompletion", () => {
   it("delivers deltas, keeps reading after [DONE], takes the last usage and finish reason, tolerates empty choices", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () =>
-      sseResponse([
-        chunk({ reasoning_content: "think" }),
-        chunk({ content: "Hel" }),
-        chunk({ content: "" }),
-        chunk({ content: "lo" }, { finish_reason: "stop" }),
-        `data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 3, completion_tokens: 2 } })}\n\n`,
-        "data: [DONE]\n\n",
-        chunk({ content: "!" }),
-      ]),
-    ));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () =>
+        sseResponse([
+          chunk({ reasoning_content: "think" }),
+          chunk({ content: "Hel" }),
+          chunk({ content: "" }),
+          chunk({ content: "lo" }, { finish_reason: "stop" }),
+          `data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 3, completion_tokens: 2 } })}\n\n`,
+          "data: [DONE]\n\n",
+          chunk({ content: "!" }),
+        ]),
+      ),
+    );
     const got: string[] = [];
     const r = await streamChatCompletion("http://127.0.0.1:1", {}, (d) => got.push(`${d.reasoning}|${d.content}`));
     expect(got).toEqual(["think|", "|Hel", "|lo", "|!"]);
@@ -67,33 +70,55 @@ describe("streamChatCompletion", () => {
   });
 
   it("ends on an in-band error with its message and code, and on data that is not JSON", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => sseResponse([chunk({ content: "a" }), `data: ${JSON.stringify({ error: { message: "boom", code: "x1" } })}\n\n`])));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => sseResponse([chunk({ content: "a" }), `data: ${JSON.stringify({ error: { message: "boom", code: "x1" } })}\n\n`])),
+    );
     const got: string[] = [];
     const err = await streamChatCompletion("http://h", {}, (d) => got.push(d.content)).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(ChatRequestError);
     expect(err).toMatchObject({ message: "boom", code: "x1", name: "ChatRequestError" });
     expect(got).toEqual(["a"]);
 
-    vi.stubGlobal("fetch", vi.fn(async () => sseResponse([`data: ${JSON.stringify({ error: { type: "overloaded" } })}\n\n`])));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => sseResponse([`data: ${JSON.stringify({ error: { type: "overloaded" } })}\n\n`])),
+    );
     await expect(streamChatCompletion("http://h", {}, () => {})).rejects.toMatchObject({ message: "overloaded" });
 
-    vi.stubGlobal("fetch", vi.fn(async () => sseResponse(["data: {nope\n\n"])));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => sseResponse(["data: {nope\n\n"])),
+    );
     await expect(streamChatCompletion("http://h", {}, () => {})).rejects.toBeInstanceOf(SyntaxError);
   });
 
   it.each([
-    [400, JSON.stringify({ error: { message: "This model can serve at most 8192 tokens", code: "context_length_exceeded" } }), "This model can serve at most 8192 tokens", true],
+    [
+      400,
+      JSON.stringify({ error: { message: "This model can serve at most 8192 tokens", code: "context_length_exceeded" } }),
+      "This model can serve at most 8192 tokens",
+      true,
+    ],
     [400, JSON.stringify({ error: "bad request" }), "bad request", false],
     [500, "Internal oops", "HTTP 500", false],
   ])("a failed response %i becomes its error text", async (status, body, msg, overflow) => {
-    vi.stubGlobal("fetch", vi.fn(async () => new Response(body, { status })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => new Response(body, { status })),
+    );
     const err = await fetchChatCompletion("http://h", {}).catch((e: unknown) => e);
     expect((err as Error).message).toBe(msg);
     expect(isContextOverflow(err)).toBe(overflow);
   });
 
   it("reads a plain answer", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => Response.json({ choices: [{ message: { content: "hi", reasoning_content: "hm" }, finish_reason: "length" }], usage: { completion_tokens: 1 } })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () =>
+        Response.json({ choices: [{ message: { content: "hi", reasoning_content: "hm" }, finish_reason: "length" }], usage: { completion_tokens: 1 } }),
+      ),
+    );
     expect(await fetchChatCompletion("http://h", {})).toEqual({ content: "hi", reasoning: "hm", finishReason: "length", usage: { completion_tokens: 1 } });
   });
 
@@ -115,12 +140,29 @@ describe("streamChatCompletion", () => {
 describe("request body", () => {
   const base = { systemPrompt: "", temp: 0.7, topP: 0.95, topK: 0, maxTokens: 4096, stream: true, stopSeqs: "", templateKwargs: null };
   it("orders the fields and leaves out the optional ones", () => {
-    const b = buildChatBody("M", [{ role: "user", content: "hi" }, { role: "asst", content: "yo" }], base);
+    const b = buildChatBody(
+      "M",
+      [
+        { role: "user", content: "hi" },
+        { role: "asst", content: "yo" },
+      ],
+      base,
+    );
     expect(Object.keys(b)).toEqual(["model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options"]);
-    expect(b.messages).toEqual([{ role: "user", content: "hi" }, { role: "assistant", content: "yo" }]);
+    expect(b.messages).toEqual([
+      { role: "user", content: "hi" },
+      { role: "assistant", content: "yo" },
+    ]);
   });
   it("adds system prompt, top_k, trimmed stops and the gear's arguments", () => {
-    const b = buildChatBody("M", [{ role: "user", content: "q" }], { ...base, systemPrompt: "  be brief ", topK: 40, stream: false, stopSeqs: " </s>, ,[DONE] ,", templateKwargs: { enable_thinking: true } });
+    const b = buildChatBody("M", [{ role: "user", content: "q" }], {
+      ...base,
+      systemPrompt: "  be brief ",
+      topK: 40,
+      stream: false,
+      stopSeqs: " </s>, ,[DONE] ,",
+      templateKwargs: { enable_thinking: true },
+    });
     expect(Object.keys(b)).toEqual(["model", "messages", "temperature", "top_p", "top_k", "max_tokens", "stream", "stop", "chat_template_kwargs"]);
     expect(b.stop).toEqual(["</s>", "[DONE]"]);
     expect((b.messages as unknown[])[0]).toEqual({ role: "system", content: "be brief" });

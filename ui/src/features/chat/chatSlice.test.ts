@@ -19,7 +19,14 @@ let ids = 0;
 
 function store() {
   const s = createAppStore();
-  s.setState({ chatMsgs: [], activeSessionId: null, cacheGeometry: { limits: { kv_tokens: { max: 65536 } }, reasoning: { gears: ["off", "high"], default: "high", kwargs: { high: { enable_thinking: true }, off: { enable_thinking: false } } } } });
+  s.setState({
+    chatMsgs: [],
+    activeSessionId: null,
+    cacheGeometry: {
+      limits: { kv_tokens: { max: 65536 } },
+      reasoning: { gears: ["off", "high"], default: "high", kwargs: { high: { enable_thinking: true }, off: { enable_thinking: false } } },
+    },
+  });
   return s;
 }
 
@@ -35,7 +42,8 @@ afterEach(() => {
 });
 
 const index = () => JSON.parse(localStorage.getItem("qds-session-index") ?? "[]") as { id: string; title: string }[];
-const file = (id: string) => JSON.parse(localStorage.getItem(`qds-session-${id}`) ?? "null") as { msgs: { content: string; interrupted?: boolean }[]; draft?: string } | null;
+const file = (id: string) =>
+  JSON.parse(localStorage.getItem(`qds-session-${id}`) ?? "null") as { msgs: { content: string; interrupted?: boolean }[]; draft?: string } | null;
 
 describe("an exchange", () => {
   it("streams into the turn, records the gear and stats, and saves at start and end", async () => {
@@ -71,10 +79,13 @@ describe("an exchange", () => {
 
   it("keeps the partial text on Stop and marks it interrupted; later text is dropped", async () => {
     const st = liveStream();
-    vi.stubGlobal("fetch", vi.fn(async (_u: string, init: RequestInit) => {
-      init.signal?.addEventListener("abort", () => st.close());
-      return st.response;
-    }));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_u: string, init: RequestInit) => {
+        init.signal?.addEventListener("abort", () => st.close());
+        return st.response;
+      }),
+    );
     const s = store();
     s.getState().setInput("q");
     const done = s.getState().sendMsg();
@@ -88,10 +99,16 @@ describe("an exchange", () => {
   });
 
   it.each([
-    [new Response(JSON.stringify({ error: { message: "too long", code: "context_length_exceeded" } }), { status: 400 }), { content: "", truncated: "promptkv" }],
+    [
+      new Response(JSON.stringify({ error: { message: "too long", code: "context_length_exceeded" } }), { status: 400 }),
+      { content: "", truncated: "promptkv" },
+    ],
     [new Response("oops", { status: 500 }), { content: "Request failed: HTTP 500" }],
   ])("marks a failed request", async (res, want) => {
-    vi.stubGlobal("fetch", vi.fn(async () => res));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => res),
+    );
     const s = store();
     s.setState({ lang: "en" });
     s.getState().setInput("q");
@@ -114,7 +131,10 @@ describe("an exchange", () => {
 describe("sessions", () => {
   it("switching away while streaming keeps the stream; switching back shows the live text", async () => {
     const st = liveStream();
-    vi.stubGlobal("fetch", vi.fn(async () => st.response));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => st.response),
+    );
     const s = store();
     s.getState().setInput("first");
     const done = s.getState().sendMsg();
@@ -139,7 +159,19 @@ describe("sessions", () => {
     const s = store();
     const now = Date.now();
     const mk = (id: string, updatedAt: number) => {
-      localStorage.setItem(`qds-session-${id}`, JSON.stringify({ id, title: id, createdAt: 1, updatedAt, schemaVersion: 1, params: { temp: 0.5, topP: 1, topK: 0, maxTok: 512 }, thinkGear: null, msgs: [{ id: 1, role: "user", content: `hi ${id}`, at: 1 }] }));
+      localStorage.setItem(
+        `qds-session-${id}`,
+        JSON.stringify({
+          id,
+          title: id,
+          createdAt: 1,
+          updatedAt,
+          schemaVersion: 1,
+          params: { temp: 0.5, topP: 1, topK: 0, maxTok: 512 },
+          thinkGear: null,
+          msgs: [{ id: 1, role: "user", content: `hi ${id}`, at: 1 }],
+        }),
+      );
       return { id, title: id, createdAt: 1, updatedAt };
     };
     localStorage.setItem("qds-session-index", JSON.stringify([mk("a", now - 5), mk("b", now - 1), mk("c", now - 9)]));

@@ -104,8 +104,7 @@ interface LiveRecord {
 const isEmbedding = (m: ModelEntry) => /embed/i.test(m.type);
 
 /** The model a reply comes from: the first running one that is not an embedding model. */
-export const chatModel = (models: readonly ModelEntry[]): ModelEntry | null =>
-  models.find((m) => m.status === "running" && !isEmbedding(m)) ?? null;
+export const chatModel = (models: readonly ModelEntry[]): ModelEntry | null => models.find((m) => m.status === "running" && !isEmbedding(m)) ?? null;
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const obj = (v: unknown): Record<string, unknown> | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
@@ -357,12 +356,13 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
 
         let firstReasoning: number | null = null;
         let thinkMs: number | undefined;
-        const batcher = createFrameBatcher((d) =>
-          change((m) => ({
-            ...m,
-            content: m.content + d.content,
-            ...(d.reasoning !== "" ? { reasoning: (m.reasoning ?? "") + d.reasoning } : {}),
-          })),
+        const batcher = createFrameBatcher(
+          (d) =>
+            change((m) => ({
+              ...m,
+              content: m.content + d.content,
+              ...(d.reasoning !== "" ? { reasoning: (m.reasoning ?? "") + d.reasoning } : {}),
+            })),
           deps.timings.chatFlushMs,
         );
         let usage: ChatUsage | null = null;

@@ -162,7 +162,14 @@ export function messageTime(m: Pick<ChatMessage, "at" | "id">, lang: string, now
   return `${md} ${hm}`;
 }
 
-const GEAR_IDS: Record<string, string> = { off: "chat.gearOff", on: "chat.gearOn", low: "chat.gearLow", medium: "chat.gearMedium", high: "chat.gearHigh", max: "chat.gearMax" };
+const GEAR_IDS: Record<string, string> = {
+  off: "chat.gearOff",
+  on: "chat.gearOn",
+  low: "chat.gearLow",
+  medium: "chat.gearMedium",
+  high: "chat.gearHigh",
+  max: "chat.gearMax",
+};
 
 export function gearLabel(gear: string, t: (id: string) => string): string {
   const id = GEAR_IDS[gear];

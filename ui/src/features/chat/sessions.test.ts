@@ -45,7 +45,14 @@ describe("session files", () => {
       },
     };
     const files = createSessionStore(api);
-    const s = (title: string) => ({ ...entry("s", 1), title, schemaVersion: 1 as const, params: { temp: 1, topP: 1, topK: 0, maxTok: 1 }, thinkGear: null, msgs: [] });
+    const s = (title: string) => ({
+      ...entry("s", 1),
+      title,
+      schemaVersion: 1 as const,
+      params: { temp: 1, topP: 1, topK: 0, maxTok: 1 },
+      thinkGear: null,
+      msgs: [],
+    });
     void files.save(s("v0"));
     void files.save(s("v1"));
     void files.save(s("v2"));

@@ -3,7 +3,6 @@
 import type { BackendApi } from "../../api/backend";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 
-
 export interface ChatMessage {
   id: number;
   role: "user" | "asst";
@@ -213,7 +212,10 @@ export function exportMarkdown(msgs: readonly ChatMessage[], labels: ExportLabel
   for (const m of msgs) {
     const parts = [`## ${m.role === "user" ? labels.user : labels.assistant}`];
     if (m.role === "asst" && m.reasoning && m.reasoning.trim() !== "") {
-      const lines = m.reasoning.trimEnd().split("\n").map((l) => (l === "" ? ">" : `> ${l}`));
+      const lines = m.reasoning
+        .trimEnd()
+        .split("\n")
+        .map((l) => (l === "" ? ">" : `> ${l}`));
       parts.push([`> **${labels.thinking}**`, ">", ...lines].join("\n"));
     }
     const body = m.content.trimEnd();

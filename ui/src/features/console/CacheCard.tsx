@@ -24,10 +24,7 @@ export function CacheCard() {
   const tourStop = useAppStore((s) => s.tourStop);
   // The view model builds its keys (status.*, cache.preset.*): it takes plain strings.
   const tx = t as unknown as Translate;
-  const vm = cacheViewFor(
-    { models, engineStats, catalog, cacheGeometry, cacheDraft, cacheApplied, cachePreset, cacheApplying, tourStop },
-    tx,
-  );
+  const vm = cacheViewFor({ models, engineStats, catalog, cacheGeometry, cacheDraft, cacheApplied, cachePreset, cacheApplying, tourStop }, tx);
   const st = () => store.getState();
   const idle = vm.dirty && !cacheApplying;
 
@@ -37,10 +34,26 @@ export function CacheCard() {
         <div className={styles.titleRow}>
           <span className={styles.title}>{t("console.cacheConfig")}</span>
           <span className={styles.chips} data-testid="cache-chips">
-            {vm.flags.moe && <Chip size="sm" tone="accent">MoE</Chip>}
-            {vm.flags.swa && <Chip size="sm" tone="info">SWA</Chip>}
-            {vm.flags.mamba && <Chip size="sm" tone="warn">Mamba</Chip>}
-            {vm.state === "sample" && <Chip size="sm" tone="warn">{t("console.cacheDemo")}</Chip>}
+            {vm.flags.moe && (
+              <Chip size="sm" tone="accent">
+                MoE
+              </Chip>
+            )}
+            {vm.flags.swa && (
+              <Chip size="sm" tone="info">
+                SWA
+              </Chip>
+            )}
+            {vm.flags.mamba && (
+              <Chip size="sm" tone="warn">
+                Mamba
+              </Chip>
+            )}
+            {vm.state === "sample" && (
+              <Chip size="sm" tone="warn">
+                {t("console.cacheDemo")}
+              </Chip>
+            )}
           </span>
         </div>
         {vm.state !== "empty" && <div className={styles.hint}>{t("console.cacheHint", { model: vm.modelName })}</div>}

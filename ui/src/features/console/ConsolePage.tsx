@@ -28,14 +28,21 @@ export function ConsolePage() {
       <header className={styles.header}>
         <div className={styles.headText}>
           <h1 className={styles.title}>{t("console.title")}</h1>
-          <div className={styles.summary} data-testid="console-summary">{vm.consoleSummary}</div>
+          <div className={styles.summary} data-testid="console-summary">
+            {vm.consoleSummary}
+          </div>
         </div>
         <LivePill testId="console-live">{t("console.live")}</LivePill>
       </header>
 
       <div className={styles.stats3}>
         <StatCard testId="stat-saved" tone="success" label={t("savings.total")} value={savings.totalStr} sub={t("savings.vsApi")} />
-        <StatCard testId="stat-tokens" label={t("savings.tokens")} value={savings.totalTokStr} sub={t("savings.inout", { in: savings.totalInStr, out: savings.totalOutStr })} />
+        <StatCard
+          testId="stat-tokens"
+          label={t("savings.tokens")}
+          value={savings.totalTokStr}
+          sub={t("savings.inout", { in: savings.totalInStr, out: savings.totalOutStr })}
+        />
         <StatCard
           testId="stat-launch"
           label={t("savings.launch")}
@@ -58,7 +65,11 @@ export function ConsolePage() {
             <ModelLogo model={run.model} size={44} />
             <div className={styles.modelText}>
               <div className={styles.modelName}>{run.name}</div>
-              {run.meta && <div className={styles.meta} data-testid="model-meta">{run.meta}</div>}
+              {run.meta && (
+                <div className={styles.meta} data-testid="model-meta">
+                  {run.meta}
+                </div>
+              )}
             </div>
             <Chip tone="success">{t("console.runningFor", { uptime: run.uptime })}</Chip>
           </div>
@@ -103,7 +114,11 @@ export function ConsolePage() {
             <ModelLogo model={stopped.model} size={44} />
             <div className={styles.modelText}>
               <div className={styles.modelName}>{stopped.name}</div>
-              {stopped.meta && <div className={styles.meta} data-testid="model-meta">{stopped.meta}</div>}
+              {stopped.meta && (
+                <div className={styles.meta} data-testid="model-meta">
+                  {stopped.meta}
+                </div>
+              )}
             </div>
             <Chip>{t("status.stopped")}</Chip>
             <Button variant="primary" size="sm" data-testid="console-start" onClick={() => act("startLoading", stopped.model.id)}>

@@ -63,14 +63,34 @@ describe("cache ranges", () => {
   it.each<[string, Geometry, unknown]>([
     ["kv: max floored to the step", { page_size: 16, limits: { kv_tokens: { max: 100000 } } }, { kv: { min: 1024, max: 99328, step: 1024 } }],
     ["kv: min rounded up to the step", { page_size: 16, limits: { kv_tokens: { min: 1500, max: 8192 } } }, { kv: { min: 2048, max: 8192, step: 1024 } }],
-    ["kv: a min above the max gives the max", { page_size: 2048, limits: { kv_tokens: { min: 9000, max: 5000 } } }, { kv: { min: 4096, max: 4096, step: 2048 } }],
+    [
+      "kv: a min above the max gives the max",
+      { page_size: 2048, limits: { kv_tokens: { min: 9000, max: 5000 } } },
+      { kv: { min: 4096, max: 4096, step: 2048 } },
+    ],
     ["kv: a max below one step gives one step", { page_size: 16, limits: { kv_tokens: { max: 100 } } }, { kv: { min: 1024, max: 1024, step: 1024 } }],
-    ["moe: the engine's limits inside the layer bounds", { num_experts: 16, num_moe_layers: 8, limits: { moe_experts: { min: 64, max: 96 } } }, { moe: { min: 64, max: 96 } }],
-    ["moe: the layer bounds inside wide limits", { num_experts: 16, num_moe_layers: 8, limits: { moe_experts: { min: 8, max: 500 } } }, { moe: { min: 16, max: 128 } }],
+    [
+      "moe: the engine's limits inside the layer bounds",
+      { num_experts: 16, num_moe_layers: 8, limits: { moe_experts: { min: 64, max: 96 } } },
+      { moe: { min: 64, max: 96 } },
+    ],
+    [
+      "moe: the layer bounds inside wide limits",
+      { num_experts: 16, num_moe_layers: 8, limits: { moe_experts: { min: 8, max: 500 } } },
+      { moe: { min: 16, max: 128 } },
+    ],
     ["moe: limits alone without layer counts", { limits: { moe_experts: { min: 0, max: 40 } } }, { moe: { min: 1, max: 40 } }],
     ["mamba: at least one slot", { limits: { mamba_slots: { min: 0, max: 64 } } }, { mamba: { min: 1, max: 64 } }],
-    ["swa: stepped by its own page", { swa_page_size: 2048, page_size: 16, limits: { swa_tokens: { min: 1024, max: 65536 } } }, { swa: { min: 2048, max: 65536, step: 2048 } }],
-    ["swa: a ratio-only pool counts as page 1", { swa_page_size: null, swa_full_tokens_ratio: 0.5, limits: { swa_tokens: { min: 0, max: 10000 } } }, { swa: { min: 1024, max: 9216, step: 1024 } }],
+    [
+      "swa: stepped by its own page",
+      { swa_page_size: 2048, page_size: 16, limits: { swa_tokens: { min: 1024, max: 65536 } } },
+      { swa: { min: 2048, max: 65536, step: 2048 } },
+    ],
+    [
+      "swa: a ratio-only pool counts as page 1",
+      { swa_page_size: null, swa_full_tokens_ratio: 0.5, limits: { swa_tokens: { min: 0, max: 10000 } } },
+      { swa: { min: 1024, max: 9216, step: 1024 } },
+    ],
     ["swa: no pool without a page, whatever its limits", { swa_page_size: 0, limits: { swa_tokens: { min: 1024, max: 65536 } } }, {}],
     ["none without a limit max", { page_size: 16, limits: { kv_tokens: { min: 1024, max: 0 }, moe_experts: { min: 8 } } }, {}],
   ])("%s", (_, g, want) => expect(cacheRanges(g)).toEqual(want));
@@ -108,7 +128,10 @@ describe("adopting the engine's geometry", () => {
 });
 
 describe("what Apply sends", () => {
-  const limited = moeGeo({ limits: { kv_tokens: { min: 1024, max: 32768 }, moe_experts: { min: 64, max: 96 }, mamba_slots: { min: 4, max: 8 }, swa_tokens: { min: 2048, max: 65536 } }, swa_page_size: 16 });
+  const limited = moeGeo({
+    limits: { kv_tokens: { min: 1024, max: 32768 }, moe_experts: { min: 64, max: 96 }, mamba_slots: { min: 4, max: 8 }, swa_tokens: { min: 2048, max: 65536 } },
+    swa_page_size: 16,
+  });
   it.each<[string, Geometry | null, Partial<typeof base>, Partial<typeof base>]>([
     ["KV above the limit", limited, { kvSize: 51200 }, { kvSize: 32768 }],
     ["experts below the engine's limit", limited, { moeExperts: 32 }, { moeExperts: 64 }],
@@ -126,8 +149,20 @@ describe("what Apply sends", () => {
     ["at least one page", { page_size: 16 }, DENSE, { kvSize: 4 }, { num_pages: 1 }],
     ["experts and slots for the caches the model has", { page_size: 16 }, ALL, {}, { num_pages: 512, moe_cache_size: 32, num_mamba_slots: 16 }],
     ["pool pages with a pool page size", { page_size: 16, swa_page_size: 16 }, DENSE, { kvSize: 10240 }, { num_pages: 640, num_swa_pages: 128 }],
-    ["the pool as a ratio, at least 0.05", { page_size: 16, swa_page_size: null, swa_full_tokens_ratio: 0.5 }, DENSE, { swaTokens: 100 }, { num_pages: 512, swa_full_tokens_ratio: 0.05 }],
-    ["the pool as a ratio, at most 1", { page_size: 16, swa_full_tokens_ratio: 0.5 }, DENSE, { swaTokens: 99999 }, { num_pages: 512, swa_full_tokens_ratio: 1 }],
+    [
+      "the pool as a ratio, at least 0.05",
+      { page_size: 16, swa_page_size: null, swa_full_tokens_ratio: 0.5 },
+      DENSE,
+      { swaTokens: 100 },
+      { num_pages: 512, swa_full_tokens_ratio: 0.05 },
+    ],
+    [
+      "the pool as a ratio, at most 1",
+      { page_size: 16, swa_full_tokens_ratio: 0.5 },
+      DENSE,
+      { swaTokens: 99999 },
+      { num_pages: 512, swa_full_tokens_ratio: 1 },
+    ],
   ])("builds the body: %s", (_, g, flags, sent, want) => expect(rebuildBody({ ...base, ...sent }, g, flags)).toEqual(want));
 });
 
@@ -210,7 +245,11 @@ describe("the card's view model", () => {
   it.each<[string, Geometry, number | null]>([
     ["the engine's own", moeGeo(), 8 * GIB],
     ["the experts' maximum less 8 %", moeGeo({ cache_budget_bytes: 0, unit_bytes: { kv_per_token: 1024, moe_per_expert: 64 * MIB } }), 128 * 64 * MIB * 0.92],
-    ["the KV maximum less the 256 MiB floor", { page_size: 16, limits: { kv_tokens: { max: 4096 } }, unit_bytes: { kv_per_token: 128 * 1024 } }, 4096 * 128 * 1024 - 256 * MIB],
+    [
+      "the KV maximum less the 256 MiB floor",
+      { page_size: 16, limits: { kv_tokens: { max: 4096 } }, unit_bytes: { kv_per_token: 128 * 1024 } },
+      4096 * 128 * 1024 - 256 * MIB,
+    ],
     ["never below zero", { page_size: 16, limits: { kv_tokens: { max: 1024 } }, unit_bytes: { kv_per_token: 1024 } }, 0],
     ["none without costs", { page_size: 16, limits: { kv_tokens: { max: 1024 } } }, null],
   ])("takes as budget %s", (_, g, want) => {

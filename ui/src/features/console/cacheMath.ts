@@ -27,15 +27,13 @@ const pos = (v: unknown): number => {
   const n = num(v);
   return n !== null && n > 0 ? n : 0;
 };
-const obj = (v: unknown): Record<string, unknown> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const limitOf = (g: Geometry | null, key: string) => {
   const l = obj(obj(g?.limits)[key]);
   return { min: num(l.min) ?? 0, max: num(l.max) ?? 0 };
 };
 /** A unit cost in bytes, 0 when the engine gives none. */
-export const unitBytes = (g: Geometry | null, key: "kv_per_token" | "moe_per_expert" | "mamba_per_slot" | "swa_per_token") =>
-  pos(obj(g?.unit_bytes)[key]);
+export const unitBytes = (g: Geometry | null, key: "kv_per_token" | "moe_per_expert" | "mamba_per_slot" | "swa_per_token") => pos(obj(g?.unit_bytes)[key]);
 export const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
 /** Tokens per sliding-window page: its own, 1 for a pool sized by ratio alone, else 0 (no pool). */
@@ -283,9 +281,7 @@ export function cacheViewModel(input: CacheViewInput, t: Translate): CacheView {
     const max = R.kv?.max ?? Math.max(s, Math.floor(Math.min(ctx, DEFAULT_KV_MAX) / s) * s);
     v = clamp(Math.round(draft.kvSize / s) * s, min, max);
     const marker =
-      CODING_MARKER >= min && CODING_MARKER <= max
-        ? { at: CODING_MARKER, tip: t("cache.kv.codingHint"), patch: { kvSize: CODING_MARKER } }
-        : undefined;
+      CODING_MARKER >= min && CODING_MARKER <= max ? { at: CODING_MARKER, tip: t("cache.kv.codingHint"), patch: { kvSize: CODING_MARKER } } : undefined;
     sliders.push({ key: "kv", ...kvText, value: v, min, max, step: s, vramText: formatGiB(kvGiB(v)), marker, patch: (x) => ({ kvSize: x }) });
   } else {
     v = draft.kvSize;
@@ -394,8 +390,7 @@ export function cacheViewModel(input: CacheViewInput, t: Translate): CacheView {
   // Presets: the KV cache that fills the preset share of the budget after the experts.
   const P = Math.max(0, PRESET_SHARE * (budget ?? 0) - mambaBytes - swaBytes);
   const inKv = (x: number) => (R.kv ? clamp(x, R.kv.min, R.kv.max) : x);
-  const kvFit = (experts: number) =>
-    P > 0 && kvB > 0 ? inKv(Math.max(s, Math.round((P - experts * moeB) / kvB / s) * s)) : inKv(CODING_MARKER);
+  const kvFit = (experts: number) => (P > 0 && kvB > 0 ? inKv(Math.max(s, Math.round((P - experts * moeB) / kvB / s) * s)) : inKv(CODING_MARKER));
   const bounded = flags.moe && b !== null;
   const eMax = R.moe?.max ?? b?.max ?? 0;
   const eAgent = b ? Math.min(b.overlapAt, eMax) : 0;

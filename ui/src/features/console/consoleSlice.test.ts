@@ -8,8 +8,14 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const GEO = {
-  page_size: 16, num_pages: 512, moe_cache_size: 32, num_mamba_slots: 0, num_experts: 16, num_moe_layers: 8,
-  swa_page_size: null, swa_full_tokens_ratio: 0,
+  page_size: 16,
+  num_pages: 512,
+  moe_cache_size: 32,
+  num_mamba_slots: 0,
+  num_experts: 16,
+  num_moe_layers: 8,
+  swa_page_size: null,
+  swa_full_tokens_ratio: 0,
   limits: { kv_tokens: { min: 1024, max: 32768 }, moe_experts: { min: 64, max: 96 } },
   unit_bytes: { kv_per_token: 65536, moe_per_expert: 1024 },
   cache_budget_bytes: 2 ** 30,

@@ -23,31 +23,66 @@ const en = (id: TextId, v?: TextValues) => translate("en", id, v);
 const zh = (id: TextId, v?: TextValues) => translate("zh", id, v);
 
 const gpu = (i: number, over = {}) => ({
-  index: i, uuid: `GPU-${i}`, name: "NVIDIA GeForce RTX 4090", vramUsedBytes: 6 * GIB, vramTotalBytes: 24 * GIB, utilPct: 40,
-  tempC: 56, powerW: 300.4, appVramBytes: null as number | null, computeCapability: null, ...over,
+  index: i,
+  uuid: `GPU-${i}`,
+  name: "NVIDIA GeForce RTX 4090",
+  vramUsedBytes: 6 * GIB,
+  vramTotalBytes: 24 * GIB,
+  utilPct: 40,
+  tempC: 56,
+  powerW: 300.4,
+  appVramBytes: null as number | null,
+  computeCapability: null,
+  ...over,
 });
 const hw = (gpus: ReturnType<typeof gpu>[], app: HardwareSnapshot["app"] = null, cpu = {}): HardwareSnapshot => ({
   cpu: { name: "AMD Ryzen 9", utilPct: 10, freqMhz: 4800, tempC: 55.6, cores: 16, ...cpu },
   ram: { usedBytes: 16 * GIB, totalBytes: 64 * GIB },
-  gpus, app, driverVersion: null, cudaDriverVersion: null,
+  gpus,
+  app,
+  driverVersion: null,
+  cudaDriverVersion: null,
 });
 const state = (over: Partial<ConsoleState> = {}): ConsoleState => ({
-  models: [], hw: null, engineStats: null, engineConn: "online", loadPct: 0, loadSample: null, enginePhase: null,
-  lastActiveId: null, gpuUuids: [], engineGpuArgProbe: true, engineBackend: null, lang: "en", ...over,
+  models: [],
+  hw: null,
+  engineStats: null,
+  engineConn: "online",
+  loadPct: 0,
+  loadSample: null,
+  enginePhase: null,
+  lastActiveId: null,
+  gpuUuids: [],
+  engineGpuArgProbe: true,
+  engineBackend: null,
+  lang: "en",
+  ...over,
 });
 const vmOf = (over: Partial<ConsoleState> = {}, t = en) => consoleViewModel(state(over), t, "http");
 
 describe("console arithmetic", () => {
-  it.each([[96, "var(--danger)"], [95, "var(--danger)"], [85, "var(--warn)"], [84.9, "var(--accent)"]])("gauge at %s%% is %s", (p, c) =>
-    expect(gaugeColor(p)).toBe(c),
-  );
-  it.each([[0, "single"], [1, "single"], [2, "list"], [4, "list"], [5, "grid2"], [8, "grid2"], [9, "grid4"], [64, "grid4"]])(
-    "%i GPUs lay out as %s",
-    (n, l) => expect(hwLayout(n)).toBe(l),
-  );
-  it.each([["just-now", "刚刚"], [undefined, "0s"], ["", "0s"], ["2h 14m", "2h 14m"]])("uptime %s reads %s", (u, want) =>
-    expect(uptimeText(u, "刚刚")).toBe(want),
-  );
+  it.each([
+    [96, "var(--danger)"],
+    [95, "var(--danger)"],
+    [85, "var(--warn)"],
+    [84.9, "var(--accent)"],
+  ])("gauge at %s%% is %s", (p, c) => expect(gaugeColor(p)).toBe(c));
+  it.each([
+    [0, "single"],
+    [1, "single"],
+    [2, "list"],
+    [4, "list"],
+    [5, "grid2"],
+    [8, "grid2"],
+    [9, "grid4"],
+    [64, "grid4"],
+  ])("%i GPUs lay out as %s", (n, l) => expect(hwLayout(n)).toBe(l));
+  it.each([
+    ["just-now", "刚刚"],
+    [undefined, "0s"],
+    ["", "0s"],
+    ["2h 14m", "2h 14m"],
+  ])("uptime %s reads %s", (u, want) => expect(uptimeText(u, "刚刚")).toBe(want));
   it.each([
     [6 * GIB, 24 * GIB, "6.0/24 GiB"],
     [1.25 * GIB, 23.97 * GIB, "1.3/24 GiB"],
@@ -55,9 +90,17 @@ describe("console arithmetic", () => {
     [3 * GIB, 7.94 * GIB, "3.0/7.9 GiB"],
   ])("panel value of %d of %d bytes is %s", (used, total, want) => expect(panelValue(used, total)).toBe(want));
   it.each([
-    [undefined, "—"], [0, "—"], [Number.NaN, "—"], [250.4, "250 ms"], [1234, "1.2s"],
+    [undefined, "—"],
+    [0, "—"],
+    [Number.NaN, "—"],
+    [250.4, "250 ms"],
+    [1234, "1.2s"],
   ])("TTFT %s reads %s", (ms, want) => expect(ttftText(ms)).toBe(want));
-  it.each([[undefined, "—"], [0, "0.0"], [12.345, "12.3"]])("tokens/s %s reads %s", (v, want) => expect(tpsText(v)).toBe(want));
+  it.each([
+    [undefined, "—"],
+    [0, "0.0"],
+    [12.345, "12.3"],
+  ])("tokens/s %s reads %s", (v, want) => expect(tpsText(v)).toBe(want));
   it("draws the ring from a dash of the circle, clamped", () => {
     const c = 2 * Math.PI * 48;
     expect(arcDash(50)).toBe(`${c / 2} ${c}`);
@@ -70,7 +113,15 @@ describe("gauges", () => {
   it("follow the GPU the engine reports first, with its index as unit", () => {
     const h = hw([gpu(0), gpu(1, { appVramBytes: 3 * GIB })], { ramBytes: 4 * GIB, vramBytes: 2 * GIB });
     const vm = vmOf({ hw: h, engineStats: { gpus: [{ uuid: "GPU-1" }] } });
-    expect(vm.gauges[0]).toMatchObject({ key: "vram", label: "GPU VRAM", unit: "GPU 1", sub: "6.0 / 24.0 GiB", pct: 25, appPct: 12.5, detail: "3.0 GiB · 13%" });
+    expect(vm.gauges[0]).toMatchObject({
+      key: "vram",
+      label: "GPU VRAM",
+      unit: "GPU 1",
+      sub: "6.0 / 24.0 GiB",
+      pct: 25,
+      appPct: 12.5,
+      detail: "3.0 GiB · 13%",
+    });
     expect(vm.gauges[1]).toMatchObject({ key: "gpuUtil", unit: "GPU 1", sub: "56 °C · 300 W", pct: 40, appPct: null });
     expect(vm.hwLine).toBe("#1 · NVIDIA GeForce RTX 4090  ·  AMD Ryzen 9");
     // Not online: the statistics no longer pick the GPU.
@@ -108,7 +159,13 @@ describe("gauges", () => {
 
   it.each([
     ["idle", undefined, ["1.2 / 24.0 GiB", "72 °C · 320 W", "11.5 / 64.0 GiB", "4.8 GHz · 56 °C"], [5, 4, 18, 6], [null, null, null, null]],
-    ["running", model("m", "running", { vramGb: 17.5 }), ["19.4 / 24.0 GiB", "72 °C · 320 W", "13.7 / 64.0 GiB", "4.8 GHz · 56 °C"], [81, 67, 21, 23], [73, null, 7, null]],
+    [
+      "running",
+      model("m", "running", { vramGb: 17.5 }),
+      ["19.4 / 24.0 GiB", "72 °C · 320 W", "13.7 / 64.0 GiB", "4.8 GHz · 56 °C"],
+      [81, 67, 21, 23],
+      [73, null, 7, null],
+    ],
   ])("use the sample figures without a snapshot (%s)", (_name, running, subs, pcts, apps) => {
     const g = sampleGauges(en, running);
     expect(g.map((x) => x.sub)).toEqual(subs);
@@ -154,7 +211,10 @@ describe("console view model", () => {
   const big = { quant: "NVFP4", params: "35B-A3B", ctx: 262144 };
 
   it("describes the running model", () => {
-    const vm = vmOf({ models: [model("a", "stopped"), model("Qwen", "running", { ...big, uptime: "2h 14m", reqs: 12345, tps: 41.27, ttft: 1234 })], lastActiveId: "a" });
+    const vm = vmOf({
+      models: [model("a", "stopped"), model("Qwen", "running", { ...big, uptime: "2h 14m", reqs: 12345, tps: 41.27, ttft: 1234 })],
+      lastActiveId: "a",
+    });
     expect(vm).toMatchObject({ hasRunningModel: true, loadingModel: null, stoppedModel: null, noneRunning: false });
     expect(vm.runModel).toMatchObject({ name: "Qwen", meta: "NVFP4  ·  35B-A3B  ·  ctx 262,144", uptime: "2h 14m", tps: "41.3", reqs: "12,345", ttft: "1.2s" });
     expect(vm.consoleSummary).toBe("Qwen · up 2h 14m · 12,345 requests total");

@@ -105,12 +105,24 @@ export function sampleGauges(t: T, running: ModelEntry | undefined): Gauge[] {
   const vramUsed = running ? (modelVram ?? 0) + SAMPLE.engineExtraGb : SAMPLE.idleVramGb;
   const ramUsed = running ? SAMPLE.runRamGb : SAMPLE.idleRamGb;
   const appRam = running ? SAMPLE.appRamGb : null;
-  const share = (gb: number | null, total: number) =>
-    gb !== null ? { appPct: pctOf(gb, total), detail: appDetail(gb * GIB, total * GIB) } : { appPct: null };
+  const share = (gb: number | null, total: number) => (gb !== null ? { appPct: pctOf(gb, total), detail: appDetail(gb * GIB, total * GIB) } : { appPct: null });
   return [
-    { key: "vram", label: t("gauge.vram"), sub: `${vramUsed.toFixed(1)} / ${SAMPLE.vramGb.toFixed(1)} GiB`, pct: pctOf(vramUsed, SAMPLE.vramGb), ...share(modelVram, SAMPLE.vramGb) },
+    {
+      key: "vram",
+      label: t("gauge.vram"),
+      sub: `${vramUsed.toFixed(1)} / ${SAMPLE.vramGb.toFixed(1)} GiB`,
+      pct: pctOf(vramUsed, SAMPLE.vramGb),
+      ...share(modelVram, SAMPLE.vramGb),
+    },
     { key: "gpuUtil", label: t("gauge.gpuUtil"), unit: "CUDA 12.4", sub: "72 °C · 320 W", pct: running ? 67 : 4, appPct: null },
-    { key: "ram", label: t("gauge.ram"), unit: "DDR5", sub: `${ramUsed.toFixed(1)} / ${SAMPLE.ramGb.toFixed(1)} GiB`, pct: pctOf(ramUsed, SAMPLE.ramGb), ...share(appRam, SAMPLE.ramGb) },
+    {
+      key: "ram",
+      label: t("gauge.ram"),
+      unit: "DDR5",
+      sub: `${ramUsed.toFixed(1)} / ${SAMPLE.ramGb.toFixed(1)} GiB`,
+      pct: pctOf(ramUsed, SAMPLE.ramGb),
+      ...share(appRam, SAMPLE.ramGb),
+    },
     { key: "cpuUtil", label: t("gauge.cpuUtil"), unit: `${SAMPLE.cores} CORES`, sub: "4.8 GHz · 56 °C", pct: running ? 23 : 6, appPct: null },
   ];
 }
@@ -326,8 +338,7 @@ export function consoleViewModel(s: ConsoleState, t: T, mode: RunMode): ConsoleV
   const nf = numberFormat(s.lang);
   const run = s.models.find((m) => m.status === "running" && m.type !== "EMBED");
   const load = run ? undefined : s.models.find((m) => m.status === "loading");
-  const last =
-    !run && !load && s.lastActiveId ? s.models.find((m) => m.id === s.lastActiveId && m.status === "stopped") : undefined;
+  const last = !run && !load && s.lastActiveId ? s.models.find((m) => m.id === s.lastActiveId && m.status === "stopped") : undefined;
 
   const runModel: RunModel | null = run
     ? {

@@ -4,7 +4,9 @@ import { GaugeRing, StatCard } from "./widgets";
 
 describe("GaugeRing", () => {
   it("draws the application's share over a tint of the total, and names it in the hover centre", () => {
-    const { container } = render(<GaugeRing testId="g" label="GPU VRAM" unit="GPU 1" pct={90} sub="21.6 / 24.0 GiB" appPct={40} appLabel="App 40%" detail="9.6 GiB · 40%" />);
+    const { container } = render(
+      <GaugeRing testId="g" label="GPU VRAM" unit="GPU 1" pct={90} sub="21.6 / 24.0 GiB" appPct={40} appLabel="App 40%" detail="9.6 GiB · 40%" />,
+    );
     const arcs = [...container.querySelectorAll("circle")].map((c) => c.style.stroke);
     expect(arcs).toEqual(["var(--track)", "color-mix(in srgb, var(--warn) 30%, transparent)", "var(--warn)"]);
     expect(screen.getByTestId("g-centre").textContent).toBe("90%App 40%");

@@ -23,7 +23,16 @@ function Arc({ pct, stroke }: { pct: number; stroke: string }) {
  * application's share drawn over a tint of it, and the sub line under it. Hovering a gauge
  * with a detail shows whose share it is in the centre.
  */
-export function GaugeRing({ label, unit, pct, sub, appPct, appLabel, detail, testId }: {
+export function GaugeRing({
+  label,
+  unit,
+  pct,
+  sub,
+  appPct,
+  appLabel,
+  detail,
+  testId,
+}: {
   label: string;
   unit?: string;
   pct: number;
@@ -42,7 +51,11 @@ export function GaugeRing({ label, unit, pct, sub, appPct, appLabel, detail, tes
     <div className={cx(styles.gauge, detail && styles.gaugeHover)} data-testid={testId}>
       <div className={styles.gaugeHead}>
         <span className={styles.gaugeLabel}>{label}</span>
-        {unit && <span className={styles.gaugeUnit} data-testid={testId && `${testId}-unit`}>{unit}</span>}
+        {unit && (
+          <span className={styles.gaugeUnit} data-testid={testId && `${testId}-unit`}>
+            {unit}
+          </span>
+        )}
       </div>
       <div className={styles.ring}>
         <svg viewBox="0 0 120 120" width={128} height={128} aria-hidden="true">
@@ -66,13 +79,24 @@ export function GaugeRing({ label, unit, pct, sub, appPct, appLabel, detail, tes
           </div>
         )}
       </div>
-      <div className={styles.gaugeSub} data-testid={testId && `${testId}-sub`}>{sub}</div>
+      <div className={styles.gaugeSub} data-testid={testId && `${testId}-sub`}>
+        {sub}
+      </div>
     </div>
   );
 }
 
 /** A bordered card with a label, a large value (and unit), a sub line and a block at the right. */
-export function StatCard({ label, value, unit, sub, aside, tone, style, testId }: {
+export function StatCard({
+  label,
+  value,
+  unit,
+  sub,
+  aside,
+  tone,
+  style,
+  testId,
+}: {
   label: string;
   value: ReactNode;
   unit?: ReactNode;

@@ -50,7 +50,10 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}, opts: { w
       return true;
     },
   });
-  const store: AppStore = createAppStore(undefined, APP_SLICES.map((s) => (s === engineInstallSlice ? slice : s)));
+  const store: AppStore = createAppStore(
+    undefined,
+    APP_SLICES.map((s) => (s === engineInstallSlice ? slice : s)),
+  );
   store.setState({ lang: "en" });
   const t = fakeTerminal();
   store.getState().setEngineInstallTerminal(t.term);
@@ -297,7 +300,12 @@ describe("dialog lifecycle", () => {
 
 describe("start-up", () => {
   it.each([
-    ["missing engine opens the dialog", { bundled: true, needs_install: true }, false, { engineBundled: true, engineInstallNeeded: true, engineInstallOpen: true }],
+    [
+      "missing engine opens the dialog",
+      { bundled: true, needs_install: true },
+      false,
+      { engineBundled: true, engineInstallNeeded: true, engineInstallOpen: true },
+    ],
     ["missing engine waits for the wizard", { bundled: true, needs_install: true }, true, { engineInstallNeeded: true, engineInstallOpen: false }],
     ["installed engine with a newer build", { bundled: true, needs_install: false }, false, { engineUpdateAvailable: true, engineInstallOpen: false }],
     ["no script shipped", { bundled: false, needs_install: false }, false, { engineBundled: false, engineUpdateAvailable: false }],

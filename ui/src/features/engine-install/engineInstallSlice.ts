@@ -10,8 +10,7 @@ import { copyText } from "../logs/logLines";
 import { failureKey, logText, terminalLine } from "./installText";
 
 // The installer's output events: the bare text the back end sends, or {text}.
-const eventText = (ev: TextEvent | null | undefined): string =>
-  typeof ev === "string" ? ev : typeof ev?.text === "string" ? ev.text : "";
+const eventText = (ev: TextEvent | null | undefined): string => (typeof ev === "string" ? ev : typeof ev?.text === "string" ? ev.text : "");
 
 /** What the dialog needs of a terminal emulator. */
 export interface InstallTerminal {
@@ -163,7 +162,11 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
           ev.onEngineInstallDone((p) => get().engineInstallDone(p)),
         ];
         return () => {
-          for (const s of subs) void s.then((off) => off(), () => undefined);
+          for (const s of subs)
+            void s.then(
+              (off) => off(),
+              () => undefined,
+            );
         };
       },
 
@@ -172,7 +175,16 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
         const at = now();
         early = [];
         term?.clear();
-        setPhase("installing", { message: null, hadOutput: false, cancelRequested: false, ptySeen: false, copied: false, startedAt: at, lastOutputAt: at, now: at });
+        setPhase("installing", {
+          message: null,
+          hadOutput: false,
+          cancelRequested: false,
+          ptySeen: false,
+          copied: false,
+          startedAt: at,
+          lastOutputAt: at,
+          now: at,
+        });
         try {
           // A running engine first settles its accounting, then stops.
           if (get().engineConn !== "offline") await get().stopEngineForLifecycle();

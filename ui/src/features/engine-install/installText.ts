@@ -28,6 +28,4 @@ export function installerExitCode(message: string | null): number | null {
 }
 
 /** The failure line: code 3 is the installer's "no Python with the venv module", so it says what to install. */
-export const failureKey = (message: string | null) =>
-  installerExitCode(message) === 3 ? "engineInstall.failedNoPython" : "engineInstall.failed";
-
+export const failureKey = (message: string | null) => (installerExitCode(message) === 3 ? "engineInstall.failedNoPython" : "engineInstall.failed");

@@ -33,10 +33,7 @@ describe("savings chip", () => {
     expect(screen.getByTestId("savings-chip").textContent).toBe("$Saved$9.26");
     fireEvent.click(screen.getByTestId("savings-chip"));
     const dialog = screen.getByRole("dialog", { name: "Cost saved" });
-    expect(screen.getAllByTestId("savings-row").map((r) => r.textContent)).toEqual([
-      "QQwen3.6-35B-A3B14.6M3.8M$9.26",
-      "MMystery-1B100—",
-    ]);
+    expect(screen.getAllByTestId("savings-row").map((r) => r.textContent)).toEqual(["QQwen3.6-35B-A3B14.6M3.8M$9.26", "MMystery-1B100—"]);
     expect(dialog.textContent).toContain("vs. reference hosted API input / output cost");
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.getByTestId("savings-popover")).toBeTruthy();

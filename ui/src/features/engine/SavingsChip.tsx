@@ -40,9 +40,12 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
       setOpen(false);
     }, popoverCloseMs);
   }, [popoverCloseMs]);
-  useEffect(() => () => {
-    if (closeTimer.current !== null) clearTimeout(closeTimer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (closeTimer.current !== null) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
 
   const measure = useCallback(() => {
     const r = chip.current?.getBoundingClientRect();
@@ -77,7 +80,9 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
       <div className={s.head}>
         <div>
           <div className={s.label}>{t("savings.total.full")}</div>
-          <div className={s.big} data-testid="savings-total">{view.totalStr}</div>
+          <div className={s.big} data-testid="savings-total">
+            {view.totalStr}
+          </div>
         </div>
         <div className={s.inout}>
           <span>{t("savings.col.in")}</span>
@@ -105,7 +110,9 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
                 <td style={{ width: 32, textAlign: "left" }}>
                   <Logo name={r.model.name} id={r.model.id} />
                 </td>
-                <td className={s.name} title={r.name}>{r.name}</td>
+                <td className={s.name} title={r.name}>
+                  {r.name}
+                </td>
                 <td>{r.inStr}</td>
                 <td>{r.outStr}</td>
                 <td className={r.priced ? undefined : s.unpriced}>{r.priced ? r.usdStr : "—"}</td>
@@ -140,7 +147,9 @@ export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id:
             onChip();
           }}
         >
-          <span className={s.coin} aria-hidden="true">$</span>
+          <span className={s.coin} aria-hidden="true">
+            $
+          </span>
           {t("savings.saved")}
           <span className={s.total}>{view.totalStr}</span>
         </button>

@@ -53,7 +53,9 @@ describe("request log, load tick and geometry", () => {
   it("maps request records newest first and keeps 500 rows", () => {
     const { api } = fakeApi();
     const store = makeStore(api);
-    store.setState({ logs: Array.from({ length: 499 }, (_, i) => ({ time: "", status: 200, method: "GET", path: `/old${i}`, model: "—", dur: "", detail: "" })) });
+    store.setState({
+      logs: Array.from({ length: 499 }, (_, i) => ({ time: "", status: 200, method: "GET", path: `/old${i}`, model: "—", dur: "", detail: "" })),
+    });
     store.getState().appendApiLogs(
       [
         { ts: "2026-01-01T10:11:12.345Z", status: 200, method: "POST", path: "/a", model: "M", duration_ms: 1500, prompt_tokens: 5 },

@@ -4,7 +4,9 @@ import { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } fr
 import { buildSavingsView, countText, moneyText, popoverPlacement } from "./savings";
 
 const ledger = (byModel: UsageLedger["byModel"], cursor: UsageLedger["cursor"] = null): UsageLedger => ({
-  byModel, cursor, appliedReceiptIds: [],
+  byModel,
+  cursor,
+  appliedReceiptIds: [],
 });
 
 describe("family names", () => {
@@ -57,9 +59,7 @@ describe("savings view", () => {
   });
 
   it("launch figures come from the cursor", () => {
-    const v = buildSavingsView(
-      ledger({}, { modelId: "gpt-oss-120b", instanceId: "i", in: 1_000_000, out: 1_000_000, uptimeS: 1 }),
-    );
+    const v = buildSavingsView(ledger({}, { modelId: "gpt-oss-120b", instanceId: "i", in: 1_000_000, out: 1_000_000, uptimeS: 1 }));
     expect(v).toMatchObject({ launchStr: "$0.45", launchName: "gpt-oss-120b", launchInStr: "1.0M", totalStr: "$0.00", rows: [] });
     expect(buildSavingsView(ledger({})).launchName).toBe("");
   });

@@ -79,7 +79,12 @@ function PickerDialog({ req }: { req: FolderPickerRequest }) {
 
   let body;
   if (loading) body = <div className={styles.note}>{t("common.loading")}</div>;
-  else if (!listing && error) body = <div className={cx(styles.note, styles.error)} data-testid="folder-picker-error">{error}</div>;
+  else if (!listing && error)
+    body = (
+      <div className={cx(styles.note, styles.error)} data-testid="folder-picker-error">
+        {error}
+      </div>
+    );
   else if (listing && listing.dirs.length === 0) body = <div className={styles.note}>{t("dirPicker.empty")}</div>;
   else if (listing)
     body = listing.dirs.map((name) => (
@@ -142,7 +147,15 @@ function PickerDialog({ req }: { req: FolderPickerRequest }) {
                 ))}
             </div>
           )}
-          <Button size="icon" variant="ghost" data-testid="folder-edit" title={t("dirPicker.editPath")} aria-label={t("dirPicker.editPath")} onMouseDown={(e) => e.preventDefault()} onClick={editing ? submitEdit : startEdit}>
+          <Button
+            size="icon"
+            variant="ghost"
+            data-testid="folder-edit"
+            title={t("dirPicker.editPath")}
+            aria-label={t("dirPicker.editPath")}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={editing ? submitEdit : startEdit}
+          >
             <Icons.pencil size={14} />
           </Button>
         </div>

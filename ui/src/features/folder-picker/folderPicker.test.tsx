@@ -28,8 +28,23 @@ describe("folder paths", () => {
 
   it.each([
     ["/", [["/", "/"]]],
-    ["/home/u/models", [["/", "/"], ["home", "/home"], ["u", "/home/u"], ["models", "/home/u/models"]]],
-    ["/a//b/", [["/", "/"], ["a", "/a"], ["b", "/a/b"]]],
+    [
+      "/home/u/models",
+      [
+        ["/", "/"],
+        ["home", "/home"],
+        ["u", "/home/u"],
+        ["models", "/home/u/models"],
+      ],
+    ],
+    [
+      "/a//b/",
+      [
+        ["/", "/"],
+        ["a", "/a"],
+        ["b", "/a/b"],
+      ],
+    ],
   ])("breadcrumbs of %j lead to their cumulative paths", (path, want) => {
     expect(breadcrumbs(path).map((c) => [c.label, c.path])).toEqual(want);
   });
@@ -40,7 +55,13 @@ describe("chooseFolder in the desktop", () => {
     ["a chosen folder", () => "/data/models", "/data/models"],
     ["a one-element list", () => ["/data/a"], "/data/a"],
     ["a cancel", () => null, null],
-    ["an error", () => { throw "portal gone"; }, null],
+    [
+      "an error",
+      () => {
+        throw "portal gone";
+      },
+      null,
+    ],
   ])("opens the native folder dialog at the start folder; %s answers %j", async (_name, answer, want) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const fake = installFakeBridge({ "plugin:dialog|open": answer });

@@ -22,31 +22,29 @@ declare module "../../store/appState" {
   interface AppState extends FolderPickerSlice {}
 }
 
-export const folderPickerSlice = defineSlice<FolderPickerSlice>(
-  (set, get, deps) => {
-    let pending: ((path: string | null) => void) | null = null;
-    let nextId = 1;
-    const settle = (path: string | null) => {
-      const done = pending;
-      pending = null;
-      done?.(path);
-    };
-    return {
-      folderPicker: null,
-      chooseFolder: (start = null, title) => {
-        if (deps.runtime.mode === "desktop") {
-          return nativeChooseFolder(start ?? null, title ?? translate(get().lang, "dirPicker.title"));
-        }
-        settle(null);
-        return new Promise<string | null>((resolve) => {
-          pending = resolve;
-          set({ folderPicker: { id: nextId++, start: start ?? "", title: title ?? null } });
-        });
-      },
-      closeFolderPicker: (path) => {
-        set({ folderPicker: null });
-        settle(path);
-      },
-    };
-  },
-);
+export const folderPickerSlice = defineSlice<FolderPickerSlice>((set, get, deps) => {
+  let pending: ((path: string | null) => void) | null = null;
+  let nextId = 1;
+  const settle = (path: string | null) => {
+    const done = pending;
+    pending = null;
+    done?.(path);
+  };
+  return {
+    folderPicker: null,
+    chooseFolder: (start = null, title) => {
+      if (deps.runtime.mode === "desktop") {
+        return nativeChooseFolder(start ?? null, title ?? translate(get().lang, "dirPicker.title"));
+      }
+      settle(null);
+      return new Promise<string | null>((resolve) => {
+        pending = resolve;
+        set({ folderPicker: { id: nextId++, start: start ?? "", title: title ?? null } });
+      });
+    },
+    closeFolderPicker: (path) => {
+      set({ folderPicker: null });
+      settle(path);
+    },
+  };
+});

@@ -37,9 +37,7 @@ function OpsDialog<T>({
         <div data-testid={testId}>
           <DialogTitle className={shared.dialogTitle}>{parts.title}</DialogTitle>
           {parts.body}
-          <div className={actionsClassName ? `${shared.dialogActions} ${actionsClassName}` : shared.dialogActions}>
-            {parts.actions}
-          </div>
+          <div className={actionsClassName ? `${shared.dialogActions} ${actionsClassName}` : shared.dialogActions}>{parts.actions}</div>
         </div>
       )}
     </Dialog>
@@ -133,13 +131,7 @@ export function ConvertGateDialog() {
   const m = useAppStore((s) => (g ? s.models.find((x) => x.id === g.modelId) : undefined));
   const act = store.getState();
   return (
-    <OpsDialog
-      value={g}
-      onClose={() => store.getState().cancelConvertGate()}
-      maxWidth={520}
-      testId="convert-gate"
-      actionsClassName={styles.gateActions}
-    >
+    <OpsDialog value={g} onClose={() => store.getState().cancelConvertGate()} maxWidth={520} testId="convert-gate" actionsClassName={styles.gateActions}>
       {(g) => ({
         title: (
           <>

@@ -13,22 +13,64 @@ import { DownloadSampler, smoothSpeed, windowRate } from "./downloadSpeed";
 const GIB = 2 ** 30;
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
 const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id, name: `Model ${id}`, type: "CHAT", quant: "Q4", params: "", size: 10, ctx: 0, status: "stopped", path: `/models/${id}`, format: "qbw", moe: false, ...over,
+  id,
+  name: `Model ${id}`,
+  type: "CHAT",
+  quant: "Q4",
+  params: "",
+  size: 10,
+  ctx: 0,
+  status: "stopped",
+  path: `/models/${id}`,
+  format: "qbw",
+  moe: false,
+  ...over,
 });
 const entry = (id: string, over: Partial<CatalogEntry> = {}): CatalogEntry => ({
-  id, name: `Cat ${id}`, type: "CHAT", quant: "Q4", params: "7B", size: 4, ctx: 8192, publisher: "pub", format: "qbw",
-  download: { repo: `org/${id}`, revision: "main", files: null }, arch: { moe: false } as CatalogEntry["arch"], ...over,
+  id,
+  name: `Cat ${id}`,
+  type: "CHAT",
+  quant: "Q4",
+  params: "7B",
+  size: 4,
+  ctx: 8192,
+  publisher: "pub",
+  format: "qbw",
+  download: { repo: `org/${id}`, revision: "main", files: null },
+  arch: { moe: false } as CatalogEntry["arch"],
+  ...over,
 });
 const scanned = (id: string, over: Partial<ScannedModel> = {}): ScannedModel => ({
-  id, name: id, path: `/models/${id}`, format: "qbw", arch: null, quant: null, ctx: null, sizeBytes: 4 * GIB, imported: false,
-  fit: null, moe: false, license: null, paramCount: null, convertible: false, ...over,
+  id,
+  name: id,
+  path: `/models/${id}`,
+  format: "qbw",
+  arch: null,
+  quant: null,
+  ctx: null,
+  sizeBytes: 4 * GIB,
+  imported: false,
+  fit: null,
+  moe: false,
+  license: null,
+  paramCount: null,
+  convertible: false,
+  ...over,
 });
 const flush = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();
 };
 
 function rig(answers: Record<string, (args?: object) => unknown> = {}, models: ModelEntry[] = [], catalog: CatalogEntry[] = []) {
-  const bridge: FakeBridge = installFakeBridge({ scan_models: () => [], models_dir_free_bytes: () => 500 * GIB, download_model: () => null, download_cancel: () => null, convert_model: () => null, convert_cancel: () => null, ...answers });
+  const bridge: FakeBridge = installFakeBridge({
+    scan_models: () => [],
+    models_dir_free_bytes: () => 500 * GIB,
+    download_model: () => null,
+    download_cancel: () => null,
+    convert_model: () => null,
+    convert_cancel: () => null,
+    ...answers,
+  });
   const store: AppStore = createAppStore();
   store.setState({ models, catalog, hw: snapshot([24], 64, 8), lang: "en", engineBackend: null });
   return { store, bridge };
@@ -49,9 +91,25 @@ describe("download speed", () => {
   it("smooths and measures the window only over a long enough span of growing bytes", () => {
     expect([smoothSpeed(undefined, 5), smoothSpeed(0, 5), smoothSpeed(8, 0), smoothSpeed(8, 4)]).toEqual([5, 5, 0, 7]);
     expect(windowRate([{ t: 0, bytes: 0 }])).toBe(0);
-    expect(windowRate([{ t: 0, bytes: 0 }, { t: 200, bytes: 100 }])).toBe(0);
-    expect(windowRate([{ t: 0, bytes: 100 }, { t: 1000, bytes: 100 }])).toBe(0);
-    expect(windowRate([{ t: 0, bytes: 0 }, { t: 500, bytes: 50 }, { t: 2000, bytes: 400 }])).toBe(200);
+    expect(
+      windowRate([
+        { t: 0, bytes: 0 },
+        { t: 200, bytes: 100 },
+      ]),
+    ).toBe(0);
+    expect(
+      windowRate([
+        { t: 0, bytes: 100 },
+        { t: 1000, bytes: 100 },
+      ]),
+    ).toBe(0);
+    expect(
+      windowRate([
+        { t: 0, bytes: 0 },
+        { t: 500, bytes: 50 },
+        { t: 2000, bytes: 400 },
+      ]),
+    ).toBe(200);
   });
 
   it("shows events of every 100 ms about once per 900 ms, and always the final one", () => {
@@ -88,10 +146,24 @@ describe("requestDownload and the download life cycle", () => {
   });
 
   it.each([
-    ["tier ram with a short disk: note, then disk warning, then the danger question", 3 * GIB, { moe: true }, 40,
-      `${t("download.confirm.ram")} ${t("download.confirm.disk", { need: "40.0", free: "3.0" })} ${t("download.confirm.ask")}`, t("download.confirm.ok"), "danger"],
-    ["tier ram, free space unknown (0): the note and the plain question", 0, { moe: true }, 40,
-      `${t("download.confirm.ram")} ${t("download.confirm.askPlain")}`, t("common.download"), "primary"],
+    [
+      "tier ram with a short disk: note, then disk warning, then the danger question",
+      3 * GIB,
+      { moe: true },
+      40,
+      `${t("download.confirm.ram")} ${t("download.confirm.disk", { need: "40.0", free: "3.0" })} ${t("download.confirm.ask")}`,
+      t("download.confirm.ok"),
+      "danger",
+    ],
+    [
+      "tier ram, free space unknown (0): the note and the plain question",
+      0,
+      { moe: true },
+      40,
+      `${t("download.confirm.ram")} ${t("download.confirm.askPlain")}`,
+      t("common.download"),
+      "primary",
+    ],
     ["dense over VRAM", 0, { moe: false }, 40, `${t("download.confirm.overVram")} ${t("download.confirm.ask")}`, t("download.confirm.ok"), "danger"],
   ])("%s", async (_name, free, arch, size, body, label, variant) => {
     const { store } = rig({ models_dir_free_bytes: () => free }, [], [entry("x", { size, arch: arch as CatalogEntry["arch"] })]);
@@ -103,14 +175,30 @@ describe("requestDownload and the download life cycle", () => {
   });
 
   it("joins the Chinese message without blanks and goes on when the free-space call fails", async () => {
-    const { store } = rig({ models_dir_free_bytes: () => { throw "statvfs failed"; } }, [], [entry("x", { size: 40, arch: { moe: true } as CatalogEntry["arch"] })]);
+    const { store } = rig(
+      {
+        models_dir_free_bytes: () => {
+          throw "statvfs failed";
+        },
+      },
+      [],
+      [entry("x", { size: 40, arch: { moe: true } as CatalogEntry["arch"] })],
+    );
     store.setState({ lang: "zh" });
     await store.getState().requestDownload("x");
     expect(store.getState().confirm?.body).toBe(translate("zh", "download.confirm.ram") + translate("zh", "download.confirm.askPlain"));
   });
 
   it("a rejected download_model opens the error dialog; Retry-able, and a later event changes nothing", async () => {
-    const { store } = rig({ download_model: () => { throw "a download of this repository is already running"; } }, [], [entry("x")]);
+    const { store } = rig(
+      {
+        download_model: () => {
+          throw "a download of this repository is already running";
+        },
+      },
+      [],
+      [entry("x")],
+    );
     store.getState().downloadCatalog("x");
     await flush();
     expect(store.getState().downloadError).toEqual({ id: "x", name: "Cat x", message: "a download of this repository is already running" });
@@ -141,14 +229,28 @@ describe("requestDownload and the download life cycle", () => {
   });
 
   it("a failed rescan after done still stops the model", async () => {
-    const { store } = rig({ scan_models: () => { throw "io"; } }, [model("x", { status: "downloading", progress: 80 })]);
+    const { store } = rig(
+      {
+        scan_models: () => {
+          throw "io";
+        },
+      },
+      [model("x", { status: "downloading", progress: 80 })],
+    );
     await store.getState().completeDownload("x");
     expect(st(store, "x")).toMatchObject({ status: "stopped" });
     expect(st(store, "x")?.progress).toBeUndefined();
   });
 
   it("cancel asks first, and shows the model available even when download_cancel fails", async () => {
-    const { store, bridge } = rig({ download_cancel: () => { throw "no such download"; } }, [model("x", { status: "downloading", progress: 40, dlBytes: 5, dlTotal: 10, dlSpeed: 3 })]);
+    const { store, bridge } = rig(
+      {
+        download_cancel: () => {
+          throw "no such download";
+        },
+      },
+      [model("x", { status: "downloading", progress: 40, dlBytes: 5, dlTotal: 10, dlSpeed: 3 })],
+    );
     store.getState().runModelAction("x", "cancelDownload");
     expect(store.getState().confirm).toMatchObject({ title: t("download.cancelConfirm.title"), confirmLabel: t("download.cancelConfirm.confirm") });
     expect(st(store, "x")?.status).toBe("downloading");
@@ -161,7 +263,8 @@ describe("requestDownload and the download life cycle", () => {
 
   it("after a reload follows a running download from its events; a download it saw end stays ended", async () => {
     const { store } = rig({ scan_models: () => [scanned("x"), scanned("disk")] }, [model("disk", { status: "stopped" })], [entry("x"), entry("y")]);
-    const progress = (id: string, done: number, total = 4 * GIB) => store.getState().setDownloadProgress({ id, done_bytes: done, total_bytes: total, resumed_bytes: 0 });
+    const progress = (id: string, done: number, total = 4 * GIB) =>
+      store.getState().setDownloadProgress({ id, done_bytes: done, total_bytes: total, resumed_bytes: 0 });
     // A catalog model the page shows as available: its progress makes it downloading.
     progress("x", GIB);
     expect(st(store, "x")).toMatchObject({ status: "downloading", progress: 25, dlBytes: GIB, size: 4 });
@@ -184,7 +287,15 @@ describe("requestDownload and the download life cycle", () => {
   });
 
   it("a Download the back end answers with 'already in progress' for this id keeps following it", async () => {
-    const { store } = rig({ download_model: () => { throw "a download for x is already in progress"; } }, [], [entry("x"), entry("other")]);
+    const { store } = rig(
+      {
+        download_model: () => {
+          throw "a download for x is already in progress";
+        },
+      },
+      [],
+      [entry("x"), entry("other")],
+    );
     store.getState().downloadCatalog("x");
     await flush();
     expect(store.getState().downloadError).toBeNull();
@@ -216,10 +327,20 @@ describe("conversion", () => {
   });
 
   it("serves the convert-then-start target first and starts it when done, then the other queued model", async () => {
-    const { store } = rig({ scan_models: () => ["run", "q1", "q2", "tgt"].map((id) => scanned(id)) }, [model("run", { status: "running" }), raw("q1"), raw("q2"), raw("tgt")]);
+    const { store } = rig({ scan_models: () => ["run", "q1", "q2", "tgt"].map((id) => scanned(id)) }, [
+      model("run", { status: "running" }),
+      raw("q1"),
+      raw("q2"),
+      raw("tgt"),
+    ]);
     const starts: string[] = [];
     const realStart = store.getState().startLoading;
-    store.setState({ startLoading: (id: string, ...rest: [boolean?, boolean?]) => { starts.push(id); realStart(id, ...rest); } } as never);
+    store.setState({
+      startLoading: (id: string, ...rest: [boolean?, boolean?]) => {
+        starts.push(id);
+        realStart(id, ...rest);
+      },
+    } as never);
     store.getState().convertModel("q1");
     store.getState().convertModel("q2");
     store.setState({ pendingConvertGate: { modelId: "tgt", needGb: 10 } });
@@ -229,7 +350,12 @@ describe("conversion", () => {
     store.setState((s) => ({ models: s.models.map((m) => (m.id === "run" ? { ...m, status: "stopped" as const } : m)) }));
     expect(st(store, "tgt")?.status).toBe("converting");
     // The start is stubbed; the queue must not take q1 before it is asked.
-    store.setState({ startLoading: (id: string) => { starts.push(id); expect(st(store, "q1")?.status).toBe("convertQueued"); } } as never);
+    store.setState({
+      startLoading: (id: string) => {
+        starts.push(id);
+        expect(st(store, "q1")?.status).toBe("convertQueued");
+      },
+    } as never);
     await store.getState().completeConvert({ id: "tgt" });
     expect(starts).toEqual(["tgt"]);
     // The stub started nothing, so the engine side is idle and the queue goes on at once.
@@ -260,7 +386,14 @@ describe("conversion", () => {
   });
 
   it("a failure goes to the dialog and the inline line; cancel calls convert_cancel", async () => {
-    const { store, bridge } = rig({ convert_cancel: () => { throw "gone"; } }, [raw("r"), raw("s")]);
+    const { store, bridge } = rig(
+      {
+        convert_cancel: () => {
+          throw "gone";
+        },
+      },
+      [raw("r"), raw("s")],
+    );
     store.getState().convertModel("r");
     store.getState().failConvert({ id: "r", message: "Traceback\n  ValueError: unsupported arch\n      ^^^^^\n   ~~~ \n" });
     expect(store.getState().convertError).toMatchObject({ id: "r", name: "Model r" });
@@ -274,7 +407,14 @@ describe("conversion", () => {
   });
 
   it("a rejected convert_model while converting is shown as a failure", async () => {
-    const { store } = rig({ convert_model: () => { throw "architecture cannot be converted"; } }, [raw("r")]);
+    const { store } = rig(
+      {
+        convert_model: () => {
+          throw "architecture cannot be converted";
+        },
+      },
+      [raw("r")],
+    );
     store.getState().convertModel("r");
     await flush();
     expect(store.getState().convertError?.message).toBe("architecture cannot be converted");
@@ -284,7 +424,11 @@ describe("conversion", () => {
     const { store } = rig({}, [raw("r")]);
     const starts: unknown[][] = [];
     const save = vi.fn();
-    store.setState({ pendingConvertGate: { modelId: "r", needGb: 10 }, scheduleSettingsSave: save, startLoading: (...a: unknown[]) => starts.push(a) } as never);
+    store.setState({
+      pendingConvertGate: { modelId: "r", needGb: 10 },
+      scheduleSettingsSave: save,
+      startLoading: (...a: unknown[]) => starts.push(a),
+    } as never);
     store.getState().convertGateSuppress();
     expect(store.getState()).toMatchObject({ convertGateSuppressed: true, pendingConvertGate: null });
     expect(save).toHaveBeenCalled();
@@ -306,14 +450,26 @@ describe("import and deletion", () => {
   });
 
   it("shows an import error verbatim and clears importing", async () => {
-    const { store } = rig({ import_model: () => { throw "not a loadable checkpoint"; } });
+    const { store } = rig({
+      import_model: () => {
+        throw "not a loadable checkpoint";
+      },
+    });
     await store.getState().importDroppedDir("/tmp/x");
     expect(store.getState().errorModal).toEqual({ title: t("library.import"), message: "Import failed: not a loadable checkpoint" });
     expect(store.getState().importing).toBe(false);
   });
 
   it("deletes after confirmation: closes the drawer, drops the cache profile even when delete fails, rescans", async () => {
-    const { store, bridge } = rig({ delete_model: () => { throw "permission denied"; }, scan_models: () => [scanned("a")] }, [model("a"), model("b")]);
+    const { store, bridge } = rig(
+      {
+        delete_model: () => {
+          throw "permission denied";
+        },
+        scan_models: () => [scanned("a")],
+      },
+      [model("a"), model("b")],
+    );
     const prof = { kvSize: 1, moeExperts: 1, swaTokens: 1, mambaSlots: 1 };
     store.setState({ detailId: "b", cacheProfiles: { a: prof, b: prof } });
     store.getState().runModelAction("b", "requestDelete");

@@ -142,15 +142,34 @@ export function LogsPage() {
             {logs.map((r, i) => {
               const tone = statusTone(r.status);
               return (
-                <div key={i} role="row" className={cx(styles.grid, styles.row)} title={t("logs.rowHint")} data-testid="api-row" {...rowProps(i, () => setDetail(r))}>
-                  <span role="cell" className={cx(styles.mono, styles.dim)}>{r.time}</span>
-                  <span role="cell" data-tone={tone}>
-                    <Chip tone={tone} size="xs">{r.status}</Chip>
+                <div
+                  key={i}
+                  role="row"
+                  className={cx(styles.grid, styles.row)}
+                  title={t("logs.rowHint")}
+                  data-testid="api-row"
+                  {...rowProps(i, () => setDetail(r))}
+                >
+                  <span role="cell" className={cx(styles.mono, styles.dim)}>
+                    {r.time}
                   </span>
-                  <span role="cell" className={cx(styles.mono, styles.cut)}>{r.method} {r.path}</span>
-                  <span role="cell" className={styles.cut}>{r.model}</span>
-                  <span role="cell" className={styles.mono}>{r.dur}</span>
-                  <span role="cell" className={cx(styles.cut, styles.detail)}>{r.detail}</span>
+                  <span role="cell" data-tone={tone}>
+                    <Chip tone={tone} size="xs">
+                      {r.status}
+                    </Chip>
+                  </span>
+                  <span role="cell" className={cx(styles.mono, styles.cut)}>
+                    {r.method} {r.path}
+                  </span>
+                  <span role="cell" className={styles.cut}>
+                    {r.model}
+                  </span>
+                  <span role="cell" className={styles.mono}>
+                    {r.dur}
+                  </span>
+                  <span role="cell" className={cx(styles.cut, styles.detail)}>
+                    {r.detail}
+                  </span>
                 </div>
               );
             })}
@@ -167,10 +186,16 @@ export function LogsPage() {
               return (
                 <div key={i} className={styles.line} data-testid="server-line" {...rowProps(i)}>
                   <span className={styles.time}>{l.time}</span>
-                  <span className={styles.src} title={l.src || undefined}>{l.src || "·"}</span>
-                  <span className={styles.level} style={{ color: tone === "muted" ? "var(--log-muted)" : toneVar(tone) }}>{l.level}</span>
+                  <span className={styles.src} title={l.src || undefined}>
+                    {l.src || "·"}
+                  </span>
+                  <span className={styles.level} style={{ color: tone === "muted" ? "var(--log-muted)" : toneVar(tone) }}>
+                    {l.level}
+                  </span>
                   {l.count !== undefined && l.count > 1 && (
-                    <span className={styles.count} data-testid="line-count">×{l.count}</span>
+                    <span className={styles.count} data-testid="line-count">
+                      ×{l.count}
+                    </span>
                   )}
                   <span className={styles.text}>{l.text}</span>
                 </div>
@@ -206,7 +231,11 @@ function RequestDetail({ row, onClose }: { row: ApiLogRow | null; onClose: () =>
   return (
     <Dialog open={row !== null} onClose={onClose} maxWidth={520}>
       <div className={styles.dialogHead}>
-        {row && <Chip tone={statusTone(row.status)} size="sm">{row.status}</Chip>}
+        {row && (
+          <Chip tone={statusTone(row.status)} size="sm">
+            {row.status}
+          </Chip>
+        )}
         <DialogTitle className={styles.dialogTitle}>{t("logs.detail.title")}</DialogTitle>
       </div>
       {row && (

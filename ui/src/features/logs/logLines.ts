@@ -82,8 +82,7 @@ export function clickSelect(sel: Selection, i: number, mods: { shift?: boolean; 
 }
 
 /** A drag from the anchor row over to row i. */
-export const dragSelect = (sel: Selection, i: number): Selection =>
-  sel.anchor === null ? sel : { anchor: sel.anchor, picked: new Set(range(sel.anchor, i)) };
+export const dragSelect = (sel: Selection, i: number): Selection => (sel.anchor === null ? sel : { anchor: sel.anchor, picked: new Set(range(sel.anchor, i)) });
 
 /** The selected lines in their shown order, one per line. */
 export function selectedText<T>(rows: readonly T[], sel: Selection, line: (r: T) => string): string {

@@ -2,20 +2,48 @@ import { describe, expect, it } from "vitest";
 import { fakeApi, makeStore } from "../../app/testing";
 import type { ApiLogRow } from "../../domain/engine/types";
 import { translate } from "../../i18n/translate";
-import { apiLogLine, clickSelect, detailCopyText, detailRows, detailTime, dragSelect, emptySelection, levelTone, selectedText, serverLogLine, showJump, statusTone } from "./logLines";
+import {
+  apiLogLine,
+  clickSelect,
+  detailCopyText,
+  detailRows,
+  detailTime,
+  dragSelect,
+  emptySelection,
+  levelTone,
+  selectedText,
+  serverLogLine,
+  showJump,
+  statusTone,
+} from "./logLines";
 
 const row = (over: Partial<ApiLogRow> = {}): ApiLogRow => ({
-  time: "10:11:12", status: 200, method: "POST", path: "/v1/chat/completions", model: "M", dur: "1.5s", detail: "↑5 ↓0 tok", ...over,
+  time: "10:11:12",
+  status: 200,
+  method: "POST",
+  path: "/v1/chat/completions",
+  model: "M",
+  dur: "1.5s",
+  detail: "↑5 ↓0 tok",
+  ...over,
 });
 
 describe("log tones and copy formats", () => {
-  it.each([[200, "success"], [399, "success"], [429, "warn"], [500, "danger"], [503, "danger"]])("status %i is %s", (s, tone) =>
-    expect(statusTone(s)).toBe(tone),
-  );
-  it.each([["ERROR", "danger"], ["WARN", "warn"], ["DEBUG", "muted"], ["ACCESS", "success"], ["INFO", "info"], ["other", "info"]])(
-    "level %s is %s",
-    (l, tone) => expect(levelTone(l)).toBe(tone),
-  );
+  it.each([
+    [200, "success"],
+    [399, "success"],
+    [429, "warn"],
+    [500, "danger"],
+    [503, "danger"],
+  ])("status %i is %s", (s, tone) => expect(statusTone(s)).toBe(tone));
+  it.each([
+    ["ERROR", "danger"],
+    ["WARN", "warn"],
+    ["DEBUG", "muted"],
+    ["ACCESS", "success"],
+    ["INFO", "info"],
+    ["other", "info"],
+  ])("level %s is %s", (l, tone) => expect(levelTone(l)).toBe(tone));
   it("writes request and server lines as they are copied", () => {
     expect(apiLogLine(row())).toBe("10:11:12  200  POST /v1/chat/completions  M  1.5s  ↑5 ↓0 tok");
     expect(serverLogLine({ time: "01:02:03", src: "stdout", level: "WARN", text: "x", count: 3 })).toBe("[01:02:03] stdout/WARN  x  (×3)");

@@ -9,7 +9,17 @@ import { LazyTips } from "./LazyTip";
 import { ModelLogo } from "./ModelLogo";
 import styles from "./Models.module.css";
 
-export function ActionButtons({ id, primary, secondary, size = "sm" }: { id: string; primary: ActionButton | null; secondary: ActionButton | null; size?: "sm" | "md" }) {
+export function ActionButtons({
+  id,
+  primary,
+  secondary,
+  size = "sm",
+}: {
+  id: string;
+  primary: ActionButton | null;
+  secondary: ActionButton | null;
+  size?: "sm" | "md";
+}) {
   const store = useStoreApi();
   const run = (b: ActionButton) => (e: MouseEvent) => {
     // The card behind opens the drawer; a button never does.
@@ -24,7 +34,14 @@ export function ActionButtons({ id, primary, secondary, size = "sm" }: { id: str
         </Button>
       )}
       {primary && (
-        <Button size={size} variant={primary.variant} busy={primary.busy} className={primary.busy ? styles.dimmed : undefined} onClick={run(primary)} data-action={primary.action}>
+        <Button
+          size={size}
+          variant={primary.variant}
+          busy={primary.busy}
+          className={primary.busy ? styles.dimmed : undefined}
+          onClick={run(primary)}
+          data-action={primary.action}
+        >
           {primary.label}
         </Button>
       )}
@@ -32,13 +49,7 @@ export function ActionButtons({ id, primary, secondary, size = "sm" }: { id: str
   );
 }
 
-export function ModelCard({
-  row,
-  stack,
-}: {
-  row: RowVm;
-  stack?: { count: number; active: number; expanded: boolean; onToggle: () => void };
-}) {
+export function ModelCard({ row, stack }: { row: RowVm; stack?: { count: number; active: number; expanded: boolean; onToggle: () => void } }) {
   const t = useT();
   const store = useStoreApi();
   const m = row.model;

@@ -81,7 +81,12 @@ export function ModelDetailDrawer() {
                     <dt>{t("detail.hf")}</dt>
                     <dd>
                       <Tooltip label={t("detail.hfTip")}>
-                        <button type="button" className={styles.link} data-testid="detail-hf" onClick={() => void host.openExternal(`${HUB_WEB_URL}/${vm.repo}`)}>
+                        <button
+                          type="button"
+                          className={styles.link}
+                          data-testid="detail-hf"
+                          onClick={() => void host.openExternal(`${HUB_WEB_URL}/${vm.repo}`)}
+                        >
                           {vm.repo} ↗
                         </button>
                       </Tooltip>

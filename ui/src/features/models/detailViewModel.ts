@@ -43,12 +43,24 @@ export function detailViewModel(s: LibraryState & { detailId: string | null }, t
   let statusLabel: string;
   let tone: Tone;
   switch (m.status) {
-    case "running": [statusLabel, tone] = [t("status.running"), "success"]; break;
-    case "downloading": [statusLabel, tone] = [t("status.downloadingPct", { pct: Math.round(m.progress ?? 0) }), "info"]; break;
-    case "paused": [statusLabel, tone] = [t("status.paused"), "warn"]; break;
-    case "converting": [statusLabel, tone] = [t("status.converting"), "info"]; break;
-    case "convertQueued": [statusLabel, tone] = [t("status.convertQueued"), "info"]; break;
-    case "loading": [statusLabel, tone] = [t("status.loadingPct", { pct: Math.round(s.loadPct) }), "info"]; break;
+    case "running":
+      [statusLabel, tone] = [t("status.running"), "success"];
+      break;
+    case "downloading":
+      [statusLabel, tone] = [t("status.downloadingPct", { pct: Math.round(m.progress ?? 0) }), "info"];
+      break;
+    case "paused":
+      [statusLabel, tone] = [t("status.paused"), "warn"];
+      break;
+    case "converting":
+      [statusLabel, tone] = [t("status.converting"), "info"];
+      break;
+    case "convertQueued":
+      [statusLabel, tone] = [t("status.convertQueued"), "info"];
+      break;
+    case "loading":
+      [statusLabel, tone] = [t("status.loadingPct", { pct: Math.round(s.loadPct) }), "info"];
+      break;
     case "available": {
       const l = fitTierLabel(fitTier({ size: m.size, fit: m.fit ?? entry?.fit, moe: m.moe, arch: entry?.arch }, hw, uuids));
       [statusLabel, tone] = [t(l.id), l.tone];
@@ -60,17 +72,32 @@ export function detailViewModel(s: LibraryState & { detailId: string | null }, t
 
   let action: DetailVm["action"];
   switch (m.status) {
-    case "downloading": action = { label: t("common.cancel"), variant: "outline", action: "cancelDownload" }; break;
-    case "paused": action = { label: t("common.resume"), variant: "accent", action: "resumeDownload" }; break;
-    case "converting": action = { label: t("common.cancel"), variant: "outline", action: "cancelConvert" }; break;
-    case "convertQueued": action = { label: t("library.cancelQueue"), variant: "outline", action: "leaveQueue" }; break;
-    case "loading": action = { label: t("common.loading"), variant: "accent", action: "cancelLoading" }; break;
-    case "available": action = { label: t("common.download"), variant: "accent", action: "download" }; break;
-    case "running": action = { label: t("common.stop"), variant: "secondary", action: "toggleRun" }; break;
+    case "downloading":
+      action = { label: t("common.cancel"), variant: "outline", action: "cancelDownload" };
+      break;
+    case "paused":
+      action = { label: t("common.resume"), variant: "accent", action: "resumeDownload" };
+      break;
+    case "converting":
+      action = { label: t("common.cancel"), variant: "outline", action: "cancelConvert" };
+      break;
+    case "convertQueued":
+      action = { label: t("library.cancelQueue"), variant: "outline", action: "leaveQueue" };
+      break;
+    case "loading":
+      action = { label: t("common.loading"), variant: "accent", action: "cancelLoading" };
+      break;
+    case "available":
+      action = { label: t("common.download"), variant: "accent", action: "download" };
+      break;
+    case "running":
+      action = { label: t("common.stop"), variant: "secondary", action: "toggleRun" };
+      break;
     default:
-      action = needsConversion(m) && m.convertError
-        ? { label: t("library.retryConvert"), variant: "accent", action: "retryConvert" }
-        : { label: t("common.start"), variant: "accent", action: "toggleRun" };
+      action =
+        needsConversion(m) && m.convertError
+          ? { label: t("library.retryConvert"), variant: "accent", action: "retryConvert" }
+          : { label: t("common.start"), variant: "accent", action: "toggleRun" };
   }
 
   const dash = (v: string | null | undefined) => (v ? v : "—");

@@ -59,9 +59,10 @@ export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => st
     waitForHw: () => get().waitForHw(),
     waitForGpuProbe: () => get().waitForGpuProbe(),
     runBench: async () => {
-      await get().runBench().catch(() => undefined);
+      await get()
+        .runBench()
+        .catch(() => undefined);
     },
-    pushServerLog: (src, level, text, start) =>
-      get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),
+    pushServerLog: (src, level, text, start) => get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),
   };
 }

@@ -6,20 +6,23 @@ import type { TextId, Translate } from "../../i18n/translate";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ButtonVariant, Tone } from "../../widgets";
 import { stackKey, type CatalogEntry } from "../../domain/library/catalog";
-import { effectiveGpuUuids, fitHardware, fitHint, fitTier, fitTierLabel, recHeading, recommendModels, REC_TIER_LABEL, type FitState, type RecTier } from "../../domain/library/fit";
+import {
+  effectiveGpuUuids,
+  fitHardware,
+  fitHint,
+  fitTier,
+  fitTierLabel,
+  recHeading,
+  recommendModels,
+  REC_TIER_LABEL,
+  type FitState,
+  type RecTier,
+} from "../../domain/library/fit";
 import { formatEta, formatRate, gibFigure } from "../../domain/library/format";
 import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "../../domain/library/modelList";
 
-export type ModelAction =
-  | "download"
-  | "cancelDownload"
-  | "resumeDownload"
-  | "cancelConvert"
-  | "leaveQueue"
-  | "convert"
-  | "toggleRun"
-  | "cancelLoading";
+export type ModelAction = "download" | "cancelDownload" | "resumeDownload" | "cancelConvert" | "leaveQueue" | "convert" | "toggleRun" | "cancelLoading";
 
 export interface ActionButton {
   label: string;
@@ -298,7 +301,17 @@ export function libraryViewModel(s: LibraryState, t: Translate, mode: RunMode): 
     const byId = new Map(s.models.map((m) => [m.id, m]));
     const candidates = s.catalog.map((e) => {
       const m = byId.get(e.id);
-      const base: ModelEntry = m ?? { id: e.id, name: e.name, type: e.type, quant: e.quant, params: e.params, size: e.size, ctx: e.ctx, status: "available", format: e.format };
+      const base: ModelEntry = m ?? {
+        id: e.id,
+        name: e.name,
+        type: e.type,
+        quant: e.quant,
+        params: e.params,
+        size: e.size,
+        ctx: e.ctx,
+        status: "available",
+        format: e.format,
+      };
       return {
         ...base,
         name: e.name,
@@ -334,6 +347,11 @@ export function libraryViewModel(s: LibraryState, t: Translate, mode: RunMode): 
   else if (s.filter === "downloading") list = s.models.filter((m) => m.status === "downloading" || m.status === "paused");
   else list = [...s.models, ...extra];
   if (q) list = list.filter((m) => m.name.toLowerCase().includes(q));
-  const stacks = groupModelStacks(list.map((m) => rowVm(m, c)), s.expandedGroups, hw, uuids);
+  const stacks = groupModelStacks(
+    list.map((m) => rowVm(m, c)),
+    s.expandedGroups,
+    hw,
+    uuids,
+  );
   return { tabs, summary, recs, recHeading: recHeading(hw, uuids, t), stacks, empty: list.length === 0 && q !== "" };
 }

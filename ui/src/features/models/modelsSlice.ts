@@ -37,7 +37,6 @@ export interface LibraryData {
   importing: boolean;
 }
 
-
 const GIB = 2 ** 30;
 
 export interface ModelsActions {
@@ -185,7 +184,12 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           if (endIfCancelled()) return;
         }
         const s = get();
-        const gpuList = isMultiGpu(s) && s.engineGpuArgProbe === true ? pickGpus(s.hw, s.gpuUuids).map((x) => x.uuid).slice(0, 1) : [];
+        const gpuList =
+          isMultiGpu(s) && s.engineGpuArgProbe === true
+            ? pickGpus(s.hw, s.gpuUuids)
+                .map((x) => x.uuid)
+                .slice(0, 1)
+            : [];
         const args = ops().buildEngineArgs({
           moe: !dense,
           moeMode: s.moeMode,
@@ -273,8 +277,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
     const actions: ModelsActions = {
       setFilter: (filter) => set({ filter }),
       setQuery: (query) => set({ query }),
-      setGroupExpanded: (key, expanded) =>
-        set((s) => (s.expandedGroups[key] === expanded ? s : { expandedGroups: { ...s.expandedGroups, [key]: expanded } })),
+      setGroupExpanded: (key, expanded) => set((s) => (s.expandedGroups[key] === expanded ? s : { expandedGroups: { ...s.expandedGroups, [key]: expanded } })),
       openDetail: (id) => set({ detailId: id }),
       closeDetail: () => set({ detailId: null }),
       setCatalog: (catalog) => set({ catalog }),
@@ -354,7 +357,10 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
             return x.status === "running" || x.status === "loading" ? stoppedEntry(x) : x;
           }),
         }));
-        void runStart(get().models.find((x) => x.id === id)!, g);
+        void runStart(
+          get().models.find((x) => x.id === id)!,
+          g,
+        );
       },
 
       stopModel: async (id, force = false) => {
@@ -384,7 +390,13 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
             return;
           }
         }
-        set((s) => ({ engineConn: "offline", restartPendingGen: null, engineStats: null, engineStopPending: false, models: patchModel(s.models, id, stoppedEntry) }));
+        set((s) => ({
+          engineConn: "offline",
+          restartPendingGen: null,
+          engineStats: null,
+          engineStopPending: false,
+          models: patchModel(s.models, id, stoppedEntry),
+        }));
       },
 
       cancelLoading: (id) => {

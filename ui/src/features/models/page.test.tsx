@@ -16,7 +16,15 @@ beforeEach(() => {
 describe("LibraryPage", () => {
   it("draws the demo library and opens the drawer from a card, not from its buttons", () => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+        </>,
+      ),
+    );
     expect(screen.getByTestId("library-summary").textContent).toBe("3 local models · 1 running · 1 downloading · 314.6 GiB used");
     const gemma = screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "gemma4")!;
     fireEvent.click(within(gemma).getByRole("button", { name: "Start" }));
@@ -53,13 +61,23 @@ describe("LibraryPage", () => {
 
   it("takes keyboard focus into the drawer, keeps Tab inside it and gives focus back on close", async () => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+        </>,
+      ),
+    );
     const card = screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "qwen36")!;
     card.focus();
     fireEvent.click(card);
     const drawer = screen.getByTestId("detail-drawer");
     expect(document.activeElement).toBe(drawer);
-    const buttons = within(drawer).getAllByRole("button").filter((b) => !(b as HTMLButtonElement).disabled);
+    const buttons = within(drawer)
+      .getAllByRole("button")
+      .filter((b) => !(b as HTMLButtonElement).disabled);
     const [first, last] = [buttons[0], buttons[buttons.length - 1]];
     last.focus();
     fireEvent.keyDown(last, { key: "Tab" });
@@ -75,7 +93,16 @@ describe("LibraryPage", () => {
 
   it("gives Escape to a dialog opened over the drawer first, then focus back to the drawer's button", async () => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /><DeleteDialog /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+          <DeleteDialog />
+        </>,
+      ),
+    );
     fireEvent.click(screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "gemma4")!);
     const drawer = screen.getByTestId("detail-drawer");
     expect(drawer.getAttribute("aria-modal")).toBe("true");
@@ -95,7 +122,15 @@ describe("LibraryPage", () => {
 
   it("closes the drawer on a click on its backdrop, not on one inside it", () => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+        </>,
+      ),
+    );
     fireEvent.click(screen.getAllByTestId("model-card")[0]);
     fireEvent.click(within(screen.getByTestId("detail-drawer")).getByTestId("detail-overview"));
     expect(screen.getByTestId("detail-drawer")).toBeTruthy();
@@ -113,7 +148,15 @@ describe("cards from the keyboard", () => {
     ["rec-card", " "],
   ])("a %s opens the drawer on %j without the key's default (Space would scroll)", (testId, key) => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+        </>,
+      ),
+    );
     const card = screen.getAllByTestId(testId)[0];
     card.focus();
     const notPrevented = fireEvent.keyDown(card, { key });
@@ -124,7 +167,15 @@ describe("cards from the keyboard", () => {
 
   it.each(["Enter", " "])("%j on a card's own button is the button's, and a modified key is no one's", (key) => {
     const app = freshApp();
-    render(withApp(app, <><LibraryPage /><ModelDetailDrawer /></>));
+    render(
+      withApp(
+        app,
+        <>
+          <LibraryPage />
+          <ModelDetailDrawer />
+        </>,
+      ),
+    );
     const card = screen.getAllByTestId("model-card")[0];
     expect(fireEvent.keyDown(within(card).getAllByRole("button")[0], { key })).toBe(true);
     expect(fireEvent.keyDown(card, { key, ctrlKey: true })).toBe(true);

@@ -11,7 +11,18 @@ import { snapshot } from "../../domain/hardware/testHw";
 
 const GIB = 2 ** 30;
 const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id, name: id, type: "CHAT", quant: "NVFP4", params: "", size: 10, ctx: 0, status: "stopped", path: `/models/${id}`, format: "qbw", moe: false, ...over,
+  id,
+  name: id,
+  type: "CHAT",
+  quant: "NVFP4",
+  params: "",
+  size: 10,
+  ctx: 0,
+  status: "stopped",
+  path: `/models/${id}`,
+  format: "qbw",
+  moe: false,
+  ...over,
 });
 
 const flush = async () => {
@@ -24,7 +35,10 @@ interface Rig {
   ops: ModelEngineOps & { stops: boolean[]; args: unknown[]; logs: string[] };
 }
 
-function rig(answers: Record<string, (args?: object) => unknown> = {}, models: ModelEntry[] = [model("a", { status: "running", uptime: "5m" }), model("b"), model("c")]): Rig {
+function rig(
+  answers: Record<string, (args?: object) => unknown> = {},
+  models: ModelEntry[] = [model("a", { status: "running", uptime: "5m" }), model("b"), model("c")],
+): Rig {
   const bridge = installFakeBridge({ engine_start: () => 4242, warmup_is_warmed: () => true, engine_gpu_arg_supported: () => true, ...answers });
   const store = createAppStore();
   const stops: boolean[] = [];
@@ -96,7 +110,8 @@ describe("startLoading with a back end", () => {
     expect(store.getState().engineConn).toBe("online");
     expect(store.getState().errorModal).toEqual({
       title: "Unable to stop engine",
-      message: "The current engine did not stop, so the new model was not started. Stop it from its model card, and force stop it if you have to.\n\nengine refused to stop",
+      message:
+        "The current engine did not stop, so the new model was not started. Stop it from its model card, and force stop it if you have to.\n\nengine refused to stop",
     });
     expect(bridge.calls.some((c) => c.cmd === "engine_start")).toBe(false);
     expect(store.getState().restartPendingGen).toBeNull();
@@ -123,7 +138,10 @@ describe("startLoading with a back end", () => {
     ["port-in-use:1919:4242:python3", "Port 1919 is in use by python3 (PID 4242). Close that program or change the engine port in Settings."],
     ["port-in-use:1919", "Port 1919 is already in use by another program. Change the engine port in Settings."],
     ["failed: port-in-use:1919:0:qb", "Port 1919 is already in use by another program. Change the engine port in Settings."],
-    ["port-reserved: 1919", "Port 1919 is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the engine port in Settings."],
+    [
+      "port-reserved: 1919",
+      "Port 1919 is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the engine port in Settings.",
+    ],
     ["model not found", null],
   ])("a start failing with %j shows the banner %j and stops the target", async (err, banner) => {
     const { store } = rig({
@@ -200,7 +218,11 @@ describe("startLoading with a back end", () => {
 
 describe("RAM preflight", () => {
   it.each([
-    ["experts above free RAM", { moe: true, fit: { resident_gb: 1, experts_gb: 60, expert_layer_gb: 1, kv_4k_gb: 0 } }, { needGb: 62, freeGb: 56, dense: false }],
+    [
+      "experts above free RAM",
+      { moe: true, fit: { resident_gb: 1, experts_gb: 60, expert_layer_gb: 1, kv_4k_gb: 0 } },
+      { needGb: 62, freeGb: 56, dense: false },
+    ],
     ["size above free RAM without a footprint", { moe: true, size: 80 }, { needGb: 82, freeGb: 56, dense: false }],
     ["a dense model with too little RAM for the engine", { moe: false }, { needGb: 2, freeGb: 1, dense: true }],
   ])("%s asks first", (_n, over, want) => {
@@ -299,9 +321,17 @@ describe("wired to the engine side", () => {
       accounting_ack: () => null,
     });
     // No engine answers its statistics here.
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("connection refused"))));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Promise.reject(new TypeError("connection refused"))),
+    );
     const store = createAppStore();
-    store.setState({ models: [model("a", { status: "running" }), model("b", { moe: true })], hw: snapshot([24], 64, 8), engineConn: "online", benchProfile: { gpu: "NVIDIA GeForce RTX 4090", uuid: "GPU-0", cpuStreamGbs: 1, pcieH2dGbs: 1, threshold: 1, recs: [] } });
+    store.setState({
+      models: [model("a", { status: "running" }), model("b", { moe: true })],
+      hw: snapshot([24], 64, 8),
+      engineConn: "online",
+      benchProfile: { gpu: "NVIDIA GeForce RTX 4090", uuid: "GPU-0", cpuStreamGbs: 1, pcieH2dGbs: 1, threshold: 1, recs: [] },
+    });
     // The bridge loads the ledger at start-up; the final accounting needs it.
     await store.getState().engineRuntime.accounting.loadUsageLedger();
     store.getState().startLoading("b");

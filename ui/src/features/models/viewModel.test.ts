@@ -48,20 +48,48 @@ const scanned = (over: Partial<ScannedModel> = {}): ScannedModel => ({
 
 describe("formatters", () => {
   it.each([
-    [-5, "0 ms"], [142, "142 ms"], [999.4, "999 ms"], [1000, "1.0s"], [9949, "9.9s"], [12500, "13s"], [42_000, "42s"],
-    [184_000, "3m 4s"], [7_205_000, "2h 0m 5s"], [3_600_000, "1h 0m 0s"], [NaN, "0 ms"],
+    [-5, "0 ms"],
+    [142, "142 ms"],
+    [999.4, "999 ms"],
+    [1000, "1.0s"],
+    [9949, "9.9s"],
+    [12500, "13s"],
+    [42_000, "42s"],
+    [184_000, "3m 4s"],
+    [7_205_000, "2h 0m 5s"],
+    [3_600_000, "1h 0m 0s"],
+    [NaN, "0 ms"],
   ])("formatDuration(%s) = %s", (ms, want) => expect(formatDuration(ms)).toBe(want));
 
   it.each([
-    [100, 0, "—"], [100, null, "—"], [42, 1, "42s"], [185, 1, "3m 5s"], [7620, 1, "2h 7m"], [59.6, 1, "1m 0s"],
+    [100, 0, "—"],
+    [100, null, "—"],
+    [42, 1, "42s"],
+    [185, 1, "3m 5s"],
+    [7620, 1, "2h 7m"],
+    [59.6, 1, "1m 0s"],
   ])("formatEta(%s, %s) = %s", (rem, speed, want) => expect(formatEta(rem, speed)).toBe(want));
 
   it.each([
-    [0, "—"], [512, "512 B/s"], [1023.9, "1024 B/s"], [1536, "1.5 KiB/s"], [150 * 1024, "150 KiB/s"], [5.25 * 2 ** 20, "5.3 MiB/s"], [2 * GIB, "2.0 GiB/s"], [4096 * GIB, "4096 GiB/s"],
+    [0, "—"],
+    [512, "512 B/s"],
+    [1023.9, "1024 B/s"],
+    [1536, "1.5 KiB/s"],
+    [150 * 1024, "150 KiB/s"],
+    [5.25 * 2 ** 20, "5.3 MiB/s"],
+    [2 * GIB, "2.0 GiB/s"],
+    [4096 * GIB, "4096 GiB/s"],
   ])("formatRate(%s) = %s", (r, want) => expect(formatRate(r)).toBe(want));
 
   it.each([
-    [35.1, 3.0, "35B-A3B"], [0.5, 0.1, "0.5B-A0.1B"], [7, 7, "7B"], [7, 6.99, "7B"], [8, 0, "8B"], [0, 3, ""], [null, null, ""], [120.4, 5.1, "120B-A5B"],
+    [35.1, 3.0, "35B-A3B"],
+    [0.5, 0.1, "0.5B-A0.1B"],
+    [7, 7, "7B"],
+    [7, 6.99, "7B"],
+    [8, 0, "8B"],
+    [0, 3, ""],
+    [null, null, ""],
+    [120.4, 5.1, "120B-A5B"],
   ])("paramCountLabel(%s, %s) = %j", (a, b, want) => expect(paramCountLabel(a, b)).toBe(want));
 
   it("writes GiB pairs with two decimals below 10 GiB", () => {
@@ -71,8 +99,31 @@ describe("formatters", () => {
 
 describe("model list", () => {
   it("converts a scanned model", () => {
-    const m = scannedToModel(scanned({ id: "x", name: "org/X-7B-fp8", quant: "fp8", format: "safetensors", sizeBytes: 1.26 * GIB, paramCount: { total_b: 7.2, active_b: 7.2 }, moe: false, license: "MIT", convertible: true }));
-    expect(m).toMatchObject({ id: "x", name: "X-7B FP8", quant: "fp8", params: "7B", size: 1.3, status: "stopped", format: "safetensors", moe: false, license: "MIT", convertible: true });
+    const m = scannedToModel(
+      scanned({
+        id: "x",
+        name: "org/X-7B-fp8",
+        quant: "fp8",
+        format: "safetensors",
+        sizeBytes: 1.26 * GIB,
+        paramCount: { total_b: 7.2, active_b: 7.2 },
+        moe: false,
+        license: "MIT",
+        convertible: true,
+      }),
+    );
+    expect(m).toMatchObject({
+      id: "x",
+      name: "X-7B FP8",
+      quant: "fp8",
+      params: "7B",
+      size: 1.3,
+      status: "stopped",
+      format: "safetensors",
+      moe: false,
+      license: "MIT",
+      convertible: true,
+    });
     expect(scannedToModel(scanned({ format: "gguf" })).quant).toBe("GGUF");
   });
 
@@ -86,11 +137,20 @@ describe("model list", () => {
     ];
     const out = mergeScannedModels(
       current,
-      [scanned({ id: "dl" }), scanned({ id: "new", name: "New" }), scanned({ id: "run", paramCount: { total_b: 9, active_b: 9 } }), scanned({ id: "Qwen3.6-27B-NVFP4", name: "q" })],
+      [
+        scanned({ id: "dl" }),
+        scanned({ id: "new", name: "New" }),
+        scanned({ id: "run", paramCount: { total_b: 9, active_b: 9 } }),
+        scanned({ id: "Qwen3.6-27B-NVFP4", name: "q" }),
+      ],
       builtInCatalog(),
     );
     expect(out.map((m) => [m.id, m.status])).toEqual([
-      ["run", "running"], ["dl", "stopped"], ["pending", "downloading"], ["Qwen3.6-27B-NVFP4", "stopped"], ["new", "stopped"],
+      ["run", "running"],
+      ["dl", "stopped"],
+      ["pending", "downloading"],
+      ["Qwen3.6-27B-NVFP4", "stopped"],
+      ["new", "stopped"],
     ]);
     expect(out[0]).toMatchObject({ tps: 50, uptime: "1m", publisher: "P", params: "7B", path: "/models/m" });
     expect(out[1].progress).toBeUndefined();
@@ -153,9 +213,17 @@ describe("libraryViewModel", () => {
     ];
     const vm = libraryViewModel(state({ models, catalog: [], loadPct: 41.6 }), t, "http");
     const row = (id: string) => vm.stacks.flatMap((s) => s.rows).find((r) => r.model.id === id)!;
-    expect([row("a").label, row("a").tone, row("a").primary?.action, row("a").secondary?.label]).toEqual(["Needs conversion", "warn", "toggleRun", "Retry convert"]);
+    expect([row("a").label, row("a").tone, row("a").primary?.action, row("a").secondary?.label]).toEqual([
+      "Needs conversion",
+      "warn",
+      "toggleRun",
+      "Retry convert",
+    ]);
     expect(row("a").errorLine).toBe("Last conversion failed: boom");
-    expect(row("a").chips.map((c) => [c.label, c.tip])).toEqual([["CHAT", undefined], ["RAW", "Raw safetensors weights — converting to QBW makes loads much faster"]]);
+    expect(row("a").chips.map((c) => [c.label, c.tip])).toEqual([
+      ["CHAT", undefined],
+      ["RAW", "Raw safetensors weights — converting to QBW makes loads much faster"],
+    ]);
     expect(row("b").chips.map((c) => c.label)).toEqual(["CHAT", "Imported", "RAW", "MoE"]);
     expect([row("b").label, row("b").secondary]).toEqual(["Downloaded", null]);
     expect(row("c").chips.map((c) => c.label)).toEqual(["CHAT", "QBW"]);
@@ -192,7 +260,11 @@ describe("libraryViewModel", () => {
 
 describe("stacks", () => {
   const row = (m: Partial<ModelEntry> & { id: string }) =>
-    libraryViewModel(state({ models: [{ name: m.id, type: "CHAT", quant: "", params: "", size: 1, ctx: 0, status: "stopped", ...m } as ModelEntry], catalog: [] }), t, "mock").stacks[0].rows[0];
+    libraryViewModel(
+      state({ models: [{ name: m.id, type: "CHAT", quant: "", params: "", size: 1, ctx: 0, status: "stopped", ...m } as ModelEntry], catalog: [] }),
+      t,
+      "mock",
+    ).stacks[0].rows[0];
 
   it("groups the catalog's quantisations into stacks", () => {
     const vm = libraryViewModel(state(), t, "mock");
@@ -213,7 +285,12 @@ describe("stacks", () => {
     ];
     const [stack] = groupModelStacks(rows, {}, snapshot([16]), []);
     expect(stack.rows.map((r) => r.model.id)).toEqual(["X-7B-qbw", "X-7B-awq", "X-7B-bf16", "X-7B-fp8"]);
-    const noQbw = groupModelStacks(rows.filter((r) => r.model.id !== "X-7B-qbw"), {}, snapshot([16]), []);
+    const noQbw = groupModelStacks(
+      rows.filter((r) => r.model.id !== "X-7B-qbw"),
+      {},
+      snapshot([16]),
+      [],
+    );
     // Without a conversion error first, then the larger of equal tier.
     expect(noQbw[0].rows[0].model.id).toBe("X-7B-bf16");
   });
@@ -239,7 +316,15 @@ describe("detailViewModel", () => {
 
   it("shows a catalog-only model with its tier, repository and Download", () => {
     const vm = detailViewModel(s({}, "GLM-5.2-NVFP4"), t, "mock")!;
-    expect([vm.statusLabel, vm.tone, vm.action.label, vm.path, vm.repo, vm.license, vm.publisher]).toEqual(["Insufficient RAM", "danger", "Download", null, "nvidia/GLM-5.2-NVFP4", "MIT", "Zhipu AI 智谱"]);
+    expect([vm.statusLabel, vm.tone, vm.action.label, vm.path, vm.repo, vm.license, vm.publisher]).toEqual([
+      "Insufficient RAM",
+      "danger",
+      "Download",
+      null,
+      "nvidia/GLM-5.2-NVFP4",
+      "MIT",
+      "Zhipu AI 智谱",
+    ]);
     expect(vm.ctx).toBe("1,048,576");
   });
 

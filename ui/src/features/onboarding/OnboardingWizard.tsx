@@ -202,7 +202,14 @@ function WizardDialog() {
                 ] as const
               ).map(([key, name, host, desc]) => (
                 <div key={key} className={cx(styles.option, styles.source, choice === key && styles.optionOn)}>
-                  <button type="button" role="radio" aria-checked={choice === key} data-testid={`onboarding-source-${key}`} className={styles.sourceButton} onClick={() => pick(key)}>
+                  <button
+                    type="button"
+                    role="radio"
+                    aria-checked={choice === key}
+                    data-testid={`onboarding-source-${key}`}
+                    className={styles.sourceButton}
+                    onClick={() => pick(key)}
+                  >
                     <span className={styles.radio} aria-hidden="true" />
                     <span className={styles.sourceText}>
                       <span className={styles.sourceName}>
@@ -228,7 +235,11 @@ function WizardDialog() {
                 </div>
               ))}
             </div>
-            {probe.state === "running" && <p className={styles.probe} data-testid="onboarding-probe">{t("onboarding.probing")}</p>}
+            {probe.state === "running" && (
+              <p className={styles.probe} data-testid="onboarding-probe">
+                {t("onboarding.probing")}
+              </p>
+            )}
             {winner && (
               <p className={styles.probe} data-testid="onboarding-probe">
                 {t("onboarding.probed", { name: sourceName(winner) })}

@@ -55,12 +55,27 @@ describe("onboarding and tour actions", () => {
     const { store, save } = rig();
     store.setState({ sidebarUser: "collapsed", filter: "downloaded", query: "qwen", section: "logs", tourForceOpen: "savings", tourNavLit: false });
     store.getState().startTour();
-    expect(store.getState()).toMatchObject({ tourStop: 0, sidebarUser: "expanded", filter: "all", query: "", section: "library", tourForceOpen: null, tourNavLit: true });
+    expect(store.getState()).toMatchObject({
+      tourStop: 0,
+      sidebarUser: "expanded",
+      filter: "all",
+      query: "",
+      section: "library",
+      tourForceOpen: null,
+      tourNavLit: true,
+    });
     store.getState().setTourStop(FINISH);
     // Restart from the finish card keeps what the first start saved.
     store.getState().startTour();
     store.getState().endTour();
-    expect(store.getState()).toMatchObject({ tourStop: null, sidebarUser: "collapsed", filter: "downloaded", query: "qwen", tourDoneVersion: __APP_VERSION__, tourNavLit: true });
+    expect(store.getState()).toMatchObject({
+      tourStop: null,
+      sidebarUser: "collapsed",
+      filter: "downloaded",
+      query: "qwen",
+      tourDoneVersion: __APP_VERSION__,
+      tourNavLit: true,
+    });
     expect(save).toHaveBeenCalled();
   });
 
@@ -68,7 +83,12 @@ describe("onboarding and tour actions", () => {
     const { store, deps } = rig({ modelsDirPath: async () => "/big/models", scanModels: async () => [] }, "http");
     store.setState({ onboardingOpen: true, hfEndpoint: "", tourDoneVersion: "x" });
     await store.getState().finishOnboarding({ dir: "/big/models", endpoint: "https://mirror.example" });
-    expect(store.getState()).toMatchObject({ modelsDirOverride: "/big/models", modelsDir: "/big/models", hfEndpoint: "https://mirror.example", onboardingOpen: false });
+    expect(store.getState()).toMatchObject({
+      modelsDirOverride: "/big/models",
+      modelsDir: "/big/models",
+      hfEndpoint: "https://mirror.example",
+      onboardingOpen: false,
+    });
     expect(deps.api.scanModels).toHaveBeenCalled();
   });
 
@@ -151,7 +171,10 @@ describe("the wizard", { timeout: 20_000 }, () => {
   ])("%s", async (_n, endpoint, act1, probeAnswer, want) => {
     let answerProbe!: (v: unknown) => void;
     let failProbe!: (e: unknown) => void;
-    const r = rig({ probeReachability: () => new Promise((ok, no) => ((answerProbe = ok), (failProbe = no))), pathDiskSpace: async () => ({ free: 0, total: 0 }) }, "http");
+    const r = rig(
+      { probeReachability: () => new Promise((ok, no) => ((answerProbe = ok), (failProbe = no))), pathDiskSpace: async () => ({ free: 0, total: 0 }) },
+      "http",
+    );
     r.store.setState({ hfEndpoint: endpoint });
     mountWizard(r);
     fireEvent.click(screen.getByTestId("onboarding-step-3"));

@@ -85,7 +85,12 @@ describe("tour geometry", () => {
   });
 
   it("merges anchors into one hole and replaces holes only on a half-pixel move", () => {
-    expect(mergeBoxes([{ left: 10, top: 20, width: 30, height: 10 }, { left: 0, top: 25, width: 20, height: 40 }])).toEqual({ left: 0, top: 20, width: 40, height: 45 });
+    expect(
+      mergeBoxes([
+        { left: 10, top: 20, width: 30, height: 10 },
+        { left: 0, top: 25, width: 20, height: 40 },
+      ]),
+    ).toEqual({ left: 0, top: 20, width: 40, height: 45 });
     expect(holesMoved([hole], [{ ...hole, left: 400.4 }])).toBe(false);
     expect(holesMoved([hole], [{ ...hole, height: 100.5 }])).toBe(true);
     expect(holesMoved([], [hole])).toBe(true);
@@ -108,7 +113,18 @@ describe("tour geometry", () => {
   });
 
   it("has ten stops; only the import stop words itself differently off the desktop", () => {
-    expect(TOUR_STOPS.map((s) => s.anchors.join("+"))).toEqual(["nav", "costPopover+cost", "recs", "import", "cache", "composer", "api", "launch", "logs", "guide"]);
+    expect(TOUR_STOPS.map((s) => s.anchors.join("+"))).toEqual([
+      "nav",
+      "costPopover+cost",
+      "recs",
+      "import",
+      "cache",
+      "composer",
+      "api",
+      "launch",
+      "logs",
+      "guide",
+    ]);
     expect(TOUR_STOPS.filter((s) => stopBody(s, false) !== stopBody(s, true)).map((s) => s.anchors[0])).toEqual(["import"]);
   });
 });

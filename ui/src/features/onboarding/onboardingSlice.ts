@@ -2,7 +2,6 @@
 // chain them: the wizard closes into the engine installer when one is needed, else into the tour.
 import { defineSlice } from "../../store/appState";
 
-
 /** Onboarding and the tour. */
 export interface OnboardingData {
   onboardingOpen: boolean;
@@ -13,7 +12,6 @@ export interface OnboardingData {
   tourNavLit: boolean;
   tourDoneVersion: string | null;
 }
-
 
 export interface OnboardingActions {
   openOnboarding(): void;

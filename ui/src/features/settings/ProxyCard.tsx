@@ -65,10 +65,7 @@ export function ProxyCard({ hasBackend }: { hasBackend: boolean }) {
     setRows(null);
     if (!hasBackend) return;
     const timer = setTimeout(() => {
-      void store
-        .getState()
-        .flushSettingsSave()
-        .finally(runDetect);
+      void store.getState().flushSettingsSave().finally(runDetect);
     }, timings.proxyRedetectMs);
     return () => clearTimeout(timer);
   }, [proxyKey, hasBackend, store, runDetect, timings]);

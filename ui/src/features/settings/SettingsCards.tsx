@@ -75,7 +75,14 @@ export function ServiceCard() {
   return (
     <Card id="service" title={t("settings.service")} extra={<CardStatus dirty={dirty} />}>
       <Row label={t("settings.listenAddr")} desc={t("settings.listenAddr.desc")}>
-        <input className={styles.stInput} data-testid="server-host" aria-label={t("settings.listenAddr")} value={serverHost} spellCheck={false} onChange={(e) => a().setServerHost(e.target.value)} />
+        <input
+          className={styles.stInput}
+          data-testid="server-host"
+          aria-label={t("settings.listenAddr")}
+          value={serverHost}
+          spellCheck={false}
+          onChange={(e) => a().setServerHost(e.target.value)}
+        />
       </Row>
       <Row label={t("settings.port")} desc={t("settings.port.desc")}>
         <PortField value={enginePort} testId="engine-port" label={t("settings.port")} onCommit={(p) => a().setEnginePort(p)} />
@@ -89,7 +96,14 @@ export function ServiceCard() {
         <Toggle on={autostart} testId="autostart" label={t("settings.autostart")} onChange={() => void a().toggleAutostart()} />
       </Row>
       <Row label={t("settings.cors")} desc={t("settings.cors.desc")} wide>
-        <input className={cx(styles.stInput, styles.stInputWide)} data-testid="cors-origins" aria-label={t("settings.cors")} value={cors} spellCheck={false} onChange={(e) => a().setCorsOrigins(e.target.value)} />
+        <input
+          className={cx(styles.stInput, styles.stInputWide)}
+          data-testid="cors-origins"
+          aria-label={t("settings.cors")}
+          value={cors}
+          spellCheck={false}
+          onChange={(e) => a().setCorsOrigins(e.target.value)}
+        />
       </Row>
     </Card>
   );
@@ -124,7 +138,14 @@ function MoeModes() {
   return (
     <div className={styles.stMoeWrap}>
       <div className={styles.stMoeRow}>{MOE_CARDS.map((c) => card(c.mode, c.name, c.desc))}</div>
-      {card("auto", "settings.moe.auto", "moe.auto.desc", <Chip tone="accent" size="xs">{t("common.recommended")}</Chip>)}
+      {card(
+        "auto",
+        "settings.moe.auto",
+        "moe.auto.desc",
+        <Chip tone="accent" size="xs">
+          {t("common.recommended")}
+        </Chip>,
+      )}
     </div>
   );
 }
@@ -144,11 +165,27 @@ function Bench() {
         <Button size="sm" busy={running} disabled={running || online} data-testid="bench-run" onClick={() => void store.getState().runBench()}>
           {label}
         </Button>
-        {online && !running && <span className={styles.stMuted} data-testid="bench-blocked">{t("settings.moeDetectBlocked")}</span>}
-        {running && progress && <span className={styles.stMuted} data-testid="bench-progress">{benchProgressText(progress)}</span>}
-        {!running && profile && <span className={styles.stMuted} data-testid="bench-profile">{benchProfileText(profile, t)}</span>}
+        {online && !running && (
+          <span className={styles.stMuted} data-testid="bench-blocked">
+            {t("settings.moeDetectBlocked")}
+          </span>
+        )}
+        {running && progress && (
+          <span className={styles.stMuted} data-testid="bench-progress">
+            {benchProgressText(progress)}
+          </span>
+        )}
+        {!running && profile && (
+          <span className={styles.stMuted} data-testid="bench-profile">
+            {benchProfileText(profile, t)}
+          </span>
+        )}
       </div>
-      {error && <div className={styles.stDangerText} data-testid="bench-error">{error}</div>}
+      {error && (
+        <div className={styles.stDangerText} data-testid="bench-error">
+          {error}
+        </div>
+      )}
       {!running && profile && profile.recs.length > 0 && (
         <div className={styles.stChips} data-testid="bench-verdicts">
           {benchVerdicts(profile.recs).map((v) => (
@@ -218,7 +255,13 @@ export function EngineCard() {
   const approx = gpuMem > 0 ? `≈ ${((memoryRatio * gpuMem) / GIB).toFixed(1)} GiB` : "";
   return (
     <Card id="engine" title={t("settings.engine")} extra={<CardStatus dirty={dirty} />} className={cx(restarting && styles.stDimmed)}>
-      <div className={styles.stCardBody} inert={restarting} aria-disabled={restarting || undefined} data-testid="engine-body" data-dimmed={restarting ? "1" : "0"}>
+      <div
+        className={styles.stCardBody}
+        inert={restarting}
+        aria-disabled={restarting || undefined}
+        data-testid="engine-body"
+        data-dimmed={restarting ? "1" : "0"}
+      >
         <div className={styles.stSliders}>
           <RangeSlider
             testId="concurrency"
@@ -320,7 +363,13 @@ export function AppearanceCard() {
         </div>
       </Row>
       <Row label={t("lang.switch")}>
-        <SegmentedControl items={LANG_OPTIONS.map((o) => ({ key: o.key, label: o.title }))} active={lang} itemWidth={86} itemHeight={32} onPick={(k) => store.getState().setLang(k as Lang)} />
+        <SegmentedControl
+          items={LANG_OPTIONS.map((o) => ({ key: o.key, label: o.title }))}
+          active={lang}
+          itemWidth={86}
+          itemHeight={32}
+          onPick={(k) => store.getState().setLang(k as Lang)}
+        />
       </Row>
     </Card>
   );

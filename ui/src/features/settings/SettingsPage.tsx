@@ -13,7 +13,6 @@ import { SoftwareUpdateCard, UpdateKindChip } from "../update/SoftwareUpdateCard
 import { dirtyParts, engineActiveIn, keyReleasesPin, NAV_NARROW_PX, spiedSection } from "./settingsView";
 import type { TextId } from "../../i18n/translate";
 
-
 const SECTIONS: readonly { key: SectionKey; caption: TextId; icon: ReactNode }[] = [
   { key: "update", caption: "update.card", icon: <Icons.arrowDownToLine /> },
   { key: "service", caption: "settings.service", icon: <Icons.server /> },
@@ -133,7 +132,13 @@ function ApplyBar() {
         <Button variant="ghost" data-testid="apply-discard" disabled={!dirty || restarting} onClick={act(() => store.getState().discardEngineChanges())}>
           {t("settings.discard")}
         </Button>
-        <Button variant="primary" data-testid="apply-restart" disabled={!dirty || restarting} busy={restarting} onClick={act(() => store.getState().restartEngine())}>
+        <Button
+          variant="primary"
+          data-testid="apply-restart"
+          disabled={!dirty || restarting}
+          busy={restarting}
+          onClick={act(() => store.getState().restartEngine())}
+        >
           {restarting ? t("status.restarting") : t(active ? "settings.restartApply" : "common.apply")}
         </Button>
       </div>
@@ -176,7 +181,6 @@ export function SettingsPage() {
   const rootRef = useRef<HTMLDivElement>(null);
   const present = SECTIONS.filter((s) => s.key !== "update" || updateKnown).map((s) => s.key);
   const nav = useSectionNav(rootRef, present);
-
 
   return (
     <div ref={rootRef} className={styles.stPage} data-testid="settings-page">

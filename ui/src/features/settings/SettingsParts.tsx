@@ -21,7 +21,21 @@ export function CardStatus({ dirty }: { dirty: boolean }) {
   );
 }
 
-export function Card({ id, title, extra, children, className, tour }: { id: SectionKey; title: string; extra?: ReactNode; children: ReactNode; className?: string; tour?: string }) {
+export function Card({
+  id,
+  title,
+  extra,
+  children,
+  className,
+  tour,
+}: {
+  id: SectionKey;
+  title: string;
+  extra?: ReactNode;
+  children: ReactNode;
+  className?: string;
+  tour?: string;
+}) {
   return (
     <section id={`settings-${id}`} data-section-key={id} data-testid={`settings-card-${id}`} data-tour={tour} className={cx(styles.stCard, className)}>
       <header className={styles.stCardHead}>
@@ -33,7 +47,19 @@ export function Card({ id, title, extra, children, className, tour }: { id: Sect
   );
 }
 
-export function Row({ label, desc, children, testId, wide = false }: { label: string; desc?: ReactNode; children: ReactNode; testId?: string; wide?: boolean }) {
+export function Row({
+  label,
+  desc,
+  children,
+  testId,
+  wide = false,
+}: {
+  label: string;
+  desc?: ReactNode;
+  children: ReactNode;
+  testId?: string;
+  wide?: boolean;
+}) {
   return (
     <div className={cx(styles.stRow, wide && styles.stRowWide)} data-testid={testId}>
       <div className={styles.stRowText}>
@@ -44,4 +70,3 @@ export function Row({ label, desc, children, testId, wide = false }: { label: st
     </div>
   );
 }
-

@@ -39,10 +39,20 @@ describe("parseSettings", () => {
     ["memoryRatio bounds are inclusive", { memoryRatio: 0.5 }, { memoryRatio: 0.5 }, []],
     ["one bad gpu uuid refuses the array", { gpuUuids: ["GPU-a1b2c3d4-0000", 7] }, {}, ["gpuUuids"]],
     ["gpu uuids match without regard to case", { gpuUuids: ["gpu-A1B2C3D4-0000"] }, { gpuUuids: ["gpu-A1B2C3D4-0000"] }, []],
-    ["enum values are checked", { moeMode: "turbo", proxy_mode: "custom", theme: "light", lang: "fr" }, { proxyMode: "custom", mode: "light" }, ["moeMode", "lang"]],
+    [
+      "enum values are checked",
+      { moeMode: "turbo", proxy_mode: "custom", theme: "light", lang: "fr" },
+      { proxyMode: "custom", mode: "light" },
+      ["moeMode", "lang"],
+    ],
     ["ids take strings and explicit null only", { lastActiveId: null, lastSessionId: 5 }, { lastActiveId: null }, ["lastSessionId"]],
     ["empty dirs give null", { models_dir: "", agentWorkDir: 3 }, { modelsDirOverride: null, agentWorkDir: null }, []],
-    ["flags need exactly true", { convertGateSuppressed: 1, setupWizardPending: true, autostart: "true" }, { onboardingOpen: true }, ["convertGateSuppressed", "autostart"]],
+    [
+      "flags need exactly true",
+      { convertGateSuppressed: 1, setupWizardPending: true, autostart: "true" },
+      { onboardingOpen: true },
+      ["convertGateSuppressed", "autostart"],
+    ],
   ])("%s", (_name, doc, want, absent) => {
     return fresh().then(({ parseSettings }) => {
       const { patch } = parseSettings(JSON.stringify(doc));
@@ -70,8 +80,15 @@ describe("parseSettings", () => {
     const { parseSettings } = await fresh();
     const { patch } = parseSettings('{"concurrency":8,"enginePort":2000}');
     expect(patch.engineApplied).toEqual({
-      concurrency: 8, moeMode: "auto", cpuThreads: 0, memoryRatio: 0.85, gpuUuids: [],
-      enginePort: 2000, serverHost: "127.0.0.1", corsOrigins: DEFAULT_CORS_ORIGINS, extraArgs: "",
+      concurrency: 8,
+      moeMode: "auto",
+      cpuThreads: 0,
+      memoryRatio: 0.85,
+      gpuUuids: [],
+      enginePort: 2000,
+      serverHost: "127.0.0.1",
+      corsOrigins: DEFAULT_CORS_ORIGINS,
+      extraArgs: "",
     });
   });
 
@@ -136,9 +153,26 @@ describe("serializeSettings", () => {
     });
     const doc = JSON.parse(serializeSettings({}, useStore.getState()));
     expect(Object.keys(doc)).toEqual([
-      "version", "enginePort", "daemon_port", "serverHost", "corsOrigins", "extraArgs", "concurrency", "moeMode",
-      "cpuThreads", "memoryRatio", "gpuUuids", "autostart", "lang", "theme", "lastActiveId", "lastSessionId",
-      "models_dir", "convertGateSuppressed", "setupWizardPending", "cacheProfiles",
+      "version",
+      "enginePort",
+      "daemon_port",
+      "serverHost",
+      "corsOrigins",
+      "extraArgs",
+      "concurrency",
+      "moeMode",
+      "cpuThreads",
+      "memoryRatio",
+      "gpuUuids",
+      "autostart",
+      "lang",
+      "theme",
+      "lastActiveId",
+      "lastSessionId",
+      "models_dir",
+      "convertGateSuppressed",
+      "setupWizardPending",
+      "cacheProfiles",
     ]);
     expect(doc.setupWizardPending).toBe(true);
   });
@@ -242,7 +276,15 @@ describe("save chain", () => {
 describe("hydrateSettings", () => {
   const cases: [string, () => unknown, object, number, string | null][] = [
     ["no document", () => null, { onboardingOpen: true }, 1, null],
-    ["a load failure", () => { throw "failed to read x: denied"; }, {}, 0, "settings: load failed — using defaults"],
+    [
+      "a load failure",
+      () => {
+        throw "failed to read x: denied";
+      },
+      {},
+      0,
+      "settings: load failed — using defaults",
+    ],
     ["malformed text", () => "{nope", {}, 0, "settings: malformed desktop.json — using defaults"],
     ["a JSON array", () => "[1]", { modelsDirOverride: null }, 0, null],
   ];

@@ -17,8 +17,7 @@ const GPU_UUID_RE = /^GPU-[0-9a-f-]{8,}$/i;
 const MOE_MODES: readonly string[] = ["auto", "hybrid", "offload", "cpu"];
 const PROXY_MODES: readonly string[] = ["off", "system", "custom"];
 
-const isPlainObject = (v: unknown): v is Doc =>
-  v !== null && typeof v === "object" && !Array.isArray(v);
+const isPlainObject = (v: unknown): v is Doc => v !== null && typeof v === "object" && !Array.isArray(v);
 const isFiniteNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 function parseCacheProfiles(v: unknown): Record<string, CacheProfile> {
@@ -60,10 +59,7 @@ export function parseSettings(text: string): { patch: SettingsPatch; raw: Doc } 
   if (isFiniteNumber(raw.memoryRatio) && raw.memoryRatio >= 0.5 && raw.memoryRatio <= 0.95) {
     patch.memoryRatio = raw.memoryRatio;
   }
-  if (
-    Array.isArray(raw.gpuUuids) &&
-    raw.gpuUuids.every((u) => typeof u === "string" && GPU_UUID_RE.test(u))
-  ) {
+  if (Array.isArray(raw.gpuUuids) && raw.gpuUuids.every((u) => typeof u === "string" && GPU_UUID_RE.test(u))) {
     patch.gpuUuids = [...(raw.gpuUuids as string[])];
   }
   if (typeof raw.hf_endpoint === "string") patch.hfEndpoint = raw.hf_endpoint;

@@ -173,7 +173,12 @@ describe("GPU picker", () => {
     ["daemon on another host", { kind: "daemon", daemonUrl: "http://gpu-box:19000", os: "linux" }, null, "settings.gpu.remote", true],
     ["daemon on this host", { kind: "daemon", daemonUrl: "http://LOCALHOST:19000", os: "linux" }, true, "settings.gpu.desc", false],
   ] as const)("%s", (_n, backend, probe, desc, disabled) => {
-    const p = gpuPicker(base({ hw: snapshot([24, 24], 64, 0, UUIDS), engineBackend: backend as EngineBackend | null, engineGpuArgProbe: probe }), "http", true, t);
+    const p = gpuPicker(
+      base({ hw: snapshot([24, 24], 64, 0, UUIDS), engineBackend: backend as EngineBackend | null, engineGpuArgProbe: probe }),
+      "http",
+      true,
+      t,
+    );
     expect(p.desc).toBe(desc);
     expect(p.disabled).toBe(disabled);
   });
@@ -206,7 +211,11 @@ describe("bench", () => {
 });
 
 describe("proxy chip and rows", () => {
-  const found = readProxyDetect({ entries: [{ key: "HTTPS_PROXY", value: "http://10.0.0.1:3128", source: "env", unsupported: false }], effective: "http://10.0.0.1:3128", pac: false });
+  const found = readProxyDetect({
+    entries: [{ key: "HTTPS_PROXY", value: "http://10.0.0.1:3128", source: "env", unsupported: false }],
+    effective: "http://10.0.0.1:3128",
+    pac: false,
+  });
   const none = readProxyDetect({ entries: [], effective: null, pac: false });
   it.each([
     ["off", "", null, "settings.proxy.tag.off", "neutral"],
@@ -222,8 +231,14 @@ describe("proxy chip and rows", () => {
 
   it("names a usable system proxy while off", () => {
     expect(unusedSystemProxy(found)).toBe("http://10.0.0.1:3128");
-    expect(unusedSystemProxy(readProxyDetect({ entries: [{ key: "AutoConfigURL", value: "x", source: "system", unsupported: true }], effective: null, pac: true }))).toBeNull();
-    expect(unusedSystemProxy(readProxyDetect({ entries: [{ key: "all_proxy", value: "socks5://h:1", source: "env", unsupported: false }], effective: null, pac: false }))).toBe("socks5://h:1");
+    expect(
+      unusedSystemProxy(readProxyDetect({ entries: [{ key: "AutoConfigURL", value: "x", source: "system", unsupported: true }], effective: null, pac: true })),
+    ).toBeNull();
+    expect(
+      unusedSystemProxy(
+        readProxyDetect({ entries: [{ key: "all_proxy", value: "socks5://h:1", source: "env", unsupported: false }], effective: null, pac: false }),
+      ),
+    ).toBe("socks5://h:1");
     expect(readProxyDetect("nope")).toBeNull();
   });
 

@@ -291,11 +291,9 @@ export function benchVerdicts(recs: readonly BenchRec[]): BenchVerdict[] {
   return [...byFormat.values()];
 }
 
-export const verdictText = (v: BenchVerdict) =>
-  `${FORMAT_NAMES[v.format] ?? v.format} → ${v.backend} (${v.ratio === null ? "—" : `${v.ratio.toFixed(1)}×`})`;
+export const verdictText = (v: BenchVerdict) => `${FORMAT_NAMES[v.format] ?? v.format} → ${v.backend} (${v.ratio === null ? "—" : `${v.ratio.toFixed(1)}×`})`;
 
-export const benchProgressText = (p: { done: number; total: number; label: string }) =>
-  `${p.label.split("dtype:").join("").trim()} (${p.done}/${p.total})`;
+export const benchProgressText = (p: { done: number; total: number; label: string }) => `${p.label.split("dtype:").join("").trim()} (${p.done}/${p.total})`;
 
 export const benchProfileText = (p: BenchProfile, t: T) =>
   `${p.gpu} · ${t("settings.moeCeilings", { cpu: p.cpuStreamGbs.toFixed(0), pcie: p.pcieH2dGbs.toFixed(0), threshold: p.threshold })}`;
@@ -314,7 +312,11 @@ export function uiSizeIndex(scale: number): number {
 }
 
 /** Sum of the sizes (GiB) of the models that are on disk, one decimal. */
-export const usedGib = (models: readonly ModelEntry[]) => models.filter((m) => !!m.path).reduce((n, m) => n + (m.size || 0), 0).toFixed(1);
+export const usedGib = (models: readonly ModelEntry[]) =>
+  models
+    .filter((m) => !!m.path)
+    .reduce((n, m) => n + (m.size || 0), 0)
+    .toFixed(1);
 
 // ---- navigation ----
 
@@ -333,7 +335,10 @@ export function spiedSection(sections: readonly { key: string; top: number }[], 
 /** Keys that release a pinned navigation entry, unless the focus is in a text field. */
 export const PIN_RELEASE_KEYS: ReadonlySet<string> = new Set(["PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
 
-export function keyReleasesPin(key: string, target: { tagName?: string; isContentEditable?: boolean; getAttribute?: (n: string) => string | null } | null): boolean {
+export function keyReleasesPin(
+  key: string,
+  target: { tagName?: string; isContentEditable?: boolean; getAttribute?: (n: string) => string | null } | null,
+): boolean {
   if (!PIN_RELEASE_KEYS.has(key)) return false;
   const tag = (target?.tagName ?? "").toUpperCase();
   if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || target?.isContentEditable) return false;

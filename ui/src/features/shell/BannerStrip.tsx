@@ -45,7 +45,12 @@ export function BannerStrip() {
   const rows: ReactNode[] = [];
   const openInstall = () => store.getState().openEngineInstall();
 
-  if (driver) rows.push(<Row key="driver" tone="danger" kind="alert">{driver}</Row>);
+  if (driver)
+    rows.push(
+      <Row key="driver" tone="danger" kind="alert">
+        {driver}
+      </Row>,
+    );
   if (st.banner) {
     rows.push(
       <Row key="engine" tone="danger" kind="alert" actions={<Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().dismissBanner()} />}>
@@ -55,9 +60,7 @@ export function BannerStrip() {
   }
   if (st.updateBannerOpen && st.updateInfo) {
     const version = "v" + st.updateInfo.version;
-    const text = selfUpdates(st.updateChannel, st.updateInfo)
-      ? t("update.banner.found", { version })
-      : t("update.banner.found.pkg", { version });
+    const text = selfUpdates(st.updateChannel, st.updateInfo) ? t("update.banner.found", { version }) : t("update.banner.found.pkg", { version });
     rows.push(
       <Row
         key="update"
@@ -84,7 +87,9 @@ export function BannerStrip() {
         kind="status"
         actions={
           <>
-            <Button size="sm" variant="primary" onClick={openInstall}>{t("engineInstall.update")}</Button>
+            <Button size="sm" variant="primary" onClick={openInstall}>
+              {t("engineInstall.update")}
+            </Button>
             <Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().setEngineUpdateAvailable(false)} />
           </>
         }
@@ -95,7 +100,16 @@ export function BannerStrip() {
   }
   if (st.engineInstallNeeded && !st.engineInstallOpen && !driver) {
     rows.push(
-      <Row key="engine-missing" tone="accent" kind="status" actions={<Button size="sm" variant="primary" onClick={openInstall}>{t("engineInstall.install")}</Button>}>
+      <Row
+        key="engine-missing"
+        tone="accent"
+        kind="status"
+        actions={
+          <Button size="sm" variant="primary" onClick={openInstall}>
+            {t("engineInstall.install")}
+          </Button>
+        }
+      >
         {t("engineInstall.needed")}
       </Row>,
     );

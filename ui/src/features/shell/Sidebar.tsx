@@ -10,7 +10,6 @@ import { cx } from "../../theme/cx";
 import { consoleViewModel, selectConsoleState, type GpuRow, type UsageSummary } from "../console/consoleView";
 import styles from "./Sidebar.module.css";
 
-
 export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [
   { key: "library", label: "nav.library", icon: "library" },
   { key: "running", label: "nav.running", icon: "gauge" },
@@ -179,7 +178,9 @@ function UsageRow({ label, totalLabel, u, testId }: { label: string; totalLabel:
     >
       <div className={styles.hwHead} tabIndex={0}>
         <span className={styles.hwLabel}>{label}</span>
-        <span className={styles.hwValue} data-testid={`${testId}-value`}>{u.value}</span>
+        <span className={styles.hwValue} data-testid={`${testId}-value`}>
+          {u.value}
+        </span>
       </div>
       <UsageBar usedPct={u.usedPct} appPct={u.appPct} />
     </HoverPopover>

@@ -102,21 +102,30 @@ function CaptionButtons() {
     <div className={styles.caps}>
       <Tooltip label={t("titlebar.minimize")} pos="bottom">
         <button type="button" className={styles.cap} aria-label={t("titlebar.minimize")} onClick={() => void host.minimize()}>
-          <svg {...glyph}><path d="M0 5.5h10" /></svg>
+          <svg {...glyph}>
+            <path d="M0 5.5h10" />
+          </svg>
         </button>
       </Tooltip>
       <Tooltip label={t("titlebar.maximize")} pos="bottom">
         <button type="button" className={styles.cap} aria-label={t("titlebar.maximize")} onClick={() => void host.toggleMaximize()}>
           {maximized ? (
-            <svg {...glyph} data-testid="glyph-restore"><path d="M2.5 2.5V.5h7v7h-2" /><rect x=".5" y="2.5" width="7" height="7" /></svg>
+            <svg {...glyph} data-testid="glyph-restore">
+              <path d="M2.5 2.5V.5h7v7h-2" />
+              <rect x=".5" y="2.5" width="7" height="7" />
+            </svg>
           ) : (
-            <svg {...glyph} data-testid="glyph-maximize"><rect x=".5" y=".5" width="9" height="9" /></svg>
+            <svg {...glyph} data-testid="glyph-maximize">
+              <rect x=".5" y=".5" width="9" height="9" />
+            </svg>
           )}
         </button>
       </Tooltip>
       <Tooltip label={t("common.close")} pos="bottom">
         <button type="button" className={cx(styles.cap, styles.capClose)} aria-label={t("common.close")} onClick={() => void host.close()}>
-          <svg {...glyph}><path d="M.5 .5l9 9M9.5 .5l-9 9" /></svg>
+          <svg {...glyph}>
+            <path d="M.5 .5l9 9M9.5 .5l-9 9" />
+          </svg>
         </button>
       </Tooltip>
     </div>

@@ -49,13 +49,17 @@ describe("shell in the desktop", { timeout: 20_000 }, () => {
     );
     expect(screen.getByRole("button", { name: "模型库" })).toBeTruthy();
     act(() => useStore.getState().setUiScale(1.25));
-    await waitFor(() =>
-      expect(fake.calls.filter((c) => c.cmd === "plugin:webview|set_webview_zoom").at(-1)?.args).toEqual({ value: 1.25 }),
-    );
+    await waitFor(() => expect(fake.calls.filter((c) => c.cmd === "plugin:webview|set_webview_zoom").at(-1)?.args).toEqual({ value: 1.25 }));
   });
 
   it("warns once when re-labelling the tray fails", async () => {
-    installFakeBridge({ load_settings: () => null, save_settings: () => null, set_tray_labels: () => { throw "tray icon not found"; } });
+    installFakeBridge({
+      load_settings: () => null,
+      save_settings: () => null,
+      set_tray_labels: () => {
+        throw "tray icon not found";
+      },
+    });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { Shell } = await freshShell();
     render(<Shell />);
@@ -125,8 +129,7 @@ describe("shell in mock mode", { timeout: 20_000 }, () => {
     setDriverGate(() => problem);
     render(<Shell />);
     act(() => useStore.setState({ engineInstallNeeded: true, banner: "engine failed" }));
-    const texts = () =>
-      [...screen.getByTestId("shell-root").querySelectorAll('[role="alert"], [role="status"]')].map((r) => r.textContent);
+    const texts = () => [...screen.getByTestId("shell-root").querySelectorAll('[role="alert"], [role="status"]')].map((r) => r.textContent);
     expect(texts()).toEqual(["driver too old", "engine failed×"]);
     problem = null;
     act(() => useStore.setState({ banner: null }));

@@ -27,7 +27,11 @@ export function SoftwareUpdateCard() {
   if (s.kind === null) return null;
   const a = store.getState();
   const busy = s.phase === "checking" || s.phase === "downloading" || s.phase === "ready";
-  const versionChip = s.info ? <Chip tone="accent" size="sm">{"v" + s.info.version}</Chip> : null;
+  const versionChip = s.info ? (
+    <Chip tone="accent" size="sm">
+      {"v" + s.info.version}
+    </Chip>
+  ) : null;
   const fig = downloadFigures(s.progress);
 
   return (

@@ -45,19 +45,37 @@ describe("update answers and figures", () => {
     on({ event: "progress", data: { chunkLength: 30 } });
     on({ event: "progress", data: { chunkLength: 70 } });
     on({ event: "finished" });
-    expect(seen).toEqual([[0, 100], [30, 100], [100, 100], [100, 100]]);
+    expect(seen).toEqual([
+      [0, 100],
+      [30, 100],
+      [100, 100],
+      [100, 100],
+    ]);
     const noSize: [number, number | null][] = [];
     const on2 = downloadCounter((d, t) => noSize.push([d, t]));
     on2({ event: "started", data: {} });
     on2({ event: "progress", data: { chunkLength: 10 } });
     on2({ event: "finished" });
-    expect(noSize).toEqual([[0, null], [10, null], [10, null]]);
+    expect(noSize).toEqual([
+      [0, null],
+      [10, null],
+      [10, null],
+    ]);
   });
 
   it.each([
-    [{ downloaded: 0, total: null }, { sizes: "0.0 MB", pct: 0 }],
-    [{ downloaded: 3 * 2 ** 20, total: 10 * 2 ** 20 }, { sizes: "3.0 / 10.0 MB", pct: 30 }],
-    [{ downloaded: 11 * 2 ** 20, total: 10 * 2 ** 20 }, { sizes: "11.0 / 10.0 MB", pct: 100 }],
+    [
+      { downloaded: 0, total: null },
+      { sizes: "0.0 MB", pct: 0 },
+    ],
+    [
+      { downloaded: 3 * 2 ** 20, total: 10 * 2 ** 20 },
+      { sizes: "3.0 / 10.0 MB", pct: 30 },
+    ],
+    [
+      { downloaded: 11 * 2 ** 20, total: 10 * 2 ** 20 },
+      { sizes: "11.0 / 10.0 MB", pct: 100 },
+    ],
   ])("shows download figures %#", (p, want) => expect(downloadFigures(p)).toEqual(want));
 
   it("says just now under a minute, else the hour and minute", () => {
@@ -73,16 +91,19 @@ describe("update answers and figures", () => {
     ["pacman", true, false],
     ["deb", true, false],
     ["dev", true, false],
-  ])("%s with installable %s is package-managed: %s", (kind, installable, want) =>
-    expect(packageManaged(kind, { version: "1", installable })).toBe(want));
+  ])("%s with installable %s is package-managed: %s", (kind, installable, want) => expect(packageManaged(kind, { version: "1", installable })).toBe(want));
 });
 
 describe("install kind", () => {
   it.each([
     ["desktop", () => "rpm", "rpm"],
-    ["desktop, failing", () => {
-      throw "no";
-    }, "dev"],
+    [
+      "desktop, failing",
+      () => {
+        throw "no";
+      },
+      "dev",
+    ],
   ])("%s", async (_, answer, want) => {
     const { store } = rig({ update_channel: answer });
     await store.getState().updateInit();
@@ -166,7 +187,13 @@ describe("checks and the banner", () => {
 
   it("switching to beta clears what was known and checks the beta channel at once", async () => {
     const { store, bridge } = rig({ update_fetch: () => null });
-    store.setState({ updatePhase: "available", updateInfo: { version: "0.3.0" }, updateIgnoredVersion: "0.3.0", updateSeenVersion: "0.3.0", updateBannerOpen: true });
+    store.setState({
+      updatePhase: "available",
+      updateInfo: { version: "0.3.0" },
+      updateIgnoredVersion: "0.3.0",
+      updateSeenVersion: "0.3.0",
+      updateBannerOpen: true,
+    });
     store.getState().setReleaseChannel("beta");
     expect(store.getState()).toMatchObject({ releaseChannel: "beta", updateIgnoredVersion: null, updateSeenVersion: null, updateBannerOpen: false });
     await flush();
@@ -225,7 +252,13 @@ describe("download and restart", () => {
   });
 
   it("moves by whole percent with a size, and shows failures in the card", async () => {
-    expect([progressStep(0, 1000), progressStep(9, 1000), progressStep(10, 1000), progressStep(524287, null), progressStep(524288, null)]).toEqual(["p0", "p0", "p1", "b0", "b1"]);
+    expect([progressStep(0, 1000), progressStep(9, 1000), progressStep(10, 1000), progressStep(524287, null), progressStep(524288, null)]).toEqual([
+      "p0",
+      "p0",
+      "p1",
+      "b0",
+      "b1",
+    ]);
     const { store } = rig({
       update_fetch: () => offer("0.3.0"),
       update_install: () => {

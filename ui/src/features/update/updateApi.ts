@@ -2,7 +2,6 @@
 import type { Client } from "../../api/client";
 import { ipcChannel, type QbChannel } from "../../bridge/ipc";
 
-
 export interface UpdateInfo {
   version: string;
   date?: string | null;

@@ -8,14 +8,7 @@ import type { UpdateInfo } from "./updateApi";
 
 export type ReleaseChannel = "stable" | "beta";
 
-export type UpdatePhase =
-  | "idle"
-  | "checking"
-  | "uptodate"
-  | "available"
-  | "downloading"
-  | "ready"
-  | "error";
+export type UpdatePhase = "idle" | "checking" | "uptodate" | "available" | "downloading" | "ready" | "error";
 
 /** The application update. */
 export interface UpdateData {
