@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { attrOf, expectEventually, launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
 import { desktopCalls, emit, installDesktopFake, setAnswer } from "./desktopFake.mjs";
-import { waitFor } from "./engineStand.mjs";
+import { setSettingsLang, waitFor } from "./engineStand.mjs";
 import { startHost } from "./hostStand.mjs";
 
 let browser;
@@ -158,7 +158,8 @@ describe("Apps page against quillberg-http-host", { skip: BIN ? false : "QB_HTTP
   it("builds the endpoints on the page's host and keeps Install and Launch desktop-only", async () => {
     for (const lang of ["zh", "en"]) {
       // In http mode the language comes from the settings document.
-      writeFileSync(host.settingsFile, JSON.stringify({ ...HOST_SETTINGS, lang }));
+      writeFileSync(host.settingsFile, JSON.stringify(HOST_SETTINGS));
+      await setSettingsLang(host.settingsFile, lang);
       const page = await browser.newPage();
       await openApps(page, host.url);
       const first = async () => (await page.getByTestId("app-endpoint").first().innerText()).replace(/\s+/g, " ");

@@ -136,13 +136,13 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
 
   it("takes a screenshot of the card in Chinese", async () => {
     await engineGeometry();
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const { page, card } = await openCard();
     await waitFor(async () => /缓存配置/.test(await card.innerText()), "the card in Chinese");
     await page.getByTestId("preset-chat").click();
     await waitFor(async () => (await text(page, "cache-state")) === "有未应用的更改", "unapplied changes in Chinese");
     await shot(card, "cache-card-zh.png");
-    stand.setLang("en");
+    await stand.setLang("en");
     await page.close();
   });
 });

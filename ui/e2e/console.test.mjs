@@ -33,7 +33,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
   const text = (page, id) => page.getByTestId(id).innerText();
 
   it("takes screenshots in Chinese", async () => {
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const { page } = await openConsole();
     await waitFor(async () => /控制台/.test(await text(page, "console-page")), "the Console in Chinese");
     // The adopted engine has just started: its uptime reads in the page's language.
@@ -42,7 +42,7 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     await shot(page, "console-live-zh.png", { fullPage: true });
     // Closed first: a save the Chinese page still had pending would put its language back.
     await page.close();
-    stand.setLang("en");
+    await stand.setLang("en");
   });
 
   it("shows live figures that change as the engine serves requests", async () => {

@@ -89,7 +89,7 @@ describe("demo path: Models page, Chat page and usage against quillberg-http-hos
   });
 
   it("shows the demo models and the conversation in Chinese", async () => {
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const page = await open();
     await expectEventually(() => page.getAttribute("html", "lang"), "zh-CN");
     await page.evaluate(() => document.fonts.ready);

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { expectEventually, expectSteady, launchBrowser, shot } from "./lib.mjs";
-import { configDir, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
+import { configDir, setSettingsLang, standSkipFor, startStand, waitFor } from "./engineStand.mjs";
 
 const skip = standSkipFor("the engine browser test");
 const MODEL = "Demo-Dense-0.5B";
@@ -117,8 +117,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       ["en", /Cost saved/],
       ["zh", /节省的费用/],
     ]) {
-      const doc = JSON.parse(readFileSync(settingsFile, "utf8"));
-      writeFileSync(settingsFile, JSON.stringify({ ...doc, lang }));
+      await setSettingsLang(settingsFile, lang);
       const page = await browser.newPage();
       await page.goto(stand.pageUrl);
       await page.getByTestId("savings-chip").waitFor();

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { deadPort, DIST_DIR, EVENTUALLY_MS, UI_DIR } from "./lib.mjs";
+import { deadPort, DIST_DIR, EVENTUALLY_MS, QUIET_MS, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
@@ -47,6 +47,26 @@ export async function stopChild(p) {
 }
 
 /** A temporary home with the XDG folders of the back end inside it. */
+/**
+ * Sets `lang` in the settings document `file`, keeping the rest. A page closed just before may
+ * still have a save in flight that writes its own language back, so the file is written again
+ * until it keeps this one for a quiet period.
+ */
+export async function setSettingsLang(file, l) {
+  const read = () => JSON.parse(readFileSync(file, "utf8"));
+  const write = () => writeFileSync(file, JSON.stringify({ ...read(), lang: l }, null, 2));
+  write();
+  const deadline = Date.now() + EVENTUALLY_MS;
+  for (let held = Date.now(); Date.now() - held < QUIET_MS;) {
+    if (Date.now() > deadline) throw new Error(`the settings document does not keep the language ${l}`);
+    await new Promise((ok) => setTimeout(ok, 100));
+    if (read().lang !== l) {
+      write();
+      held = Date.now();
+    }
+  }
+}
+
 export function makeHome(prefix) {
   const home = mkdtempSync(join(tmpdir(), prefix));
   mkdirSync(join(home, "config", "quillberg"), { recursive: true });
@@ -228,10 +248,7 @@ export async function startStand({
     pageUrl: `${base}?token=${token}`,
     settingsPath: settings,
     /** Sets the language in the settings file, keeping what the page saved there. */
-    setLang(l) {
-      const doc = JSON.parse(readFileSync(settings, "utf8"));
-      writeFileSync(settings, JSON.stringify({ ...doc, lang: l }));
-    },
+    setLang: (l) => setSettingsLang(settings, l),
     /** Starts `qb serve` on the page's engine port and waits until it is ready. */
     async startEngine(extra = []) {
       engine = spawn(SIM_BIN, ["serve", "--model", join(modelsDir, model), "--port", String(enginePort), "--cors-origins", base.replace(/\/$/, ""), ...extra], {

@@ -23,7 +23,7 @@ import {
   shot,
   startStaticServer,
 } from "./lib.mjs";
-import { NO_INSTALLER } from "./engineStand.mjs";
+import { NO_INSTALLER, setSettingsLang } from "./engineStand.mjs";
 
 let browser;
 before(async () => {
@@ -224,8 +224,7 @@ describe(
 
     async function open(lang = "en") {
       // The settings document (written by earlier pages) names the language in this run mode.
-      const doc = join(home, "config", "quillberg", "desktop.json");
-      writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang }, null, 2));
+      await setSettingsLang(join(home, "config", "quillberg", "desktop.json"), lang);
       const page = await browser.newPage();
       await presetStorage(page, { "qds-engine-port": await deadPort(), "qds-lang": lang });
       await page.goto(`${base}?token=${TOKEN}`);

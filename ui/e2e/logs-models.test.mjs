@@ -110,7 +110,7 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
   });
 
   it("shows the detail in Chinese", async () => {
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const page = await openLogs();
     await row(page, "400").click();
     const dialog = page.getByRole("dialog");
@@ -118,7 +118,7 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
     assert.match(await dialog.getByTestId("request-detail").innerText(), /—/);
     await shoot(page, "logs-detail-error-zh.png");
     await page.close();
-    stand.setLang("en");
+    await stand.setLang("en");
   });
 });
 

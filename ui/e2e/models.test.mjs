@@ -17,7 +17,7 @@ import {
   shot,
   startStaticServer,
 } from "./lib.mjs";
-import { startHost } from "./engineStand.mjs";
+import { setSettingsLang, startHost } from "./engineStand.mjs";
 
 let browser;
 before(async () => {
@@ -340,10 +340,9 @@ describe(
       it(`opens the detail drawer from the keyboard, keeps focus in it and gives it back to the card (${lang})`, async (t) => {
         // The settings document (pages before this one saved it) names the language on this host.
         const doc = join(home, "config", "quillberg", "desktop.json");
-        const setLang = (l) => writeFileSync(doc, JSON.stringify({ ...JSON.parse(readFileSync(doc, "utf8")), lang: l }));
-        setLang(lang);
+        await setSettingsLang(doc, lang);
         // The tests after this one read English labels.
-        t.after(() => setLang("en"));
+        t.after(() => setSettingsLang(doc, "en"));
         const { page } = await open(lang);
         const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
         await card(page, "Raw-7B").focus();

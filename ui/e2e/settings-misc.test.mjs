@@ -89,7 +89,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
   for (const viewport of WINDOWS) {
     for (const lang of LANGS) {
       it(`shows the GPU picker's whole list inside a ${viewport.width} × ${viewport.height} window (${lang})`, async () => {
-        stand.setLang(lang);
+        await stand.setLang(lang);
         const { page, errors } = await openPage(stand.pageUrl, viewport);
         // The adopted engine runs the demo model on the demo GPU: its row carries "running".
         await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor({ timeout: 15000 });
@@ -137,7 +137,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
   }
 
   it("opens each page at its top, whatever the page before was scrolled to", async () => {
-    stand.setLang("en");
+    await stand.setLang("en");
     const { page, errors } = await openPage(stand.pageUrl, WINDOWS[0]);
     const main = page.getByTestId("main");
     await section(page, "settings");
@@ -159,7 +159,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
 
   for (const lang of LANGS) {
     it(`draws a mark on every Apps card (${lang})`, async () => {
-      stand.setLang(lang);
+      await stand.setLang(lang);
       const { page, errors } = await openPage(stand.pageUrl, WINDOWS[0]);
       await section(page, "apps");
       const logos = page.locator('[data-testid^="app-card-"] [data-brand]');
@@ -178,7 +178,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
   for (const viewport of WINDOWS) {
     for (const lang of LANGS) {
       it(`keeps both chat rails whole in a ${viewport.width} × ${viewport.height} window (${lang})`, async () => {
-        stand.setLang(lang);
+        await stand.setLang(lang);
         const { page, errors } = await openPage(stand.pageUrl, viewport);
         await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor({ timeout: 15000 });
         await section(page, "chat");
@@ -237,7 +237,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
   }
 
   it("docks a floating rail again when the window grows, without a slide", async () => {
-    stand.setLang("en");
+    await stand.setLang("en");
     const { page, errors } = await openPage(stand.pageUrl, WINDOWS[1]);
     await section(page, "chat");
     await page.getByTestId("chat-params-toggle").click();

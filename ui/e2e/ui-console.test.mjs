@@ -168,7 +168,7 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
   });
 
   it("starts the last model again from its card, in Chinese", async () => {
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const { page, errors } = await openConsole();
     const stopped = page.getByTestId("model-stopped");
     await stopped.waitFor();
@@ -192,7 +192,7 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await page.getByTestId("console-stop").click();
     await page.getByTestId("model-stopped").waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
-    stand.setLang("en");
+    await stand.setLang("en");
     await page.close();
   });
 
@@ -210,7 +210,7 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await shoot(page, "console-host-two-gpus-en.png");
     assert.deepEqual(errors, []);
     await page.close();
-    stand.setLang("zh");
+    await stand.setLang("zh");
     const zh = await openConsole();
     await textMatching(zh.page, "gauge-vram-unit", /^GPU 1$/, "the VRAM gauge on GPU 1 in Chinese");
     await textMatching(zh.page, "hw-caption", /^2 张 GPU · \d+ 核$/, "the caption in Chinese");
@@ -218,7 +218,7 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await shown(zh.page, "gauge-vram-detail");
     await shoot(zh.page, "console-host-two-gpus-zh.png");
     assert.deepEqual(zh.errors, []);
-    stand.setLang("en");
+    await stand.setLang("en");
     await zh.page.close();
     await stand.stopEngine();
   });
