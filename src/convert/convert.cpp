@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,9 @@ namespace qb::convert {
 namespace fsys = std::filesystem;
 
 namespace {
+
+// Longest wait for a cancelled run of the same model to clean up before a new run is refused.
+constexpr std::chrono::seconds kCancelledRunWait{20};
 
 bool is_complete(const fsys::path& staging) {
   std::error_code ec;
@@ -49,8 +53,11 @@ void emit(const engine::EventSink& sink, std::string_view name, Json payload) {
 }
 
 void drop_entry(ConvertJobs& jobs, const std::string& id) {
-  std::lock_guard lk(jobs.mu);
-  jobs.running.erase(id);
+  {
+    std::lock_guard lk(jobs.mu);
+    jobs.running.erase(id);
+  }
+  jobs.ended.notify_all();
 }
 
 }  // namespace
@@ -100,7 +107,14 @@ std::expected<void, std::string> convert_model(const ConvertContext& ctx, const 
   engine::cancel_all_warmups();
   if (is_complete(source)) return {};
 
-  std::lock_guard lk(ctx.jobs->mu);
+  std::unique_lock lk(ctx.jobs->mu);
+  // A cancelled run of this model may still be clearing its staging folder: a new run waits for
+  // it to end rather than being refused as "already in progress".
+  const auto cancelled_run = [&] {
+    auto it = ctx.jobs->running.find(id);
+    return it != ctx.jobs->running.end() && it->second.cancel->load();
+  };
+  ctx.jobs->ended.wait_for(lk, kCancelledRunWait, [&] { return !cancelled_run(); });
   if (ctx.jobs->running.contains(id))
     return std::unexpected(fmt::format("a conversion for {} is already in progress", id));
   auto staging_st = fsys::symlink_status(staging, ec);

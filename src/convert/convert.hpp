@@ -3,6 +3,7 @@
 // left behind, and starts one worker per model; the worker runs the daemon's checkpoint job,
 // polls it, forwards a cancel, and swaps the converted checkpoint in under the same id.
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@ struct ConvertJob {
 struct ConvertJobs {
   std::mutex mu;
   std::map<std::string, ConvertJob> running;
+  std::condition_variable ended;  // notified whenever an entry goes
 };
 
 // What a conversion is given: the jobs map, the engine runtime (daemon client, event sink,

@@ -300,6 +300,33 @@ TEST_F(ConvertSim, SecondConversionOfTheSameIdIsRefused) {
   ASSERT_TRUE(eventually([&] { return !running(kDense); }, 400));
 }
 
+// Cancel, then convert again at once (the page's "Convert, then launch" after a cancel): the new
+// run waits for the cancelled one to clear its staging folder instead of being refused.
+TEST_F(ConvertSim, ConvertRightAfterCancelWaitsForTheCancelledRun) {
+  start_daemon({{"QBSIM_CONVERT_MS", "400000"}});
+  auto ctx = context();
+  // A cancelled run still cleaning up, which ends a little later.
+  {
+    std::lock_guard lk(jobs_->mu);
+    jobs_->running[kDense] = ConvertJob{std::make_shared<std::atomic<bool>>(true), std::nullopt};
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    {
+      std::lock_guard lk(jobs_->mu);
+      jobs_->running.erase(kDense);
+    }
+    jobs_->ended.notify_all();
+  });
+  auto again = convert_model(ctx, kDense);
+  ender.join();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(eventually([&] { return fsys::exists(staging_dir(models_, kDense)); }, 400));
+  convert_cancel(ctx, kDense);
+  ASSERT_TRUE(eventually([&] { return !running(kDense); }, 400));
+  EXPECT_TRUE(events_.of("convert-error").empty());
+}
+
 TEST_F(ConvertSim, LeftoverStagingIsClearedThenTheJobRuns) {
   start_daemon();
   auto staging = staging_dir(models_, kDense);
