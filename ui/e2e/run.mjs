@@ -14,8 +14,10 @@ import { fileURLToPath } from "node:url";
 const E2E_DIR = dirname(fileURLToPath(import.meta.url));
 const UI_DIR = resolve(E2E_DIR, "..");
 const RESULTS_DIR = join(UI_DIR, "test-results");
-// Last run's time per suite, so the longest start first and the run ends sooner.
+// Last run's time per suite, so the longest start first and the run ends sooner; a fresh clone
+// goes by the times kept beside the suites.
 const DURATIONS = join(RESULTS_DIR, "e2e-durations.json");
+const KEPT_DURATIONS = join(E2E_DIR, "suite-times.json");
 
 if (!existsSync(join(UI_DIR, "dist", "index.html"))) {
   console.error("e2e: dist/index.html missing — run `npm run build` first");
@@ -41,12 +43,15 @@ function jobCount() {
 const jobs = Math.min(jobCount(), files.length);
 const suiteTimeoutMs = (Number.parseInt(process.env.QB_E2E_SUITE_TIMEOUT ?? "", 10) || 900) * 1000;
 
-let known = {};
-try {
-  known = JSON.parse(readFileSync(DURATIONS, "utf8"));
-} catch {
-  // First run: file size stands in for time.
+function readTimes(file) {
+  try {
+    return JSON.parse(readFileSync(file, "utf8"));
+  } catch {
+    return {};
+  }
 }
+// A suite new to both files goes by its size.
+const known = { ...readTimes(KEPT_DURATIONS), ...readTimes(DURATIONS) };
 const weight = (f) => known[f] ?? statSync(join(E2E_DIR, f)).size / 100;
 const queue = [...files].sort((a, b) => weight(b) - weight(a));
 
