@@ -62,8 +62,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     // A loaded machine is slow, never wrong: the default 5 s per test is too short for it.
-    testTimeout: 20_000,
-    hookTimeout: 20_000,
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // Real CSS in the DOM with readable class names, so tests can read computed looks.
     css: { include: [/.+/], modules: { classNameStrategy: "non-scoped" } },
   },

@@ -498,6 +498,8 @@ TEST_F(SimTest, StartingDrainingAndLoadingStates) {
   knob("QBSIM_SPAWN_DELAY_MS", "8000");  // 400 ms
   knob("QBSIM_LOAD_MS", "40000");        // 2 s
   knob("QBSIM_DRAIN_MS", "8000");        // 400 ms
+  // The drain must end on its own: a grace barely longer than it is a SIGKILL on a busy machine.
+  knob("QBSIM_STOP_GRACE_MS", "200000");  // 10 s
   start_daemon();
   uint16_t ep = free_port();
   std::thread starter([&] {

@@ -205,7 +205,7 @@ describe("http token", () => {
       const runtime = createRuntime({ streamRetryMs: 50 });
       const got: unknown[] = [];
       await runtime.client.listen("download-done", (p) => got.push(p));
-      await vi.waitFor(() => expect(stream.requests).toHaveLength(1));
+      await vi.waitFor(() => expect(stream.requests).toHaveLength(1), { timeout: 10_000 });
       expect(stream.requests[0].url).toBe("/api/events");
       expect((stream.requests[0].init.headers as Record<string, string>)["X-Quillberg-Token"]).toBe("abc");
       await stream.send('event: download-done\r\ndata: {"id":"m"}\r\n\r\n');

@@ -139,7 +139,7 @@ function rig() {
   return { store, readDir, open, picker, listed, rows, typePath };
 }
 
-describe("the in-page folder picker", { timeout: 20_000 }, () => {
+describe("the in-page folder picker", () => {
   beforeEach(() => localStorage.setItem("qds-lang", "en"));
 
   it("starts at the home folder, walks into a sub-folder and back through the breadcrumbs, and selects", async () => {

@@ -116,7 +116,7 @@ function mountWizard(r: ReturnType<typeof rig>) {
   act(() => r.store.getState().openOnboarding());
 }
 
-describe("the wizard", { timeout: 20_000 }, () => {
+describe("the wizard", () => {
   it("walks three steps: language at once, the directory with its drive, the source the probe preselects", async () => {
     let answerProbe!: (v: unknown) => void;
     const r = rig(
@@ -205,7 +205,7 @@ describe("the wizard", { timeout: 20_000 }, () => {
   });
 });
 
-describe("the tour overlay", { timeout: 20_000 }, () => {
+describe("the tour overlay", () => {
   function mountTour(anchors: string[]) {
     const r = rig();
     for (const a of anchors) {

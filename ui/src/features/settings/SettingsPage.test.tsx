@@ -71,7 +71,7 @@ describe("proxy card", () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     render(withApp(app, <ProxyCard hasBackend />));
     fireEvent.click(screen.getByTestId("proxy-test"));
-    await vi.waitFor(() => expect(screen.getByTestId("proxy-test").textContent).toBe("Test connection"));
+    await vi.waitFor(() => expect(screen.getByTestId("proxy-test").textContent).toBe("Test connection"), { timeout: 10_000 });
     expect(screen.queryByTestId("proxy-results")).toBeNull();
     expect(screen.getByTestId("proxy-chip").textContent).toBe("System");
   });

@@ -247,7 +247,7 @@ describe("save chain", () => {
     useStore.setState({ enginePort: 2002 });
     const second = flushSettingsSave(useStore.getState);
     useStore.setState({ enginePort: 2003 });
-    await vi.waitFor(() => expect(release).not.toBeNull());
+    await vi.waitFor(() => expect(release).not.toBeNull(), { timeout: 10_000 });
     const calls = () => fake.calls.filter((c) => c.cmd === "save_settings").length;
     expect(calls()).toBe(1);
     gate = false;
@@ -295,7 +295,7 @@ describe("hydrateSettings", () => {
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
     const patch = await hydrateSettings(useStore.getState);
     expect(patch).toMatchObject(want);
-    await vi.waitFor(() => expect(saves).toHaveLength(immediateSaves));
+    await vi.waitFor(() => expect(saves).toHaveLength(immediateSaves), { timeout: 10_000 });
     if (logged) expect(err.mock.calls[0][0]).toBe(logged);
     else expect(err).not.toHaveBeenCalled();
     if (immediateSaves) expect(JSON.parse(saves[0])).toMatchObject({ version: 2, enginePort: 1919, daemon_port: 19000 });

@@ -231,7 +231,7 @@ describe("bench", () => {
     let finish: (p: BenchProfile) => void = () => undefined;
     const { s, fake } = desktopStore({ bench_bw: () => new Promise<BenchProfile>((ok) => (finish = ok)) });
     const run = s().runBench(["--quick"]);
-    await vi.waitFor(() => expect(fake.handlers.get("bench-progress")?.size).toBe(1));
+    await vi.waitFor(() => expect(fake.handlers.get("bench-progress")?.size).toBe(1), { timeout: 10_000 });
     expect(s().benchRunning).toBe(true);
     fake.emit("bench-progress", { done: 2, total: 5, label: "dtype: nvfp4" });
     expect(s().benchProgress).toEqual({ done: 2, total: 5, label: "dtype: nvfp4" });

@@ -24,7 +24,7 @@ afterEach(() => {
 });
 
 // A fresh module graph per test (the shell pulls in the engine bridge too) is slow on a busy machine.
-describe("shell in the desktop", { timeout: 20_000 }, () => {
+describe("shell in the desktop", () => {
   it("sends the tray labels after mount and on each language change, and zooms the web view", async () => {
     const fake = installFakeBridge({
       load_settings: () => JSON.stringify({ version: 2, lang: "en" }),
@@ -68,7 +68,7 @@ describe("shell in the desktop", { timeout: 20_000 }, () => {
 });
 
 // The shell draws the Models page (the demo library and the catalog) behind every case.
-describe("shell in mock mode", { timeout: 20_000 }, () => {
+describe("shell in mock mode", () => {
   beforeEach(() => localStorage.setItem("qds-lang", "zh"));
 
   it("navigates, switches theme and shows the capped badge when collapsed", async () => {

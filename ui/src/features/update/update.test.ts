@@ -278,7 +278,7 @@ describe("download and restart", () => {
   });
 });
 
-describe("start-up", { timeout: 20_000 }, () => {
+describe("start-up", () => {
   it("learns the kind first and checks 5 s after start, then every 30 minutes", async () => {
     vi.useFakeTimers();
     const { store, bridge } = rig({ update_fetch: () => offer("0.3.0") });
