@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt } from "../../api/types";
 import type { UsageLedger } from "./ledger";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StatsAnswer } from "./engineApi";
 import { LiveAccountingGate, StatsPoller, type StatsFetcher } from "./livePolling";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { ServerLogLine } from "./serverLog";
 import { appendServerLog, formatServerLogLine, gapText, serverLogLevel } from "./serverLog";

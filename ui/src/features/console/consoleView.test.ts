@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { HardwareSnapshot } from "../../api/types";
 import { translate, type TextId, type TextValues } from "../../i18n/translate";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StatsAnswer } from "../../domain/engine/engineApi";
 import { DEFAULT_TIMINGS } from "../../timings/timings";

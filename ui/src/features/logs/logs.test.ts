@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fakeApi, makeStore } from "../../app/testing";
 import type { ApiLogRow } from "../../domain/engine/types";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { BenchRec, EngineBackend } from "../../api/types";
 import { translate, type TextValues } from "../../i18n/translate";
