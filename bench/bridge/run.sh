@@ -123,6 +123,7 @@ walker=$!
 for _ in $(seq 600); do [ "$(phase)" = start ] && break; sleep 0.1; done
 [ "$(phase)" = start ] || { echo "the shipped page did not report its first paint"; tail "$work/walk.log"; exit 1; }
 app_paint=$(( $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firstPaintAt"])' "$walked") - launch ))
+marks=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["marks"]; print(", ".join(f"{k} {(v-int(sys.argv[2]))/1000:.2f} s" for k,v in m.items()))' "$walked" "$launch")
 sleep 3
 start_rss=$(tree_rss_kib "$walker")
 start_web=$(web_private_kib "$walker")
@@ -150,6 +151,7 @@ print(f"memory at start, shipped page: program {mib(start):.1f} MiB (web process
 print(f"memory after every screen once: program {mib(walk):.1f} MiB (web process {mib(walk_web):.1f} MiB private), ratio {walk/max(bare,1):.2f}")
 print(f"first paint: program to the Models list {app_paint/1000:.2f} s, bare web view to its page {bare_paint/1000:.2f} s, ratio {app_paint/max(bare_paint,1):.2f}")
 PY
+echo "  program's launch: $marks"
 
 token=bench-$RANDOM$RANDOM
 "$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &

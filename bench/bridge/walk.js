@@ -29,10 +29,17 @@
   const result = {};
 
   // The first frame that shows the model card: checked every frame, stamped on the next one,
-  // by when the one that held it has been painted.
+  // by when the one that held it has been painted. Marks on the way, as wall-clock ms: the
+  // page's own start, its shell, the Models page.
   function firstPaint() {
+    result.marks = { pageStart: Math.round(performance.timeOrigin) };
+    const mark = (name, present) => {
+      if (!result.marks[name] && present) result.marks[name] = Date.now();
+    };
     return new Promise((resolve) => {
       const check = () => {
+        mark("shell", q('[data-testid="shell-root"]'));
+        mark("modelsPage", q('[data-testid="library-page"]'));
         if (!card()) return requestAnimationFrame(check);
         requestAnimationFrame(() => resolve(Date.now()));
       };

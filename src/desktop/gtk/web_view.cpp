@@ -7,13 +7,6 @@
 #include "platform/user_dirs.hpp"
 
 namespace qb::desktop::gtk {
-namespace {
-
-// The web process's own budget: pressure starts at a fifth of it (about 100 MiB, above the
-// page at rest) and turns strict at half.
-constexpr guint kWebMemoryLimitMiB = 512;
-
-}  // namespace
 
 void WebView::set_network_proxy(const NetworkProxy& p) {
   WebKitWebsiteDataManager* dm =
@@ -39,17 +32,7 @@ WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
   const auto cache = platform::xdg_cache_home() / ctx.program_name / "webview";
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  // The web process gives back what it can (caches, freed heap pages) once it holds more than
-  // the page needs when idle, not only when the whole machine runs short; it is never killed.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
-  auto* wctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
-                                               "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
   // One page from our own scheme that never leaves it: a resource cache or a back/forward
   // cache would only hold copies of what the page already keeps.
   webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
