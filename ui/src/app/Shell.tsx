@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { errorText } from "../api/client";
 import { translate, type Lang } from "../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../store/context";
@@ -13,7 +13,7 @@ import { EngineInstallDialog } from "../features/engine-install/EngineInstallDia
 import { BannerStrip } from "../features/shell/BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "../features/shell/Overlays";
 import styles from "./Shell.module.css";
-import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, screenFor } from "./screens";
+import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
 import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
 
@@ -31,7 +31,7 @@ function MainArea() {
   const section = useAppStore((s) => s.section);
   const known = NAV_SECTIONS.some((n) => n.key === section);
   const ref = useRef<HTMLElement>(null);
-  const Lazy = isLazySection(section) ? screenFor(section) : null;
+  const Lazy = useScreen(isLazySection(section) ? section : null);
   // One scroll area serves every page: a new page starts at its top, not at the last page's offset.
   useLayoutEffect(() => {
     if (ref.current) ref.current.scrollTop = 0;
@@ -40,11 +40,7 @@ function MainArea() {
     <main ref={ref} data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
       {section === "library" && <LibraryPage />}
       {/* Until a screen's code has arrived the content area stays empty inside the shell. */}
-      {Lazy && (
-        <Suspense fallback={null}>
-          <Lazy />
-        </Suspense>
-      )}
+      {Lazy && <Lazy />}
     </main>
   );
 }

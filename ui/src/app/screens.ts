@@ -1,4 +1,4 @@
-import { lazy, type ComponentType } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 import type { Section } from "../features/shell/shellSlice";
 
 // The Models list is the first screen and ships in the main script; every other screen's code
@@ -18,7 +18,6 @@ const SECTIONS = Object.keys(loaders) as LazySection[];
 // Code, not state: the same for every app made in this page, as the module loader's own cache is.
 const fetching: Partial<Record<LazySection, Promise<ComponentType>>> = {};
 const loaded: Partial<Record<LazySection, ComponentType>> = {};
-const shownLazily = new Set<LazySection>();
 
 function load(s: LazySection): Promise<ComponentType> {
   // A failed fetch may be tried again on the next showing.
@@ -32,28 +31,30 @@ function load(s: LazySection): Promise<ComponentType> {
   return fetching[s];
 }
 
-const LAZY: Record<LazySection, ComponentType> = {
-  running: lazy(() => load("running").then((c) => ({ default: c }))),
-  chat: lazy(() => load("chat").then((c) => ({ default: c }))),
-  apps: lazy(() => load("apps").then((c) => ({ default: c }))),
-  logs: lazy(() => load("logs").then((c) => ({ default: c }))),
-  settings: lazy(() => load("settings").then((c) => ({ default: c }))),
-};
-
 export function isLazySection(s: string): s is LazySection {
   return Object.hasOwn(loaders, s);
 }
 
 /**
- * The component that shows a screen. Code that arrived before the screen's first showing is used
- * as it is, so the screen paints in the same frame as the click; otherwise the lazy wrapper
- * suspends until it arrives, and stays the screen's component so the screen is never mounted twice.
+ * The component that shows a screen, or null until its code has arrived (the caller shows an empty
+ * content area then). Not a Suspense boundary: React holds a revealed boundary back for a while on
+ * timers, which would keep a screen blank after its code is here; a plain re-render shows it in
+ * the next frame.
  */
-export function screenFor(s: LazySection): ComponentType {
-  const ready = loaded[s];
-  if (ready && !shownLazily.has(s)) return ready;
-  shownLazily.add(s);
-  return LAZY[s];
+export function useScreen(s: LazySection | null): ComponentType | null {
+  const [, arrived] = useState(0);
+  useEffect(() => {
+    if (!s || loaded[s]) return;
+    let live = true;
+    load(s).then(
+      () => live && arrived((n) => n + 1),
+      (err: unknown) => console.warn(`screen ${s}: its code failed to load`, err),
+    );
+    return () => {
+      live = false;
+    };
+  }, [s]);
+  return s ? (loaded[s] ?? null) : null;
 }
 
 /** Starts fetching a screen's code ahead of its first showing. */
