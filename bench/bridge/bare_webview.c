@@ -1,12 +1,42 @@
-/* Baseline for the idle-memory comparison: one GTK window with a web view on an empty page. */
+/* Baseline for the memory and first-paint comparisons: one GTK window with a web view on an
+ * empty page. With QB_PAINT_REPORT=1 it prints "painted <wall-clock ms>" once the page's first
+ * frame has been painted, stamped the way the program's page is (walk.js). */
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <webkit2/webkit2.h>
+
+static const char* const kPaintScript =
+    "requestAnimationFrame(function check() {"
+    "  if (!document.body) return requestAnimationFrame(check);"
+    "  requestAnimationFrame(function () {"
+    "    window.webkit.messageHandlers.paint.postMessage(String(Date.now()));"
+    "  });"
+    "});";
+
+static void on_paint(WebKitUserContentManager* ucm, WebKitJavascriptResult* r, gpointer data) {
+  (void)ucm;
+  (void)data;
+  char* s = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+  printf("painted %s\n", s);
+  fflush(stdout);
+  g_free(s);
+}
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1440, 900);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (g_strcmp0(g_getenv("QB_PAINT_REPORT"), "1") == 0) {
+    WebKitUserScript* s =
+        webkit_user_script_new(kPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+    g_signal_connect(ucm, "script-message-received::paint", G_CALLBACK(on_paint), NULL);
+    webkit_user_content_manager_register_script_message_handler(ucm, "paint");
+  }
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   if (g_getenv("QB_SOFTWARE_RENDERING")) {
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),

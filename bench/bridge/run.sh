@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
-# Bridge round trip and idle memory of the desktop program, under Xvfb.
-#   bench/bridge/run.sh [calls]        (default 2000 calls)
-# Builds build-bench (release, with benchmarks), then:
-#  1. runs quillberg-desktop-e2e, whose page makes N system_info calls through the real web
-#     view and reports the median and p99 round trip;
-#  2. after the page settles, sums the RSS of the program and its web processes, and the
-#     same for a bare WebKitGTK window showing an empty page (the baseline);
-#  3. the same N calls against the headless host (quillberg-http-host) from one keep-alive
-#     client, the second figure: the back end's own cost without the web view.
+# Bridge round trip, memory and first paint of the desktop program, under Xvfb.
+#   bench/bridge/run.sh [calls]        (default 2000 calls; QB_BENCH_JOBS caps the build's jobs,
+#                                       QB_BENCH_NO_BUILD=1 measures the binaries built last time)
+# Builds the page and build-bench (release, with benchmarks), then:
+#  1. a bare WebKitGTK window showing an empty page (the baseline): launch to its first frame
+#     painted, and the RSS of its process tree once settled;
+#  2. quillberg-desktop-e2e, whose bridge test page makes N system_info calls through the real
+#     web view and reports the median and p99 round trip; after the page settles, the RSS of
+#     the program and its web processes (idle, bridge page);
+#  3. quillberg-desktop-walk, the program with the shipped page and walk.js, in a fresh home with
+#     qb-sim's daemon and demo models: launch to the Models list painted (first paint), the RSS
+#     at start, then after the page opened Models, Chat (one reply from the demo engine),
+#     Console, Apps, Logs and Settings once each;
+#  4. the same N calls against the headless host (quillberg-http-host) from one keep-alive
+#     client: the back end's own cost without the web view.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 calls=${1:-2000}
+jobs=${QB_BENCH_JOBS:-$(nproc)}
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
-  -DQB_BUILD_BENCH=ON -DQB_BUILD_DESKTOP=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quillberg-desktop-e2e qb-bench-bare-webview \
-  quillberg-http-host qb-bench-http-load >/dev/null
+if [ "${QB_BENCH_NO_BUILD:-}" != 1 ]; then
+  (cd "$root/ui" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } &&
+    npm run build >/dev/null 2>&1)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
+    -DQB_BUILD_BENCH=ON -DQB_BUILD_DESKTOP=ON -DQB_UI_DIST="$root/ui/dist" >/dev/null
+  cmake --build "$build" -j"$jobs" --target quillberg-desktop-e2e quillberg-desktop-walk \
+    qb-bench-bare-webview quillberg-http-host qb-bench-http-load qbsim_qb >/dev/null
+fi
 
 work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share"
-export XDG_RUNTIME_DIR="$work/run" QB_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1
+export XDG_CACHE_HOME="$work/.cache" XDG_RUNTIME_DIR="$work/run" QB_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1
 export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/quillberg/sessions" && chmod 700 "$XDG_RUNTIME_DIR"
 printf '{"calls":%d}' "$calls" > "$XDG_CONFIG_HOME/quillberg/sessions/benchcfg.json"
@@ -30,19 +41,54 @@ Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
 
-tree_rss_kib() {  # the process and all its descendants
-  local pids=("$1") all=() p
+tree_pids() {  # the process and all its descendants
+  local pids=("$1") p
   while [ ${#pids[@]} -gt 0 ]; do
-    p=${pids[0]}; pids=("${pids[@]:1}"); all+=("$p")
+    p=${pids[0]}; pids=("${pids[@]:1}"); echo "$p"
     for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do pids+=("$c"); done
   done
-  local sum=0
-  for p in "${all[@]}"; do
+}
+tree_rss_kib() {
+  local sum=0 p
+  for p in $(tree_pids "$1"); do
     sum=$((sum + $(awk '/^VmRSS:/{print $2}' /proc/"$p"/status 2>/dev/null || echo 0)))
   done
   echo "$sum"
 }
+web_private_kib() {  # private memory of the tree's web content process
+  local p
+  for p in $(tree_pids "$1"); do
+    # The kernel keeps 15 bytes of a name: WebKitWebProces(s).
+    if [ "$(cat /proc/"$p"/comm 2>/dev/null)" = WebKitWebProces ]; then
+      awk '/^Private_(Clean|Dirty):/{s+=$2} END{print s+0}' /proc/"$p"/smaps_rollup 2>/dev/null
+      return
+    fi
+  done
+  echo 0
+}
+now_ms() { date +%s%3N; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# 1. the baseline, after one launch unmeasured: the first launch in a fresh home also fills the
+# font and shader caches, which the program's launch then finds warm too
+bare_launch() {
+  local launch out=$1
+  launch=$(now_ms)
+  QB_PAINT_REPORT=1 dbus-run-session -- "$build/qb-bench-bare-webview" >"$out" 2>/dev/null &
+  bare=$!
+  for _ in $(seq 600); do grep -q '^painted' "$out" 2>/dev/null && break; sleep 0.05; done
+  bare_paint=$(( $(sed -n 's/^painted \([0-9]*\).*/\1/p' "$out" | head -1) - launch ))
+}
+bare_launch "$work/warm.out"
+kill "$bare" 2>/dev/null || true
+wait "$bare" 2>/dev/null || true
+bare_launch "$work/bare.out"
+sleep 6
+bare_rss=$(tree_rss_kib "$bare")
+bare_web=$(web_private_kib "$bare")
+kill "$bare" 2>/dev/null || true
+
+# 2. the bridge test page
 result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
 dbus-run-session -- "$build/quillberg-desktop-e2e" >"$work/app.log" 2>&1 &
 session=$!
@@ -52,20 +98,60 @@ sleep 3
 app_rss=$(tree_rss_kib "$session")
 kill "$session" 2>/dev/null || true
 
-dbus-run-session -- "$build/qb-bench-bare-webview" >/dev/null 2>&1 &
-bare=$!
-sleep 6
-bare_rss=$(tree_rss_kib "$bare")
-kill "$bare" 2>/dev/null || true
+# 3. the shipped page, walked
+wh="$work/walk"
+wcfg="$wh/.config/quillberg"
+mkdir -p "$wcfg/sessions" "$wh/run" && chmod 700 "$wh/run"
+"$build/tools/qb-sim/qb" sim seed-models "$wh/models" >/dev/null
+engine_port=$(free_port)
+daemon_port=$(free_port)
+printf '{"version":2,"lang":"en","enginePort":%d,"daemon_port":%d,"onboardingDone":true}' \
+  "$engine_port" "$daemon_port" > "$wcfg/desktop.json"
+walk_env=(HOME="$wh" XDG_CONFIG_HOME="$wh/.config" XDG_DATA_HOME="$wh/.local/share"
+  XDG_CACHE_HOME="$XDG_CACHE_HOME" XDG_RUNTIME_DIR="$wh/run" QUILLBERG_MODELS_DIR="$wh/models"
+  QUILLBERG_QB_BIN="$build/tools/qb-sim/qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:$daemon_port"
+  QUILLBERG_NO_KERNEL_WARMUP=1 QBSIM_TIME_SCALE=0.2 QBSIM_TOKEN_MS=1 QBSIM_LOAD_MS=500)
+env "${walk_env[@]}" "$build/tools/qb-sim/qb" daemon --host 127.0.0.1 --port "$daemon_port" \
+  --state-dir "$wh/daemon-state" >/dev/null 2>&1 &
+daemon=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$daemon_port/health" >/dev/null && break; sleep 0.1; done
+walked="$wcfg/sessions/walkresult.json"
+phase() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("phase",""))' "$walked" 2>/dev/null || true; }
+launch=$(now_ms)
+env "${walk_env[@]}" dbus-run-session -- "$build/quillberg-desktop-walk" >"$work/walk.log" 2>&1 &
+walker=$!
+for _ in $(seq 600); do [ "$(phase)" = start ] && break; sleep 0.1; done
+[ "$(phase)" = start ] || { echo "the shipped page did not report its first paint"; tail "$work/walk.log"; exit 1; }
+app_paint=$(( $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firstPaintAt"])' "$walked") - launch ))
+marks=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["marks"]; print(", ".join(f"{k} {(v-int(sys.argv[2]))/1000:.2f} s" for k,v in m.items()))' "$walked" "$launch")
+sleep 3
+start_rss=$(tree_rss_kib "$walker")
+start_web=$(web_private_kib "$walker")
+echo '{}' > "$wcfg/sessions/walkgo.json"
+for _ in $(seq 1800); do case "$(phase)" in walked|failed) break;; esac; sleep 0.1; done
+[ "$(phase)" = walked ] || { echo "the walk did not finish: $(cat "$walked")"; tail "$work/walk.log"; exit 1; }
+sleep 3
+walk_rss=$(tree_rss_kib "$walker")
+walk_web=$(web_private_kib "$walker")
+kill "$walker" 2>/dev/null || true
+curl -sf -X POST -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$daemon_port/shutdown" >/dev/null || true
+kill "$daemon" 2>/dev/null || true
 
-python3 - "$result" "$app_rss" "$bare_rss" <<'PY'
+python3 - "$result" "$app_rss" "$bare_rss" "$bare_web" "$start_rss" "$start_web" "$walk_rss" "$walk_web" \
+  "$bare_paint" "$app_paint" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["bench"]
-app, bare = int(sys.argv[2]), int(sys.argv[3])
+app, bare, bare_web, start, start_web, walk, walk_web, bare_paint, app_paint = map(int, sys.argv[2:])
+mib = lambda k: k / 1024
 print(f"bridge round trip over {r['n']} system_info calls (timed in groups of 20): "
       f"mean {r['meanMs']:.3f} ms, median {r['medianMs']:.3f} ms, p99 {r['p99Ms']:.3f} ms")
-print(f"idle memory (RSS of the process tree): program {app/1024:.1f} MiB, bare web view {bare/1024:.1f} MiB, ratio {app/max(bare,1):.2f}")
+print(f"bare web view: process tree {mib(bare):.1f} MiB RSS, web process {mib(bare_web):.1f} MiB private")
+print(f"idle memory, bridge test page: program {mib(app):.1f} MiB, ratio {app/max(bare,1):.2f}")
+print(f"memory at start, shipped page: program {mib(start):.1f} MiB (web process {mib(start_web):.1f} MiB private), ratio {start/max(bare,1):.2f}")
+print(f"memory after every screen once: program {mib(walk):.1f} MiB (web process {mib(walk_web):.1f} MiB private), ratio {walk/max(bare,1):.2f}")
+print(f"first paint: program to the Models list {app_paint/1000:.2f} s, bare web view to its page {bare_paint/1000:.2f} s, ratio {app_paint/max(bare_paint,1):.2f}")
 PY
+echo "  program's launch: $marks"
 
 token=bench-$RANDOM$RANDOM
 "$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &

@@ -33,6 +33,9 @@ WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
+  // One page from our own scheme that never leaves it: a resource cache or a back/forward
+  // cache would only hold copies of what the page already keeps.
+  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(wctx, ctx.scheme.c_str(), &WebView::on_scheme, this,
                                          nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
@@ -70,6 +73,7 @@ WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   signals_.push_back(
       Signal<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>::connect(
           view_, "decide-policy",

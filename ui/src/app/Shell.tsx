@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { errorText } from "../api/client";
 import { translate, type Lang } from "../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../store/context";
@@ -9,15 +9,11 @@ import { LibraryOpsDialogs } from "../features/library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../features/models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../features/models/ModelDialogs";
 import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
-import { AppsPage } from "../features/apps/AppsPage";
-import { ChatPage } from "../features/chat/ChatPage";
-import { ConsolePage } from "../features/console/ConsolePage";
 import { EngineInstallDialog } from "../features/engine-install/EngineInstallDialog";
-import { LogsPage } from "../features/logs/LogsPage";
-import { SettingsPage } from "../features/settings/SettingsPage";
 import { BannerStrip } from "../features/shell/BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "../features/shell/Overlays";
 import styles from "./Shell.module.css";
+import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
 import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
 
@@ -35,6 +31,7 @@ function MainArea() {
   const section = useAppStore((s) => s.section);
   const known = NAV_SECTIONS.some((n) => n.key === section);
   const ref = useRef<HTMLElement>(null);
+  const Lazy = useScreen(isLazySection(section) ? section : null);
   // One scroll area serves every page: a new page starts at its top, not at the last page's offset.
   useLayoutEffect(() => {
     if (ref.current) ref.current.scrollTop = 0;
@@ -42,13 +39,43 @@ function MainArea() {
   return (
     <main ref={ref} data-testid="main" data-section={known ? section : ""} className={`scroll ${styles.main}`}>
       {section === "library" && <LibraryPage />}
-      {section === "chat" && <ChatPage />}
-      {section === "running" && <ConsolePage />}
-      {section === "apps" && <AppsPage />}
-      {section === "logs" && <LogsPage />}
-      {section === "settings" && <SettingsPage />}
+      {/* Until a screen's code has arrived the content area stays empty inside the shell. */}
+      {Lazy && <Lazy />}
     </main>
   );
+}
+
+// A pointer over (or focus on) a navigation entry fetches that screen's code before the click.
+function prefetchNavTarget(e: SyntheticEvent) {
+  const entry = e.target instanceof Element ? e.target.closest("button[data-section]") : null;
+  const section = entry?.getAttribute("data-section");
+  if (section) prefetchScreen(section);
+}
+
+/**
+ * The tour visits every screen and skips a stop whose anchor is not on the page a moment after it
+ * was shown: it starts only once every screen's code is here, fetched as soon as the first-run
+ * wizard or the tour appears.
+ */
+function TourWhenScreensLoaded() {
+  const wanted = useAppStore((s) => s.onboardingOpen || s.tourStop !== null);
+  const [ready, setReady] = useState(allScreensLoaded);
+  useEffect(() => {
+    if (!wanted || ready) return;
+    let live = true;
+    prefetchAllScreens().then(
+      () => live && setReady(true),
+      (err: unknown) => {
+        console.warn("tour: a screen failed to load", errorText(err));
+        // The tour still runs; a stop without its screen is skipped as one without its anchor.
+        if (live) setReady(true);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted, ready]);
+  return ready ? <GuidedTour /> : null;
 }
 
 export function Shell() {
@@ -77,7 +104,7 @@ export function Shell() {
   }, [lang]);
 
   return (
-    <div data-testid="shell-root" className={`thm ${mode}`}>
+    <div data-testid="shell-root" className={`thm ${mode}`} onPointerOver={prefetchNavTarget} onFocus={prefetchNavTarget}>
       <TitleBar />
       <BannerStrip />
       <div className={styles.body}>
@@ -92,7 +119,7 @@ export function Shell() {
       <ErrorDialog />
       <ConfirmDialog />
       <OnboardingWizard />
-      <GuidedTour />
+      <TourWhenScreensLoaded />
       <FolderPicker />
       <Toast />
     </div>

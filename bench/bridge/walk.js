@@ -1,0 +1,113 @@
+// Benchmark build only: drives the shipped page once through every screen and leaves its
+// timings in the session "walkresult", where bench/bridge/run.sh reads them.
+//   phase "start":  the Models list painted (firstPaintAt, wall-clock ms); the page then waits
+//                   for the session "walkgo" so the start-up memory can be read first;
+//   phase "walked": Models, Chat with one reply, Console, Apps, Logs and Settings opened once.
+(function () {
+  if (window.top !== window) return;
+  const MODEL = "Demo-Dense-0.5B-QBW";
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const q = (sel) => document.querySelector(sel);
+  async function until(what, fn, ms = 90000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      let v = null;
+      try {
+        v = fn();
+      } catch {
+        v = null;
+      }
+      if (v) return v;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await sleep(50);
+    }
+  }
+  const ipc = () => window.__QB_IPC__;
+  const save = (name, value) => ipc().invoke("session_write", { name, json: JSON.stringify(value) });
+  const card = () => q(`[data-testid="model-card"][data-model-id="${MODEL}"]`);
+  const result = {};
+
+  // The first frame that shows the model card: checked every frame, stamped on the next one,
+  // by when the one that held it has been painted. Marks on the way, as wall-clock ms: the
+  // page's own start, its shell, the Models page.
+  function firstPaint() {
+    result.marks = { pageStart: Math.round(performance.timeOrigin) };
+    const mark = (name, present) => {
+      if (!result.marks[name] && present) result.marks[name] = Date.now();
+    };
+    return new Promise((resolve) => {
+      const check = () => {
+        mark("shell", q('[data-testid="shell-root"]'));
+        mark("modelsPage", q('[data-testid="library-page"]'));
+        if (!card()) return requestAnimationFrame(check);
+        requestAnimationFrame(() => resolve(Date.now()));
+      };
+      requestAnimationFrame(check);
+    });
+  }
+
+  async function open(section, ready) {
+    q(`button[data-section="${section}"]`).click();
+    await until(section, () => q(`main[data-section="${section}"]`) && (!ready || ready()));
+    await frame();
+    // Let the screen's first fetches and pollers run as a user's glance would.
+    await sleep(1500);
+  }
+
+  async function typeInto(area, text) {
+    const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    set.call(area, text);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+    await frame();
+  }
+
+  async function walk() {
+    result.firstPaintAt = await firstPaint();
+    await until("the bridge", ipc);
+    result.phase = "start";
+    await save("walkresult", result);
+    for (;;) {
+      const go = await ipc().invoke("session_read", { name: "walkgo" });
+      if (go) break;
+      await sleep(200);
+    }
+    const t0 = performance.now();
+    const start = await until("the Start button", () => [...card().querySelectorAll("button")].find((b) => b.textContent.trim() === "Start"));
+    start.click();
+    await until("the model running", () => card().getAttribute("data-status") === "running");
+    await until("the engine online", () => q('[data-testid="api-dot"]')?.getAttribute("data-state") === "online");
+    await open("chat", () => q('[data-testid="chat-input"]'));
+    await typeInto(q('[data-testid="chat-input"]'), "What is a quantised model? Answer with a table please.");
+    const send = await until("Send enabled", () => {
+      const b = q('[data-testid="chat-send"]');
+      return b && !b.disabled ? b : null;
+    });
+    send.click();
+    await until("the reply", () => {
+      const asst = document.querySelectorAll('[data-testid="msg-asst"]');
+      return asst.length > 0 && asst[asst.length - 1].querySelector('[data-testid="msg-stats"]');
+    });
+    await sleep(1500);
+    await open("running");
+    await open("apps");
+    await open("logs");
+    await open("settings");
+    result.walkMs = performance.now() - t0;
+    result.phase = "walked";
+    await save("walkresult", result);
+  }
+
+  const begin = () =>
+    walk().catch(async (err) => {
+      result.phase = "failed";
+      result.error = String(err && err.message ? err.message : err);
+      try {
+        await save("walkresult", result);
+      } catch {
+        /* nothing more to tell */
+      }
+    });
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", begin, { once: true });
+  else begin();
+})();

@@ -1,0 +1,53 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { clearModeGlobals } from "../../tests/fakes";
+
+// Each test gets its own module graph, so no screen's code has been fetched before it starts.
+async function freshShell() {
+  vi.resetModules();
+  const [{ freshApp, withApp }, { Shell }] = await Promise.all([import("../../tests/app"), import("./Shell")]);
+  const app = freshApp();
+  render(withApp(app, <Shell />));
+  return app.store;
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  clearModeGlobals();
+});
+afterEach(() => {
+  clearModeGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("screens whose code is fetched on their first showing", { timeout: 30_000 }, () => {
+  it.each([
+    ["running", "console-page"],
+    ["chat", "chat-page"],
+    ["apps", "apps-page"],
+    ["logs", "logs-page"],
+    ["settings", "settings-page"],
+  ])("shows %s inside the shell once its code has arrived", async (section, testId) => {
+    await freshShell();
+    await screen.findByTestId("library-page");
+    const entry = document.querySelector(`button[data-section="${section}"]`);
+    expect(entry).not.toBeNull();
+    fireEvent.click(entry!);
+    // The shell and the section stay; only the content area waits.
+    expect(screen.getByTestId("main").dataset.section).toBe(section);
+    expect(screen.getByTestId("sidebar")).toBeTruthy();
+    await screen.findByTestId(testId, {}, { timeout: 20_000 });
+    expect(screen.queryByTestId("library-page")).toBeNull();
+  });
+
+  it("starts the tour on a screen not fetched yet without skipping its stop", async () => {
+    const store = await freshShell();
+    await screen.findByTestId("library-page");
+    // The Console's cache card, the first stop on a screen other than the Models list.
+    store.getState().setTourStop(4);
+    await screen.findByTestId("console-page", {}, { timeout: 20_000 });
+    await screen.findByTestId("tour-next", {}, { timeout: 20_000 });
+    await waitFor(() => expect(document.querySelector('[data-tour="cache"]')).not.toBeNull());
+    expect(store.getState().tourStop).toBe(4);
+  });
+});
