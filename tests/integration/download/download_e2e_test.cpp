@@ -215,28 +215,41 @@ TEST_F(DownloadE2E, TokenFollowsARedirectOnlyWithinItsOrigin) {
 }
 
 TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
-  const std::string data = bytes(600 * 1024, 7);
+  // A trickle slow enough that the whole file takes seconds to send: a cancel that waited for
+  // the transfer shows however loaded the machine is.
+  constexpr std::size_t kSize = 4 * 1024 * 1024, kPiece = 16 * 1024;
+  constexpr auto kTrickle = 20ms;
+  const std::string data = bytes(kSize, 7);
   hub_.add_file("org/repo", "big.bin", data);
   FileScript s;
-  s.trickle = 3ms;
+  s.trickle = kTrickle;
   s.faults = 1;
   hub_.script("org/repo", "big.bin", s);
   ASSERT_TRUE(start_download(state_, env(), req("m4", std::vector<std::string>{"big.bin"})));
-  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "big.bin") >= 300 * 1024; }));
+  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "big.bin") >= 256 * 1024; }));
+  const auto sent_at_cancel = hub_.bytes_sent("org/repo", "big.bin");
   const auto t0 = std::chrono::steady_clock::now();
   cancel_download(state_, "m4");
   ASSERT_TRUE(wait_for([&] { return !running("m4"); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Every piece still unsent then comes after a pause of its own.
+  const auto rest = kTrickle * ((kSize - sent_at_cancel) / kPiece - 1);
+  EXPECT_LT(took, rest / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms, the rest of the file needs at least "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(rest).count();
   ASSERT_TRUE(state_.wait_idle(10s));
   EXPECT_TRUE(events().empty() || last_name() == "download-progress");
   const auto after_cancel = named("download-progress").size();
   const auto sent_first = hub_.bytes_sent("org/repo", "big.bin");
+  EXPECT_LT(sent_first, kSize);
+  const auto part = repo_staging() / "parts" / "big.bin.part";
+  ASSERT_TRUE(fsys::exists(part));
+  EXPECT_LT(fsys::file_size(part), kSize);
   EXPECT_FALSE(fsys::exists(model("m4")));
 
   run(req("m4", std::vector<std::string>{"big.bin"}));
   ASSERT_EQ(last_name(), "download-done");
   EXPECT_EQ(read_file(model("m4") / "big.bin"), data);
-  (void)sent_first;
   // The second download asked only for the bytes past a commit point.
   std::string range;
   for (const auto& r : hub_.requests()) {
@@ -247,6 +260,7 @@ TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
   ASSERT_TRUE(range.starts_with("bytes=")) << range;
   const auto start = std::stoull(range.substr(6));
   EXPECT_GE(start, 64u * 1024);
+  EXPECT_LE(start, sent_first);  // only bytes that arrived can have been committed
   auto progress = named("download-progress");
   ASSERT_GT(progress.size(), after_cancel);
   EXPECT_GT(progress.back().payload["resumed_bytes"].get<std::uint64_t>(), 0u);
