@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/threads_gone.hpp"
 #include "common/timings.hpp"
 #include "download/downloads.hpp"
 #include "download/log.hpp"
@@ -60,6 +61,7 @@ class DownloadE2E : public ::testing::Test {
   void TearDown() override {
     hub_.release_stalls();
     EXPECT_TRUE(state_.wait_idle(10s));
+    EXPECT_TRUE(qb::testing::threads_gone("qb-download-"));
     hub_.stop();
     fsys::remove_all(dir_);
   }
