@@ -140,7 +140,20 @@ TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
     s.trickle = 2ms;
     hub_.script("org/repo", names[i], s);
   }
-  run(req("m1"));
+  // When the throttle let each progress event go, by its own clock: the time the sink sees
+  // an event lags by however long a loaded machine kept the download's thread from running.
+  static thread_local std::chrono::steady_clock::time_point read_at;
+  std::vector<std::chrono::steady_clock::time_point> let_go;
+  auto e = env();
+  e.clock = [] { return read_at = std::chrono::steady_clock::now(); };
+  e.sink = [this, &let_go, sink = e.sink](std::string_view n, const Json& p) {
+    if (n == "download-progress") {
+      std::lock_guard lock(mu_);
+      let_go.push_back(read_at);
+    }
+    sink(n, p);
+  };
+  run(req("m1"), e);
   ASSERT_EQ(last_name(), "download-done")
       << (events().empty() ? "" : events().back().payload.dump());
   for (unsigned i = 0; i < names.size(); ++i) {
@@ -163,9 +176,10 @@ TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
   EXPECT_EQ(progress.back().payload["done_bytes"], total);
   EXPECT_EQ(progress.back().payload["total_bytes"], total);
   EXPECT_EQ(progress.back().payload.begin().key(), "id");
-  // Throttled: consecutive events at least ~100 ms apart, except the final one.
-  for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
-    EXPECT_GE(progress[i].at - progress[i - 1].at, 95ms);
+  // Throttled: consecutive events at least 100 ms apart, except the final one.
+  ASSERT_EQ(let_go.size(), progress.size());
+  for (std::size_t i = 1; i + 1 < let_go.size(); ++i) {
+    EXPECT_GE(let_go[i] - let_go[i - 1], 100ms) << i;
   }
   // Staging retired after success.
   EXPECT_FALSE(fsys::exists(repo_staging()));
