@@ -258,7 +258,9 @@ TEST_F(ConvertSim, SilentJobWarnsOfAStallButNotWhileFilesGrow) {
   for (std::string mode : {"silent", "silent-growing"}) {
     SCOPED_TRACE(mode);
     clear_events();
-    start_daemon({{"QBSIM_CONVERT", mode}, {"QBSIM_CONVERT_SILENT_MS", "30000"}});
+    // Silent for 30 s at the simulator's time scale: far longer than the warning needs however
+    // loaded the machine, and the growing job keeps growing through the whole wait below.
+    start_daemon({{"QBSIM_CONVERT", mode}, {"QBSIM_CONVERT_SILENT_MS", "600000"}});
     auto ctx = context();
     ASSERT_TRUE(convert_model(ctx, kDense).has_value());
     if (mode == "silent") {

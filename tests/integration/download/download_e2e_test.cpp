@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/threads_gone.hpp"
 #include "common/timings.hpp"
 #include "download/downloads.hpp"
 #include "download/log.hpp"
@@ -60,6 +61,7 @@ class DownloadE2E : public ::testing::Test {
   void TearDown() override {
     hub_.release_stalls();
     EXPECT_TRUE(state_.wait_idle(10s));
+    EXPECT_TRUE(qb::testing::threads_gone("qb-download-"));
     hub_.stop();
     fsys::remove_all(dir_);
   }
@@ -138,7 +140,20 @@ TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
     s.trickle = 2ms;
     hub_.script("org/repo", names[i], s);
   }
-  run(req("m1"));
+  // When the throttle let each progress event go, by its own clock: the time the sink sees
+  // an event lags by however long a loaded machine kept the download's thread from running.
+  static thread_local std::chrono::steady_clock::time_point read_at;
+  std::vector<std::chrono::steady_clock::time_point> let_go;
+  auto e = env();
+  e.clock = [] { return read_at = std::chrono::steady_clock::now(); };
+  e.sink = [this, &let_go, sink = e.sink](std::string_view n, const Json& p) {
+    if (n == "download-progress") {
+      std::lock_guard lock(mu_);
+      let_go.push_back(read_at);
+    }
+    sink(n, p);
+  };
+  run(req("m1"), e);
   ASSERT_EQ(last_name(), "download-done")
       << (events().empty() ? "" : events().back().payload.dump());
   for (unsigned i = 0; i < names.size(); ++i) {
@@ -161,9 +176,10 @@ TEST_F(DownloadE2E, WholeRepositoryInstallsEveryFileFourAtATime) {
   EXPECT_EQ(progress.back().payload["done_bytes"], total);
   EXPECT_EQ(progress.back().payload["total_bytes"], total);
   EXPECT_EQ(progress.back().payload.begin().key(), "id");
-  // Throttled: consecutive events at least ~100 ms apart, except the final one.
-  for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
-    EXPECT_GE(progress[i].at - progress[i - 1].at, 95ms);
+  // Throttled: consecutive events at least 100 ms apart, except the final one.
+  ASSERT_EQ(let_go.size(), progress.size());
+  for (std::size_t i = 1; i + 1 < let_go.size(); ++i) {
+    EXPECT_GE(let_go[i] - let_go[i - 1], 100ms) << i;
   }
   // Staging retired after success.
   EXPECT_FALSE(fsys::exists(repo_staging()));
@@ -215,28 +231,41 @@ TEST_F(DownloadE2E, TokenFollowsARedirectOnlyWithinItsOrigin) {
 }
 
 TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
-  const std::string data = bytes(600 * 1024, 7);
+  // A trickle slow enough that the whole file takes seconds to send: a cancel that waited for
+  // the transfer shows however loaded the machine is.
+  constexpr std::size_t kSize = 4 * 1024 * 1024, kPiece = 16 * 1024;
+  constexpr auto kTrickle = 20ms;
+  const std::string data = bytes(kSize, 7);
   hub_.add_file("org/repo", "big.bin", data);
   FileScript s;
-  s.trickle = 3ms;
+  s.trickle = kTrickle;
   s.faults = 1;
   hub_.script("org/repo", "big.bin", s);
   ASSERT_TRUE(start_download(state_, env(), req("m4", std::vector<std::string>{"big.bin"})));
-  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "big.bin") >= 300 * 1024; }));
+  ASSERT_TRUE(wait_for([&] { return hub_.bytes_sent("org/repo", "big.bin") >= 256 * 1024; }));
+  const auto sent_at_cancel = hub_.bytes_sent("org/repo", "big.bin");
   const auto t0 = std::chrono::steady_clock::now();
   cancel_download(state_, "m4");
   ASSERT_TRUE(wait_for([&] { return !running("m4"); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Every piece still unsent then comes after a pause of its own.
+  const auto rest = kTrickle * ((kSize - sent_at_cancel) / kPiece - 1);
+  EXPECT_LT(took, rest / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms, the rest of the file needs at least "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(rest).count();
   ASSERT_TRUE(state_.wait_idle(10s));
   EXPECT_TRUE(events().empty() || last_name() == "download-progress");
   const auto after_cancel = named("download-progress").size();
   const auto sent_first = hub_.bytes_sent("org/repo", "big.bin");
+  EXPECT_LT(sent_first, kSize);
+  const auto part = repo_staging() / "parts" / "big.bin.part";
+  ASSERT_TRUE(fsys::exists(part));
+  EXPECT_LT(fsys::file_size(part), kSize);
   EXPECT_FALSE(fsys::exists(model("m4")));
 
   run(req("m4", std::vector<std::string>{"big.bin"}));
   ASSERT_EQ(last_name(), "download-done");
   EXPECT_EQ(read_file(model("m4") / "big.bin"), data);
-  (void)sent_first;
   // The second download asked only for the bytes past a commit point.
   std::string range;
   for (const auto& r : hub_.requests()) {
@@ -247,6 +276,7 @@ TEST_F(DownloadE2E, CancelIsQuickAndTheNextDownloadResumes) {
   ASSERT_TRUE(range.starts_with("bytes=")) << range;
   const auto start = std::stoull(range.substr(6));
   EXPECT_GE(start, 64u * 1024);
+  EXPECT_LE(start, sent_first);  // only bytes that arrived can have been committed
   auto progress = named("download-progress");
   ASSERT_GT(progress.size(), after_cancel);
   EXPECT_GT(progress.back().payload["resumed_bytes"].get<std::uint64_t>(), 0u);

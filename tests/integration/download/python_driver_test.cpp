@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "../../support/threads_gone.hpp"
 #include "download/log.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -59,6 +60,7 @@ class PythonDriver : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(state_.wait_idle(10s));
+    EXPECT_TRUE(qb::testing::threads_gone("qb-download-"));
     fsys::remove_all(dir_);
   }
   fsys::path bin() const { return dir_ / "bin"; }

@@ -176,7 +176,9 @@ TEST_F(EngineSim, StartStatusStopGracefulAndForcedWithReceipts) {
 
 TEST_F(EngineSim, SecondStartWhileALingeringChildHoldsThePort) {
   use_daemon();
-  start_daemon({{"QBSIM_LINGER_MS", "100000"}});  // 5 s at the test's time scale
+  // A minute at the test's time scale: the child must outlast the stop and the second start
+  // however slow the machine is; TearDown kills it through its port.
+  start_daemon({{"QBSIM_LINGER_MS", "1200000"}});
   auto rt = runtime();
   auto port = engine_port();
   auto pid = engine_start(rt, model(), port, {});

@@ -5,7 +5,10 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/run.hpp"
 #include "platform/env.hpp"
@@ -38,6 +41,12 @@ struct Running {
   ~Running() {
     face->stop();
     thread.join();
+    // The real back end's start-up (the daemon launch) may still report on its own thread,
+    // even while the process ends: the face is kept, never destroyed under it.
+    static std::mutex mu;
+    static auto* retired = new std::vector<std::unique_ptr<HttpFaceHandle>>;
+    std::lock_guard lk(mu);
+    retired->push_back(std::move(face));
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/run.hpp"
+#include "engine_install/installer.hpp"
 #include "http_face.hpp"
 #include "platform/env.hpp"
 
@@ -70,6 +71,15 @@ TEST(HttpHostInstall, TerminalStreamThenDoneOnTheEventStream) {
   face->stop();
   reader.join();
   run.join();
+  // A run the last posts started may still be reporting through the face: it must end first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_install::engine_install_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(engine_install::engine_install_running());
+  // The back end's start-up (the daemon launch) may report on its own thread until the
+  // process ends: the face is kept, never destroyed under it.
+  static auto* kept = face.release();
+  (void)kept;
   std::filesystem::remove_all(root);
   ASSERT_TRUE(ok) << seen;
 

@@ -63,21 +63,23 @@ struct Host {
     face->stop();
     thread.join();
     // The back end's start-up (the engine launch) may still report on its own thread after
-    // a short test; the face stays alive for it.
+    // a short test, even while the process ends: the face stays alive for it, never destroyed
+    // (a static list would be torn down at exit under that thread).
     static std::mutex mu;
-    static std::vector<std::unique_ptr<HttpFaceHandle>> retired;
+    static auto* retired = new std::vector<std::unique_ptr<HttpFaceHandle>>;
     std::lock_guard lk(mu);
-    retired.push_back(std::move(face));
+    retired->push_back(std::move(face));
   }
-  httplib::Client client() const {
+  httplib::Client client(std::chrono::seconds read_timeout = std::chrono::seconds(5)) const {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(read_timeout);
     c.set_connection_timeout(2, 0);
     return c;
   }
-  httplib::Result call(const std::string& name, const std::string& body = "{}") const {
-    return client().Post("/api/cmd/" + name, {{"X-Quillberg-Token", "T"}}, body,
-                         "application/json");
+  httplib::Result call(const std::string& name, const std::string& body = "{}",
+                       std::chrono::seconds read_timeout = std::chrono::seconds(5)) const {
+    return client(read_timeout)
+        .Post("/api/cmd/" + name, {{"X-Quillberg-Token", "T"}}, body, "application/json");
   }
 };
 
@@ -274,8 +276,10 @@ TEST(HostLimits, BodiesWithoutALengthAreCountedAsTheyArrive) {
 // Sockets that never send the token hold at most the cap of threads: past it the oldest is
 // closed, and commands answer at once even beside more such sockets than there are threads.
 TEST(HostLimits, ConnectionsWithoutTheTokenAreCapped) {
+  // The cap, not the head deadline, must end them: without the cap the calls below would wait
+  // for a silent socket's deadline to free a thread.
   Timings t;
-  t.host_request_head = 20s;  // the cap, not the head deadline, must end them
+  t.host_request_head = 60s;
   ScopedTimings long_head(t);
   Host host([](Options& o) { o.max_unauthenticated = 16; });
   std::vector<std::unique_ptr<Raw>> silent;
@@ -284,13 +288,15 @@ TEST(HostLimits, ConnectionsWithoutTheTokenAreCapped) {
     ASSERT_GE(silent.back()->fd, 0) << i;
     ASSERT_TRUE(silent.back()->send("GET / HTTP/1.1\r\nX-Pad: a")) << i;
   }
+  // The host may still be taking the silent sockets in when the first call comes: a loaded
+  // machine takes seconds for that, far less than the head deadline.
   const auto t0 = Clock::now();
   for (int i = 0; i < 10; ++i) {
-    auto r = host.call("system_info");
+    auto r = host.call("system_info", "{}", 40s);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, t.host_request_head / 2);
   // The oldest are closed; the newest still wait for their head.
   EXPECT_TRUE(silent.front()->closed_within(5s));
   EXPECT_FALSE(silent.back()->closed_within(200ms));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qb {
@@ -47,6 +49,35 @@ TEST(ParallelFor, AThrowingBodyReachesTheCallerAfterEveryWorkerStopped) {
                             }),
                std::runtime_error);
   EXPECT_EQ(running.load(), 0);  // no body still runs once the caller has the exception
+}
+
+// Helpers are kept between loops: loops run inside loop bodies and from several threads at once
+// must all finish, and a helper that arrives after its loop ended must not touch it (many tiny
+// loops leave such helpers queued).
+TEST(ParallelFor, NestedConcurrentAndTinyLoopsFinish) {
+  std::atomic<std::size_t> inner{0};
+  auto nested = [&] {
+    EXPECT_TRUE(parallel_for(8, 8, [&](std::size_t, std::size_t) {
+      return parallel_for(50, 8, [&](std::size_t, std::size_t) {
+        ++inner;
+        return true;
+      });
+    }));
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) callers.emplace_back(nested);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(inner.load(), 4u * 8 * 50);
+
+  for (std::size_t round = 0; round < 2000; ++round) {
+    std::size_t n = 1 + round % 3;
+    std::vector<int> hits(n, 0);
+    EXPECT_TRUE(parallel_for(n, 8, [&](std::size_t i, std::size_t) {
+      ++hits[i];
+      return true;
+    }));
+    ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(n)) << round;
+  }
 }
 
 TEST(ParallelFor, ThreadsFollowTheItems) {

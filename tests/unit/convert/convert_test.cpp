@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "../../support/threads_gone.hpp"
 #include "convert/checkpoint_api.hpp"
 #include "convert/progress.hpp"
 #include "engine/warmup.hpp"
@@ -178,6 +179,8 @@ struct ConvertModel : ::testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < 400 && busy(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    // The job's thread goes on a little after its entry: closing its daemon client.
+    EXPECT_TRUE(qb::testing::threads_gone("qb-convert-"));
     fsys::remove_all(models);
   }
   bool busy() {

@@ -101,7 +101,12 @@ TEST_F(Metrics, SilentDaemonBlocksNeitherOtherSnapshotsNorTheRuntime) {
   // The first request is held for 4 s; later ones answer at once.
   fault(nlohmann::json::array({{{"delay_ms", 4000}}}));
   auto held = std::async(std::launch::async, [&] { return snapshot(); });
-  std::this_thread::sleep_for(200ms);  // let the held request reach the daemon
+  // The held request has taken the fault once the daemon's list no longer has it.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       daemon_->faults().describe().contains("/engine/metrics");) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held request never arrived";
+    std::this_thread::sleep_for(5ms);
+  }
   auto t0 = std::chrono::steady_clock::now();
   (void)snapshot();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a lock was held across the request";
