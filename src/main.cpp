@@ -7,6 +7,8 @@
 std::span<const qb::desktop::Asset> page_assets();
 
 int main(int argc, char** argv) {
-  auto face = qb::desktop::make_gtk_face(argc, argv);
+  // Background work (an install, a download, the daemon's launch) may still report through the
+  // face while the process exits: it lives as long as the process.
+  static auto* const face = qb::desktop::make_gtk_face(argc, argv).release();
   return qb::app::run(*face, page_assets());
 }

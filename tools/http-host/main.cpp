@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   }
   o.token = std::move(token->token);
   o.print_token = token->generated;
-  auto face = qb::httphost::make_http_face(o);
+  // Background work (an install, a download, the daemon's launch) may still report through the
+  // face while the process exits: it lives as long as the process.
+  static auto* const face = qb::httphost::make_http_face(o).release();
   return qb::app::run(*face, page_assets());
 }
