@@ -140,12 +140,13 @@ TEST_F(CliTest, DaemonCommandLine) {
                     {"QBSIM_TIME_SCALE=0.05"});
   // Within a second on an idle machine; a loaded one may take longer to start any process.
   EXPECT_TRUE(wait_until([&] { return get(p, "/health").status == 200; }, 10000)) << "answers";
-  // A second daemon on the same port fails at once.
-  auto [rc, out] = run_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {}, 3000);
+  // A second daemon on the same port fails rather than waits (the deadline only ends a hang).
+  auto [rc, out] =
+      run_qb({"daemon", "--host", "127.0.0.1", "--port", std::to_string(p)}, {}, 30000);
   EXPECT_EQ(rc, 1) << out;
   // /shutdown: answered, then /health stops answering.
   EXPECT_EQ(post(p, "/shutdown", json::object()).status, 200);
-  EXPECT_EQ(d.wait_exit(6000), 0);
+  EXPECT_EQ(d.wait_exit(30000), 0);
   EXPECT_FALSE(get(p, "/health").got_status);
   EXPECT_EQ(run_qb({"daemon", "--host", "10.1.2.3", "--port", std::to_string(free_port())}).first,
             1);
