@@ -14,6 +14,9 @@ const PER_MS = Number(process.argv[3] ?? 2);
 // QB_BENCH_PROFILE=<folder>: each case also writes a DevTools CPU profile there and prints the
 // functions taking the most time of their own (the profiler's cost is then in the figures too).
 const PROFILE_DIR = process.env.QB_BENCH_PROFILE;
+// QB_BENCH_TRACE=1: each case also records a DevTools trace and prints where the main thread's
+// time went by event (layout, paint, style, intersection checks, ...) and how often it laid out.
+const TRACE = process.env.QB_BENCH_TRACE === "1";
 
 // A reply of mixed Markdown: paragraphs, lists, tables, code and math.
 function replyTokens(n) {
@@ -91,8 +94,11 @@ async function openPage(browser, site, enginePort, storage = {}) {
   return { context, page };
 }
 
-// Main-thread CPU (DevTools metrics), the slowest gap between two animation frames and the wall
-// time from `act` until `done` resolves, one frame after it so the last layout and paint count.
+// Main-thread figures of one case, from `act` until `done` resolves and one frame after (so the
+// last layout and paint count): the CPU the main thread's tasks took (thread time, from a trace
+// of top-level tasks: on a loaded machine the wall time of a task also counts the time the
+// thread waited for a core), the longest task's CPU, the DevTools metrics' split into script,
+// layout and style (wall time), and the slowest gap between two animation frames.
 async function measure(name, context, page, act, done) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
@@ -124,23 +130,39 @@ async function measure(name, context, page, act, done) {
       }
     }).observe({ type: "long-animation-frame" });
   });
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const traced = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
+  await cdp.send("Tracing.start", { categories: TRACE ? "toplevel,devtools.timeline" : "toplevel", transferMode: "ReportEvents" });
   const c0 = await metrics();
   const t0 = Date.now();
   await act();
   await done();
-  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  // The frames stop first: reading the metrics, the trace and the profile hold the page up too.
+  const frames = await page.evaluate(
+    () =>
+      new Promise((ok) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            window.__frames.on = false;
+            ok(window.__frames);
+          }),
+        ),
+      ),
+  );
   const wall = Date.now() - t0;
   const c1 = await metrics();
+  await cdp.send("Tracing.end");
+  await traced;
+  const tasks = mainTasks(events);
+  if (TRACE) traceReport(name, events, tasks);
   if (PROFILE_DIR) report(name, (await cdp.send("Profiler.stop")).profile);
-  const frames = await page.evaluate(() => {
-    window.__frames.on = false;
-    return window.__frames;
-  });
   if (PROFILE_DIR) for (const l of frames.long.filter((l) => Number(l.split(" ")[0]) > 50)) console.log(`  long frame ${name}: ${l}`);
   await context.close();
   const d = (k) => (c1[k] - c0[k]) * 1000;
   return {
-    cpuMs: d("TaskDuration"),
+    cpuMs: tasks.cpuMs,
+    longestTaskMs: tasks.longestMs,
     scriptMs: d("ScriptDuration"),
     layoutMs: d("LayoutDuration"),
     styleMs: d("RecalcStyleDuration"),
@@ -148,6 +170,22 @@ async function measure(name, context, page, act, done) {
     framesOver50: frames.over,
     wallMs: wall,
   };
+}
+
+// The renderer's main thread and its top-level tasks' thread time.
+function mainTasks(events) {
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  let cpuMs = 0;
+  const long = [];
+  for (const e of events) {
+    if (e.ph !== "X" || e.name !== "ThreadControllerImpl::RunTask" || !main.has(`${e.pid}:${e.tid}`)) continue;
+    const ms = (e.tdur ?? 0) / 1000;
+    cpuMs += ms;
+    long.push({ at: e.ts / 1000, cpu: ms, wall: e.dur / 1000 });
+  }
+  const t0 = Math.min(...long.map((l) => l.at));
+  long.sort((a, b) => b.cpu - a.cpu);
+  return { main, cpuMs, longestMs: long[0]?.cpu ?? 0, longest: long.slice(0, 5).map((l) => ({ ...l, at: l.at - t0 })) };
 }
 
 function report(name, profile) {
@@ -164,8 +202,23 @@ function report(name, profile) {
   for (const [k, ms] of top) console.log(`  ${ms.toFixed(1).padStart(8)} ms  ${k}`);
 }
 
-// Rendered: the (last) reply shows its statistics and its Markdown is in, no longer filling in blocks.
-// Asked in the page every 50 ms with one native query, so the waiting costs the page nearly nothing.
+// Where the main thread's time went, by trace event (layout, paint, style, intersection checks).
+function traceReport(name, events, tasks) {
+  const total = new Map();
+  let layouts = 0;
+  for (const e of events) {
+    if (e.ph !== "X" || !e.dur || e.name === "ThreadControllerImpl::RunTask" || !tasks.main.has(`${e.pid}:${e.tid}`)) continue;
+    total.set(e.name, (total.get(e.name) ?? 0) + e.dur / 1000);
+    if (e.name === "Layout") layouts++;
+  }
+  console.log(
+    `trace ${name}: ${layouts} layouts; longest tasks ${tasks.longest.map((l) => `${l.cpu.toFixed(0)} ms CPU (${l.wall.toFixed(0)} wall) at +${l.at.toFixed(0)} ms`).join(", ")}`,
+  );
+  for (const [k, ms] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 12)) console.log(`  ${ms.toFixed(1).padStart(8)} ms  ${k}`);
+}
+
+// Rendered: the (last) reply shows its statistics and its Markdown is in, no longer filling in
+// blocks. Asked in the page every 50 ms with one native query, so waiting costs the page nearly nothing.
 const rendered = (page, reply) =>
   page.waitForFunction(
     (sel) => {
@@ -257,7 +310,7 @@ try {
   const f = (v) => v.toFixed(1);
   const x = (a, b) => `${(a / b).toFixed(2)}x`;
   const rows = [
-    ["case", "cpu ms", "script", "layout", "style", "slowest frame ms", "frames > 50 ms", "wall ms", "cpu / once", "frame / once"],
+    ["case", "cpu ms", "longest task", "script", "layout", "style", "slowest frame ms", "frames > 50 ms", "wall ms", "cpu / once", "frame / once"],
     ...[
       ["rendered once (baseline)", once],
       ["streamed", streamed],
@@ -265,6 +318,7 @@ try {
     ].map(([name, m]) => [
       name,
       f(m.cpuMs),
+      f(m.longestTaskMs),
       f(m.scriptMs),
       f(m.layoutMs),
       f(m.styleMs),
