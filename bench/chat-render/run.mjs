@@ -172,20 +172,35 @@ async function measure(name, context, page, act, done) {
   };
 }
 
-// The renderer's main thread and its top-level tasks' thread time.
+// The renderer's main thread and the thread time of its outermost events: tasks, and microtask
+// checkpoints that run outside a task. A long one written while it ran is a begin and an end.
 function mainTasks(events) {
   const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
-  let cpuMs = 0;
-  const long = [];
+  const spans = [];
+  const open = new Map();
   for (const e of events) {
-    if (e.ph !== "X" || e.name !== "ThreadControllerImpl::RunTask" || !main.has(`${e.pid}:${e.tid}`)) continue;
-    const ms = (e.tdur ?? 0) / 1000;
-    cpuMs += ms;
-    long.push({ at: e.ts / 1000, cpu: ms, wall: e.dur / 1000 });
+    if (!main.has(`${e.pid}:${e.tid}`)) continue;
+    if (e.ph === "X" && e.tdur !== undefined) spans.push({ ts: e.ts, dur: e.dur ?? 0, tdur: e.tdur });
+    else if (e.ph === "B" && e.tts !== undefined) open.set(e.name, e);
+    else if (e.ph === "E" && open.has(e.name)) {
+      const b = open.get(e.name);
+      open.delete(e.name);
+      if (e.tts !== undefined) spans.push({ ts: b.ts, dur: e.ts - b.ts, tdur: e.tts - b.tts });
+    }
   }
-  const t0 = Math.min(...long.map((l) => l.at));
-  long.sort((a, b) => b.cpu - a.cpu);
-  return { main, cpuMs, longestMs: long[0]?.cpu ?? 0, longest: long.slice(0, 5).map((l) => ({ ...l, at: l.at - t0 })) };
+  spans.sort((x, y) => x.ts - y.ts || y.dur - x.dur);
+  let cpuMs = 0;
+  let end = -Infinity;
+  const outer = [];
+  for (const sp of spans) {
+    if (sp.ts < end) continue;
+    end = sp.ts + sp.dur;
+    cpuMs += sp.tdur / 1000;
+    outer.push({ at: sp.ts / 1000, cpu: sp.tdur / 1000, wall: sp.dur / 1000 });
+  }
+  const t0 = outer[0]?.at ?? 0;
+  outer.sort((x, y) => y.cpu - x.cpu);
+  return { main, cpuMs, longestMs: outer[0]?.cpu ?? 0, longest: outer.slice(0, 5).map((l) => ({ ...l, at: l.at - t0 })) };
 }
 
 function report(name, profile) {

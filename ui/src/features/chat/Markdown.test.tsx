@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
-import { Markdown } from "./Markdown";
+import { Markdown, tailText } from "./Markdown";
 import { createRenderBudget, RenderBudgetContext, type RenderBudget } from "./renderSlices";
 
 // A reply of every kind of block, each numbered so a lost, doubled or misplaced one shows.
@@ -84,5 +84,17 @@ describe("Markdown in slices", () => {
     expect(r.md().textContent).toBe("Hello there.Second block.");
     r.update("Error: the engine stopped.", false);
     expect(r.md().textContent).toBe("Error: the engine stopped.");
+  });
+});
+
+describe("tailText", () => {
+  it.each([
+    ["a paragraph and the blank line closing it", "para\n\n", false, "para"],
+    ["blank lines holding spaces", "para\n  \n\t\n", false, "para"],
+    ["a line's own spaces stay (a hard break, indented code)", "    code  \n\n", false, "    code  "],
+    ["nothing to trim", "para", false, "para"],
+    ["an open fence keeps its code's lines", "```js\nx\n\n", true, "```js\nx\n\n"],
+  ])("%s", (_name, tail, open, want) => {
+    expect(tailText(tail, open)).toBe(want);
   });
 });

@@ -12,6 +12,7 @@ import remarkMath from "remark-math";
 import { useT } from "../../i18n/useT";
 import { useDeps } from "../../store/context";
 import { fenceCount, mathPrepass, splitBlocksFrom } from "./chatView";
+import { cx } from "../../theme/cx";
 import { useCopy } from "./copy";
 import { createRenderBudget, growShown, RenderBudgetContext, type Shown, type SliceJob } from "./renderSlices";
 import styles from "./ChatPage.module.css";
@@ -128,6 +129,62 @@ interface View {
 const lengthsOf = (blocks: readonly string[]) => blocks.map((b) => b.length);
 
 /**
+ * Finished blocks go in groups, each kept out of layout and paint as a whole while out of view:
+ * a frame's layout, paint and visibility checks then grow with the groups, not with every block
+ * of a long reply. The live tail sits in its group at the place of the block it becomes, so the
+ * block it turns into keeps the tail's last rendering instead of being rendered again.
+ */
+const GROUP = 16;
+
+interface Tail {
+  text: string;
+  streamingCode: boolean;
+}
+
+interface GroupProps {
+  blocks: readonly string[];
+  start: number;
+  /** The shown range of the whole reply. */
+  from: number;
+  to: number;
+  /** The live tail, in the group holding index `blocks.length`. */
+  tail: Tail | null;
+}
+
+const Group = memo(
+  function Group({ blocks, start, from, to, tail }: GroupProps) {
+    const end = Math.min(blocks.length, start + GROUP);
+    const out = [];
+    for (let i = start; i < end; i++) {
+      out.push(
+        <div key={i} className={styles.blk}>
+          {i >= from && i < to && <Block text={blocks[i]!} streamingCode={false} />}
+        </div>,
+      );
+    }
+    if (tail) {
+      out.push(
+        <div key={blocks.length} className={cx(styles.blk, styles.live)}>
+          <Block text={tail.text} streamingCode={tail.streamingCode} />
+        </div>,
+      );
+    }
+    return <div className={cx(styles.grp, tail && styles.live)}>{out}</div>;
+  },
+  // Only its own blocks and what of them is shown matter; the reply's array is new on every growth.
+  (a, b) => {
+    if (a.start !== b.start || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
+    const end = a.start + GROUP;
+    const shown = (p: GroupProps, i: number) => i >= p.from && i < p.to;
+    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || shown(a, i) !== shown(b, i)) return false;
+    return true;
+  },
+);
+
+/** The tail as its finished block will read: the line breaks closing it say nothing yet. */
+export const tailText = (tail: string, openFence: boolean): string => (openFence ? tail : tail.replace(/\n[ \t]*(?:\n[ \t]*)*$/, ""));
+
+/**
  * A reply; finished blocks keep their rendering while the tail grows. A long reply is rendered a
  * slice per frame within the list's budget: an opened one from its end upwards, a stream's burst
  * of finished blocks downwards; `data-filling` marks the time until it is whole. A block not
@@ -190,18 +247,15 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
     return budget.later(job.current!);
   });
   const openFence = streaming && fenceCount(text) % 2 === 1;
+  const tail = shown.to === done.length ? { text: tailText(text.slice(tailStart), openFence), streamingCode: openFence } : null;
+  const tailGroup = tail ? Math.floor(done.length / GROUP) : -1;
+  const groups: number[] = [];
+  for (let g = 0; g * GROUP < done.length || g === tailGroup; g++) groups.push(g);
   return (
     <div ref={el} className={`md ${styles.md}`} data-testid="md" data-filling={filling ? "true" : undefined}>
-      {done.map((b, i) => (
-        <div key={i} className={styles.blk}>
-          {i >= shown.from && i < shown.to && <Block text={b} streamingCode={false} />}
-        </div>
+      {groups.map((g) => (
+        <Group key={g} blocks={done} start={g * GROUP} from={shown.from} to={shown.to} tail={g === tailGroup ? tail : null} />
       ))}
-      {shown.to === done.length && (
-        <div key={done.length} className={styles.blk}>
-          <Block text={text.slice(tailStart)} streamingCode={openFence} />
-        </div>
-      )}
     </div>
   );
 });
