@@ -179,6 +179,51 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.close();
   });
 
+  it("opens a saved conversation with a long reply at its end, rendered whole", async () => {
+    // Every kind of block, numbered, many times over: far more than one frame renders.
+    const kinds = [
+      (i) => `Paragraph ${i} with **bold** and \\(x_{${i}}\\).`,
+      (i) => `| Column | Value |\n|---|---|\n| row | ${i} |`,
+      (i) => "```python\ndef f" + i + "(x):\n    return x\n```",
+      (i) => `$$\\sum_{k=1}^{${i}} k$$`,
+    ];
+    const blocks = 600;
+    const text = Array.from({ length: blocks }, (_, i) => kinds[i % kinds.length](i)).join("\n\n") + "\n\nThe very last line.";
+    const id = "44444444-4444-4444-8444-444444444444";
+    const at = Date.now() - 60000;
+    const session = {
+      id,
+      title: "Long reply",
+      createdAt: at,
+      updatedAt: at,
+      schemaVersion: 1,
+      params: { temp: 0.7, topP: 0.95, topK: 0, maxTok: 4096 },
+      thinkGear: null,
+      msgs: [
+        { id: at, role: "user", label: "You", content: "Write it all", at },
+        { id: at + 1, role: "asst", model: "Demo", content: text, at: at + 1, stats: "1.0s · 10 tokens · 10.0 tok/s" },
+      ],
+    };
+    const index = [{ id, title: session.title, createdAt: at, updatedAt: at }];
+    const page = await openChat("en", { "qds-session-index": JSON.stringify(index), [`qds-session-${id}`]: JSON.stringify(session) });
+    await page.locator(`[data-testid="session-row"][data-session-id="${id}"]`).click();
+    const md = page.locator(`[data-msg-id="${at + 1}"] [data-testid="md"]`);
+    await md.waitFor();
+    await page.waitForFunction((el) => !el.hasAttribute("data-filling"), await md.elementHandle(), { timeout: PLAYWRIGHT_MS });
+    await expectEventually(countOf(md.getByTestId("code-block")), blocks / 4);
+    await expectEventually(countOf(md.locator(".katex-display")), blocks / 4);
+    await expectEventually(countOf(md.locator("table")), blocks / 4);
+    // The reader is at the end of the conversation, with its last line in view.
+    const scroll = page.getByTestId("chat-messages");
+    await expectEventually(() => scroll.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 4), true, { message: "at the bottom" });
+    await expectEventually(() => md.getByText("The very last line.").isVisible(), true);
+    // The first block is there too, once scrolled to.
+    const first = md.getByText("Paragraph 0 with");
+    await first.scrollIntoViewIfNeeded();
+    await expectEventually(() => first.isVisible(), true);
+    await page.close();
+  });
+
   it("shows the page in Chinese", async () => {
     const page = await openChat("zh");
     await page.getByTestId("session-new").click();

@@ -1,9 +1,10 @@
 // Rendered replies: Markdown with GitHub extensions and TeX math, no raw HTML, KaTeX without
-// trust, links only through the scope-checked opener. A streamed reply is cut into finished
-// blocks (each memoised) and the live tail, so a token re-parses only the last block.
+// trust, links only through the scope-checked opener. A reply is cut into finished blocks (each
+// memoised) and the live tail, so a token re-parses only the last block, and a long reply is
+// rendered a slice of blocks per frame.
 import hljs from "highlight.js/lib/common";
 import "katex/dist/katex.min.css";
-import { memo, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useContext, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
@@ -11,7 +12,9 @@ import remarkMath from "remark-math";
 import { useT } from "../../i18n/useT";
 import { useDeps } from "../../store/context";
 import { fenceCount, mathPrepass, splitBlocksFrom } from "./chatView";
+import { cx } from "../../theme/cx";
 import { useCopy } from "./copy";
+import { createRenderBudget, growShown, RenderBudgetContext, type Shown, type SliceJob } from "./renderSlices";
 import styles from "./ChatPage.module.css";
 
 const REMARK = [remarkGfm, remarkMath];
@@ -115,38 +118,144 @@ const Block = memo(function Block({ text, streamingCode }: { text: string; strea
   );
 });
 
-interface SplitCache {
+interface View {
   text: string;
   done: string[];
   tailStart: number;
+  /** The finished blocks rendered; the rest wait for later frames. */
+  shown: Shown;
 }
 
-/** A reply; finished blocks keep their rendering while the tail grows. */
-export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
-  const cache = useRef<SplitCache>({ text: "", done: [], tailStart: 0 });
-  const c = cache.current;
-  if (c.text !== text) {
-    // A streamed reply only grows: resume after the blocks already finished.
-    if (text.startsWith(c.text)) {
-      const more = splitBlocksFrom(text, c.tailStart);
-      cache.current = { text, done: more.done.length > 0 ? [...c.done, ...more.done] : c.done, tailStart: more.tailStart };
-    } else {
-      const all = splitBlocksFrom(text);
-      cache.current = { text, done: all.done, tailStart: all.tailStart };
-    }
-  }
-  const { done, tailStart } = cache.current;
-  const openFence = streaming && fenceCount(text) % 2 === 1;
-  return (
-    <div className={`md ${styles.md}`} data-testid="md">
-      {done.map((b, i) => (
+const lengthsOf = (blocks: readonly string[]) => blocks.map((b) => b.length);
+
+/**
+ * Finished blocks go in groups, each kept out of layout and paint as a whole while out of view:
+ * a frame's layout, paint and visibility checks then grow with the groups, not with every block
+ * of a long reply. The live tail sits in its group at the place of the block it becomes, so the
+ * block it turns into keeps the tail's last rendering instead of being rendered again.
+ */
+const GROUP = 16;
+
+interface Tail {
+  text: string;
+  streamingCode: boolean;
+}
+
+interface GroupProps {
+  blocks: readonly string[];
+  start: number;
+  /** The shown range of the whole reply. */
+  from: number;
+  to: number;
+  /** The live tail, in the group holding index `blocks.length`. */
+  tail: Tail | null;
+}
+
+const Group = memo(
+  function Group({ blocks, start, from, to, tail }: GroupProps) {
+    const end = Math.min(blocks.length, start + GROUP);
+    const out = [];
+    for (let i = start; i < end; i++) {
+      out.push(
         <div key={i} className={styles.blk}>
-          <Block text={b} streamingCode={false} />
-        </div>
+          {i >= from && i < to && <Block text={blocks[i]!} streamingCode={false} />}
+        </div>,
+      );
+    }
+    if (tail) {
+      out.push(
+        <div key={blocks.length} className={cx(styles.blk, styles.live)}>
+          <Block text={tail.text} streamingCode={tail.streamingCode} />
+        </div>,
+      );
+    }
+    return <div className={cx(styles.grp, tail && styles.live)}>{out}</div>;
+  },
+  // Only its own blocks and what of them is shown matter; the reply's array is new on every growth.
+  (a, b) => {
+    if (a.start !== b.start || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
+    const end = a.start + GROUP;
+    const shown = (p: GroupProps, i: number) => i >= p.from && i < p.to;
+    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || shown(a, i) !== shown(b, i)) return false;
+    return true;
+  },
+);
+
+/** The tail as its finished block will read: the line breaks closing it say nothing yet. */
+export const tailText = (tail: string, openFence: boolean): string => (openFence ? tail : tail.replace(/\n[ \t]*(?:\n[ \t]*)*$/, ""));
+
+/**
+ * A reply; finished blocks keep their rendering while the tail grows. A long reply is rendered a
+ * slice per frame within the list's budget: an opened one from its end upwards, a stream's burst
+ * of finished blocks downwards; `data-filling` marks the time until it is whole. A block not
+ * rendered yet holds its place empty: out of view it keeps the held size of a block skipped by
+ * `content-visibility`, so filling it in moves nothing on screen and costs no layout.
+ */
+export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
+  const shared = useContext(RenderBudgetContext);
+  const [own] = useState(() => (shared ? null : createRenderBudget()));
+  const budget = shared ?? own!;
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const el = useRef<HTMLDivElement>(null);
+  const view = useRef<View | null>(null);
+  const v0 = view.current;
+  if (!v0 || v0.text !== text) {
+    let next: View;
+    let chars = 0;
+    if (v0 && text.startsWith(v0.text)) {
+      // A streamed reply only grows: resume after the blocks already finished.
+      const more = splitBlocksFrom(text, v0.tailStart);
+      const done = more.done.length > 0 ? [...v0.done, ...more.done] : v0.done;
+      // While a stream runs, its renders fill the reply in (a frame's later slice would lay it out
+      // again); at least a block each, so what the live tail showed stays shown.
+      const behind = v0.shown.from > 0 || v0.shown.to < done.length;
+      const g = behind ? growShown(lengthsOf(done), v0.shown, budget.charsLeft(), true) : { ...v0.shown, chars: 0 };
+      next = { text, done, tailStart: more.tailStart, shown: { from: g.from, to: g.to } };
+      chars = g.chars;
+    } else {
+      // A reply shown afresh starts with its end, the part in view.
+      const all = splitBlocksFrom(text);
+      const tail = text.length - all.tailStart;
+      const end = { from: all.done.length, to: all.done.length };
+      const g = growShown(lengthsOf(all.done), end, budget.charsLeft() - tail, text.slice(all.tailStart).trim() === "");
+      next = { text, done: all.done, tailStart: all.tailStart, shown: { from: g.from, to: g.to } };
+      chars = g.chars + tail;
+    }
+    view.current = next;
+    if (chars > 0) budget.began(chars);
+  }
+  const v = view.current!;
+  const { done, tailStart, shown } = v;
+  const filling = shown.from > 0 || shown.to < done.length;
+  const job = useRef<SliceJob | null>(null);
+  job.current ??= {
+    el: null,
+    run(maxChars, first) {
+      const cur = view.current!;
+      const g = growShown(lengthsOf(cur.done), cur.shown, maxChars, first);
+      if (g.chars > 0) {
+        view.current = { ...cur, shown: { from: g.from, to: g.to } };
+        bump();
+      }
+      return { took: g.chars, more: g.from > 0 || g.to < cur.done.length };
+    },
+  };
+  useLayoutEffect(() => {
+    budget.committed();
+    if (!filling) return;
+    job.current!.el = el.current;
+    return budget.later(job.current!);
+  });
+  const openFence = streaming && fenceCount(text) % 2 === 1;
+  const tail = shown.to === done.length ? { text: tailText(text.slice(tailStart), openFence), streamingCode: openFence } : null;
+  const tailGroup = tail ? Math.floor(done.length / GROUP) : -1;
+  const groups: number[] = [];
+  for (let g = 0; g * GROUP < done.length || g === tailGroup; g++) groups.push(g);
+  return (
+    <div ref={el} className={`md ${styles.md}`} data-testid="md" data-filling={filling ? "true" : undefined}>
+      {groups.map((g) => (
+        <Group key={g} blocks={done} start={g * GROUP} from={shown.from} to={shown.to} tail={g === tailGroup ? tail : null} />
       ))}
-      <div key={done.length} className={styles.blk}>
-        <Block text={text.slice(tailStart)} streamingCode={openFence} />
-      </div>
     </div>
   );
 });

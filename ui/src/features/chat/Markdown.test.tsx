@@ -1,0 +1,100 @@
+import { act, render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { freshApp, withApp } from "../../../tests/app";
+import { Markdown, tailText } from "./Markdown";
+import { createRenderBudget, RenderBudgetContext, type RenderBudget } from "./renderSlices";
+
+// A reply of every kind of block, each numbered so a lost, doubled or misplaced one shows.
+const PARTS = [
+  (i: number) => `Paragraph ${i} with **bold**, \`code\` and \\(a_${i}^2\\).`,
+  (i: number) => `| Column | Value |\n|---|---|\n| row | ${i} |`,
+  (i: number) => "```python\ndef f" + i + "(x):\n    return x * " + i + "\n```",
+  (i: number) => `- item ${i}\n- another item`,
+  (i: number) => `$$\\sum_{k=1}^{${i}} k$$`,
+];
+const REPLY = Array.from({ length: 40 }, (_, i) => PARTS[i % PARTS.length]!(i)).join("\n\n");
+
+/** A budget on hand-driven frames; `frames()` runs them until the reply is whole. */
+function slowBudget(frameMs: number) {
+  let queued: (() => void)[] = [];
+  const budget = createRenderBudget(frameMs, (cb) => queued.push(cb));
+  const frame = () => {
+    const run = queued;
+    queued = [];
+    act(() => run.forEach((cb) => cb()));
+  };
+  return { budget, frame, idle: () => queued.length === 0 };
+}
+
+function mount(budget: RenderBudget, text: string, streaming: boolean) {
+  const app = freshApp();
+  app.store.setState({ lang: "en" });
+  const view = (t: string, s: boolean) =>
+    withApp(app, <RenderBudgetContext.Provider value={budget}>{<Markdown text={t} streaming={s} />}</RenderBudgetContext.Provider>);
+  const r = render(view(text, streaming));
+  const md = () => r.container.querySelector('[data-testid="md"]')!;
+  return { ...r, md, update: (t: string, s: boolean) => r.rerender(view(t, s)) };
+}
+
+function whole(text: string): string {
+  const r = mount(createRenderBudget(1e9), text, false);
+  const html = r.md().innerHTML;
+  r.unmount();
+  return html;
+}
+
+function drain(s: ReturnType<typeof slowBudget>, md: () => Element) {
+  for (let i = 0; i < 1000 && md().hasAttribute("data-filling"); i++) s.frame();
+  expect(md().hasAttribute("data-filling")).toBe(false);
+}
+
+describe("Markdown in slices", () => {
+  it("opens a long reply from its end and ends up rendered exactly as in one piece", () => {
+    const want = whole(REPLY);
+    const s = slowBudget(1);
+    const r = mount(s.budget, REPLY, false);
+    // The end is what the reader sees first; the start waits for later frames.
+    expect(r.md().getAttribute("data-filling")).toBe("true");
+    expect(r.md().textContent).toContain("\\sum_{k=1}^{39} k");
+    expect(r.md().textContent).not.toContain("Paragraph 0 ");
+    drain(s, r.md);
+    expect(r.md().innerHTML).toBe(want);
+  });
+
+  it("streams bursts bigger than a frame and ends up rendered exactly as in one piece", () => {
+    const want = whole(REPLY);
+    const s = slowBudget(2);
+    const r = mount(s.budget, "", true);
+    // Bursts of every size, some between frames, some not: a stream on a busy machine.
+    let at = 0;
+    for (const step of [3, 1, 40, 7, 400, 2, 900, 13, 60, 5000]) {
+      at = Math.min(REPLY.length, at + step);
+      r.update(REPLY.slice(0, at), true);
+      if (step % 2 === 1) s.frame();
+    }
+    r.update(REPLY, false);
+    drain(s, r.md);
+    expect(r.md().innerHTML).toBe(want);
+  });
+
+  it("shows a short reply whole at once, and a replaced text afresh", () => {
+    const s = slowBudget(24);
+    const r = mount(s.budget, "Hello **there**.\n\nSecond block.", false);
+    expect(r.md().hasAttribute("data-filling")).toBe(false);
+    expect(r.md().textContent).toBe("Hello there.Second block.");
+    r.update("Error: the engine stopped.", false);
+    expect(r.md().textContent).toBe("Error: the engine stopped.");
+  });
+});
+
+describe("tailText", () => {
+  it.each([
+    ["a paragraph and the blank line closing it", "para\n\n", false, "para"],
+    ["blank lines holding spaces", "para\n  \n\t\n", false, "para"],
+    ["a line's own spaces stay (a hard break, indented code)", "    code  \n\n", false, "    code  "],
+    ["nothing to trim", "para", false, "para"],
+    ["an open fence keeps its code's lines", "```js\nx\n\n", true, "```js\nx\n\n"],
+  ])("%s", (_name, tail, open, want) => {
+    expect(tailText(tail, open)).toBe(want);
+  });
+});
