@@ -67,6 +67,9 @@ describe.skipIf(!BIN)("engine HTTP API against qb serve", () => {
     const poller = new StatsPoller({
       onStats: (a) => (ledger = foldUsageSample(ledger, sampleFromStats(a))),
       fetcher: (endpoint, o) => getJson(`${endpoint}/v1/stats`, o),
+      // A poll that times out is dropped (the product tries at its next tick): on a busy machine
+      // the sanitized engine may answer later than the product's limit.
+      timeoutMs: 30_000,
     });
     poller.setEngine({ endpoint: base, instanceId: h.instance_id ?? null });
     let served = { in: 0, out: 0 };
