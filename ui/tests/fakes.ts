@@ -1,5 +1,5 @@
 // Test stand-ins: a fake desktop bridge, a streaming fetch, a scripted fetch.
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 
 export interface FakeBridge {
   calls: { cmd: string; args?: object }[];
@@ -97,4 +97,16 @@ export function clearModeGlobals() {
   delete w.__QB_IPC__;
   delete w.__QB_SERVE__;
   delete w.__QB_SYSTEM_LANGS__;
+}
+
+/** Each test starts with empty storage and no run-mode globals, and ends with its mocks restored. */
+export function freshPageEachTest() {
+  beforeEach(() => {
+    localStorage.clear();
+    clearModeGlobals();
+  });
+  afterEach(() => {
+    clearModeGlobals();
+    vi.restoreAllMocks();
+  });
 }

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals } from "../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { freshPageEachTest } from "../../tests/fakes";
 
 // Each test gets its own module graph, so no screen's code has been fetched before it starts.
 async function freshShell() {
@@ -11,14 +11,7 @@ async function freshShell() {
   return app.store;
 }
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  clearModeGlobals();
-  vi.restoreAllMocks();
-});
+freshPageEachTest();
 
 describe("screens whose code is fetched on their first showing", { timeout: 30_000 }, () => {
   it.each([

@@ -1,20 +1,13 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { AppDeps } from "../../store/appState";
 import { AppProvider } from "../../store/context";
 import { createAppDeps, createAppStore } from "../../app/createAppStore";
 import { FolderPicker } from "./FolderPicker";
 import { breadcrumbs, joinPath } from "./folderPath";
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  clearModeGlobals();
-  vi.restoreAllMocks();
-});
+freshPageEachTest();
 
 describe("folder paths", () => {
   it.each([

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
-import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
+import { installFakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { DriverGate } from "./shellSlice";
 import { selfUpdates } from "../update/updateView";
 import { Shell as ShellView } from "../../app/Shell";
@@ -14,14 +14,7 @@ async function freshShell() {
   return { Shell, useStore, selfUpdates, setDriverGate };
 }
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  clearModeGlobals();
-  vi.restoreAllMocks();
-});
+freshPageEachTest();
 
 // A fresh module graph per test (the shell pulls in the engine bridge too) is slow on a busy machine.
 describe("shell in the desktop", () => {
