@@ -72,12 +72,11 @@ step "configure" configure
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ "$have_ui" = 1 ]; then
-  # The page's tests need only the host, the stand-ins and the bridge harness: they are built
-  # first and the page's tests run while the rest of the build and CTest use the other cores.
-  step "build: the programs the page's tests drive" cmake --build "$build" -j"$jobs" --target \
-    quillberg-http-host qbsim_qb hub-sim fake_nvml qb-bridge-harness
-  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    bash -c 'cd ui && npm test --silent'
+  # The browser tests need only the host and the stand-ins: they are built first, and the
+  # browser tests (mostly waiting on pages) run while the rest of the build and CTest use the
+  # other cores.
+  step "build: the programs the browser tests drive" cmake --build "$build" -j"$jobs" --target \
+    quillberg-http-host qbsim_qb hub-sim fake_nvml
   if grep -q '"e2e"' ui/package.json; then
     step_bg "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
       QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
@@ -87,6 +86,11 @@ if [ "$have_ui" = 1 ]; then
     node --test tools/qb-sim/tests/browser/cross_site.test.mjs
 fi
 step "build" cmake --build "$build" -j"$jobs"
+if [ "$have_ui" = 1 ]; then
+  # Many short processes: beside the build it would slow both for no gain.
+  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+    bash -c 'cd ui && npm test --silent'
+fi
 if [ -x tests/desktop/smoke.sh ]; then
   step_bg "desktop smoke test" tests/desktop/smoke.sh "$build"
 fi
