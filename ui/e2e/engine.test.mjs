@@ -79,7 +79,8 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
     // Stop from the page, as a user does: its stop transaction folds the stop's receipt and acknowledges it.
     await page.locator(`[data-testid="model-card"][data-model-id="${MODEL}"]`).first().getByRole("button", { name: "Stop" }).click();
     await waitFor(async () => (await dot(page)) === "offline", "the page shows the engine offline", 15000);
-    await waitFor(() => counted().in === before.in + totals.in, "usage.json holds the run", 20000);
+    // A count over the run's is the duplicate this test guards against: the message shows it.
+    await expectEventually(() => counted(), { in: before.in + totals.in, out: before.out + totals.out }, { message: "usage.json holds the run" });
     // A duplicate could only come from the receipt folded again: once it is acknowledged, the
     // count must stay as it is.
     await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the stop's receipt acknowledged", 20000);
@@ -100,7 +101,7 @@ describe("engine side against quillberg-http-host and qb-sim", { skip }, () => {
       body: JSON.stringify({ code: 1 }),
     });
     assert.ok(r.ok, "crash fault accepted");
-    await waitFor(() => counted().in === before.in + totals.in, "usage.json holds the crashed run", 20000);
+    await expectEventually(() => counted(), { in: before.in + totals.in, out: before.out + totals.out }, { message: "usage.json holds the crashed run" });
     await waitFor(async () => (await command("accounting_pending")).receipts.length === 0, "the crash's receipt acknowledged", 20000);
     await expectSteady(counted, { in: before.in + totals.in, out: before.out + totals.out }, { message: "the crashed run counted once" });
     await shot(page, "engine-crash-en.png");
