@@ -52,14 +52,14 @@ export QUILLBERG_ENGINE_RELEASE_BASE=${QUILLBERG_ENGINE_RELEASE_BASE:-http://127
 export QUILLBERG_ENGINE_API_BASE=${QUILLBERG_ENGINE_API_BASE:-http://127.0.0.1:9}
 
 step "install dependencies" ./scripts/install-deps.sh || true
-step_bg "C++ formatting" ./scripts/check-format.sh
+step "C++ formatting" ./scripts/check-format.sh
 
 have_ui=0
 if [ -f ui/package.json ]; then
   have_ui=1
   # The lock file pins every package and its hash: what the npm cache holds needs no new look-up.
   step "page: npm ci" bash -c 'cd ui && npm ci --prefer-offline --no-audit --no-fund --loglevel=error'
-  step_bg "page: formatting" bash -c 'cd ui && npm run format:check --silent'
+  step "page: formatting" bash -c 'cd ui && npm run format:check --silent'
   step "page: build" bash -c 'cd ui && npm run build --silent'
 fi
 
@@ -68,34 +68,33 @@ configure() {
     -DQB_BUILD_TESTS=ON >/dev/null
 }
 step "configure" configure
+step "build" cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ "$have_ui" = 1 ]; then
-  # The browser tests need only the host and the stand-ins: they are built first, and the
-  # browser tests (mostly waiting on pages) run while the rest of the build and CTest use the
-  # other cores.
-  step "build: the programs the browser tests drive" cmake --build "$build" -j"$jobs" --target \
-    quillberg-http-host qbsim_qb hub-sim fake_nvml
-  if grep -q '"e2e"' ui/package.json; then
-    step_bg "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-      QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
-      bash -c 'cd ui && npm run e2e --silent'
-  fi
-  step_bg "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
-    node --test tools/qb-sim/tests/browser/cross_site.test.mjs
-fi
-step "build" cmake --build "$build" -j"$jobs"
-if [ "$have_ui" = 1 ]; then
-  # Many short processes: beside the build it would slow both for no gain.
+  # The page's unit tests need a core or two; CTest's last long tests leave them idle.
   step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
     bash -c 'cd ui && npm test --silent'
 fi
-if [ -x tests/desktop/smoke.sh ]; then
-  step_bg "desktop smoke test" tests/desktop/smoke.sh "$build"
-fi
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 join_bg
+
+if [ "$have_ui" = 1 ]; then
+  step_bg "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
+    node --test tools/qb-sim/tests/browser/cross_site.test.mjs
+  if [ -x tests/desktop/smoke.sh ]; then
+    step_bg "desktop smoke test" tests/desktop/smoke.sh "$build"
+  fi
+  if grep -q '"e2e"' ui/package.json; then
+    step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+      QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
+      bash -c 'cd ui && npm run e2e --silent'
+  fi
+  join_bg
+elif [ -x tests/desktop/smoke.sh ]; then
+  step "desktop smoke test" tests/desktop/smoke.sh "$build"
+fi
 
 echo
 echo "=== summary"

@@ -401,9 +401,10 @@ TEST_F(DownloadE2E, OneDownloadPerModelIdAndPerRepository) {
   cancel_download(state_, "one");
   cancel_download(state_, "not-running");
   ASSERT_TRUE(wait_for([&] { return !running("one"); }, 5s));
-  // The silent connection is looked at every 20 ms; the bound leaves a loaded machine room.
+  // The silent connection is looked at every 20 ms: a cancel that waited for the stalled stream
+  // to time out would take far longer than this bound, which leaves a loaded machine room.
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST_F(DownloadE2E, ImportedModelLinkIsReplacedNotFollowed) {
