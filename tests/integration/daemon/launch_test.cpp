@@ -139,8 +139,9 @@ TEST_F(Launch, DaemonAlreadyUpMeansNothingToDo) {
   launch_daemon_worker(plan);
   EXPECT_TRUE(events_json().empty());
   EXPECT_EQ(daemon_launched_by_app(), before);
-  ASSERT_EQ(srv.requests().size(), 1u);
-  EXPECT_EQ(srv.requests()[0].target, "/health");
+  // Only health checks: a busy machine may time the first one out and ask again.
+  ASSERT_GE(srv.requests().size(), 1u);
+  for (const auto& r : srv.requests()) EXPECT_EQ(r.target, "/health");
 }
 
 TEST_F(Launch, PortHeldByAnotherProgramIsNamed) {

@@ -118,6 +118,13 @@ struct Raw {
     }
     return got;
   }
+  // True if the host has closed its end by now.
+  bool closed() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char buf[256];
+    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  }
   // True once the host has closed its end.
   bool closed_within(std::chrono::milliseconds within) const {
     auto until = Clock::now() + within;
@@ -297,9 +304,19 @@ TEST(HostLimits, ConnectionsWithoutTheTokenAreCapped) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_LT(Clock::now() - t0, t.host_request_head / 2);
-  // The oldest are closed; the newest still wait for their head.
+  // The oldest are closed; the newest still wait for their head. Which are the newest is the
+  // order the host's threads took them in, not the order they were opened, so the check counts
+  // them: the cap holds, and it keeps what it took last, less at most one that made room for a
+  // call (the calls come one at a time).
   EXPECT_TRUE(silent.front()->closed_within(5s));
-  EXPECT_FALSE(silent.back()->closed_within(200ms));
+  auto open_count = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& s) { return !s->closed(); });
+  };
+  const auto until = Clock::now() + 5s;
+  while (open_count() > 16 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  const auto open = open_count();
+  EXPECT_LE(open, 16);
+  EXPECT_GE(open, 15);
 }
 
 TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {

@@ -368,14 +368,23 @@ TEST_F(SimTest, StatusSequencesAndTimedFaults) {
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], 501);
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], 501);
   EXPECT_EQ(get(port, "/engine/status").json()["pid"], nullptr);
-  // Unreachable for a while, counted from the first use.
-  faults(
-      {{"/checkpoint/status", {{"status", 500}, {"body", {{"detail", "busy"}}}, {"for_ms", 400}}}});
+  // Unreachable for a while, counted from the first use. A busy machine only makes answers
+  // later: every answer back within the window is the fault, and the normal answer comes after.
+  const auto window = std::chrono::milliseconds(1500);
+  faults({{"/checkpoint/status",
+           {{"status", 500}, {"body", {{"detail", "busy"}}}, {"for_ms", window.count()}}}});
+  const auto before_first = std::chrono::steady_clock::now();
   EXPECT_EQ(get(port, "/checkpoint/status").status, 500);
-  qbsim::sleep_ms(150);
-  EXPECT_EQ(get(port, "/checkpoint/status").status, 500);
-  qbsim::sleep_ms(350);
-  EXPECT_EQ(get(port, "/checkpoint/status").status, 200);
+  for (int polls = 0;; ++polls) {
+    ASSERT_LT(polls, 200) << "the fault never ended";
+    qbsim::sleep_ms(100);
+    const int status = get(port, "/checkpoint/status").status;
+    if (std::chrono::steady_clock::now() - before_first < window) {
+      EXPECT_EQ(status, 500) << "at poll " << polls;
+    } else if (status == 200) {
+      break;
+    }
+  }
   // Sticky faults stay until cleared.
   faults({{"/bench/profile",
            {{"status", 404}, {"body", {{"detail", "Not Found"}}}, {"sticky", true}}}});
