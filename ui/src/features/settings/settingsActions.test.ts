@@ -23,7 +23,11 @@ beforeEach(() => {
   localStorage.clear();
   clearModeGlobals();
 });
-afterEach(() => {
+// A store's pending save runs on its own timer; left behind, it would save into the next test's
+// bridge once real time catches up with it (which a busy machine makes likely).
+const stores: { getState(): { flushSettingsSave(): Promise<void> } }[] = [];
+afterEach(async () => {
+  await Promise.all(stores.splice(0).map((st) => st.getState().flushSettingsSave()));
   vi.useRealTimers();
   vi.restoreAllMocks();
   clearModeGlobals();
@@ -40,6 +44,7 @@ function desktopStore(answers: Record<string, (args?: object) => unknown> = {}) 
     ...answers,
   });
   const store = createAppStore();
+  stores.push(store);
   store.getState().armSettingsSave({});
   return { store, fake, saves, s: () => store.getState() };
 }
