@@ -81,8 +81,9 @@ if [ "$have_ui" = 1 ] && grep -q '"e2e"' ui/package.json; then
     bash -c 'cd ui && npm run e2e --silent'
 fi
 if [ "$have_ui" = 1 ]; then
+  # Half the cores: beside CTest and the browser suites more workers only wait for a core.
   step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    bash -c 'cd ui && npm test --silent'
+    bash -c "cd ui && npm test --silent -- --maxWorkers=$(( jobs > 1 ? jobs / 2 : 1 ))"
 fi
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 if [ "$have_ui" = 1 ]; then
