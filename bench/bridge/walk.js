@@ -28,14 +28,36 @@
   const card = () => q(`[data-testid="model-card"][data-model-id="${MODEL}"]`);
   const result = {};
 
+  // Marks on the way to the first paint, as wall-clock ms: the page's own start, then its shell
+  // and the Models page as the frames first show them.
+  const marks = { pageStart: Math.round(performance.timeOrigin) };
+  const mark = (name, present) => {
+    if (!marks[name] && present) marks[name] = Date.now();
+  };
+  // Between those, unbound by frames and so watched from the document's start: the first commit
+  // of the shell and of the card into the document, the end of the main script's run
+  // (DOMContentLoaded follows it) and the fetches' ends.
+  const seen = new MutationObserver(() => {
+    mark("shellInDom", q('[data-testid="shell-root"]'));
+    mark("cardInDom", card());
+    if (card()) seen.disconnect();
+  });
+  seen.observe(document, { childList: true, subtree: true });
+  document.addEventListener("DOMContentLoaded", () => {
+    mark("scriptRan", true);
+    const at = (ms) => Math.round(performance.timeOrigin + ms);
+    const nav = performance.getEntriesByType("navigation")[0];
+    if (nav && nav.responseEnd) marks.documentFetched = at(nav.responseEnd);
+    for (const r of performance.getEntriesByType("resource")) {
+      const kind = /\.js$/.test(r.name) ? "scriptFetched" : /\.css$/.test(r.name) ? "stylesFetched" : null;
+      if (kind && !marks[kind] && r.responseEnd) marks[kind] = at(r.responseEnd);
+    }
+  });
+
   // The first frame that shows the model card: checked every frame, stamped on the next one,
-  // by when the one that held it has been painted. Marks on the way, as wall-clock ms: the
-  // page's own start, its shell, the Models page.
+  // by when the one that held it has been painted.
   function firstPaint() {
-    result.marks = { pageStart: Math.round(performance.timeOrigin) };
-    const mark = (name, present) => {
-      if (!result.marks[name] && present) result.marks[name] = Date.now();
-    };
+    result.marks = marks;
     return new Promise((resolve) => {
       const check = () => {
         mark("shell", q('[data-testid="shell-root"]'));

@@ -10,6 +10,9 @@ const root = document.getElementById("root");
 if (root) {
   // Everything with state (store, client, token, event stream) is made here, once.
   const app = createApp();
+  // The start-up commands (the model scan first) go out before the first render, so their answers
+  // are on their way while the shell is built; the shell's own call to start is then a no-op.
+  void app.store.getState().start();
   createRoot(root).render(
     <StrictMode>
       <AppProvider app={app}>

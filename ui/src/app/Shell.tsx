@@ -2,9 +2,6 @@ import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } fro
 import { errorText } from "../api/client";
 import { translate, type Lang } from "../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../store/context";
-import { FolderPicker } from "../features/folder-picker/FolderPicker";
-import { GuidedTour } from "../features/onboarding/GuidedTour";
-import { OnboardingWizard } from "../features/onboarding/OnboardingWizard";
 import { LibraryOpsDialogs } from "../features/library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../features/models/LibraryPage";
 import { EngineFailureDialog, RamPreflightDialog } from "../features/models/ModelDialogs";
@@ -13,6 +10,7 @@ import { EngineInstallDialog } from "../features/engine-install/EngineInstallDia
 import { BannerStrip } from "../features/shell/BannerStrip";
 import { ConfirmDialog, ErrorDialog, Toast } from "../features/shell/Overlays";
 import styles from "./Shell.module.css";
+import { lazyCode } from "./lazyCode";
 import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
 import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
@@ -52,30 +50,55 @@ function prefetchNavTarget(e: SyntheticEvent) {
   if (section) prefetchScreen(section);
 }
 
+// Parts that few sessions ever show: their code is fetched the first time they are wanted.
+const parts = lazyCode({
+  wizard: () => import("../features/onboarding/OnboardingWizard").then((m) => m.OnboardingWizard),
+  tour: () => import("../features/onboarding/GuidedTour").then((m) => m.GuidedTour),
+  folderPicker: () => import("../features/folder-picker/FolderPicker").then((m) => m.FolderPicker),
+});
+
+/** True from the first render that wanted it on, so a part mounted once keeps its own state. */
+function useWantedOnce(wanted: boolean): boolean {
+  const [ever, setEver] = useState(wanted);
+  if (wanted && !ever) setEver(true);
+  return ever || wanted;
+}
+
+function WizardWhenWanted() {
+  const Wizard = parts.use(useWantedOnce(useAppStore((s) => s.onboardingOpen)) ? "wizard" : null);
+  return Wizard ? <Wizard /> : null;
+}
+
+function FolderPickerWhenWanted() {
+  const Picker = parts.use(useWantedOnce(useAppStore((s) => s.folderPicker !== null)) ? "folderPicker" : null);
+  return Picker ? <Picker /> : null;
+}
+
 /**
  * The tour visits every screen and skips a stop whose anchor is not on the page a moment after it
- * was shown: it starts only once every screen's code is here, fetched as soon as the first-run
- * wizard or the tour appears.
+ * was shown: it starts only once its own code and every screen's are here, fetched as soon as the
+ * first-run wizard or the tour appears.
  */
 function TourWhenScreensLoaded() {
   const wanted = useAppStore((s) => s.onboardingOpen || s.tourStop !== null);
-  const [ready, setReady] = useState(allScreensLoaded);
+  const [ready, setReady] = useState(() => allScreensLoaded() && parts.isLoaded("tour"));
   useEffect(() => {
     if (!wanted || ready) return;
     let live = true;
-    prefetchAllScreens().then(
+    const screens = prefetchAllScreens().catch((err: unknown) => {
+      // The tour still runs; a stop without its screen is skipped as one without its anchor.
+      console.warn("tour: a screen failed to load", errorText(err));
+    });
+    Promise.all([parts.load("tour"), screens]).then(
       () => live && setReady(true),
-      (err: unknown) => {
-        console.warn("tour: a screen failed to load", errorText(err));
-        // The tour still runs; a stop without its screen is skipped as one without its anchor.
-        if (live) setReady(true);
-      },
+      (err: unknown) => console.warn("tour: its code failed to load", errorText(err)),
     );
     return () => {
       live = false;
     };
   }, [wanted, ready]);
-  return ready ? <GuidedTour /> : null;
+  const Tour = parts.use(ready ? "tour" : null);
+  return Tour ? <Tour /> : null;
 }
 
 export function Shell() {
@@ -118,9 +141,9 @@ export function Shell() {
       <EngineInstallDialog />
       <ErrorDialog />
       <ConfirmDialog />
-      <OnboardingWizard />
+      <WizardWhenWanted />
       <TourWhenScreensLoaded />
-      <FolderPicker />
+      <FolderPickerWhenWanted />
       <Toast />
     </div>
   );

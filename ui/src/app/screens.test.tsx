@@ -13,7 +13,7 @@ async function freshShell() {
 
 freshPageEachTest();
 
-describe("screens whose code is fetched on their first showing", { timeout: 30_000 }, () => {
+describe("screens whose code is fetched on their first showing", () => {
   it.each([
     ["running", "console-page"],
     ["chat", "chat-page"],

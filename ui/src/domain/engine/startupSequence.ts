@@ -1,5 +1,6 @@
-// The bridge's start-up sequence: the settings first, then the install state, usage ledger and
-// pending receipts in order before the pollers start; the rest of the start-up data in parallel.
+// The bridge's start-up sequence: the model scan first (the Models list needs nothing else), then
+// the settings, then the install state, usage ledger and pending receipts in order before the
+// pollers start; the rest of the start-up data in parallel.
 import type { BridgeContext } from "./bridgeContext";
 import { GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
 import type { EngineEventHandlers } from "./engineEvents";
@@ -12,6 +13,31 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
   const { startTimers } = pollers;
   const { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed } = handlers;
 
+  // The Models list waits on the scan alone: asked first, so no other start-up command's answer
+  // stands before it in the bridge or on the page's thread.
+  const scanLibrary = () =>
+    api
+      .scanModels()
+      .then((list) => {
+        if (!live()) return;
+        st().mergeScannedModels(list);
+        return api.engineStatus();
+      })
+      .then(
+        (status) => {
+          if (!live() || !status?.running || !status.modelPath) return;
+          const path = status.modelPath;
+          store.setState((s) => {
+            const i = s.models.findIndex((m) => m.status === "stopped" && m.path === path);
+            if (i < 0) return s;
+            const models = [...s.models];
+            models[i] = { ...models[i], status: "loading" };
+            return { models };
+          });
+        },
+        () => undefined,
+      );
+  if (mode !== "mock") void scanLibrary();
   void st().updateInit();
 
   if (mode === "mock") {
@@ -132,27 +158,6 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     );
   void hwPoll();
   every(() => void hwPoll(), tm.hwPeriodMs);
-  api
-    .scanModels()
-    .then((list) => {
-      if (!live()) return;
-      st().mergeScannedModels(list);
-      return api.engineStatus();
-    })
-    .then(
-      (status) => {
-        if (!live() || !status?.running || !status.modelPath) return;
-        const path = status.modelPath;
-        store.setState((s) => {
-          const i = s.models.findIndex((m) => m.status === "stopped" && m.path === path);
-          if (i < 0) return s;
-          const models = [...s.models];
-          models[i] = { ...models[i], status: "loading" };
-          return { models };
-        });
-      },
-      () => undefined,
-    );
   track(events.onEngineLog(onEngineLog));
   track(events.onEngineExit(onEngineExit));
   track(events.onAccountingReceipt(onReceipt));
