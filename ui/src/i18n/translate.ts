@@ -13,6 +13,14 @@ export const LANG_OPTIONS: readonly { key: Lang; title: string }[] = [
 
 const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
 
+// Built once: a list formats a number per row on every render, and building one is not cheap.
+const NUMBER_FORMATS = { zh: new Intl.NumberFormat("zh-CN"), en: new Intl.NumberFormat("en-US") } as const;
+
+/** The number format of the page's language: Chinese for "zh", else English. */
+export function numberFormat(lang: string): Intl.NumberFormat {
+  return lang === "zh" ? NUMBER_FORMATS.zh : NUMBER_FORMATS.en;
+}
+
 export type TextValues = Record<string, string | number | boolean | null | undefined>;
 
 /** A translate function bound to the page's language. */

@@ -3,6 +3,7 @@
 import type { RunMode } from "../../bridge/runMode";
 import type { GpuInfo, HardwareSnapshot } from "../../api/types";
 import type { TextId, TextValues } from "../../i18n/translate";
+import { numberFormat } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
 import type { ModelEntry } from "../../domain/library/modelList";
 import { displayGpu } from "../../domain/library/fit";
@@ -318,8 +319,6 @@ const PHASES: Record<string, TextId> = {
   expert_banks: "engine.phase.expert_banks",
   warmup: "engine.phase.warmup",
 };
-
-const numberFormat = (lang: string) => new Intl.NumberFormat(lang === "zh" ? "zh-CN" : "en-US");
 
 /** Quant, parameters and (with `ctx`) the context, empty parts dropped. */
 export function modelMeta(m: ModelEntry, lang: string, ctx: boolean): string {

@@ -7,6 +7,7 @@ import { effectiveGpuUuids, fitHardware, fitTier, fitTierLabel } from "../../dom
 import { formatDuration } from "../../domain/library/format";
 import type { LibraryState, ModelAction } from "./libraryViewModel";
 import type { Translate } from "../../i18n/translate";
+import { numberFormat } from "../../i18n/translate";
 import { catalogOnlyModels, needsConversion } from "../../domain/library/modelList";
 
 /** Where the Hugging Face row of the drawer points. */
@@ -35,7 +36,7 @@ export function detailViewModel(s: LibraryState & { detailId: string | null }, t
   const m = s.models.find((x) => x.id === s.detailId) ?? catalogOnlyModels(s.models, s.catalog).find((x) => x.id === s.detailId);
   if (!m) return null;
   const entry = s.catalog.find((e) => e.id === m.id);
-  const nf = new Intl.NumberFormat(s.lang === "zh" ? "zh-CN" : "en-US");
+  const nf = numberFormat(s.lang);
   const family = modelFamilyKey(m);
   const hw = fitHardware(s);
   const uuids = effectiveGpuUuids(s, mode);

@@ -3,6 +3,7 @@ import type { HardwareSnapshot } from "../../api/types";
 import type { RunMode } from "../../bridge/runMode";
 import type { AppState } from "../../store/appState";
 import type { TextId, Translate } from "../../i18n/translate";
+import { numberFormat } from "../../i18n/translate";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ButtonVariant, Tone } from "../../widgets";
 import { stackKey, type CatalogEntry } from "../../domain/library/catalog";
@@ -107,10 +108,8 @@ export const META_SEP = "  ·  ";
 const GIB = 2 ** 30;
 const DOWNLOADED: ReadonlySet<string> = new Set(["running", "stopped", "loading", "converting", "convertQueued"]);
 
-const numberFmt = (lang: string) => new Intl.NumberFormat(lang === "zh" ? "zh-CN" : "en-US");
-
 export function metaLine(m: Pick<ModelEntry, "quant" | "params" | "size" | "ctx">, lang: string): string {
-  const parts = [m.quant, m.params, m.size ? `${m.size} GiB` : "", m.ctx ? `ctx ${numberFmt(lang).format(m.ctx)}` : ""];
+  const parts = [m.quant, m.params, m.size ? `${m.size} GiB` : "", m.ctx ? `ctx ${numberFormat(lang).format(m.ctx)}` : ""];
   return parts.filter((p) => p).join(META_SEP);
 }
 
