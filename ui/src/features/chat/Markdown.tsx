@@ -151,13 +151,20 @@ interface GroupProps {
   tail: Tail | null;
 }
 
+/**
+ * Where block `i` stands: rendered, holding its place above the rendered ones (an opened reply
+ * fills upwards into these) or waiting below them (a stream's burst, filled in downwards where
+ * the reader is: nothing to hold, an empty block there is just not grown yet).
+ */
+const placeOf = (p: GroupProps, i: number): "shown" | "held" | "waiting" => (i < p.from ? "held" : i < p.to ? "shown" : "waiting");
+
 const Group = memo(
   function Group({ blocks, start, from, to, tail }: GroupProps) {
     const end = Math.min(blocks.length, start + GROUP);
     const out = [];
     for (let i = start; i < end; i++) {
       out.push(
-        <div key={i} className={i >= from && i < to ? styles.blk : styles.held}>
+        <div key={i} className={i < from ? styles.held : styles.blk}>
           {i >= from && i < to && <Block text={blocks[i]!} streamingCode={false} />}
         </div>,
       );
@@ -171,12 +178,11 @@ const Group = memo(
     }
     return <div className={cx(styles.grp, tail && styles.live)}>{out}</div>;
   },
-  // Only its own blocks and what of them is shown matter; the reply's array is new on every growth.
+  // Only its own blocks and where they stand matter; the reply's array is new on every growth.
   (a, b) => {
     if (a.start !== b.start || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
     const end = a.start + GROUP;
-    const shown = (p: GroupProps, i: number) => i >= p.from && i < p.to;
-    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || shown(a, i) !== shown(b, i)) return false;
+    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || placeOf(a, i) !== placeOf(b, i)) return false;
     return true;
   },
 );
