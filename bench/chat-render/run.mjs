@@ -17,6 +17,9 @@ const PROFILE_DIR = process.env.QB_BENCH_PROFILE;
 // QB_BENCH_TRACE=1: each case also records a DevTools trace and prints where the main thread's
 // time went by event (layout, paint, style, intersection checks, ...) and how often it laid out.
 const TRACE = process.env.QB_BENCH_TRACE === "1";
+// QB_BENCH_DIST=<folder>: serves that build of the page instead of ui/dist (a before and an after
+// build measured in turns, so both meet the same load).
+const DIST = process.env.QB_BENCH_DIST;
 
 // A reply of mixed Markdown: paragraphs, lists, tables, code and math.
 function replyTokens(n) {
@@ -313,7 +316,7 @@ async function measureOpen(browser, site, enginePort, text) {
 
 const tokens = replyTokens(TOKENS);
 const engine = await startEngine(tokens);
-const site = await startStaticServer();
+const site = await startStaticServer(DIST);
 const browser = await chromium.launch({
   executablePath: process.env.QB_CHROMIUM ?? "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu"],

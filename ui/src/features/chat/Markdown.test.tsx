@@ -77,6 +77,31 @@ describe("Markdown in slices", () => {
     expect(r.md().innerHTML).toBe(want);
   });
 
+  it("holds the places of blocks waiting above an opened reply's end, not of a stream's burst waiting below", () => {
+    const s = slowBudget(1);
+    const waiting = (md: Element) => [...md.querySelectorAll(".grp > div")].filter((b) => b.childNodes.length === 0);
+    const opened = mount(s.budget, REPLY, false);
+    expect(waiting(opened.md()).length).toBeGreaterThan(0);
+    expect(waiting(opened.md()).map((b) => b.className)).toEqual(waiting(opened.md()).map(() => "held"));
+    opened.unmount();
+    const streamed = mount(s.budget, "", true);
+    streamed.update(REPLY.slice(0, 2000), true);
+    expect(streamed.md().getAttribute("data-filling")).toBe("true");
+    // A held place would show a gap under the text until the burst is in.
+    expect(waiting(streamed.md()).length).toBeGreaterThan(0);
+    expect(waiting(streamed.md()).map((b) => b.className)).toEqual(waiting(streamed.md()).map(() => "blk"));
+  });
+
+  it("marks only the code of a fence the tail still has open as streaming", () => {
+    const s = slowBudget(1e9);
+    const closed = "```js\na\n```\n\nText.\n\n";
+    const r = mount(s.budget, closed + "```py\nx = 1\n\ny = 2", true);
+    const states = () => [...r.md().querySelectorAll('[data-testid="code-block"]')].map((c) => c.getAttribute("data-streaming"));
+    expect(states()).toEqual(["false", "true"]);
+    r.update(closed + "```py\nx = 1\n\ny = 2\n```", true);
+    expect(states()).toEqual(["false", "false"]);
+  });
+
   it("shows a short reply whole at once, and a replaced text afresh", () => {
     const s = slowBudget(24);
     const r = mount(s.budget, "Hello **there**.\n\nSecond block.", false);

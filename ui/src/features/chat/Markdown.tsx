@@ -151,32 +151,38 @@ interface GroupProps {
   tail: Tail | null;
 }
 
+/**
+ * Where block `i` stands: rendered, holding its place above the rendered ones (an opened reply
+ * fills upwards into these) or waiting below them (a stream's burst, filled in downwards where
+ * the reader is: nothing to hold, an empty block there is just not grown yet).
+ */
+const placeOf = (p: GroupProps, i: number): "shown" | "held" | "waiting" => (i < p.from ? "held" : i < p.to ? "shown" : "waiting");
+
 const Group = memo(
   function Group({ blocks, start, from, to, tail }: GroupProps) {
     const end = Math.min(blocks.length, start + GROUP);
     const out = [];
     for (let i = start; i < end; i++) {
       out.push(
-        <div key={i} className={styles.blk}>
+        <div key={i} className={i < from ? styles.held : styles.blk}>
           {i >= from && i < to && <Block text={blocks[i]!} streamingCode={false} />}
         </div>,
       );
     }
     if (tail) {
       out.push(
-        <div key={blocks.length} className={cx(styles.blk, styles.live)}>
+        <div key={blocks.length} className={styles.blk}>
           <Block text={tail.text} streamingCode={tail.streamingCode} />
         </div>,
       );
     }
     return <div className={cx(styles.grp, tail && styles.live)}>{out}</div>;
   },
-  // Only its own blocks and what of them is shown matter; the reply's array is new on every growth.
+  // Only its own blocks and where they stand matter; the reply's array is new on every growth.
   (a, b) => {
     if (a.start !== b.start || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
     const end = a.start + GROUP;
-    const shown = (p: GroupProps, i: number) => i >= p.from && i < p.to;
-    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || shown(a, i) !== shown(b, i)) return false;
+    for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || placeOf(a, i) !== placeOf(b, i)) return false;
     return true;
   },
 );
@@ -189,7 +195,8 @@ export const tailText = (tail: string, openFence: boolean): string => (openFence
  * slice per frame within the list's budget: an opened one from its end upwards, a stream's burst
  * of finished blocks downwards; `data-filling` marks the time until it is whole. A block not
  * rendered yet holds its place empty: out of view it keeps the held size of a block skipped by
- * `content-visibility`, so filling it in moves nothing on screen and costs no layout.
+ * `content-visibility`. A rendered one is contained the same way but is not one of the
+ * visibility checks a frame runs over every such block.
  */
 export const Markdown = memo(function Markdown({ text, streaming }: { text: string; streaming: boolean }) {
   const shared = useContext(RenderBudgetContext);
@@ -246,8 +253,10 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
     job.current!.el = el.current;
     return budget.later(job.current!);
   });
-  const openFence = streaming && fenceCount(text) % 2 === 1;
-  const tail = shown.to === done.length ? { text: tailText(text.slice(tailStart), openFence), streamingCode: openFence } : null;
+  // Blocks end outside fences only, so a fence still open is one the tail opened.
+  const rest = text.slice(tailStart);
+  const openFence = streaming && fenceCount(rest) % 2 === 1;
+  const tail = shown.to === done.length ? { text: tailText(rest, openFence), streamingCode: openFence } : null;
   const tailGroup = tail ? Math.floor(done.length / GROUP) : -1;
   const groups: number[] = [];
   for (let g = 0; g * GROUP < done.length || g === tailGroup; g++) groups.push(g);

@@ -222,6 +222,40 @@ describe("frame batcher", () => {
     await vi.advanceTimersByTimeAsync(50);
     expect(out).toHaveLength(2);
   });
+
+  it("hands on at most every other display frame, and at the next one after a pause", () => {
+    // Hand-driven frames: each runs the callbacks asked before it, with its own time stamp.
+    let queued: ((t: number) => void)[] = [];
+    let t = 0;
+    const frame = () => {
+      const run = queued;
+      queued = [];
+      t += 16;
+      for (const cb of run) cb(t);
+    };
+    vi.stubGlobal("requestAnimationFrame", (cb: (t: number) => void) => queued.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    const out: string[] = [];
+    const b = createFrameBatcher((d) => out.push(d.content));
+    const log: string[] = [];
+    // A token before every frame, as a fast stream sends them.
+    for (const tok of ["a", "b", "c", "d", "e"]) {
+      b.push({ content: tok, reasoning: "" });
+      frame();
+      log.push(out.join(","));
+    }
+    expect(log).toEqual(["a", "a", "a,bc", "a,bc", "a,bc,de"]);
+    // Frames without text pass; a token after them shows in the next frame.
+    frame();
+    frame();
+    b.push({ content: "f", reasoning: "" });
+    frame();
+    expect(out).toEqual(["a", "bc", "de", "f"]);
+    // A hand-over forced in between (the stream's end) takes what is left at once.
+    b.push({ content: "g", reasoning: "" });
+    b.flush();
+    expect(out.at(-1)).toBe("g");
+  });
 });
 
 it("makes v4 ids without randomUUID", () => {

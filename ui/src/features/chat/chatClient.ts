@@ -310,11 +310,18 @@ export interface FrameBatcher {
   cancel(): void;
 }
 
-/** Collects deltas and hands them on once per display frame (16 ms timer without frames). */
+/**
+ * Collects deltas and hands them on at most every other display frame (every `frameMs` on a
+ * timer without frames). Each hand-over renders the reply's live tail again and lays out and
+ * paints what moved: at every frame that is most of a stream's cost, and text arriving at 30
+ * frames a second reads as smoothly.
+ */
 export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DEFAULT_TIMINGS.chatFlushMs): FrameBatcher {
   let content = "";
   let reasoning = "";
   let pending: (() => void) | null = null;
+  // The time stamp of the display frame right after the last hand-over: that one only paints.
+  let rest = -1;
   const raf = typeof requestAnimationFrame === "function" ? requestAnimationFrame : null;
   const run = () => {
     pending = null;
@@ -326,7 +333,18 @@ export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DE
   };
   const schedule = () => {
     if (raf) {
-      const id = raf(run);
+      // A frame's callbacks run in the order asked and share its time stamp, so the one asked
+      // at a hand-over marks the next frame before a later push's callback runs in it.
+      const step = (t: number) => {
+        if (t === rest) {
+          const id = raf(step);
+          pending = () => cancelAnimationFrame(id);
+          return;
+        }
+        run();
+        raf((next) => (rest = next));
+      };
+      const id = raf(step);
       pending = () => cancelAnimationFrame(id);
     } else {
       const id = setTimeout(run, frameMs);
