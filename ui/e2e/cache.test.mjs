@@ -142,8 +142,8 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await page.getByTestId("preset-chat").click();
     await waitFor(async () => (await text(page, "cache-state")) === "有未应用的更改", "unapplied changes in Chinese");
     await shot(card, "cache-card-zh.png");
-    await stand.setLang("en");
     await page.close();
+    await stand.setLang("en");
   });
 });
 
