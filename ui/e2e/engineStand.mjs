@@ -2,7 +2,7 @@
 // temporary home, optionally with qb-sim's daemon (for the back end's engine commands) and its
 // engine (`qb serve`, started directly on the page's engine port).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -44,6 +44,20 @@ export async function stopChild(p) {
     p.kill("SIGTERM");
     await new Promise((ok) => p.once("exit", ok));
   }
+}
+
+/** Whether some process still has `home` as its HOME: one the host under test launched there. */
+function processLivesIn(home) {
+  const entry = `HOME=${home}\0`;
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "latin1").includes(entry)) return true;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return false;
 }
 
 /** A temporary home with the XDG folders of the back end inside it. */
@@ -217,9 +231,10 @@ export async function startStand({
     await host?.stop();
     await stopChild(daemon);
     // A daemon the back end launched runs in its own session and may still be coming up: ask
-    // it to go, with its engine, once it answers.
+    // it to go, with its engine, once it answers. With the host gone none is launched any more,
+    // so none is coming when no process is left in this home.
     const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 20 && processLivesIn(home); i++) {
       const up = await fetch(`${daemonUrl}/health`).then(
         (r) => r.ok,
         () => false,
