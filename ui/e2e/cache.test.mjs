@@ -172,8 +172,19 @@ describe("Cache card in the browser preview", () => {
     await waitFor(async () => (await status()) === "dirty", "the preset drafted");
     // Without expert bounds a preset sets the KV cache only.
     await expectEventually(() => moe.inputValue(), "32");
+    // The preview's apply is short: the page records each status as it shows, so a poll slowed
+    // by a busy machine cannot miss "applying".
+    await page.evaluate(() => {
+      const seen = (window.__qbCacheStates = []);
+      const note = () => {
+        const s = document.querySelector('[data-testid="cache-state"]')?.getAttribute("data-status");
+        if (s !== seen.at(-1)) seen.push(s);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-status"] });
+    });
     await page.getByTestId("cache-apply").click();
-    await waitFor(async () => (await status()) === "applying", "the preview applying");
+    await waitFor(async () => (await page.evaluate(() => window.__qbCacheStates)).includes("applying"), "the preview applying");
     await waitFor(async () => (await status()) === "synced", "the preview's apply done", 10000);
     assert.equal(await page.getByTestId("cache-error").count(), 0);
     await shot(page.getByTestId("cache-card"), "cache-card-preview-en.png");

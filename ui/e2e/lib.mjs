@@ -74,13 +74,16 @@ async function fetchAssetsUncompressed(context) {
   await context.route(isAsset, async (route) => {
     const request = route.request();
     if (request.method() !== "GET") return route.continue();
+    let response;
     try {
-      const response = await route.fetch({ headers: { ...request.headers(), "accept-encoding": "identity" } });
-      await route.fulfill({ response });
+      response = await route.fetch({ headers: { ...request.headers(), "accept-encoding": "identity" }, timeout: PLAYWRIGHT_MS });
     } catch {
-      // The page closed under the request.
-      await route.abort().catch(() => {});
+      // Not fetched (the page closing, or a host too slow): the browser asks for itself.
+      await route.continue().catch(() => {});
+      return;
     }
+    // The page may have closed under the request.
+    await route.fulfill({ response }).catch(() => {});
   });
 }
 
