@@ -51,7 +51,8 @@ describe("Apps page in mock mode", () => {
     await expectEventually(() => card(page, "openclaw").getByRole("button", { name: "Install" }).isDisabled(), true);
     await expectEventually(() => card(page, "claude").getByRole("button", { name: "Launch" }).isDisabled(), true);
     await card(page, "openclaw").getByRole("button", { name: "Install" }).locator("..").hover();
-    assert.equal((await tooltipBox(page)).text, "Install is desktop-only; in web mode run qb launch --install-only in a terminal");
+    await tooltipBox(page);
+    await expectEventually(page.getByTestId("tooltip"), "Install is desktop-only; in web mode run qb launch --install-only in a terminal");
     await card(page, "codex").getByRole("button", { name: "Launch" }).locator("..").hover();
     await page.getByTestId("tooltip").getByText("Launch is desktop-only; run qb launch in a terminal for web").waitFor();
     // No back end: no Browse.

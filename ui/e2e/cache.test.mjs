@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { deadPort, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const MODEL = "Demo-MoE-2B-A0.4B";
@@ -38,7 +38,7 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await page.goto(stand.pageUrl);
     await page.getByTestId("shell-root").waitFor();
     await page.locator('nav [data-section="running"]').click();
-    await page.getByTestId("model-running").waitFor({ timeout: 15000 });
+    await page.getByTestId("model-running").waitFor();
     const card = page.getByTestId("cache-card");
     await card.waitFor();
     return { page, card, errors };
@@ -72,8 +72,8 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     const before = (await rebuilds()).length;
     await page.getByTestId("preset-agent").click();
     await waitStatus(page, "dirty");
-    assert.equal(await text(page, "cache-state"), "Unapplied changes");
-    assert.equal(await page.getByTestId("preset-agent").getAttribute("aria-pressed"), "true");
+    await expectEventually(() => text(page, "cache-state"), "Unapplied changes");
+    await expectEventually(attrOf(page.getByTestId("preset-agent"), "aria-pressed"), "true");
     await page.getByTestId("cache-apply").click();
     await waitStatus(page, "synced");
     const sent = (await rebuilds()).slice(before);
@@ -98,9 +98,9 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await page.getByTestId("preset-chat").click();
     await page.getByTestId("cache-apply").click();
     const err = page.getByTestId("cache-error");
-    await err.waitFor({ timeout: 10000 });
-    assert.equal(await err.getAttribute("data-kind"), "engine");
-    assert.match(await err.innerText(), /CUDA error: out of memory while resizing the cache/);
+    await err.waitFor();
+    await expectEventually(attrOf(err, "data-kind"), "engine");
+    await expectEventually(err, /CUDA error: out of memory while resizing the cache/);
     assert.equal((await rebuilds()).length, before + 1);
     await page.getByRole("button", { name: "Got it" }).click();
     await err.waitFor({ state: "detached" });
@@ -142,8 +142,8 @@ describe("Cache card against quillberg-http-host and qb-sim", { skip: standSkip 
     await page.getByTestId("preset-chat").click();
     await waitFor(async () => (await text(page, "cache-state")) === "有未应用的更改", "unapplied changes in Chinese");
     await shot(card, "cache-card-zh.png");
-    await stand.setLang("en");
     await page.close();
+    await stand.setLang("en");
   });
 });
 
@@ -171,9 +171,20 @@ describe("Cache card in the browser preview", () => {
     await page.getByTestId("preset-chat").click();
     await waitFor(async () => (await status()) === "dirty", "the preset drafted");
     // Without expert bounds a preset sets the KV cache only.
-    assert.equal(await moe.inputValue(), "32");
+    await expectEventually(() => moe.inputValue(), "32");
+    // The preview's apply is short: the page records each status as it shows, so a poll slowed
+    // by a busy machine cannot miss "applying".
+    await page.evaluate(() => {
+      const seen = (window.__qbCacheStates = []);
+      const note = () => {
+        const s = document.querySelector('[data-testid="cache-state"]')?.getAttribute("data-status");
+        if (s !== seen.at(-1)) seen.push(s);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-status"] });
+    });
     await page.getByTestId("cache-apply").click();
-    await waitFor(async () => (await status()) === "applying", "the preview applying");
+    await waitFor(async () => (await page.evaluate(() => window.__qbCacheStates)).includes("applying"), "the preview applying");
     await waitFor(async () => (await status()) === "synced", "the preview's apply done", 10000);
     assert.equal(await page.getByTestId("cache-error").count(), 0);
     await shot(page.getByTestId("cache-card"), "cache-card-preview-en.png");

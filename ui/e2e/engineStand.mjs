@@ -2,12 +2,12 @@
 // temporary home, optionally with qb-sim's daemon (for the back end's engine commands) and its
 // engine (`qb serve`, started directly on the page's engine port).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { deadPort, DIST_DIR, EVENTUALLY_MS, QUIET_MS, UI_DIR } from "./lib.mjs";
+import { deadPort, DIST_DIR, EVENTUALLY_MS, forgetUnansweredSaves, pagesAtRest, QUIET_MS, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
@@ -46,16 +46,32 @@ export async function stopChild(p) {
   }
 }
 
+/** Whether some process still has `home` as its HOME: one the host under test launched there. */
+function processLivesIn(home) {
+  const entry = `HOME=${home}\0`;
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "latin1").includes(entry)) return true;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return false;
+}
+
 /** A temporary home with the XDG folders of the back end inside it. */
 /**
  * Sets `lang` in the settings document `file`, keeping the rest. A page closed just before may
- * still have a save in flight that writes its own language back, so the file is written again
- * until it keeps this one for a quiet period.
+ * still have a save in flight that writes its own language back: unless every page is closed
+ * and each save they sent was answered, the file is written again until it keeps this one for a
+ * quiet period.
  */
 export async function setSettingsLang(file, l) {
   const read = () => JSON.parse(readFileSync(file, "utf8"));
   const write = () => writeFileSync(file, JSON.stringify({ ...read(), lang: l }, null, 2));
   write();
+  if (pagesAtRest()) return;
   const deadline = Date.now() + EVENTUALLY_MS;
   for (let held = Date.now(); Date.now() - held < QUIET_MS;) {
     if (Date.now() > deadline) throw new Error(`the settings document does not keep the language ${l}`);
@@ -65,6 +81,7 @@ export async function setSettingsLang(file, l) {
       held = Date.now();
     }
   }
+  forgetUnansweredSaves();
 }
 
 export function makeHome(prefix) {
@@ -214,9 +231,10 @@ export async function startStand({
     await host?.stop();
     await stopChild(daemon);
     // A daemon the back end launched runs in its own session and may still be coming up: ask
-    // it to go, with its engine, once it answers.
+    // it to go, with its engine, once it answers. With the host gone none is launched any more,
+    // so none is coming when no process is left in this home.
     const headers = { "content-type": "application/json", ...(doc.daemon_token ? { "X-QB-Token": doc.daemon_token } : {}) };
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < 20 && processLivesIn(home); i++) {
       const up = await fetch(`${daemonUrl}/health`).then(
         (r) => r.ok,
         () => false,

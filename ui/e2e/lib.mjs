@@ -56,7 +56,35 @@ export async function startStaticServer(root = DIST_DIR) {
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+  const url = `http://127.0.0.1:${port}/`;
+  staticOrigins.add(new URL(url).origin);
+  return { url, close: () => new Promise((ok) => server.close(ok)) };
+}
+const staticOrigins = new Set();
+
+/**
+ * The back end's bundle files (under /assets/, named by their hash) fetched for the page without
+ * compression: the sanitized debug host spends seconds of CPU on a brotli copy of the 600 kB
+ * script for every page, most of what a page's start costs. The host still serves every byte
+ * and the page gets the same files; the document, its serve script and every command keep the
+ * browser's own encodings (and the http-host suite keeps them for the bundle too).
+ */
+async function fetchAssetsUncompressed(context) {
+  const isAsset = (url) => url.pathname.startsWith("/assets/") && !staticOrigins.has(url.origin);
+  await context.route(isAsset, async (route) => {
+    const request = route.request();
+    if (request.method() !== "GET") return route.continue();
+    let response;
+    try {
+      response = await route.fetch({ headers: { ...request.headers(), "accept-encoding": "identity" }, timeout: PLAYWRIGHT_MS });
+    } catch {
+      // Not fetched (the page closing, or a host too slow): the browser asks for itself.
+      await route.continue().catch(() => {});
+      return;
+    }
+    // The page may have closed under the request.
+    await route.fulfill({ response }).catch(() => {});
+  });
 }
 
 /**
@@ -64,6 +92,29 @@ export async function startStaticServer(root = DIST_DIR) {
  * --user-data-dir; each test then takes its own context so storage never leaks between tests.
  */
 const openPages = new Set();
+
+// The settings saves that pages have sent and not seen answered, for a test that writes
+// desktop.json between pages: once every page is closed and each save it sent got its answer
+// (the host writes before it answers), none of them can land later over the test's write.
+const savesInFlight = new Set();
+// A save ended unanswered (its page closed under it): the host may still write it.
+let saveUnanswered = false;
+const isSettingsSave = (request) => new URL(request.url()).pathname.endsWith("/api/cmd/save_settings");
+function trackSettingsSaves(context) {
+  context.on("request", (r) => isSettingsSave(r) && savesInFlight.add(r));
+  context.on("requestfinished", (r) => savesInFlight.delete(r));
+  context.on("requestfailed", (r) => {
+    if (savesInFlight.delete(r)) saveUnanswered = true;
+  });
+}
+/** Whether no page is open and every settings save a page sent was answered: no late one can come. */
+export const pagesAtRest = () => openPages.size === 0 && savesInFlight.size === 0 && !saveUnanswered;
+/** A quiet period has outlasted whatever the closed pages left unanswered: it counts as done. */
+export function forgetUnansweredSaves() {
+  if (openPages.size > 0) return;
+  savesInFlight.clear();
+  saveUnanswered = false;
+}
 /** Playwright's own waits (navigation, an element to act on, waitFor, waitForFunction). */
 export const PLAYWRIGHT_MS = 60_000;
 
@@ -115,24 +166,45 @@ export function useProductTimings(page) {
   });
 }
 
-export async function launchBrowser() {
+/** `compressedAssets`: the bundle comes the browser's own way, compressed as the host likes. */
+export async function launchBrowser({ compressedAssets = false } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
+  const make = async ({ viewport, userAgent, timings }) => {
+    const context = await browser.newContext({ viewport, userAgent });
+    // A loaded machine is slow, never wrong: a page load or an element may take a minute.
+    context.setDefaultTimeout(PLAYWRIGHT_MS);
+    context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
+    trackSettingsSaves(context);
+    if (!compressedAssets) await fetchAssetsUncompressed(context);
+    const page = await context.newPage();
+    if (timings !== false) await useTimings(page, { ...FAST_TIMINGS, ...timings });
+    return page;
+  };
+  // A context and its page (a renderer starting) take a second on a busy machine: a page handed
+  // out has its successor, a fresh context with the same options, made while its test runs.
+  const spares = new Map();
+  const spare = (key, options) => {
+    const ready = make(options);
+    ready.catch(() => {}); // the browser may close first
+    spares.set(key, ready);
+  };
   return {
     /**
      * A page in its own context, on FAST_TIMINGS; `timings` overrides some keys (an object) or
      * keeps the product's values (false).
      */
     newPage: async ({ viewport = { width: 1440, height: 900 }, userAgent, timings = {} } = {}) => {
-      const context = await browser.newContext({ viewport, userAgent });
-      // A loaded machine is slow, never wrong: a page load or an element may take a minute.
-      context.setDefaultTimeout(PLAYWRIGHT_MS);
-      context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
-      const page = await context.newPage();
-      if (timings !== false) await useTimings(page, { ...FAST_TIMINGS, ...timings });
+      const options = { viewport, userAgent, timings };
+      const key = JSON.stringify(options);
+      const ready = spares.get(key);
+      spares.delete(key);
+      const page = (ready && (await ready.catch(() => null))) || (await make(options));
+      spare(key, options);
+      const context = page.context();
       openPages.add(page);
       page.once("close", () => openPages.delete(page));
       // The browser may be closing already: a late context close is no failure.

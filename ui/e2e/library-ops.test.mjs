@@ -119,7 +119,7 @@ describe("Library operations in mock mode", () => {
       await page.getByTestId("detail-drawer").getByRole("button", { name: del, exact: true }).click();
       const dialog = page.getByTestId("delete-dialog");
       await dialog.waitFor();
-      if (lang === "en") assert.match(await dialog.innerText(), /Delete Gemma-4-26B-A4B NVFP4\?[\s\S]*Frees 13\.1 GiB of disk/);
+      if (lang === "en") await expectEventually(dialog, /Delete Gemma-4-26B-A4B NVFP4\?[\s\S]*Frees 13\.1 GiB of disk/);
       await shot(page, `library-ops-delete-${lang}.png`);
       await page.getByTestId("delete-confirm").click();
       await dialog.waitFor({ state: "detached" });

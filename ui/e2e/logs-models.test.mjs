@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { deadPort, launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
+import { deadPort, expectEventually, launchBrowser, presetStorage, shot, startStaticServer, tooltipBox } from "./lib.mjs";
 import { hostSkip, standSkip, startStand, waitFor } from "./engineStand.mjs";
 import { startHost } from "./hostStand.mjs";
 import { fakeGpu, fakeGpuEnv, fakeGpuSkip, GOOD_GPU } from "./fakeGpu.mjs";
@@ -84,9 +84,9 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
 
     await row(page, "200").click();
     await dialog.waitFor();
-    const text = await table.innerText();
-    assert.match(text, /Tokens\s+↑\d+ {2}↓\d+/);
-    assert.match(text, /Stream\s+No/);
+    await expectEventually(table, (text) => /Tokens\s+↑\d+ {2}↓\d+/.test(text) && /Stream\s+No/.test(text), {
+      message: "the request's tokens and stream rows",
+    });
     assert.equal(await dialog.getByTestId("detail-error").count(), 0);
     await shoot(page, "logs-detail-en.png");
     await page.close();
@@ -101,11 +101,13 @@ describe("Logs page details against quillberg-http-host and qb-sim", { skip: sta
     await jump.waitFor();
     await jump.click();
     await jump.waitFor({ state: "hidden" });
-    assert.ok(await page.getByTestId("logs-box").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80));
+    await expectEventually(() => page.getByTestId("logs-box").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80), true, {
+      message: "the log at its end",
+    });
     // The server tab is the dark console panel, tailing.
     await page.getByRole("tab", { name: /Server status/ }).click();
     const head = page.getByTestId("server-log").locator("div").first();
-    assert.match(await head.innerText(), /engine · stdout\s*tailing/);
+    await expectEventually(head, /engine · stdout\s*tailing/);
     await page.close();
   });
 

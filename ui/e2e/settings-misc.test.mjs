@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
 import { HOST_BIN, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const WINDOWS = [
@@ -92,7 +92,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         await stand.setLang(lang);
         const { page, errors } = await openPage(stand.pageUrl, viewport);
         // The adopted engine runs the demo model on the demo GPU: its row carries "running".
-        await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor({ timeout: 15000 });
+        await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
         await section(page, "settings");
         const button = page.getByTestId("gpu-select-button");
         await button.click();
@@ -100,8 +100,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         await page.waitForFunction(() => document.querySelector('[data-testid="gpu-select-list"]')?.style.visibility !== "hidden");
         const rows = list.getByRole("option");
         await waitFor(async () => (await rows.count()) === 2, "the default and the one GPU");
-        const texts = await rows.allInnerTexts();
-        assert.match(texts[0], lang === "en" ? /Engine default[\s\S]*no --gpu passed[\s\S]*✓/ : /引擎默认[\s\S]*--gpu[\s\S]*✓/);
+        await expectEventually(rows.nth(0), lang === "en" ? /Engine default[\s\S]*no --gpu passed[\s\S]*✓/ : /引擎默认[\s\S]*--gpu[\s\S]*✓/);
         await waitFor(async () => /RTX 4090 · 24 GiB[\s\S]*(running|运行中)/.test(await rows.nth(1).innerText()), "the running mark");
 
         const box = await list.boundingBox();
@@ -165,8 +164,9 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
       const logos = page.locator('[data-testid^="app-card-"] [data-brand]');
       await waitFor(async () => (await logos.count()) === 6, "six cards");
       for (const logo of await logos.all()) {
-        assert.equal(await logo.getAttribute("data-mark"), "drawn", await logo.getAttribute("data-brand"));
-        assert.equal(await logo.locator("svg").count(), 1);
+        const brand = await logo.getAttribute("data-brand");
+        await expectEventually(attrOf(logo, "data-mark"), "drawn", { message: brand });
+        await expectEventually(countOf(logo.locator("svg")), 1, { message: brand });
       }
       await page.mouse.move(0, 0);
       await shot(page, `apps-marks-${lang}.png`);
@@ -180,7 +180,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
       it(`keeps both chat rails whole in a ${viewport.width} × ${viewport.height} window (${lang})`, async () => {
         await stand.setLang(lang);
         const { page, errors } = await openPage(stand.pageUrl, viewport);
-        await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor({ timeout: 15000 });
+        await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
         await section(page, "chat");
         await page.getByTestId("session-list").waitFor();
         await page.getByTestId("chat-params-toggle").click();
@@ -193,7 +193,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         );
         // Both dock in 1280 px; in 1024 px the parameters float over the messages.
         const floating = viewport.width < 1280;
-        assert.equal(await page.getByTestId("rail-float-params").count(), floating ? 1 : 0);
+        await expectEventually(countOf(page.getByTestId("rail-float-params")), floating ? 1 : 0, { message: "the parameters float" });
         await page.waitForFunction(
           (want) => {
             const slot = document.querySelector('[data-testid="rail-slot-params"]');

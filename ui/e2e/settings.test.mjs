@@ -516,7 +516,7 @@ describe("Settings page against quillberg-http-host", { skip: standSkip }, () =>
       const { page } = await openHost(stand);
       await page.getByTestId("bench-run").click();
       await page.getByTestId("bench-error").waitFor({ timeout: PLAYWRIGHT_MS });
-      assert.ok((await page.getByTestId("bench-error").innerText()).length > 0);
+      await expectEventually(page.getByTestId("bench-error"), (t) => t.length > 0, { message: "the bench's message" });
       await expectEventually(
         () => page.getByTestId("bench-error").evaluate((el) => getComputedStyle(el).color),
         await page

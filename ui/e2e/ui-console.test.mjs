@@ -192,8 +192,9 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await page.getByTestId("console-stop").click();
     await page.getByTestId("model-stopped").waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
-    await stand.setLang("en");
+    // Closed first: a page that is gone saves no language over the next one.
     await page.close();
+    await stand.setLang("en");
   });
 
   it("follows the GPU an engine started outside the page reports, not the first one", async () => {
@@ -218,8 +219,8 @@ describe("Console and hardware panel against quillberg-http-host, qb-sim and two
     await shown(zh.page, "gauge-vram-detail");
     await shoot(zh.page, "console-host-two-gpus-zh.png");
     assert.deepEqual(zh.errors, []);
-    await stand.setLang("en");
     await zh.page.close();
+    await stand.setLang("en");
     await stand.stopEngine();
   });
 });
