@@ -1,6 +1,7 @@
 #include "http_face.hpp"
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -362,6 +363,13 @@ bool takes_body(const std::string& method) {
          method == "PRI";
 }
 
+// The types the library would compress.
+bool compressible(std::string_view mime) {
+  return (mime.starts_with("text/") && !mime.starts_with("text/event-stream")) ||
+         mime.find("javascript") != std::string_view::npos ||
+         mime.find("json") != std::string_view::npos || mime.find("xml") != std::string_view::npos;
+}
+
 bool valid_token(std::string_view t) {
   if (t.empty() || t.size() > 512) return false;
   for (char c : t) {
@@ -447,6 +455,7 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   bool same_origin(const httplib::Request& req) const;
   void serve_page(const httplib::Request& req, httplib::Response& res);
   void load_dist();
+  std::shared_ptr<const std::string> packed(const std::string& path, const std::string& body);
 
   Options opts_;
   desktop::AppSpec spec_;
@@ -454,6 +463,8 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   HostServer* server_ = nullptr;
   int bound_port_ = 0;
   std::map<std::string, std::string> dist_files_;
+  std::mutex packed_mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> packed_;
 
   std::mutex main_mu_;
   std::condition_variable_any main_cv_;
@@ -535,7 +546,42 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
       body.insert(at, tag);
   }
   res.set_header("Cache-Control", "no-cache");
+  // Left to the library, a compressible body is compressed again for every request, at the
+  // highest quality: seconds of CPU for the main script on a busy machine, on every page load.
+  // A file's compressed copy is made once and kept (a page's files never change while it runs).
+  if (compressible(mime) && body.size() >= 1024 &&
+      req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
+    if (auto copy = packed(path, body)) {
+      res.set_header("Content-Encoding", "br");
+      res.set_header("Vary", "Accept-Encoding");
+      // A body of known length through a provider is sent as it is, never compressed again.
+      res.set_content_provider(
+          copy->size(), mime,
+          [copy](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= copy->size()) return false;
+            return sink.write(copy->data() + offset, std::min(length, copy->size() - offset));
+          });
+      return;
+    }
+  }
   res.set_content(body, mime.c_str());
+}
+
+std::shared_ptr<const std::string> HttpFace::packed(const std::string& path,
+                                                    const std::string& body) {
+  std::lock_guard lk(packed_mu_);
+  if (auto it = packed_.find(path); it != packed_.end()) return it->second;
+  std::string out(BrotliEncoderMaxCompressedSize(body.size()), '\0');
+  std::size_t size = out.size();
+  // A middling quality: the copy is made while a page waits, and it only crosses loopback.
+  if (out.empty() ||
+      !BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+                             reinterpret_cast<const std::uint8_t*>(body.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return nullptr;
+  }
+  out.resize(size);
+  return packed_[path] = std::make_shared<const std::string>(std::move(out));
 }
 
 int HttpFace::run(desktop::AppSpec spec) {

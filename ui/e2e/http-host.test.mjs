@@ -23,8 +23,7 @@ describe("http mode against quillberg-http-host", { skip }, () => {
     home = mkdtempSync(join(tmpdir(), "qb-e2e-home-"));
     host = await startHost({ env: homeEnv(home), token: TOKEN });
     base = host.base;
-    // This suite takes the bundle as the browser asks for it, compressed by the host.
-    browser = await launchBrowser({ compressedAssets: true });
+    browser = await launchBrowser();
   });
 
   after(async () => {

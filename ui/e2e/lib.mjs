@@ -56,35 +56,7 @@ export async function startStaticServer(root = DIST_DIR) {
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const { port } = server.address();
-  const url = `http://127.0.0.1:${port}/`;
-  staticOrigins.add(new URL(url).origin);
-  return { url, close: () => new Promise((ok) => server.close(ok)) };
-}
-const staticOrigins = new Set();
-
-/**
- * The back end's bundle files (under /assets/, named by their hash) fetched for the page without
- * compression: the sanitized debug host spends seconds of CPU on a brotli copy of the 600 kB
- * script for every page, most of what a page's start costs. The host still serves every byte
- * and the page gets the same files; the document, its serve script and every command keep the
- * browser's own encodings (and the http-host suite keeps them for the bundle too).
- */
-async function fetchAssetsUncompressed(context) {
-  const isAsset = (url) => url.pathname.startsWith("/assets/") && !staticOrigins.has(url.origin);
-  await context.route(isAsset, async (route) => {
-    const request = route.request();
-    if (request.method() !== "GET") return route.continue();
-    let response;
-    try {
-      response = await route.fetch({ headers: { ...request.headers(), "accept-encoding": "identity" }, timeout: PLAYWRIGHT_MS });
-    } catch {
-      // Not fetched (the page closing, or a host too slow): the browser asks for itself.
-      await route.continue().catch(() => {});
-      return;
-    }
-    // The page may have closed under the request.
-    await route.fulfill({ response }).catch(() => {});
-  });
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
 /**
@@ -166,8 +138,7 @@ export function useProductTimings(page) {
   });
 }
 
-/** `compressedAssets`: the bundle comes the browser's own way, compressed as the host likes. */
-export async function launchBrowser({ compressedAssets = false } = {}) {
+export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -179,7 +150,6 @@ export async function launchBrowser({ compressedAssets = false } = {}) {
     context.setDefaultTimeout(PLAYWRIGHT_MS);
     context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
     trackSettingsSaves(context);
-    if (!compressedAssets) await fetchAssetsUncompressed(context);
     const page = await context.newPage();
     if (timings !== false) await useTimings(page, { ...FAST_TIMINGS, ...timings });
     return page;

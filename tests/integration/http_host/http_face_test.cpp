@@ -1,5 +1,6 @@
 #include "http_face.hpp"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -145,6 +146,51 @@ TEST(HttpHost, RefusesCallersWithoutTheTokenOrFromAnotherOrigin) {
   auto outside = c.Get("/../../etc/passwd", {{"X-Quillberg-Token", "T"}});
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 404);
+}
+
+// The page's files go out compressed where the browser takes it, from one copy made per file
+// (the library left alone would compress on every request), and as they are otherwise.
+TEST(HttpHost, PageFilesAreCompressedOnceAndDecodeToTheFile) {
+  TempHome home;
+  auto dist = home.root / "dist";
+  std::filesystem::create_directories(dist / "assets");
+  std::string script;
+  for (int i = 0; i < 4000; ++i) script += "console.log(" + std::to_string(i) + ");\n";
+  std::ofstream(dist / "assets" / "main.js") << script;
+  const std::string font(4096, '\x7f');
+  std::ofstream(dist / "assets" / "f.woff2") << font;
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); }, dist);
+  auto c = host.client();
+  c.set_decompress(false);
+  const httplib::Headers br = {{"Accept-Encoding", "gzip, deflate, br"}};
+  auto decode = [](const std::string& in) {
+    std::string out(1 << 20, '\0');
+    std::size_t size = out.size();
+    if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                                reinterpret_cast<std::uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS)
+      return std::string("(not brotli)");
+    out.resize(size);
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Get("/assets/main.js", br);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "br");
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_LT(r->body.size(), script.size());
+    EXPECT_EQ(decode(r->body), script);
+  }
+  auto plain = c.Get("/assets/main.js");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, script);
+  // Already compressed: sent as it is.
+  auto woff = c.Get("/assets/f.woff2", br);
+  ASSERT_TRUE(woff);
+  EXPECT_FALSE(woff->has_header("Content-Encoding"));
+  EXPECT_EQ(woff->body, font);
 }
 
 TEST(HttpHost, EventsArriveAsServerSentEventsInOrder) {
