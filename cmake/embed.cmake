@@ -12,5 +12,10 @@ function(qb_embed_page target page_dir prefix)
   set_source_files_properties(${out}/assets.S PROPERTIES LANGUAGE ASM OBJECT_DEPENDS
                               "${page_files}")
   add_library(${target} STATIC ${out}/assets.S ${out}/assets_table.cpp)
-  target_link_libraries(${target} PUBLIC qb_desktop_core)
+  # The table needs only qb_desktop_core's declarations; every program that embeds a page links
+  # the framework itself, statically or (test hosts) through the shared back end.
+  target_include_directories(${target} PRIVATE
+                             $<TARGET_PROPERTY:qb_desktop_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} PRIVATE
+                             $<TARGET_PROPERTY:qb_desktop_core,INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()
