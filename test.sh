@@ -72,26 +72,23 @@ step "build" cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The browser suites are the longest step and mostly wait on pages, so they start first and
-# CTest and the page's unit tests run beside them; the smoke test and the cross-site check
-# take the cores CTest leaves when it ends.
-if [ "$have_ui" = 1 ] && grep -q '"e2e"' ui/package.json; then
-  step_bg "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
-    bash -c 'cd ui && npm run e2e --silent'
-fi
-if [ "$have_ui" = 1 ]; then
-  # Half the cores: beside CTest and the browser suites more workers only wait for a core.
-  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    bash -c "cd ui && npm test --silent -- --maxWorkers=$(( jobs > 1 ? jobs / 2 : 1 ))"
-fi
+# CTest alone: it keeps every core busy, and beside it every other step only slows it down.
+# The browser suites mostly wait on pages, so the lighter steps run beside them.
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 if [ "$have_ui" = 1 ]; then
+  # Half the cores: beside the browser suites more workers only wait for a core.
+  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+    bash -c "cd ui && npm test --silent -- --maxWorkers=$(( jobs > 1 ? jobs / 2 : 1 ))"
   step_bg "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
     node --test tools/qb-sim/tests/browser/cross_site.test.mjs
 fi
 if [ -x tests/desktop/smoke.sh ]; then
   step_bg "desktop smoke test" tests/desktop/smoke.sh "$build"
+fi
+if [ "$have_ui" = 1 ] && grep -q '"e2e"' ui/package.json; then
+  step "page: browser tests" env QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+    QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" \
+    bash -c 'cd ui && npm run e2e --silent'
 fi
 join_bg
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs CTest and the whole browser suite, side by side, several times in a row while busy loops
-# keep every core busy; prints one line per run and ends non-zero if any run failed. Needs a
-# built tree (test.sh builds one) and the built page (ui/dist).
+# Runs CTest and the whole browser suite several times in a row while busy loops keep every core
+# busy; prints one line per run and ends non-zero if any run failed. Needs a built tree (test.sh
+# builds one) and the built page (ui/dist).
 #   scripts/flake-hunt.sh [runs (5)] [build dir (build-test)]
 # Each run's full output is kept in <build dir>/flake-hunt/run-<n>-{ctest,e2e}.log.
 set -uo pipefail
@@ -22,19 +22,16 @@ declare -a lines=()
 failed=0
 for i in $(seq "$runs"); do
   t0=$SECONDS
-  # Side by side, as test.sh runs them.
-  (cd ui && QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" node e2e/run.mjs) >"$logs/run-$i-e2e.log" 2>&1 &
-  e2e_pid=$!
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 >"$logs/run-$i-ctest.log" 2>&1
   c=$?
   t1=$SECONDS
-  wait "$e2e_pid"
+  (cd ui && QB_HTTP_HOST_BIN="$build/quillberg-http-host" QB_SIM_BIN="$build/tools/qb-sim/qb" \
+    QB_HUB_SIM_BIN="$build/tools/hub-sim/hub-sim" node e2e/run.mjs) >"$logs/run-$i-e2e.log" 2>&1
   e=$?
   t2=$SECONDS
   ctest_sum=$(grep -E '^[0-9]+% tests passed' "$logs/run-$i-ctest.log" | tail -1)
   e2e_sum=$(grep -E 'suites failed|^=== e2e summary' "$logs/run-$i-e2e.log" | tail -1)
-  line="run $i: ctest $([ $c = 0 ] && echo ok || echo FAIL) ($((t1 - t0)) s; ${ctest_sum:-no summary}), browser $([ $e = 0 ] && echo ok || echo FAIL) ($((t2 - t0)) s; ${e2e_sum:-no summary}), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  line="run $i: ctest $([ $c = 0 ] && echo ok || echo FAIL) ($((t1 - t0)) s; ${ctest_sum:-no summary}), browser $([ $e = 0 ] && echo ok || echo FAIL) ($((t2 - t1)) s; ${e2e_sum:-no summary}), load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "$line"
   lines+=("$line")
   [ $c = 0 ] && [ $e = 0 ] || failed=1
