@@ -1,6 +1,7 @@
 // The Chat page: header, session list, messages, composer and the parameter rail.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { TextId } from "../../i18n/translate";
+import { numberFormat } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import type { ChatMessage } from "./sessions";
@@ -59,7 +60,7 @@ function ContextRing() {
   if (ctx > 0) cap = Math.min(cap, ctx);
   const used = has ? used0 : 0;
   const pct = Math.min(100, Math.max(0, cap > 0 ? (used / cap) * 100 : 0));
-  const fmt = new Intl.NumberFormat(lang === "en" ? "en" : "zh-CN");
+  const fmt = numberFormat(lang);
   const color = pct >= 95 ? "var(--danger, #e5484d)" : pct >= 85 ? "var(--warn, #f5a524)" : "var(--accent, #5b8def)";
   const r = 7;
   const c = 2 * Math.PI * r;
