@@ -96,3 +96,17 @@ function(qb_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   endif()
 endfunction()
+
+# qb_test_paths(<target> <NAME> <path> [<NAME> <path>...]): each NAME becomes a definition
+# that gives the absolute path (a file of the build, $<TARGET_FILE:...>, or of the sources) at
+# run time from its place relative to the target's own folder (tests/support/build_paths.hpp).
+# An absolute path compiled in would make every clone in a new folder miss the compiler cache.
+function(qb_test_paths target)
+  set(args ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  while(args)
+    list(POP_FRONT args name value)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=::qb::testing::beside_program(\"$<PATH:RELATIVE_PATH,${value},$<TARGET_FILE_DIR:${target}>>\")")
+  endwhile()
+endfunction()

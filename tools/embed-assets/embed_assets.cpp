@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -45,6 +47,45 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
 
+  // Compressing at the highest quality takes seconds for the whole page, on the build's
+  // critical path: the files are compressed side by side; the output is the same.
+  std::vector<std::string> raw(files.size()), packed(files.size());
+  // The largest first, so no large file is left to one thread at the end.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return fs::file_size(dir / files[a]) > fs::file_size(dir / files[b]);
+  });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t k = next++; k < order.size(); k = next++) {
+      const std::size_t i = order[k];
+      raw[i] = read_file(dir / files[i]);
+      const std::string& data = raw[i];
+      std::size_t cap = BrotliEncoderMaxCompressedSize(data.size());
+      if (cap == 0) cap = data.size() + 1024;
+      std::string comp(cap, '\0');
+      size_t n = comp.size();
+      if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                 data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
+                                 reinterpret_cast<uint8_t*>(comp.data()))) {
+        std::cerr << "embed-assets: compression failed for " << files[i] << "\n";
+        failed = true;
+        return;
+      }
+      comp.resize(n);
+      packed[i] = std::move(comp);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+  }
+  if (failed) return 1;
+
   std::ostringstream s, c;
   s << "  .section .rodata\n";
   c << "#include \"desktop/context.hpp\"\n#include <cstdint>\n\nextern \"C\" {\n";
@@ -52,19 +93,9 @@ int main(int argc, char** argv) {
   std::size_t total = 0, raw_total = 0;
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a: the .S changes whenever a file does
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string data = read_file(dir / files[i]);
-    std::size_t cap = BrotliEncoderMaxCompressedSize(data.size());
-    if (cap == 0) cap = data.size() + 1024;
-    std::string comp(cap, '\0');
-    size_t n = comp.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
-                               reinterpret_cast<uint8_t*>(comp.data()))) {
-      std::cerr << "embed-assets: compression failed for " << files[i] << "\n";
-      return 1;
-    }
-    comp.resize(n);
-    total += n;
+    const std::string& data = raw[i];
+    const std::string& comp = packed[i];
+    total += comp.size();
     for (unsigned char ch : comp) hash = (hash ^ ch) * 1099511628211ull;
     raw_total += data.size();
     const fs::path br = out / "br" / (std::to_string(i) + ".br");

@@ -455,6 +455,7 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   bool same_origin(const httplib::Request& req) const;
   void serve_page(const httplib::Request& req, httplib::Response& res);
   void load_dist();
+  std::shared_ptr<const std::string> dist_file(const std::string& path);
   std::shared_ptr<const std::string> packed(const std::string& path, const std::string& body);
 
   Options opts_;
@@ -462,7 +463,10 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   std::atomic<bool> stopping_{false};
   HostServer* server_ = nullptr;
   int bound_port_ = 0;
-  std::map<std::string, std::string> dist_files_;
+  // The page's files, listed at start; each is read on its first request and kept.
+  std::map<std::string, std::filesystem::path> dist_files_;
+  std::mutex dist_mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> dist_bodies_;
   std::mutex packed_mu_;
   std::map<std::string, std::shared_ptr<const std::string>> packed_;
 
@@ -505,11 +509,26 @@ void HttpFace::load_dist() {
   for (fs::recursive_directory_iterator it(*opts_.dist, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    dist_files_["/" + fs::relative(it->path(), *opts_.dist).generic_string()] = ss.str();
+    // Lexically: fs::relative resolves every component of every path through the file system.
+    dist_files_["/" + it->path().lexically_relative(*opts_.dist).generic_string()] = it->path();
   }
+}
+
+std::shared_ptr<const std::string> HttpFace::dist_file(const std::string& path) {
+  auto listed = dist_files_.find(path);
+  if (listed == dist_files_.end()) return nullptr;
+  std::lock_guard lk(dist_mu_);
+  if (auto it = dist_bodies_.find(path); it != dist_bodies_.end()) return it->second;
+  std::ifstream in(listed->second, std::ios::binary);
+  std::string body;
+  if (in) {
+    in.seekg(0, std::ios::end);
+    body.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+  if (!in) return nullptr;
+  return dist_bodies_[path] = std::make_shared<const std::string>(std::move(body));
 }
 
 void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
@@ -521,12 +540,12 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
   std::string body;
   std::string mime = desktop::mime_for_path(path);
   if (opts_.dist) {
-    auto it = dist_files_.find(path);
-    if (it == dist_files_.end()) {
+    auto file = dist_file(path);
+    if (!file) {
       res.status = 404;
       return;
     }
-    body = it->second;
+    body = *file;
   } else {
     auto a = desktop::serve_asset(spec_.core->context, path);
     if (a.status != 200) {

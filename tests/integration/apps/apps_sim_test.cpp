@@ -2,6 +2,7 @@
 // and the engine simulator as the qb tool.
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "command_call.hpp"
 #include "console_fixture.hpp"
 #include "desktop/testing.hpp"

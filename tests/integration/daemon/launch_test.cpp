@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../unit/daemon/scripted_server.hpp"
+#include "build_paths.hpp"
 #include "common/timings.hpp"
 #include "desktop/testing.hpp"
 #include "engine/engine_state.hpp"

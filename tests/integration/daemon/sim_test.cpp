@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../../unit/daemon/scripted_server.hpp"
+#include "build_paths.hpp"
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
 #include "daemon/launch.hpp"

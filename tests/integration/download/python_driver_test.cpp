@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../../support/threads_gone.hpp"
+#include "build_paths.hpp"
 #include "download/log.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "daemon/client.hpp"
 #include "desktop/testing.hpp"
 #include "engine/runtime.hpp"

@@ -10,6 +10,7 @@
 #include "../../unit/daemon/scripted_server.hpp"
 #include "../../unit/engine_install/fake_release.hpp"
 #include "../../unit/engine_install/run_fixture.hpp"
+#include "build_paths.hpp"
 #include "daemon/control.hpp"
 #include "daemon/launch.hpp"
 #include "engine_install/installer.hpp"
@@ -58,7 +59,7 @@ struct EngineInstallE2E : ::testing::Test {
                                           qb::platform::env_block());
     if (!venv || !venv->status.success()) GTEST_SKIP() << "python3 with venv is not installed";
     auto made = qb::platform::run_capture(
-        {"python3", QB_SOURCE_DIR "/tests/integration/engine_install/make_wheels.py",
+        {"python3", QB_SOURCE_DIR + "/tests/integration/engine_install/make_wheels.py",
          (dir.path / "wheels").string()},
         qb::platform::env_block());
     ASSERT_TRUE(made && made->status.success());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/run.hpp"
+#include "build_paths.hpp"
 #include "engine_install/installer.hpp"
 #include "http_face.hpp"
 #include "platform/env.hpp"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/dispatcher.hpp"
+#include "build_paths.hpp"
 
 namespace qb::app {
 namespace {
@@ -67,7 +68,7 @@ const std::set<std::string> kAllCommands = {"system_info",
                                             "engine_gpu_arg_supported"};
 
 std::set<std::string> page_command_names() {
-  std::ifstream in(QB_SOURCE_DIR "/ui/src/api/backend.ts");
+  std::ifstream in(QB_SOURCE_DIR + "/ui/src/api/backend.ts");
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();

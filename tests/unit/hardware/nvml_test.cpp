@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "fixture_tree.hpp"
 #include "hardware/hardware.hpp"
 
@@ -22,7 +23,7 @@ struct FakeNvml {
   int (*calls)(const char*) = nullptr;
   int (*last_sensor)() = nullptr;
   FakeNvml() {
-    void* h = ::dlopen(QB_FAKE_NVML, RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(std::string(QB_FAKE_NVML).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) return;
     load = reinterpret_cast<void (*)(const char*)>(::dlsym(h, "fake_nvml_load_scenario"));
     reset = reinterpret_cast<void (*)()>(::dlsym(h, "fake_nvml_reset"));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "build_paths.hpp"
+
 extern char** environ;
 
 namespace simtest {
