@@ -52,15 +52,25 @@ export QUILLBERG_ENGINE_RELEASE_BASE=${QUILLBERG_ENGINE_RELEASE_BASE:-http://127
 export QUILLBERG_ENGINE_API_BASE=${QUILLBERG_ENGINE_API_BASE:-http://127.0.0.1:9}
 
 step "install dependencies" ./scripts/install-deps.sh || true
-step "C++ formatting" ./scripts/check-format.sh
 
 have_ui=0
-if [ -f ui/package.json ]; then
-  have_ui=1
+[ -f ui/package.json ] && have_ui=1
+# The page's unit tests that drive built programs (the bridge harness, qb-sim) wait for the
+# build; the rest run beside the page build, configure and the start of the C++ build, which
+# leave cores idle while they wait on a single process.
+ui_native_tests=(src/bridge/shim-contract.test.ts src/domain/engine/engineApi.sim.test.ts)
+ui_workers=$(( jobs > 2 ? jobs / 2 : 1 ))
+if [ "$have_ui" = 1 ]; then
+  step_bg "C++ formatting" ./scripts/check-format.sh
   # The lock file pins every package and its hash: what the npm cache holds needs no new look-up.
   step "page: npm ci" bash -c 'cd ui && npm ci --prefer-offline --no-audit --no-fund --loglevel=error'
-  step "page: formatting" bash -c 'cd ui && npm run format:check --silent'
+  step_bg "page: formatting" bash -c 'cd ui && npm run format:check --silent'
+  excludes=()
+  for f in "${ui_native_tests[@]}"; do excludes+=(--exclude "$f"); done
+  step_bg "page: unit tests" bash -c 'cd ui && npm test --silent -- "$@"' _ --maxWorkers="$ui_workers" "${excludes[@]}"
   step "page: build" bash -c 'cd ui && npm run build --silent'
+else
+  step "C++ formatting" ./scripts/check-format.sh
 fi
 
 configure() {
@@ -69,6 +79,7 @@ configure() {
 }
 step "configure" configure
 step "build" cmake --build "$build" -j"$jobs"
+join_bg
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -76,9 +87,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The browser suites mostly wait on pages, so the lighter steps run beside them.
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 if [ "$have_ui" = 1 ]; then
-  # Half the cores: beside the browser suites more workers only wait for a core.
-  step_bg "page: unit tests" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" QB_SIM_BIN="$build/tools/qb-sim/qb" \
-    bash -c "cd ui && npm test --silent -- --maxWorkers=$(( jobs > 1 ? jobs / 2 : 1 ))"
+  step_bg "page: unit tests against built programs" env QB_BRIDGE_HARNESS="$build/qb-bridge-harness" \
+    QB_SIM_BIN="$build/tools/qb-sim/qb" bash -c 'cd ui && npm test --silent -- "$@"' _ "${ui_native_tests[@]}"
   step_bg "demo engine: cross-site browser check" env QBSIM_BIN="$build/tools/qb-sim/qb" \
     node --test tools/qb-sim/tests/browser/cross_site.test.mjs
 fi
