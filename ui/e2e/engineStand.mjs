@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
-import { deadPort, DIST_DIR, EVENTUALLY_MS, forgetUnansweredSaves, pagesAtRest, QUIET_MS, UI_DIR } from "./lib.mjs";
+import { deadPort, DIST_DIR, EVENTUALLY_MS, QUIET_MS, UI_DIR } from "./lib.mjs";
 
 export const HOST_BIN = process.env.QB_HTTP_HOST_BIN;
 export const SIM_BIN = process.env.QB_SIM_BIN;
@@ -63,15 +63,14 @@ function processLivesIn(home) {
 /** A temporary home with the XDG folders of the back end inside it. */
 /**
  * Sets `lang` in the settings document `file`, keeping the rest. A page closed just before may
- * still have a save in flight that writes its own language back: unless every page is closed
- * and each save they sent was answered, the file is written again until it keeps this one for a
- * quiet period.
+ * still have a save in flight that writes its own language back, so the file is written again
+ * until it keeps this one for a quiet period. (A closing page's last save can reach the host
+ * without the browser ever reporting it, so no count of answered saves can stand in for this.)
  */
 export async function setSettingsLang(file, l) {
   const read = () => JSON.parse(readFileSync(file, "utf8"));
   const write = () => writeFileSync(file, JSON.stringify({ ...read(), lang: l }, null, 2));
   write();
-  if (pagesAtRest()) return;
   const deadline = Date.now() + EVENTUALLY_MS;
   for (let held = Date.now(); Date.now() - held < QUIET_MS;) {
     if (Date.now() > deadline) throw new Error(`the settings document does not keep the language ${l}`);
@@ -81,7 +80,6 @@ export async function setSettingsLang(file, l) {
       held = Date.now();
     }
   }
-  forgetUnansweredSaves();
 }
 
 export function makeHome(prefix) {

@@ -65,28 +65,6 @@ export async function startStaticServer(root = DIST_DIR) {
  */
 const openPages = new Set();
 
-// The settings saves that pages have sent and not seen answered, for a test that writes
-// desktop.json between pages: once every page is closed and each save it sent got its answer
-// (the host writes before it answers), none of them can land later over the test's write.
-const savesInFlight = new Set();
-// A save ended unanswered (its page closed under it): the host may still write it.
-let saveUnanswered = false;
-const isSettingsSave = (request) => new URL(request.url()).pathname.endsWith("/api/cmd/save_settings");
-function trackSettingsSaves(context) {
-  context.on("request", (r) => isSettingsSave(r) && savesInFlight.add(r));
-  context.on("requestfinished", (r) => savesInFlight.delete(r));
-  context.on("requestfailed", (r) => {
-    if (savesInFlight.delete(r)) saveUnanswered = true;
-  });
-}
-/** Whether no page is open and every settings save a page sent was answered: no late one can come. */
-export const pagesAtRest = () => openPages.size === 0 && savesInFlight.size === 0 && !saveUnanswered;
-/** A quiet period has outlasted whatever the closed pages left unanswered: it counts as done. */
-export function forgetUnansweredSaves() {
-  if (openPages.size > 0) return;
-  savesInFlight.clear();
-  saveUnanswered = false;
-}
 /** Playwright's own waits (navigation, an element to act on, waitFor, waitForFunction). */
 export const PLAYWRIGHT_MS = 60_000;
 
@@ -149,7 +127,6 @@ export async function launchBrowser() {
     // A loaded machine is slow, never wrong: a page load or an element may take a minute.
     context.setDefaultTimeout(PLAYWRIGHT_MS);
     context.setDefaultNavigationTimeout(PLAYWRIGHT_MS);
-    trackSettingsSaves(context);
     const page = await context.newPage();
     if (timings !== false) await useTimings(page, { ...FAST_TIMINGS, ...timings });
     return page;
