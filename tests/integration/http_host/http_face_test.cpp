@@ -193,6 +193,41 @@ TEST(HttpHost, PageFilesAreCompressedOnceAndDecodeToTheFile) {
   EXPECT_EQ(woff->body, font);
 }
 
+// The page's files are listed at start and read when first asked for: nothing added to the
+// folder later, and nothing outside it, is ever served.
+TEST(HttpHost, ServesOnlyThePageFilesListedAtStart) {
+  TempHome home;
+  auto dist = home.root / "dist";
+  std::filesystem::create_directories(dist / "assets");
+  std::ofstream(dist / "index.html") << "<html><script src=\"/assets/a.js\"></script></html>";
+  std::ofstream(dist / "assets" / "a.js") << "let a = 1;";
+  std::ofstream(home.root / "secret.txt") << "not a page file";
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); }, dist);
+  std::ofstream(dist / "assets" / "late.js") << "let late = 1;";
+  auto c = host.client();
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const Case& k : {Case{"/assets/a.js", 200, "let a = 1;"}, Case{"/assets/late.js", 404, ""},
+                        Case{"/../secret.txt", 404, ""}, Case{"/assets/../../secret.txt", 404, ""},
+                        Case{"/assets/", 404, ""}}) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, k.body) << k.path;
+    }
+    EXPECT_EQ(r->body.find("not a page file"), std::string::npos) << k.path;
+  }
+  // The index is served with the host's marker script ahead of the page's own.
+  auto index = c.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_LT(index->body.find("<script src=\"/"), index->body.find("/assets/a.js"));
+}
+
 TEST(HttpHost, EventsArriveAsServerSentEventsInOrder) {
   Running host([](desktop::Face&) {
     desktop::AppSpec spec;
