@@ -15,16 +15,17 @@ const PARTS = [
 const REPLY = Array.from({ length: 40 }, (_, i) => PARTS[i % PARTS.length]!(i)).join("\n\n");
 
 /**
- * A budget on hand-driven frames, each a display frame's time after the one before (renders
- * are measured by the real clock in between, so the budget learns their cost).
+ * A budget on hand-driven frames, each a display frame's time after the one before. Renders are
+ * measured by the real clock in between, so the budget learns their cost, unless `framesOnly`:
+ * then time passes only with the frames, however long a render takes on a busy machine.
  */
-function slowBudget(frameMs: number) {
+function slowBudget(frameMs: number, framesOnly = false) {
   let queued: (() => void)[] = [];
   let passed = 0;
   const budget = createRenderBudget(
     frameMs,
     (cb) => queued.push(cb),
-    () => performance.now() + passed,
+    () => (framesOnly ? 0 : performance.now()) + passed,
   );
   const frame = () => {
     passed += 16;
@@ -88,7 +89,7 @@ describe("Markdown in slices", () => {
 
   it("fills a stream's waiting blocks in with its next text, not in the frames between, and by itself once it ends", () => {
     const want = whole(REPLY);
-    const s = slowBudget(2);
+    const s = slowBudget(2, true);
     const r = mount(s.budget, "", true);
     const rendered = () => [...r.md().querySelectorAll(".grp > div")].filter((b) => b.childNodes.length > 0).length;
     r.update(REPLY.slice(0, 1000), true);
