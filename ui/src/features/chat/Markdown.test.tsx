@@ -14,11 +14,21 @@ const PARTS = [
 ];
 const REPLY = Array.from({ length: 40 }, (_, i) => PARTS[i % PARTS.length]!(i)).join("\n\n");
 
-/** A budget on hand-driven frames; `frames()` runs them until the reply is whole. */
-function slowBudget(frameMs: number) {
+/**
+ * A budget on hand-driven frames, each a display frame's time after the one before. Renders are
+ * measured by the real clock in between, so the budget learns their cost, unless `framesOnly`:
+ * then time passes only with the frames, however long a render takes on a busy machine.
+ */
+function slowBudget(frameMs: number, framesOnly = false) {
   let queued: (() => void)[] = [];
-  const budget = createRenderBudget(frameMs, (cb) => queued.push(cb));
+  let passed = 0;
+  const budget = createRenderBudget(
+    frameMs,
+    (cb) => queued.push(cb),
+    () => (framesOnly ? 0 : performance.now()) + passed,
+  );
   const frame = () => {
+    passed += 16;
     const run = queued;
     queued = [];
     act(() => run.forEach((cb) => cb()));
@@ -72,6 +82,27 @@ describe("Markdown in slices", () => {
       r.update(REPLY.slice(0, at), true);
       if (step % 2 === 1) s.frame();
     }
+    r.update(REPLY, false);
+    drain(s, r.md);
+    expect(r.md().innerHTML).toBe(want);
+  });
+
+  it("fills a stream's waiting blocks in with its next text, not in the frames between, and by itself once it ends", () => {
+    const want = whole(REPLY);
+    const s = slowBudget(2, true);
+    const r = mount(s.budget, "", true);
+    const rendered = () => [...r.md().querySelectorAll(".grp > div")].filter((b) => b.childNodes.length > 0).length;
+    r.update(REPLY.slice(0, 1000), true);
+    expect(r.md().getAttribute("data-filling")).toBe("true");
+    const first = rendered();
+    // The frames until the next hand-over change nothing on the page.
+    s.frame();
+    s.frame();
+    expect(rendered()).toBe(first);
+    // The next text brings what waited with it.
+    r.update(REPLY.slice(0, 1100), true);
+    expect(rendered()).toBeGreaterThan(first);
+    // The stream is over: the frames after it fill the rest in.
     r.update(REPLY, false);
     drain(s, r.md);
     expect(r.md().innerHTML).toBe(want);

@@ -230,6 +230,8 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
     }
     view.current = next;
     if (chars > 0) budget.began(chars);
+    // What waits fills in with the stream's next text rather than in frames of its own.
+    if (streaming) budget.live();
   }
   const v = view.current!;
   const { done, tailStart, shown } = v;

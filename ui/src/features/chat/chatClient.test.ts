@@ -223,38 +223,62 @@ describe("frame batcher", () => {
     expect(out).toHaveLength(2);
   });
 
-  it("hands on at most every other display frame, and at the next one after a pause", () => {
-    // Hand-driven frames: each runs the callbacks asked before it, with its own time stamp.
+  // Hand-driven frames: each runs the callbacks asked before it, with its own time stamp.
+  const frames = (intervalMs: number) => {
     let queued: ((t: number) => void)[] = [];
     let t = 0;
-    const frame = () => {
-      const run = queued;
-      queued = [];
-      t += 16;
-      for (const cb of run) cb(t);
-    };
     vi.stubGlobal("requestAnimationFrame", (cb: (t: number) => void) => queued.push(cb));
     vi.stubGlobal("cancelAnimationFrame", () => {});
+    return () => {
+      const run = queued;
+      queued = [];
+      t += intervalMs;
+      for (const cb of run) cb(t);
+    };
+  };
+
+  it.each([
+    // 60 Hz: every third frame, 20 hand-overs a second.
+    { hz: 60, intervalMs: 1000 / 60, seen: ["a", "a", "a", "a,bcd", "a,bcd", "a,bcd", "a,bcd,efg"] },
+    // 30 Hz: every other frame; the one right after a hand-over only paints.
+    { hz: 30, intervalMs: 1000 / 30, seen: ["a", "a", "a,bc", "a,bc", "a,bc,de", "a,bc,de", "a,bc,de,fg"] },
+    // Slower frames than the gap still leave the frame after a hand-over alone.
+    { hz: 15, intervalMs: 1000 / 15, seen: ["a", "a", "a,bc", "a,bc", "a,bc,de", "a,bc,de", "a,bc,de,fg"] },
+  ])("hands on a token stream at $hz Hz no more often than the gap allows", ({ intervalMs, seen }) => {
+    const frame = frames(intervalMs);
     const out: string[] = [];
     const b = createFrameBatcher((d) => out.push(d.content));
     const log: string[] = [];
     // A token before every frame, as a fast stream sends them.
-    for (const tok of ["a", "b", "c", "d", "e"]) {
+    for (const tok of ["a", "b", "c", "d", "e", "f", "g"]) {
       b.push({ content: tok, reasoning: "" });
       frame();
       log.push(out.join(","));
     }
-    expect(log).toEqual(["a", "a", "a,bc", "a,bc", "a,bc,de"]);
+    expect(log).toEqual(seen);
+  });
+
+  it("hands on at the next frame after a pause, and at once when forced", () => {
+    const frame = frames(1000 / 60);
+    const out: string[] = [];
+    const b = createFrameBatcher((d) => out.push(d.content));
+    b.push({ content: "a", reasoning: "" });
+    frame();
+    expect(out).toEqual(["a"]);
     // Frames without text pass; a token after them shows in the next frame.
+    for (let i = 0; i < 3; i++) frame();
+    b.push({ content: "b", reasoning: "" });
     frame();
-    frame();
-    b.push({ content: "f", reasoning: "" });
-    frame();
-    expect(out).toEqual(["a", "bc", "de", "f"]);
+    expect(out).toEqual(["a", "b"]);
     // A hand-over forced in between (the stream's end) takes what is left at once.
-    b.push({ content: "g", reasoning: "" });
+    b.push({ content: "c", reasoning: "" });
     b.flush();
-    expect(out.at(-1)).toBe("g");
+    expect(out).toEqual(["a", "b", "c"]);
+    // Nothing is handed on twice, and a frame after the forced one has nothing left.
+    frame();
+    frame();
+    frame();
+    expect(out).toEqual(["a", "b", "c"]);
   });
 });
 

@@ -311,16 +311,24 @@ export interface FrameBatcher {
 }
 
 /**
- * Collects deltas and hands them on at most every other display frame (every `frameMs` on a
- * timer without frames). Each hand-over renders the reply's live tail again and lays out and
- * paints what moved: at every frame that is most of a stream's cost, and text arriving at 30
- * frames a second reads as smoothly.
+ * The least time between two hand-overs on display frames: every third frame at 60 Hz, 20 a
+ * second, which still reads as smoothly. Each hand-over lays out and paints the whole visible
+ * part of the reply again (a fixed cost of several milliseconds whatever it brings) and parses
+ * the live tail again: the fewer there are, the cheaper a stream.
+ */
+export const HANDOVER_GAP_MS = 45;
+
+/**
+ * Collects deltas and hands them on in a display frame at least `HANDOVER_GAP_MS` after the last
+ * hand-over, never in the frame right after one (that one only paints), or every `frameMs` on a
+ * timer without frames.
  */
 export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DEFAULT_TIMINGS.chatFlushMs): FrameBatcher {
   let content = "";
   let reasoning = "";
   let pending: (() => void) | null = null;
-  // The time stamp of the display frame right after the last hand-over: that one only paints.
+  // The time stamps of the last hand-over's frame and of the one right after it (which only paints).
+  let last = -Infinity;
   let rest = -1;
   const raf = typeof requestAnimationFrame === "function" ? requestAnimationFrame : null;
   const run = () => {
@@ -336,11 +344,12 @@ export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DE
       // A frame's callbacks run in the order asked and share its time stamp, so the one asked
       // at a hand-over marks the next frame before a later push's callback runs in it.
       const step = (t: number) => {
-        if (t === rest) {
+        if (t === rest || t - last < HANDOVER_GAP_MS) {
           const id = raf(step);
           pending = () => cancelAnimationFrame(id);
           return;
         }
+        last = t;
         run();
         raf((next) => (rest = next));
       };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createRenderBudget, growShown, INITIAL_MS_PER_CHAR, MIN_SAMPLE_CHARS, nextRate, type SliceJob } from "./renderSlices";
+import { createRenderBudget, growShown, INITIAL_MS_PER_CHAR, LIVE_HOLD_MS, MIN_SAMPLE_CHARS, nextRate, type SliceJob } from "./renderSlices";
 
 describe("growShown", () => {
   const cases: { name: string; lengths: number[]; shown: [number, number]; max: number; atLeastOne?: boolean; want: [number, number, number] }[] = [
@@ -97,6 +97,27 @@ describe("createRenderBudget", () => {
     s.frame();
     expect(s.log).toEqual([]);
     expect(s.pending()).toBe(1);
+    s.frame();
+    expect(s.log).toEqual(["r:20"]);
+  });
+
+  it("leaves its frames to a live stream while its renders keep coming, and fills in once they stop", () => {
+    const s = stand(20);
+    const j = s.job("r", null, [10, 10]);
+    s.budget.later(j);
+    // A stream's renders every 50 ms, a frame every 16: none of the frames between them slices.
+    for (let i = 0; i < 4; i++) {
+      s.budget.live();
+      for (let f = 0; f < 3; f++) {
+        s.frame();
+        s.advance(16);
+      }
+    }
+    expect(s.log).toEqual([]);
+    expect(s.pending()).toBe(1);
+    // The stream ended: once its renders have stopped for longer than between two of them, the
+    // waiting reply goes on by itself.
+    s.advance(LIVE_HOLD_MS - 3 * 16);
     s.frame();
     expect(s.log).toEqual(["r:20"]);
   });

@@ -13,6 +13,12 @@ export const FRAME_BUDGET_MS = 24;
 export const INITIAL_MS_PER_CHAR = 0.2;
 /** Slices smaller than a short block say more about fixed costs than about characters. */
 export const MIN_SAMPLE_CHARS = 60;
+/**
+ * How long after a stream's last render its reply's waiting blocks are left to its next one:
+ * longer than the time between two hand-overs, so they fill in with it instead of in frames of
+ * their own (each frame that changes the reply lays out and paints its visible part again).
+ */
+export const LIVE_HOLD_MS = 100;
 
 /** Rendered finished blocks: `[from, to)`; the live tail shows only once `to` reaches the end. */
 export interface Shown {
@@ -57,6 +63,8 @@ export interface RenderBudget {
   charsLeft(): number;
   /** A render outside the budget's own frames took `chars` now; `committed` closes it. */
   began(chars: number): void;
+  /** A streamed reply rendered its next text now: its next render fills in what waits. */
+  live(): void;
   committed(): void;
   /** Runs `job` in the next frame (and the ones after, while it takes nothing); answers a cancel. */
   later(job: SliceJob): () => void;
@@ -79,13 +87,14 @@ export function createRenderBudget(
   // Whether a render of the page's own (a stream's next text) took from the budget since the
   // last frame: it has grown the replies then, and another commit would lay the frame out twice.
   let grown = false;
+  let liveAt = -Infinity;
   const jobs = new Set<SliceJob>();
 
   const frame = () => {
     ticking = false;
     spentMs = 0;
     if (jobs.size === 0) return;
-    if (grown) {
+    if (grown || now() - liveAt < LIVE_HOLD_MS) {
       grown = false;
       tick();
       return;
@@ -123,6 +132,9 @@ export function createRenderBudget(
       spentMs += chars * rate;
       grown = true;
       tick();
+    },
+    live() {
+      liveAt = now();
     },
     committed() {
       if (!open) return;
