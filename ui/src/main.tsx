@@ -1,3 +1,4 @@
+import { firstFacesLoaded } from "./app/firstFaces";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
@@ -13,11 +14,13 @@ if (root) {
   // The start-up commands (the model scan first) go out before the first render, so their answers
   // are on their way while the shell is built; the shell's own call to start is then a no-op.
   void app.store.getState().start();
-  createRoot(root).render(
-    <StrictMode>
-      <AppProvider app={app}>
-        <Shell />
-      </AppProvider>
-    </StrictMode>,
+  void firstFacesLoaded.then(() =>
+    createRoot(root).render(
+      <StrictMode>
+        <AppProvider app={app}>
+          <Shell />
+        </AppProvider>
+      </StrictMode>,
+    ),
   );
 }
