@@ -1,8 +1,9 @@
+import { firstFacesLoaded } from "./app/firstFaces";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
-import { Shell } from "./app/Shell";
+import { documentLang, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
 
@@ -13,11 +14,15 @@ if (root) {
   // The start-up commands (the model scan first) go out before the first render, so their answers
   // are on their way while the shell is built; the shell's own call to start is then a no-op.
   void app.store.getState().start();
-  createRoot(root).render(
-    <StrictMode>
-      <AppProvider app={app}>
-        <Shell />
-      </AppProvider>
-    </StrictMode>,
+  // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
+  document.documentElement.lang = documentLang(app.store.getState().lang);
+  void firstFacesLoaded.then(() =>
+    createRoot(root).render(
+      <StrictMode>
+        <AppProvider app={app}>
+          <Shell />
+        </AppProvider>
+      </StrictMode>,
+    ),
   );
 }

@@ -24,6 +24,11 @@ export function trayLabels(lang: Lang) {
   };
 }
 
+/** The document's language for the page's: the web view picks fonts and line breaks by it. */
+export function documentLang(lang: Lang): string {
+  return lang === "en" ? "en" : "zh-CN";
+}
+
 /** The page of the current section. Screens mount here as they are built; until then the area stays empty. */
 function MainArea() {
   const section = useAppStore((s) => s.section);
@@ -123,7 +128,7 @@ export function Shell() {
   }, [host, uiScale]);
 
   useEffect(() => {
-    document.documentElement.lang = lang === "en" ? "en" : "zh-CN";
+    document.documentElement.lang = documentLang(lang);
   }, [lang]);
 
   return (
