@@ -340,8 +340,28 @@ class DriverScript : public ::testing::Test {
     def update(self, k=1):
         self.n += k
 )");
-    write_file(dir_ / "lib" / "huggingface_hub" / "__init__.py", R"(import os, time
+    // The stand-in holds each part-way state until the script's reporter has read it once
+    // after the change: a busy machine may not run the reporter within any fixed sleep.
+    write_file(dir_ / "lib" / "huggingface_hub" / "__init__.py", R"(import os, sys, threading, time
+_read = threading.Event()
+def _count_reads():
+    # The script defines its reporter's reader after importing this module: wrapped on first use.
+    script = sys.modules["__main__"]
+    totals = script._qb_totals
+    if getattr(totals, "counted", False):
+        return
+    def counted():
+        got = totals()
+        _read.set()
+        return got
+    counted.counted = True
+    script._qb_totals = counted
+def _held():
+    _read.clear()
+    if not _read.wait(30):
+        raise RuntimeError("the reporter never read the progress")
 def snapshot_download(repo_id, local_dir, revision, allow_patterns, tqdm_class):
+    _count_reads()
     if repo_id == "org/fail":
         raise ValueError("stub failure")
     other = tqdm_class(total=999, unit="it")
@@ -350,7 +370,7 @@ def snapshot_download(repo_id, local_dir, revision, allow_patterns, tqdm_class):
         for _ in range(2):
             bar = tqdm_class(total=100, unit="B")
             bar.update(40)
-            time.sleep(0.25)
+            _held()
             bar.update(60)
         with open(os.path.join(local_dir, name), "w") as f:
             f.write(repo_id + "@" + str(revision))
