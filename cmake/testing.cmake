@@ -36,7 +36,8 @@ function(qb_backend_library)
   # The sanitized library holds about 1.8 million relative relocations (most of them the
   # sanitizers' per-check data), which every test process applies at its start: as a plain
   # table (44 MB) that start costs several times a static program's; packed (DT_RELR, glibc
-  # 2.36) it is under 1 MB and a start costs about what a static one did. mold 1.10 writes
+  # 2.36) it is under 1 MB, and a start still costs about twice a static one's (~0.6 against
+  # ~0.3 CPU-s: the relocated pages are written one page fault at a time). mold 1.10 writes
   # packed relocations without the version marker glibc requires, so GNU ld links this one.
   include(CheckLinkerFlag)
   set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd)

@@ -52,10 +52,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> raw(files.size()), packed(files.size());
   // The largest first, so no large file is left to one thread at the end.
   std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return fs::file_size(dir / files[a]) > fs::file_size(dir / files[b]);
-  });
+  std::vector<std::uintmax_t> sizes(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    sizes[i] = fs::file_size(dir / files[i]);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {

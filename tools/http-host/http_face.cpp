@@ -537,40 +537,36 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
     res.set_content("window.__QB_SERVE__ = true;\n", "text/javascript; charset=utf-8");
     return;
   }
-  std::string body;
+  std::shared_ptr<const std::string> body;
   std::string mime = desktop::mime_for_path(path);
   if (opts_.dist) {
-    auto file = dist_file(path);
-    if (!file) {
-      res.status = 404;
-      return;
-    }
-    body = *file;
-  } else {
-    auto a = desktop::serve_asset(spec_.core->context, path);
-    if (a.status != 200) {
-      res.status = 404;
-      return;
-    }
-    body = *a.body;
+    body = dist_file(path);
+  } else if (auto a = desktop::serve_asset(spec_.core->context, path); a.status == 200) {
+    body = a.body;
     mime = a.mime;
+  }
+  if (!body) {
+    res.status = 404;
+    return;
   }
   if (path == "/index.html") {
     // The page learns it runs against this host before any of its own scripts.
-    auto at = body.find("<script");
+    std::string page = *body;
+    auto at = page.find("<script");
     std::string tag = std::string("<script src=\"") + kServeScript + "\"></script>";
     if (at == std::string::npos)
-      body += tag;
+      page += tag;
     else
-      body.insert(at, tag);
+      page.insert(at, tag);
+    body = std::make_shared<const std::string>(std::move(page));
   }
   res.set_header("Cache-Control", "no-cache");
   // Left to the library, a compressible body is compressed again for every request, at the
   // highest quality: seconds of CPU for the main script on a busy machine, on every page load.
   // A file's compressed copy is made once and kept (a page's files never change while it runs).
-  if (compressible(mime) && body.size() >= 1024 &&
+  if (compressible(mime) && body->size() >= 1024 &&
       req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
-    if (auto copy = packed(path, body)) {
+    if (auto copy = packed(path, *body)) {
       res.set_header("Content-Encoding", "br");
       res.set_header("Vary", "Accept-Encoding");
       // A body of known length through a provider is sent as it is, never compressed again.
@@ -583,7 +579,7 @@ void HttpFace::serve_page(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  res.set_content(body, mime.c_str());
+  res.set_content(*body, mime.c_str());
 }
 
 std::shared_ptr<const std::string> HttpFace::packed(const std::string& path,
