@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Bridge round trip, memory and first paint of the desktop program, under Xvfb.
 #   bench/bridge/run.sh [calls]        (default 2000 calls; QB_BENCH_JOBS caps the build's jobs,
-#                                       QB_BENCH_NO_BUILD=1 measures the binaries built last time)
+#                                       QB_BENCH_NO_BUILD=1 measures the binaries built last time,
+#                                       QB_BENCH_PAINTS the launches of each for first paint, 5)
 # Builds the page and build-bench (release, with benchmarks), then:
 #  1. a bare WebKitGTK window showing an empty page (the baseline): launch to its first frame
 #     painted, and the RSS of its process tree once settled;
@@ -9,8 +10,9 @@
 #     web view and reports the median and p99 round trip; after the page settles, the RSS of
 #     the program and its web processes (idle, bridge page);
 #  3. quillberg-desktop-walk, the program with the shipped page and walk.js, in a fresh home with
-#     qb-sim's daemon and demo models: launch to the Models list painted (first paint), the RSS
-#     at start, then after the page opened Models, Chat (one reply from the demo engine),
+#     qb-sim's daemon and demo models: launch to the Models list painted (first paint: the
+#     median of QB_BENCH_PAINTS launches, in turns with the bare view's), the RSS at start of
+#     the last launch, then after the page opened Models, Chat (one reply from the demo engine),
 #     Console, Apps, Logs and Settings once each;
 #  4. the same N calls against the headless host (quillberg-http-host) from one keep-alive
 #     client: the back end's own cost without the web view.
@@ -29,7 +31,11 @@ if [ "${QB_BENCH_NO_BUILD:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
-cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  [ -s "$work/bus.pid" ] && kill "$(head -1 "$work/bus.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share"
 export XDG_CACHE_HOME="$work/.cache" XDG_RUNTIME_DIR="$work/run" QB_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1
@@ -40,6 +46,11 @@ exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
+# One session bus for every launch, as on a desktop: the keyring and the accessibility bus it
+# starts on demand then start once, not anew inside each launch being measured.
+dbus-daemon --session --fork --nopidfile --print-address=5 --print-pid=6 5>"$work/bus" 6>"$work/bus.pid"
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
 
 tree_pids() {  # the process and all its descendants
   local pids=("$1") p
@@ -66,6 +77,20 @@ web_private_kib() {  # private memory of the tree's web content process
   done
   echo 0
 }
+# Ends a launch whole: the program and its web processes, and waits until they
+# are gone, so nothing of one measurement is left running into the next.
+end_tree() {
+  local pids
+  pids=$(tree_pids "$1")
+  kill $pids 2>/dev/null || true
+  for _ in $(seq 100); do
+    local alive=0 p
+    for p in $pids; do [ -d /proc/"$p" ] && alive=1; done
+    [ "$alive" = 0 ] && return
+    sleep 0.05
+  done
+  kill -9 $pids 2>/dev/null || true
+}
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -74,29 +99,29 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 bare_launch() {
   local launch out=$1
   launch=$(now_ms)
-  QB_PAINT_REPORT=1 dbus-run-session -- "$build/qb-bench-bare-webview" >"$out" 2>/dev/null &
+  QB_PAINT_REPORT=1 "$build/qb-bench-bare-webview" >"$out" 2>/dev/null &
   bare=$!
   for _ in $(seq 600); do grep -q '^painted' "$out" 2>/dev/null && break; sleep 0.05; done
   bare_paint=$(( $(sed -n 's/^painted \([0-9]*\).*/\1/p' "$out" | head -1) - launch ))
 }
 bare_launch "$work/warm.out"
-kill "$bare" 2>/dev/null || true
+end_tree "$bare"
 wait "$bare" 2>/dev/null || true
 bare_launch "$work/bare.out"
 sleep 6
 bare_rss=$(tree_rss_kib "$bare")
 bare_web=$(web_private_kib "$bare")
-kill "$bare" 2>/dev/null || true
+end_tree "$bare"
 
 # 2. the bridge test page
 result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
-dbus-run-session -- "$build/quillberg-desktop-e2e" >"$work/app.log" 2>&1 &
+"$build/quillberg-desktop-e2e" >"$work/app.log" 2>&1 &
 session=$!
 for _ in $(seq 600); do [ -s "$result" ] && break; sleep 0.1; done
 [ -s "$result" ] || { echo "the page did not report"; tail "$work/app.log"; exit 1; }
 sleep 3
 app_rss=$(tree_rss_kib "$session")
-kill "$session" 2>/dev/null || true
+end_tree "$session"
 
 # 3. the shipped page, walked
 wh="$work/walk"
@@ -116,13 +141,32 @@ env "${walk_env[@]}" "$build/tools/qb-sim/qb" daemon --host 127.0.0.1 --port "$d
 daemon=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$daemon_port/health" >/dev/null && break; sleep 0.1; done
 walked="$wcfg/sessions/walkresult.json"
-phase() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("phase",""))' "$walked" 2>/dev/null || true; }
-launch=$(now_ms)
-env "${walk_env[@]}" dbus-run-session -- "$build/quillberg-desktop-walk" >"$work/walk.log" 2>&1 &
-walker=$!
-for _ in $(seq 600); do [ "$(phase)" = start ] && break; sleep 0.1; done
-[ "$(phase)" = start ] || { echo "the shipped page did not report its first paint"; tail "$work/walk.log"; exit 1; }
-app_paint=$(( $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firstPaintAt"])' "$walked") - launch ))
+# Read with sed, not a Python interpreter: a process started ten times a second beside the launch
+# being timed slowed it by a third.
+phase() { sed -n 's/.*"phase": *"\([a-z]*\)".*/\1/p' "$walked" 2>/dev/null | head -1; }
+walk_launch() {  # the program to its first paint, in the walk's home; then it waits for "walkgo"
+  rm -f "$walked" "$wcfg/sessions/walkgo.json"
+  launch=$(now_ms)
+  env "${walk_env[@]}" "$build/quillberg-desktop-walk" >"$work/walk.log" 2>&1 &
+  walker=$!
+  for _ in $(seq 600); do [ "$(phase)" = start ] && break; sleep 0.1; done
+  [ "$(phase)" = start ] || { echo "the shipped page did not report its first paint"; tail "$work/walk.log"; exit 1; }
+  app_paint=$(( $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firstPaintAt"])' "$walked") - launch ))
+  app_paints+=("$app_paint")
+}
+# First paint takes the median of several launches of each, in turns: one launch swings by a
+# tenth either way with what else the machine is doing.
+paints=${QB_BENCH_PAINTS:-5}
+bare_paints=("$bare_paint")
+app_paints=()
+for _ in $(seq $((paints - 1))); do
+  walk_launch
+  end_tree "$walker"
+  bare_launch "$work/bare.out"
+  bare_paints+=("$bare_paint")
+  end_tree "$bare"
+done
+walk_launch
 marks=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["marks"]; print(", ".join(f"{k} {(v-int(sys.argv[2]))/1000:.2f} s" for k,v in m.items()))' "$walked" "$launch")
 sleep 3
 start_rss=$(tree_rss_kib "$walker")
@@ -133,15 +177,18 @@ for _ in $(seq 1800); do case "$(phase)" in walked|failed) break;; esac; sleep 0
 sleep 3
 walk_rss=$(tree_rss_kib "$walker")
 walk_web=$(web_private_kib "$walker")
-kill "$walker" 2>/dev/null || true
+end_tree "$walker"
 curl -sf -X POST -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$daemon_port/shutdown" >/dev/null || true
 kill "$daemon" 2>/dev/null || true
 
 python3 - "$result" "$app_rss" "$bare_rss" "$bare_web" "$start_rss" "$start_web" "$walk_rss" "$walk_web" \
-  "$bare_paint" "$app_paint" <<'PY'
-import json, sys
+  "${bare_paints[*]}" "${app_paints[*]}" <<'PY'
+import json, statistics, sys
 r = json.load(open(sys.argv[1]))["bench"]
-app, bare, bare_web, start, start_web, walk, walk_web, bare_paint, app_paint = map(int, sys.argv[2:])
+app, bare, bare_web, start, start_web, walk, walk_web = map(int, sys.argv[2:9])
+bare_paints, app_paints = ([int(v) for v in a.split()] for a in sys.argv[9:11])
+bare_paint, app_paint = statistics.median(bare_paints), statistics.median(app_paints)
+spread = lambda v: f"{min(v)/1000:.2f}-{max(v)/1000:.2f}"
 mib = lambda k: k / 1024
 print(f"bridge round trip over {r['n']} system_info calls (timed in groups of 20): "
       f"mean {r['meanMs']:.3f} ms, median {r['medianMs']:.3f} ms, p99 {r['p99Ms']:.3f} ms")
@@ -149,9 +196,10 @@ print(f"bare web view: process tree {mib(bare):.1f} MiB RSS, web process {mib(ba
 print(f"idle memory, bridge test page: program {mib(app):.1f} MiB, ratio {app/max(bare,1):.2f}")
 print(f"memory at start, shipped page: program {mib(start):.1f} MiB (web process {mib(start_web):.1f} MiB private), ratio {start/max(bare,1):.2f}")
 print(f"memory after every screen once: program {mib(walk):.1f} MiB (web process {mib(walk_web):.1f} MiB private), ratio {walk/max(bare,1):.2f}")
-print(f"first paint: program to the Models list {app_paint/1000:.2f} s, bare web view to its page {bare_paint/1000:.2f} s, ratio {app_paint/max(bare_paint,1):.2f}")
+print(f"first paint, median of {len(app_paints)} launches each in turns: program to the Models list {app_paint/1000:.2f} s "
+      f"({spread(app_paints)}), bare web view to its page {bare_paint/1000:.2f} s ({spread(bare_paints)}), ratio {app_paint/max(bare_paint,1):.2f}")
 PY
-echo "  program's launch: $marks"
+echo "  program's last launch: $marks"
 
 token=bench-$RANDOM$RANDOM
 "$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &

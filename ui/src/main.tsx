@@ -6,6 +6,7 @@ import "./theme/theme.css";
 import { documentLang, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
+import { renderBeforeFaces } from "./theme/faces";
 
 const root = document.getElementById("root");
 if (root) {
@@ -16,7 +17,7 @@ if (root) {
   void app.store.getState().start();
   // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
   document.documentElement.lang = documentLang(app.store.getState().lang);
-  void firstFacesLoaded.then(() =>
+  renderBeforeFaces(root, firstFacesLoaded, () =>
     createRoot(root).render(
       <StrictMode>
         <AppProvider app={app}>

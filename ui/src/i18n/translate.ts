@@ -13,12 +13,15 @@ export const LANG_OPTIONS: readonly { key: Lang; title: string }[] = [
 
 const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
 
-// Built once: a list formats a number per row on every render, and building one is not cheap.
-const NUMBER_FORMATS = { zh: new Intl.NumberFormat("zh-CN"), en: new Intl.NumberFormat("en-US") } as const;
+// Each built once, when first asked for: a list formats a number per row on every render, and
+// building one is not cheap (the first loads the locale's data, a good part of the page's start).
+// A cache of fixed values, the same for every app in the page, not state.
+const numberFormats: Partial<Record<Lang, Intl.NumberFormat>> = {};
 
 /** The number format of the page's language: Chinese for "zh", else English. */
 export function numberFormat(lang: string): Intl.NumberFormat {
-  return lang === "zh" ? NUMBER_FORMATS.zh : NUMBER_FORMATS.en;
+  const key: Lang = lang === "zh" ? "zh" : "en";
+  return (numberFormats[key] ??= new Intl.NumberFormat(key === "zh" ? "zh-CN" : "en-US"));
 }
 
 export type TextValues = Record<string, string | number | boolean | null | undefined>;

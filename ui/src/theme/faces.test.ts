@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FIRST_SCREEN_FACES, loadFaces } from "./faces";
+import { FIRST_SCREEN_FACES, loadFaces, renderBeforeFaces } from "./faces";
 
 const css = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
 
@@ -82,5 +82,21 @@ describe("the faces waited for are the bundled ones", () => {
         return parseInt(lo, 16) <= cp && cp <= parseInt(hi, 16);
       });
     for (const ch of face?.text ?? "") expect(covers(ch.codePointAt(0)!)).toBe(true);
+  });
+});
+
+describe("the first render beside the faces' load", () => {
+  it("renders at once and lets the root into layout only once the faces have come", async () => {
+    const root = document.createElement("div");
+    let arrive = () => {};
+    const faces = new Promise<void>((r) => (arrive = r));
+    const render = vi.fn(() => expect(root.style.display).toBe("none"));
+    renderBeforeFaces(root, faces, render);
+    expect(render).toHaveBeenCalledTimes(1);
+    await settledNow(Promise.resolve());
+    expect(root.style.display).toBe("none");
+    arrive();
+    await settledNow(faces);
+    expect(root.getAttribute("style") ?? "").toBe("");
   });
 });

@@ -2,7 +2,7 @@
  * The faces the first screen's text is set in. While a face is still on its way the web view lays
  * the text out in the rest of its family list, matching every size and weight against the system's
  * fonts one by one (a fontconfig search each, most of a slow first layout), and lays it all out
- * again once the face arrives. Waiting for these before the first render is sooner.
+ * again once the face arrives. Keeping the first layout until these have come is sooner.
  */
 export const FIRST_SCREEN_FACES: readonly { font: string; text?: string }[] = [
   ...["400", "500", "600", "700"].map((weight) => ({ font: `${weight} 14px "IBM Plex Sans"` })),
@@ -30,4 +30,14 @@ export function loadFaces(fonts: Pick<FontFaceSet, "load"> | undefined, faces = 
       resolve();
     });
   });
+}
+
+/**
+ * Renders into `root` at once but keeps it out of layout until `faces` settles: the render (most
+ * of the page's start) runs while the faces load, and the first layout still finds them there.
+ */
+export function renderBeforeFaces(root: HTMLElement, faces: Promise<void>, render: () => void): void {
+  root.style.display = "none";
+  void faces.then(() => root.style.removeProperty("display"));
+  render();
 }
