@@ -142,7 +142,7 @@ daemon=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$daemon_port/health" >/dev/null && break; sleep 0.1; done
 walked="$wcfg/sessions/walkresult.json"
 # Read with sed, not a Python interpreter: a process started ten times a second beside the launch
-# being timed slowed it by a third.
+# being timed slowed it by a third and more.
 phase() { sed -n 's/.*"phase": *"\([a-z]*\)".*/\1/p' "$walked" 2>/dev/null | head -1; }
 walk_launch() {  # the program to its first paint, in the walk's home; then it waits for "walkgo"
   rm -f "$walked" "$wcfg/sessions/walkgo.json"
