@@ -14,7 +14,7 @@ export const LANG_OPTIONS: readonly { key: Lang; title: string }[] = [
 const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
 
 // Each built once, when first asked for: a list formats a number per row on every render, and
-// building one is not cheap (the first loads the locale's data, a good part of the page's start).
+// building one is not cheap (the first loads the locale's data: tens of milliseconds in Chromium).
 // A cache of fixed values, the same for every app in the page, not state.
 const numberFormats: Partial<Record<Lang, Intl.NumberFormat>> = {};
 

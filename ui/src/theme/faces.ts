@@ -33,8 +33,8 @@ export function loadFaces(fonts: Pick<FontFaceSet, "load"> | undefined, faces = 
 }
 
 /**
- * Renders into `root` at once but keeps it out of layout until `faces` settles: the render (most
- * of the page's start) runs while the faces load, and the first layout still finds them there.
+ * Renders into `root` at once but keeps it out of layout until `faces` settles: the render (a
+ * large part of the page's start) runs while the faces load, and the first layout still finds them there.
  */
 export function renderBeforeFaces(root: HTMLElement, faces: Promise<void>, render: () => void): void {
   root.style.display = "none";
