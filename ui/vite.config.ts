@@ -54,6 +54,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
+    // Chunks in ASCII, every other character escaped: one such character anywhere makes the web
+    // view keep a script's whole source as 16-bit text (about 2 MiB more at start, measured).
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   server: { port: 1420, strictPort: true, host: "localhost" },
   preview: { port: 1420, strictPort: true },
