@@ -168,7 +168,27 @@ std::string error_detail(std::string_view body) {
 
 // ---- clients ----
 
-DaemonClient new_daemon_client(std::string base_url, std::optional<std::string> token) {
+DaemonToken::DaemonToken(std::optional<std::string> value) {
+  if (!value) return;
+  s_ = std::make_shared<State>();
+  s_->value = std::move(value);
+}
+
+DaemonToken DaemonToken::deferred(std::function<std::optional<std::string>()> read) {
+  DaemonToken t;
+  t.s_ = std::make_shared<State>();
+  t.s_->read = std::move(read);
+  return t;
+}
+
+const std::optional<std::string>& DaemonToken::get() const {
+  static const std::optional<std::string> none;
+  if (!s_) return none;
+  if (s_->read) std::call_once(s_->once, [s = s_.get()] { s->value = s->read(); });
+  return s_->value;
+}
+
+DaemonClient new_daemon_client(std::string base_url, DaemonToken token) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   DaemonClient c;
   c.base_url = std::move(base_url);
@@ -181,7 +201,7 @@ DaemonClient new_daemon_client(std::string base_url, std::optional<std::string> 
   return c;
 }
 
-DaemonClient new_daemon_client_from(std::string_view base_url, std::optional<std::string> token) {
+DaemonClient new_daemon_client_from(std::string_view base_url, DaemonToken token) {
   return new_daemon_client(std::string(base_url), std::move(token));
 }
 
@@ -199,13 +219,14 @@ DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
   } else {
     url = fmt::format("http://127.0.0.1:{}", port());
   }
-  std::optional<std::string> token = env_value("QUILLBERG_DAEMON_TOKEN");
-  if (!token) token = settings.token;
-  return new_daemon_client(std::move(url), std::move(token));
+  auto env_token = env_value("QUILLBERG_DAEMON_TOKEN");
+  return new_daemon_client(std::move(url),
+                           env_token ? DaemonToken(std::move(env_token)) : settings.token);
 }
 
 std::optional<DaemonClient> resolve_daemon_client() {
-  DaemonSettings s{config::settings_daemon_url(), config::settings_daemon_token()};
+  DaemonSettings s{config::settings_daemon_url(),
+                   DaemonToken::deferred([] { return config::settings_daemon_token(); })};
   return resolve_daemon_client_from(s, [] { return resolve_daemon_port(); });
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,41 @@ struct Agent {
   std::chrono::milliseconds connect_timeout{5000};
 };
 
+// The daemon token, known now or read when a request first needs it: the keyring lookup behind
+// the setting (a D-Bus round trip, and the keyring's own start when it is not running) must not
+// hold up the window. Copies share the one reading; it runs once, on whichever thread asks first.
+class DaemonToken {
+ public:
+  DaemonToken() = default;
+  DaemonToken(std::nullopt_t) {}
+  DaemonToken(std::optional<std::string> value);
+  DaemonToken(std::string value) : DaemonToken(std::optional<std::string>(std::move(value))) {}
+  DaemonToken(const char* value) : DaemonToken(std::string(value)) {}
+  static DaemonToken deferred(std::function<std::optional<std::string>()> read);
+
+  const std::optional<std::string>& get() const;
+  explicit operator bool() const { return get().has_value(); }
+  const std::string& operator*() const { return *get(); }
+  friend bool operator==(const DaemonToken& a, const DaemonToken& b) { return a.get() == b.get(); }
+  friend bool operator==(const DaemonToken& a, const std::optional<std::string>& b) {
+    return a.get() == b;
+  }
+
+ private:
+  struct State {
+    std::function<std::optional<std::string>()> read;  // empty for a token known at the start
+    std::once_flag once;
+    std::optional<std::string> value;
+  };
+  std::shared_ptr<State> s_;
+};
+
 // A plain copy is the same client: it shares the agent, the watchers-started flag and the
 // log cursor through their shared pointers, so watchers start once and logs are read once
 // whichever copy asks. new_daemon_client makes one that shares nothing.
 struct DaemonClient {
   std::string base_url;  // without trailing "/"
-  std::optional<std::string> token;
+  DaemonToken token;
   std::shared_ptr<const Agent> agent;
   std::shared_ptr<std::atomic<bool>> watchers_started;
   std::shared_ptr<std::atomic<std::uint64_t>> log_cursor;
@@ -35,8 +65,8 @@ struct DaemonClient {
 inline constexpr std::uint16_t kDefaultDaemonPort = 19000;
 inline constexpr std::uint16_t kLegacyDaemonPort = 1900;
 
-DaemonClient new_daemon_client(std::string base_url, std::optional<std::string> token);
-DaemonClient new_daemon_client_from(std::string_view base_url, std::optional<std::string> token);
+DaemonClient new_daemon_client(std::string base_url, DaemonToken token);
+DaemonClient new_daemon_client_from(std::string_view base_url, DaemonToken token);
 std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c);
 
 // QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
@@ -46,7 +76,7 @@ std::optional<DaemonClient> resolve_daemon_client();
 // The same rules over given sources (the environment is still read through the overlay).
 struct DaemonSettings {
   std::optional<std::string> url;
-  std::optional<std::string> token;
+  DaemonToken token;
 };
 DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
                                         const std::function<std::uint16_t()>& port);

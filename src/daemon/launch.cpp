@@ -156,7 +156,7 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c) {
   DaemonLaunchPlan plan;
   plan.base_url = c.base_url;
-  plan.token = c.token;
+  plan.token = c.token.get();
   plan.events = std::move(events);
   if (auto custom = config::settings_daemon_launch()) {
     plan.argv = std::move(*custom);

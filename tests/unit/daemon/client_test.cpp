@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
@@ -274,7 +277,7 @@ TEST(DaemonClientCopies, CopiesShareFlagAndCursorFreshClientsDoNot) {
   b->log_cursor->store(42);
   EXPECT_EQ(a.log_cursor->load(), 42u);
   EXPECT_EQ(b->agent, a.agent);
-  auto fresh = new_daemon_client(a.base_url, a.token);
+  auto fresh = new_daemon_client(a.base_url, a.token.get());
   EXPECT_FALSE(fresh.watchers_started->load());
   EXPECT_EQ(fresh.log_cursor->load(), 0u);
   EXPECT_NE(fresh.agent, a.agent);
@@ -304,6 +307,32 @@ TEST(DaemonResolve, UrlAndTokenSources) {
     EXPECT_EQ(client.base_url, c.url);
     EXPECT_EQ(client.token, c.token);
   }
+}
+
+TEST(DaemonToken, DeferredIsReadOnceWhenFirstNeededAndSharedByCopies) {
+  std::atomic<int> reads{0};
+  auto token = DaemonToken::deferred([&] {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::optional<std::string>("late");
+  });
+  ScriptedServer srv(status_ok);
+  auto c = new_daemon_client(srv.url(), token);
+  auto copy = c;
+  EXPECT_EQ(reads.load(), 0);  // making the client reads nothing
+
+  // Concurrent first requests wait for the one reading.
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) users.emplace_back([&] { EXPECT_TRUE(daemon_engine_status(copy)); });
+  for (auto& t : users) t.join();
+  EXPECT_TRUE(daemon_engine_status(c));
+  EXPECT_EQ(reads.load(), 1);
+  for (const auto& q : srv.requests()) EXPECT_EQ(q.headers.at("x-qb-token"), "late");
+
+  auto none = new_daemon_client(srv.url(),
+                                DaemonToken::deferred([] { return std::optional<std::string>(); }));
+  EXPECT_TRUE(daemon_engine_status(none));
+  EXPECT_FALSE(srv.requests().back().has("x-qb-token"));
 }
 
 TEST(DaemonResolve, EnvironmentUrlWithSpacesFailsAsUnreachable) {
