@@ -83,7 +83,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
       .plugin(face.dialog_plugin())
       .plugin(opener_plugin())
       .plugin(autostart_plugin(face.launches_at_login() ? std::optional(own_executable())
-                                                         : std::nullopt))
+                                                        : std::nullopt))
       .plugin(updater_plugin())
       .plugin(system_locale_plugin());
 

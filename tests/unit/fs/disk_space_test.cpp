@@ -81,8 +81,8 @@ TEST(DiskSpace, LongestComponentPrefixWins) {
     EXPECT_EQ(d.total, c.total) << c.path;
   }
   // A mount whose figures cannot be read gives zeros.
-  auto none = disk_space_for_path(r / "x", {{r.string(), "ext4", "/dev/z", std::nullopt, true}},
-                                  statfs);
+  auto none =
+      disk_space_for_path(r / "x", {{r.string(), "ext4", "/dev/z", std::nullopt, true}}, statfs);
   EXPECT_EQ(none.free, 0u);
   EXPECT_EQ(none.total, 0u);
 }
@@ -130,18 +130,32 @@ TEST(DiskSpace, TheMountHoldingThePathDecides) {
   // mountinfo writes the space of "my disk" as \040.
   const std::string root = r.string();
   const std::string disk = root + "/my\\040disk";
-  const std::string text = "27 1 254:0 / / rw - ext4 /dev/vda1 rw\n"
-                           "30 27 0:27 / " + root + "/ram rw - tmpfs tmpfs rw\n"
-                           "31 27 259:2 / " + disk + " rw - xfs /dev/nvme0n1p2 rw\n"
-                           "32 31 0:40 / " + disk + "/share rw - nfs4 srv:/export rw\n"
-                           "33 32 8:17 / " + disk + "/share/usb rw - vfat /dev/sdb1 rw\n"
-                           "34 27 0:50 / " + root + "/stack rw - tmpfs tmpfs rw\n"
-                           "35 34 8:33 / " + root + "/stack rw - ext4 /dev/sdc1 rw\n";
+  const std::string text =
+      "27 1 254:0 / / rw - ext4 /dev/vda1 rw\n"
+      "30 27 0:27 / " +
+      root +
+      "/ram rw - tmpfs tmpfs rw\n"
+      "31 27 259:2 / " +
+      disk +
+      " rw - xfs /dev/nvme0n1p2 rw\n"
+      "32 31 0:40 / " +
+      disk +
+      "/share rw - nfs4 srv:/export rw\n"
+      "33 32 8:17 / " +
+      disk +
+      "/share/usb rw - vfat /dev/sdb1 rw\n"
+      "34 27 0:50 / " +
+      root +
+      "/stack rw - tmpfs tmpfs rw\n"
+      "35 34 8:33 / " +
+      root + "/stack rw - ext4 /dev/sdc1 rw\n";
   const auto mounts = parse_mounts(text);
   // What stat would say of each folder, by the folder the path leads to.
   const std::pair<std::string, std::uint64_t> devices[] = {
-      {root + "/my disk/share/usb", makedev(8, 17)}, {root + "/my disk/share", makedev(0, 40)},
-      {root + "/my disk", makedev(259, 2)},          {root + "/ram", makedev(0, 27)},
+      {root + "/my disk/share/usb", makedev(8, 17)},
+      {root + "/my disk/share", makedev(0, 40)},
+      {root + "/my disk", makedev(259, 2)},
+      {root + "/ram", makedev(0, 27)},
       {root + "/stack", makedev(8, 33)},
       {root + "/subvol", makedev(0, 99)},  // a subvolume: a device the table does not show
   };
@@ -203,7 +217,8 @@ TEST(DiskSpace, RealRamDiskHasNoFigures) {
     if (m.path == "/dev/shm") shm_is_tmpfs = m.fs_type == "tmpfs";
   }
   if (!shm_is_tmpfs || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no RAM disk at /dev/shm";
-  const auto dir = std::filesystem::path("/dev/shm") / ("qb-disk-space-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::path("/dev/shm") / ("qb-disk-space-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "models");
   auto d = disk_space_for_path(dir / "models" / "m");
   std::filesystem::remove_all(dir);
