@@ -150,17 +150,16 @@ DiskSpace disk_space_for_path(const std::filesystem::path& path,
   // The mount holding the path is the longest mount point above it that carries the path's
   // own file system (a later one of equal length is stacked over an earlier one). A link
   // out of that file system is matched by where it leads.
+  char buf[PATH_MAX];
+  const std::filesystem::path real = ::realpath(p.c_str(), buf) != nullptr ? buf : p;
   const MountPoint* best = nullptr;
   if (device) {
     best = longest_mount_over(p, mounts, device);
-    if (best == nullptr) {
-      char buf[PATH_MAX];
-      if (::realpath(p.c_str(), buf) != nullptr) best = longest_mount_over(buf, mounts, device);
-    }
+    if (best == nullptr) best = longest_mount_over(real, mounts, device);
   }
   // A file system whose device the table does not show (a btrfs subvolume inside its
-  // parent's mount): the longest mount point alone.
-  if (best == nullptr) best = longest_mount_over(p, mounts, std::nullopt);
+  // parent's mount): the longest mount point above where the path leads.
+  if (best == nullptr) best = longest_mount_over(real, mounts, std::nullopt);
   // A RAM disk, share or pseudo file system is no listed volume: it cannot be measured here,
   // and the disk below it is another file system.
   if (best == nullptr || !best->listed) return {};

@@ -121,43 +121,37 @@ TEST(DiskSpace, ParsesEveryMountWithItsDevice) {
 TEST(DiskSpace, TheMountHoldingThePathDecides) {
   testing::TempHome tmp;
   const auto r = tmp.root();
-  for (const char* d : {"ram/models", "my disk/models", "my disk/share/usb/x", "stack/x",
-                        "subvol/models", "other"}) {
+  for (const char* d : {"ram/models", "my disk/models", "my disk/subvol/models",
+                        "my disk/share/usb/x", "stack/x", "subvol/models", "other"}) {
     std::filesystem::create_directories(r / d);
   }
   std::filesystem::create_symlink(r / "ram" / "models", r / "link-to-ram");
   std::filesystem::create_symlink(r / "my disk" / "models", r / "link-to-disk");
-  // mountinfo writes the space of "my disk" as \040.
-  const std::string root = r.string();
-  const std::string disk = root + "/my\\040disk";
-  const std::string text =
+  std::filesystem::create_symlink(r / "my disk" / "subvol" / "models", r / "link-to-subvol");
+  // "@" stands for the test's folder; mountinfo writes the space of "my disk" as \040.
+  std::string text =
       "27 1 254:0 / / rw - ext4 /dev/vda1 rw\n"
-      "30 27 0:27 / " +
-      root +
-      "/ram rw - tmpfs tmpfs rw\n"
-      "31 27 259:2 / " +
-      disk +
-      " rw - xfs /dev/nvme0n1p2 rw\n"
-      "32 31 0:40 / " +
-      disk +
-      "/share rw - nfs4 srv:/export rw\n"
-      "33 32 8:17 / " +
-      disk +
-      "/share/usb rw - vfat /dev/sdb1 rw\n"
-      "34 27 0:50 / " +
-      root +
-      "/stack rw - tmpfs tmpfs rw\n"
-      "35 34 8:33 / " +
-      root + "/stack rw - ext4 /dev/sdc1 rw\n";
+      "30 27 0:27 / @/ram rw - tmpfs tmpfs rw\n"
+      "31 27 259:2 / @/my\\040disk rw - xfs /dev/nvme0n1p2 rw\n"
+      "32 31 0:40 / @/my\\040disk/share rw - nfs4 srv:/export rw\n"
+      "33 32 8:17 / @/my\\040disk/share/usb rw - vfat /dev/sdb1 rw\n"
+      "34 27 0:50 / @/stack rw - tmpfs tmpfs rw\n"
+      "35 34 8:33 / @/stack rw - ext4 /dev/sdc1 rw\n";
+  const std::string root = r.string();
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, root);
+  }
   const auto mounts = parse_mounts(text);
-  // What stat would say of each folder, by the folder the path leads to.
+  // What stat would say of each folder, by the folder the path leads to (first match).
   const std::pair<std::string, std::uint64_t> devices[] = {
+      // Subvolumes: devices the table does not show.
+      {root + "/my disk/subvol", makedev(0, 98)},
+      {root + "/subvol", makedev(0, 99)},
       {root + "/my disk/share/usb", makedev(8, 17)},
       {root + "/my disk/share", makedev(0, 40)},
       {root + "/my disk", makedev(259, 2)},
       {root + "/ram", makedev(0, 27)},
       {root + "/stack", makedev(8, 33)},
-      {root + "/subvol", makedev(0, 99)},  // a subvolume: a device the table does not show
   };
   DeviceOf device_of = [&](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
     const std::string real = std::filesystem::canonical(p).string();
@@ -188,6 +182,7 @@ TEST(DiskSpace, TheMountHoldingThePathDecides) {
       {r / "my disk" / "share" / "usb" / "x", 3, 30},  // a disk mounted inside the share
       {r / "stack" / "x", 4, 40},                      // the disk stacked over the RAM disk
       {r / "subvol" / "models", 1, 10},                // the longest mount point alone
+      {r / "link-to-subvol", 2, 20},                   // ... above where the link leads
       {r / "other", 1, 10},
   };
   for (const auto& c : cases) {
