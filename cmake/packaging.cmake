@@ -1,5 +1,5 @@
-# The Debian package (cpack -G DEB): the program, its launcher and icons, and the engine's
-# installer script. Configure the package build with -DQB_INSTALL_KIND=deb so the program
+# The Debian package (cpack -G DEB): the program, its launcher and icons, the engine's
+# installer script and the copyright file. Configure the package build with -DQB_INSTALL_KIND=deb so the program
 # knows it updates through dpkg.
 include(GNUInstallDirs)
 
@@ -16,6 +16,9 @@ foreach(size 32 48 64 128 256)
 endforeach()
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/engine/install.sh
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quillberg-desktop/engine)
+# Debian's place for the package's copyright and licence (machine-readable form).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillberg-desktop)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quillberg-desktop")

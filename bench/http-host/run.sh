@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load on the headless host, loopback only.
-#   bench/http-host/run.sh [baseline-host-binary]
+#   bench/http-host/run.sh [baseline-host-binary]   (QB_BENCH_JOBS caps the build's jobs)
 # Builds build-bench (release, with benchmarks), then for the baseline (when given, e.g. a
 # quillberg-http-host built from an earlier commit) and for this tree's host:
 #  1. 50 keep-alive clients x 200 system_info calls: throughput, p50, p99;
@@ -10,9 +10,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench"
+jobs=${QB_BENCH_JOBS:-$(nproc)}
+case "$jobs" in '' | *[!0-9]* | 0) echo "QB_BENCH_JOBS must be a positive number of build jobs, not '$jobs'" >&2; exit 2 ;; esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
   -DQB_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quillberg-http-host qb-bench-http-load >/dev/null
+cmake --build "$build" -j"$jobs" --target quillberg-http-host qb-bench-http-load >/dev/null
 load="$build/qb-bench-http-load"
 
 work=$(mktemp -d)

@@ -51,12 +51,17 @@ class Opener : public desktop::Plugin {
 
 class Autostart : public desktop::Plugin {
  public:
-  explicit Autostart(std::filesystem::path exe)
+  explicit Autostart(std::optional<std::filesystem::path> exe)
       : table_{
             plugin_op("enable", "plugin:autostart|enable",
-                      [exe = std::move(exe)](const desktop::AppHandle& app) {
+                      [exe = std::move(exe)](const desktop::AppHandle& app) -> desktop::Status {
+                        if (!exe) {
+                          return std::unexpected(
+                              "failed to enable launch at login: this host cannot be started "
+                              "at login, only the desktop program can");
+                        }
                         return desktop::autostart_enable(app.context().identifier,
-                                                         app.context().product_name, exe);
+                                                         app.context().product_name, *exe);
                       }),
             plugin_op("disable", "plugin:autostart|disable",
                       [](const desktop::AppHandle& app) {
@@ -87,7 +92,7 @@ std::unique_ptr<desktop::Plugin> system_locale_plugin() {
 std::unique_ptr<desktop::Plugin> opener_plugin() {
   return std::make_unique<Opener>();
 }
-std::unique_ptr<desktop::Plugin> autostart_plugin(std::filesystem::path exe) {
+std::unique_ptr<desktop::Plugin> autostart_plugin(std::optional<std::filesystem::path> exe) {
   return std::make_unique<Autostart>(std::move(exe));
 }
 std::unique_ptr<desktop::Plugin> updater_plugin() {

@@ -82,7 +82,8 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   b.plugin(face.single_instance_plugin(on_second_instance))
       .plugin(face.dialog_plugin())
       .plugin(opener_plugin())
-      .plugin(autostart_plugin(own_executable()))
+      .plugin(autostart_plugin(face.launches_at_login() ? std::optional(own_executable())
+                                                        : std::nullopt))
       .plugin(updater_plugin())
       .plugin(system_locale_plugin());
 

@@ -1,14 +1,9 @@
 #include "desktop/autostart.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "config/atomic_write.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qb::desktop {
@@ -18,32 +13,6 @@ namespace {
 std::filesystem::path config_home() {
   auto dir = platform::xdg_config_home();
   return dir.is_absolute() ? dir : platform::user_home_dir() / ".config";
-}
-
-Status write_atomically(const std::filesystem::path& target, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec)
-    return std::unexpected("failed to create " + target.parent_path().string() + ": " +
-                           ec.message());
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  auto tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(ns);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return std::unexpected("failed to write " + tmp.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("failed to replace " + target.string() + ": " + std::strerror(err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -76,7 +45,7 @@ Status autostart_enable(std::string_view app_id, std::string_view name,
         << "Name=" << name << "\n"
         << "Exec=" << desktop_exec_quote(exe.string()) << "\n"
         << "X-GNOME-Autostart-enabled=true\n";
-  return write_atomically(autostart_entry_path(app_id), entry.str());
+  return config::write_file_atomic(autostart_entry_path(app_id), entry.str());
 }
 
 Status autostart_disable(std::string_view app_id) {

@@ -48,6 +48,9 @@ class Face {
   // May come from any thread, and before the window exists; a face without a web view has
   // nothing to apply it to.
   virtual void set_network_proxy(NetworkProxy) {}
+  // Whether the running program may be written into the login autostart entry: a face
+  // that needs arguments (or is not the desktop program) must not be started without them.
+  virtual bool launches_at_login() const { return true; }
 };
 
 }  // namespace qb::desktop

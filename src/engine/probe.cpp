@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "config/atomic_write.hpp"
 #include "engine/record_file.hpp"
 #include "net/proxy.hpp"
 #include "platform/env.hpp"
@@ -22,11 +23,6 @@ struct ProbeCache {
 ProbeCache& cache() {
   static ProbeCache* c = new ProbeCache();
   return *c;
-}
-// Serialises writers of gpu-arg-probe.json: they share one temporary name.
-std::mutex& file_mu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
 }
 
 std::optional<std::string> run_qb(const EngineRuntime& rt, std::vector<std::string> args) {
@@ -152,11 +148,11 @@ std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
   }
   bool supported = help_lists_gpu_arg(*help);
   {
-    std::lock_guard lk(file_mu());
+    // Each writer replaces the whole record; the last rename wins.
     Json out = Json::object();
     out["version"] = *version;
     out["supported"] = supported;
-    (void)replace_record_file(file, dump_json(out, 2));
+    (void)config::write_file_atomic(file, dump_json(out, 2));
   }
   std::lock_guard lk(cache().mu);
   cache().slot = std::pair{*version, supported};

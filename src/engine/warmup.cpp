@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "config/atomic_write.hpp"
 #include "config/settings_keys.hpp"
 #include "daemon/control.hpp"
 #include "engine/probe.hpp"
@@ -41,7 +42,7 @@ Table& table() {
   static Table* t = new Table();
   return *t;
 }
-// Serialises the read-modify-write of warmup.json: its temporary name is shared.
+// Serialises the read-modify-write of warmup.json, so no mark is lost to another.
 std::mutex& record_mu() {
   static std::mutex* m = new std::mutex();
   return *m;
@@ -277,7 +278,7 @@ void mark_model_warmed(const EngineRuntime& rt, std::string_view model_id) {
   slot = *version;
   SortedJson out = SortedJson::object();
   for (const auto& [k, v] : rec) out[k] = v;
-  (void)replace_record_file(rt.config_dir / "warmup.json", dump_json(out, 2));
+  (void)config::write_file_atomic(rt.config_dir / "warmup.json", dump_json(out, 2));
 }
 
 }  // namespace qb::engine

@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "common/text.hpp"
-#include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
 #include "config/settings_keys.hpp"
 #include "config/text_file.hpp"
 #include "platform/env.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qb::fs {
@@ -148,29 +148,43 @@ std::expected<DirListing, std::string> list_directory(std::string_view path) {
 }
 
 std::expected<void, std::string> write_text_file(std::string_view path, std::string_view contents) {
-  std::filesystem::path target{std::string(path)};
-  std::error_code ec;
-  // A link is written through, as before: the file it names gets the new text.
-  if (std::filesystem::is_symlink(target, ec)) {
-    auto real = std::filesystem::weakly_canonical(target, ec);
-    if (!ec) target = real;
-  }
+  const std::string target(path);
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected(
+        fmt::format("failed to write {}: {}", config::display_path(target), std::strerror(err)));
+  };
   // A FIFO or a device would block the call (and the window) or take the bytes elsewhere:
-  // only regular files are replaced. stat never opens the target, so it never waits.
+  // only regular files are written. stat never opens the target, so it never waits.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("failed to write {}: not a regular file",
-                                       config::display_path(std::string(path))));
+    return std::unexpected(
+        fmt::format("failed to write {}: not a regular file", config::display_path(target)));
   }
-  // The folder must exist: this writes a file the user chose, it creates no folders.
-  const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  if (!std::filesystem::is_directory(parent, ec)) {
-    const int err = std::filesystem::exists(parent, ec) ? ENOTDIR : ENOENT;
-    return std::unexpected(fmt::format(
-        "failed to write {}: {}", config::display_path(std::string(path)), std::strerror(err)));
+  // Truncated in place, not replaced: the file keeps its inode and mode (an export over a
+  // file the user made private stays private, hard links see the new text), and a link is
+  // written through. No folder is created. O_NONBLOCK: a FIFO put there since the stat
+  // fails or opens at once instead of waiting for a reader.
+  platform::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("failed to write {}: not a regular file", config::display_path(target)));
   }
-  // Through the atomic writer: a failed write leaves the old file whole.
-  return config::write_file_atomic(target, contents);
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (int err = fd.close(); err != 0) return fail(err);
+  return {};
 }
 
 }  // namespace qb::fs

@@ -390,6 +390,9 @@ class HttpFace : public HttpFaceHandle, public desktop::Host {
   std::unique_ptr<desktop::Plugin> dialog_plugin() override {
     return std::make_unique<NamedPlugin>("dialog");
   }
+  // An entry would start this host bare, without its port and token, under the desktop
+  // program's name.
+  bool launches_at_login() const override { return false; }
 
   int run(desktop::AppSpec spec) override;
   void stop() override {

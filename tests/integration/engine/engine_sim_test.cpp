@@ -468,6 +468,9 @@ TEST_F(EngineSim, VersionAndGpuArgumentProbe) {
 
   d.control("/_sim/knobs", Json{{"QBSIM_HEALTH_VERSION", "0.1.2"}});
   EXPECT_EQ(query_engine_version(rt), "0.1.2");
+  // A leftover at a fixed temporary name does not keep the record from being written.
+  fsys::create_directories(rt.config_dir /
+                           ("gpu-arg-probe.json.tmp." + std::to_string(::getpid())));
   {
     ScopedEnv help("QBSIM_HELP_GPU", "yes");
     EXPECT_EQ(probe_gpu_arg_support(rt, false), true);

@@ -423,5 +423,24 @@ TEST(HttpHost, AnswersAsTheDesktopBridgeDoes) {
   }
 }
 
+// An entry would start this host bare under the desktop program's name: enabling launch at
+// login is refused and writes nothing.
+TEST(HttpHost, RefusesToEnableLaunchAtLogin) {
+  TempHome home;
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); });
+  auto c = host.client();
+  const httplib::Headers auth = {{"X-Quillberg-Token", "T"}};
+  auto r = c.Post("/api/cmd/plugin:autostart|enable", auth, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"({"error":"failed to enable launch at login: this host cannot be started at login, )"
+            R"(only the desktop program can"})");
+  EXPECT_FALSE(std::filesystem::exists(home.root / "cfg" / "autostart"));
+  auto enabled = c.Post("/api/cmd/plugin:autostart|is_enabled", auth, "{}", "application/json");
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(enabled->body, "false");
+}
+
 }  // namespace
 }  // namespace qb::httphost

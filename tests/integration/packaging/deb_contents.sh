@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, unpacks it into a scratch root (never onto
 # this machine) and checks what it ships: the program, its launcher (one main category) and
-# icons, the engine installer, nothing of the test engine, the dependencies the installer
-# needs, and that apt can resolve them.
+# icons, the engine installer, the copyright file, nothing of the test engine, the
+# dependencies the installer needs, and that apt can resolve them.
 # Usage: deb_contents.sh <build dir>
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -22,6 +22,16 @@ for f in usr/bin/quillberg-desktop usr/share/applications/quillberg-desktop.desk
   [ -e "$work/root/$f" ] || fail "missing $f"
 done
 [ -x "$work/root/usr/bin/quillberg-desktop" ] || fail "the program is not executable"
+# Debian's copyright file, in the machine-readable form: a format line, a files paragraph and
+# its licence.
+copyright=$work/root/usr/share/doc/quillberg-desktop/copyright
+[ -f "$copyright" ] || fail "missing usr/share/doc/quillberg-desktop/copyright"
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable form"
+for field in 'Files: \*' 'Copyright: .' 'License: .'; do
+  grep -q "^$field" "$copyright" || fail "the copyright file has no '$field' field"
+done
+[ "$(stat -c %a "$copyright")" = 644 ] || fail "the copyright file is not 0644"
 if find "$work/root" -name 'qb' -o -name 'qb-sim*' -o -name 'hub-sim' -o -name '*-e2e' | grep -q .; then
   fail "test programs in the package"
 fi

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -177,6 +180,29 @@ TEST_F(StagingTest, DownloadLogIsPrivateAndNeverFollowsALink) {
   EXPECT_NE(read(real).find(" line one\n"), std::string::npos);
   EXPECT_EQ(fsys::status(real).permissions() & fsys::perms::all,
             fsys::perms::owner_read | fsys::perms::owner_write);
+}
+
+// A FIFO at the log's name, with or without a reader, never holds up the logging call (every
+// download logs under the one lock) and gets no line.
+TEST_F(StagingTest, DownloadLogNeverWaitsForAFifo) {
+  const auto fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  set_download_log_path(fifo);
+  for (bool with_reader : {false, true}) {
+    int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto call = std::async(std::launch::async, [] { download_log("into a fifo"); });
+    const bool prompt = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "with reader: " << with_reader;
+    if (!prompt && reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    call.get();
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "with reader: " << with_reader;
+    ::close(reader);
+  }
+  const auto real = dir_ / "after.log";
+  set_download_log_path(real);
+  download_log("still logging");
+  EXPECT_NE(read(real).find(" still logging\n"), std::string::npos);
 }
 
 // The log lives in the user's own state folder, never in the shared temporary one.

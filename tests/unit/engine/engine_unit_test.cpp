@@ -1,6 +1,7 @@
 // The engine runtime's pure rules and its commands against a scripted daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -406,10 +407,20 @@ TEST_F(Scripted, WarmupRecordMarkAndRead) {
   auto dir = std::filesystem::temp_directory_path() / ("qb-warm-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   rt.config_dir = dir;
+  // Something left at "<record>.tmp.<pid>" (a crashed writer, a folder) must not stop the
+  // record: each write takes a temporary name of its own.
+  const auto leftover = dir / ("warmup.json.tmp." + std::to_string(::getpid()));
+  std::filesystem::create_directories(leftover);
   on("GET /health", {http_reply(200, R"({"version":"0.2.0"})")});
   EXPECT_FALSE(is_model_warmed(rt, "m"));
   mark_model_warmed(rt, "m");
   EXPECT_TRUE(is_model_warmed(rt, "m"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"warmup.json", leftover.filename().string()}));
   auto file = dir / "warmup.json";
   auto before = std::filesystem::last_write_time(file);
   mark_model_warmed(rt, "m");  // same version: not rewritten

@@ -215,10 +215,60 @@ TEST_F(Paths, WriteTextFile) {
   ASSERT_TRUE(write_text_file(p.string(), "first, longer"));
   ASSERT_TRUE(write_text_file(p.string(), "2nd"));
   EXPECT_EQ(testing::read_file(p), "2nd");
-  auto r = write_text_file((root() / "no-dir" / "x.md").string(), "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "failed to write " + (root() / "no-dir" / "x.md").string() +
-                           ": No such file or directory");
+  // A name that fills the folder entry's limit: the file itself needs no longer sibling.
+  const auto longest = root() / std::string(250, 'n');
+  EXPECT_TRUE(write_text_file(longest.string(), "x"));
+  EXPECT_EQ(testing::read_file(longest), "x");
+}
+
+// An export over an existing file truncates that file: its mode, its inode and every hard
+// link to it stay, and a symbolic link is written through.
+TEST_F(Paths, WriteTextFileKeepsTheFileItWritesOver) {
+  const auto p = root() / "private.md";
+  write_file(p, "old secret text");
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  const auto link = root() / "hard-link.md";
+  std::filesystem::create_hard_link(p, link);
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+
+  ASSERT_TRUE(write_text_file(p.string(), "new"));
+  struct stat after {};
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testing::read_file(link), "new");
+
+  const auto sym = root() / "sym.md";
+  std::filesystem::create_symlink(p, sym);
+  ASSERT_TRUE(write_text_file(sym.string(), "through the link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(sym));
+  EXPECT_EQ(testing::read_file(p), "through the link");
+
+  for (const auto& e : std::filesystem::directory_iterator(root())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Paths, WriteTextFileErrorsNameThePathAsPassed) {
+  const auto fifo = root() / "fifo.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(root() / "plain", "x");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {(root() / "no-dir" / "x.md").string(), "No such file or directory"},
+      {(root() / std::string(256, 'n')).string(), "File name too long"},
+      {(root() / "plain" / "x.md").string(), "Not a directory"},
+      {fifo.string(), "not a regular file"},  // refused without waiting for a reader
+  };
+  for (const auto& c : cases) {
+    auto r = write_text_file(c.path, "x");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), "failed to write " + c.path + ": " + c.cause);
+  }
   EXPECT_FALSE(std::filesystem::exists(root() / "no-dir"));
 }
 

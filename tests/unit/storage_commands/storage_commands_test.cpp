@@ -172,7 +172,11 @@ TEST_F(StorageCommands, PathsThroughTheCommands) {
       Json(nullptr));
   EXPECT_EQ(testing::read_file(out), "# hi");
 
-  auto space = call("path_disk_space", desktop::Payload(Json{{"path", out.string()}})).value();
+  // Measured in the build folder, which is on a local disk; the temporary folder may be a RAM
+  // disk, which has no figures.
+  auto space = call("path_disk_space",
+                    desktop::Payload(Json{{"path", std::filesystem::current_path().string()}}))
+                   .value();
   ASSERT_TRUE(space.is_object());
   EXPECT_EQ(space.begin().key(), "free");
   EXPECT_GT(space["total"].get<std::uint64_t>(), 0u);
@@ -192,9 +196,10 @@ TEST_F(StorageCommands, QbPresent) {
   EXPECT_EQ(call("qb_present").value(), Json(true));
 }
 
-// A write that fails part way (here: a file-size limit) leaves the old file whole; writing
-// in place would have truncated it first. A link is written through, not replaced.
-TEST_F(StorageCommands, SaveTextFileFailureKeepsTheOldFile) {
+// A write that fails part way (here: a file-size limit) is answered as a failure that names
+// the path as passed: the export writes the chosen file in place, so the user must learn that
+// it is incomplete. No temporary sibling is made. A link is written through, not replaced.
+TEST_F(StorageCommands, SaveTextFileFailurePartWayIsReported) {
   auto out = tmp_.root() / "notes.md";
   testing::write_file(out, "old");
   const pid_t pid = ::fork();
@@ -204,13 +209,13 @@ TEST_F(StorageCommands, SaveTextFileFailureKeepsTheOldFile) {
     rlimit lim{8, 8};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = fs::write_text_file(out.string(), "a much longer text than eight bytes");
-    ::_exit(r ? 0 : 1);
+    if (r) ::_exit(0);
+    ::_exit(r.error() == "failed to write " + out.string() + ": File too large" ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "the write should have failed";
-  EXPECT_EQ(testing::read_file(out), "old");
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the write should have failed, naming the path";
   for (const auto& e : std::filesystem::directory_iterator(tmp_.root())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
   }
