@@ -199,8 +199,13 @@ TEST_F(DownloadE2E, SubsetAtCommitAsksNoRepositoryInformationAndSendsTheToken) {
   EXPECT_FALSE(fsys::exists(model("m2") / "skip.bin"));
   EXPECT_EQ(hub_.count("GET", "/api/models/"), 0u);
   EXPECT_EQ(hub_.count("GET", "/org/repo/resolve/"), 1u);  // the duplicate entry dropped
+  // Every request to the hub carries the token; the file host it redirects to gets none.
   for (const auto& r : hub_.requests()) {
-    EXPECT_EQ(r.headers.at("authorization"), "Bearer secret-token") << r.target;
+    if (r.port_index == 1) {
+      EXPECT_FALSE(r.headers.contains("authorization")) << r.target;
+    } else {
+      EXPECT_EQ(r.headers.at("authorization"), "Bearer secret-token") << r.target;
+    }
   }
 }
 
