@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <vector>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"

@@ -110,8 +110,7 @@ std::expected<RepoInfo, Error> HubClient::repo_info(std::string_view repo, std::
   // from a private one it would not show); its error code tells them apart.
   const auto code = resp->status >= 400 ? resp->header("X-Error-Code").value_or("") : "";
   if (code == "RepoNotFound") {
-    return std::unexpected(
-        fmt::format("HTTP {}: repository {} not found", resp->status, repo));
+    return std::unexpected(fmt::format("HTTP {}: repository {} not found", resp->status, repo));
   }
   if (code == "RevisionNotFound") {
     return std::unexpected(

@@ -167,11 +167,9 @@ std::string release_fetch_error(const net::FetchError& e) {
   const auto reason = net::classify_network_error(*e.transport, e.transport->via_proxy);
   if (reason == "proxyAuth")
     return fmt::format("network-proxy-auth: the proxy refused the credentials: {}", e.text);
-  if (reason == "proxy")
-    return fmt::format("network-proxy: could not reach the proxy: {}", e.text);
+  if (reason == "proxy") return fmt::format("network-proxy: could not reach the proxy: {}", e.text);
   if (reason == "cert")
-    return fmt::format("network-cert: the release server's certificate is not trusted: {}",
-                       e.text);
+    return fmt::format("network-cert: the release server's certificate is not trusted: {}", e.text);
   if (reason == "dns")
     return fmt::format("network-dns: could not look up the release server: {}", e.text);
   return fmt::format("network-{}: could not reach the release server: {}", reason, e.text);

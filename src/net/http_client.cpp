@@ -455,10 +455,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
         const std::string name = proxy_name().value_or("");
         const bool refused = connect_code == 401 || connect_code == 407 ||
                              proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH;
-        const bool proxy_side = (connect_code != 0 && (connect_code < 200 || connect_code >= 300)) ||
-                                code == CURLE_COULDNT_CONNECT ||
-                                code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
-                                (code == CURLE_OPERATION_TIMEDOUT && !err.connected);
+        const bool proxy_side =
+            (connect_code != 0 && (connect_code < 200 || connect_code >= 300)) ||
+            code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+            code == CURLE_PROXY || (code == CURLE_OPERATION_TIMEDOUT && !err.connected);
         if (refused) {
           err.kind = HttpErrorKind::Proxy;
           err.text = proxy_refusal_text(name, connect_code);

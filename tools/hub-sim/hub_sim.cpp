@@ -102,9 +102,9 @@ HubSim::HubSim() {
 
 bool HubSim::lfs_by_name(const std::string& path) {
   // The large-file patterns a model repository's .gitattributes usually names.
-  static const char* const kLfs[] = {".safetensors", ".bin", ".gguf", ".pt",   ".pth",
+  static const char* const kLfs[] = {".safetensors", ".bin", ".gguf", ".pt",      ".pth",
                                      ".ckpt",        ".h5",  ".onnx", ".msgpack", ".npz",
-                                     ".model",       ".zip", ".tar",  ".gz",   ".pkl"};
+                                     ".model",       ".zip", ".tar",  ".gz",      ".pkl"};
   const std::string l = lower(path);
   return std::any_of(std::begin(kLfs), std::end(kLfs),
                      [&](const char* ext) { return l.ends_with(ext); });
@@ -131,10 +131,8 @@ std::string HubSim::stored_oid(const std::string& path, const File& f) {
 }
 
 std::string HubSim::entry_json(const std::string& path, const File& f, bool upper_oid) {
-  nlohmann::json e{{"type", "file"},
-                   {"oid", stored_oid(path, f)},
-                   {"size", f.data->size()},
-                   {"path", path}};
+  nlohmann::json e{
+      {"type", "file"}, {"oid", stored_oid(path, f)}, {"size", f.data->size()}, {"path", path}};
   if (is_lfs(path, f) && !f.script.no_lfs) {
     std::string oid = f.oid;
     if (upper_oid) {
@@ -185,8 +183,7 @@ void HubSim::set_gated(const std::string& repo, bool gated) {
   repos_[repo].gated = gated;
 }
 
-void HubSim::serve_tree(int fd, const std::string& repo, const std::string& dir,
-                        bool recursive) {
+void HubSim::serve_tree(int fd, const std::string& repo, const std::string& dir, bool recursive) {
   std::string prefix = dir;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   if (!prefix.empty()) prefix += '/';
@@ -202,11 +199,11 @@ void HubSim::serve_tree(int fd, const std::string& repo, const std::string& dir,
       // The folders on the way, or only the first level without recursive.
       while (slash != std::string::npos) {
         const std::string d = prefix + rel.substr(0, slash);
-        entries.emplace(d, nlohmann::json{{"type", "directory"},
-                                          {"oid", git_blob_oid("tree " + d)},
-                                          {"size", 0},
-                                          {"path", d}}
-                               .dump());
+        entries.emplace(
+            d,
+            nlohmann::json{
+                {"type", "directory"}, {"oid", git_blob_oid("tree " + d)}, {"size", 0}, {"path", d}}
+                .dump());
         if (!recursive) break;
         slash = rel.find('/', slash + 1);
       }
@@ -582,11 +579,10 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
         "&response-content-disposition=inline%3B%20filename%3D%22f%22&X-Amz-Signature={}",
         expires, signature(repo, path, expires));
     const std::string loc =
-        redirect == 2   ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}?{}", port_[1], repo, path,
-                                      query)
-        : redirect == 3 ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}?{}", port_[2], repo, path,
-                                      query)
-                        : fmt::format("/cdn/{}/{}?{}", repo, path, query);
+        redirect == 2 ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}?{}", port_[1], repo, path, query)
+        : redirect == 3
+            ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}?{}", port_[2], repo, path, query)
+            : fmt::format("/cdn/{}/{}?{}", repo, path, query);
     return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n{}", loc, hub_headers));
   }
   if (req.method == "HEAD") {

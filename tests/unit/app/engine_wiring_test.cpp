@@ -9,9 +9,9 @@
 #include "app/setup.hpp"
 #include "command_call.hpp"
 #include "common/timings.hpp"
+#include "config/documents.hpp"
 #include "daemon/control.hpp"
 #include "desktop/builder.hpp"
-#include "config/documents.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
 #include "platform/secrets.hpp"
@@ -117,9 +117,8 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
 // a token saved in Settings later, without a restart.
 TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   using qb::testing::http_reply;
-  qb::testing::ScriptedServer daemon([](const qb::testing::RecordedRequest&) {
-    return http_reply(200, R"({"running":false})");
-  });
+  qb::testing::ScriptedServer daemon(
+      [](const qb::testing::RecordedRequest&) { return http_reply(200, R"({"running":false})"); });
   platform::ScopedEnv url{"QUILLBERG_DAEMON_URL", daemon.url()};
   platform::ScopedEnv no_token{"QUILLBERG_DAEMON_TOKEN", std::nullopt};
   auto store = std::make_shared<platform::MemorySecretStore>();

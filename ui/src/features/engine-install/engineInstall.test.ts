@@ -152,8 +152,14 @@ describe("install run", () => {
         wrap("network-proxy-auth: the proxy refused the credentials: proxy 127.0.0.1:3128 refused the credentials (HTTP 401)"),
         "Install failed: proxy rejected the credentials. Check the network settings, then retry. Check the username and password.",
       ],
-      [wrap("network-proxy: could not reach the proxy: proxy 127.0.0.1:3128: Connection refused"), "Install failed: cannot reach the proxy. Check the network settings, then retry."],
-      [wrap("network-dns: could not look up the release server: Could not resolve host"), "Install failed: DNS lookup failed. Check the network settings, then retry."],
+      [
+        wrap("network-proxy: could not reach the proxy: proxy 127.0.0.1:3128: Connection refused"),
+        "Install failed: cannot reach the proxy. Check the network settings, then retry.",
+      ],
+      [
+        wrap("network-dns: could not look up the release server: Could not resolve host"),
+        "Install failed: DNS lookup failed. Check the network settings, then retry.",
+      ],
       [wrap("network-cert: the release server's certificate is not trusted: x"), expect.stringContaining("root certificate") as unknown as string],
       // An answer of the server itself, and other failures, keep the plain line.
       [wrap("could not reach the release server: HTTP status 503 for url (x)"), "Install failed. Retry, or check the log below."],
