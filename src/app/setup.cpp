@@ -6,12 +6,16 @@
 #include "app/engine_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
+#include "config/documents.hpp"
 #include "engine/engine_state.hpp"
 
 namespace qb::app {
 
 void manage_engine_state(desktop::Builder& b) {
-  b.manage(engine::new_engine_state());
+  auto state = engine::new_engine_state();
+  // The client lives for the process; a token saved in Settings is read at its next request.
+  if (state->daemon) config::on_settings_saved([token = state->daemon->token] { token.refresh(); });
+  b.manage(std::move(state));
 }
 
 desktop::Status setup_app(const desktop::AppHandle& app) {

@@ -13,6 +13,9 @@ struct Timings {
   Millis daemon_health{2000};
   Millis daemon_request{30000};  // status, metrics, start, accounting, checkpoint status/cancel
   Millis daemon_long{45000};     // stop, shutdown, checkpoint start
+  // After a failed reading of the daemon token (the keyring locked or slow), the least pause
+  // before a request reads it again.
+  Millis daemon_token_retry{30000};
   // Daemon launch: how long to wait for health, and how often to ask.
   Millis launch_deadline{15000};
   Millis launch_poll{500};

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -27,7 +28,7 @@ struct StoreState {
   std::mutex mu;
   std::shared_ptr<platform::SecretStore> store;
   std::array<bool, kSecretKeys.size()> lookup_failed{};
-  std::function<void()> saved_hook;
+  std::vector<std::function<void()>> saved_hooks;
 };
 
 StoreState& state() {
@@ -179,7 +180,11 @@ void reset_secret_lookup_failures() {
 
 void on_settings_saved(std::function<void()> hook) {
   std::lock_guard lk(state().mu);
-  state().saved_hook = std::move(hook);
+  if (hook) {
+    state().saved_hooks.push_back(std::move(hook));
+  } else {
+    state().saved_hooks.clear();
+  }
 }
 
 std::expected<std::optional<std::string>, std::string> load_settings() {
@@ -264,12 +269,12 @@ std::expected<void, std::string> save_settings(std::string_view json) {
   }
   if (auto w = write_document(path, bytes); !w) return w;
 
-  std::function<void()> hook;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lk(state().mu);
-    hook = state().saved_hook;
+    hooks = state().saved_hooks;
   }
-  if (hook) hook();
+  for (const auto& hook : hooks) hook();
   return {};
 }
 

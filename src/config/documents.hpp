@@ -23,8 +23,8 @@ std::shared_ptr<platform::SecretStore> secret_store();
 // Forgets which secret lookups failed in this process (tests).
 void reset_secret_lookup_failures();
 
-// Called after every successful save_settings (start-up connects the proxy environment).
-// Replaces an earlier hook; an empty function removes it.
+// Called after every successful save_settings, in the order added (start-up connects the
+// proxy environment and the engine's daemon token). An empty function removes every hook.
 void on_settings_saved(std::function<void()> hook);
 
 // Loads answer the whole text, or nullopt when the file is missing or a folder.

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
+#include "config/documents.hpp"
 #include "config/text_file.hpp"
 
 namespace qb::config {
@@ -118,6 +119,16 @@ std::optional<std::string> settings_daemon_url() {
 
 std::optional<std::string> settings_daemon_token() {
   return blank_to_none(secret_value(read_doc(), "daemon_token"));
+}
+
+std::expected<std::optional<std::string>, std::string> read_settings_daemon_token() {
+  auto doc = read_doc();
+  if (!doc) return std::nullopt;
+  const SortedJson* v = find(*doc, "daemon_token");
+  if (v != nullptr && v->is_string()) return blank_to_none(v->get<std::string>());
+  auto got = secret_store()->get("daemon_token");
+  if (!got) return std::unexpected(got.error().message);
+  return blank_to_none(*got);
 }
 
 std::optional<std::uint16_t> settings_daemon_port() {

@@ -3,6 +3,7 @@
 // writes: anything unusable gives no value. Secret keys come from the file while it still
 // holds them as strings, else from the credential store (see documents.hpp).
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ std::optional<std::string> settings_hf_endpoint();  // trimmed, no trailing "/",
 std::optional<std::string> settings_models_dir();   // any non-empty string
 std::optional<std::string> settings_daemon_url();
 std::optional<std::string> settings_daemon_token();
+// The same, telling a failed keyring lookup (the error) from a token that is not set.
+std::expected<std::optional<std::string>, std::string> read_settings_daemon_token();
 // 1024-65535 except 1900, which only a document of version >= 2 may hold.
 std::optional<std::uint16_t> settings_daemon_port();
 // The string items of an array; at least one, the first not blank.

@@ -95,9 +95,9 @@ std::string transport_text(CURLcode code, const char* errbuf) {
 
 // A token goes into an HTTP header: CR or LF would end the header early and inject
 // another, so any control character refuses the request before it is made.
-std::optional<std::string> token_problem(const DaemonClient& c, const RawRequest& r) {
-  if (!r.send_token || !c.token) return std::nullopt;
-  for (unsigned char ch : *c.token)
+std::optional<std::string> token_problem(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  for (unsigned char ch : *token)
     if (ch < 0x20 || ch == 0x7F)
       return std::string(
           "the daemon token holds a control character (such as CR or LF); set it again");
@@ -105,8 +105,9 @@ std::optional<std::string> token_problem(const DaemonClient& c, const RawRequest
 }
 
 // Sets up the handle for one request. Returns false when curl cannot be set up at all.
-bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r, std::string& url,
-             std::string& payload, char* errbuf, Sink& sink) {
+bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r,
+             const std::optional<std::string>& token, std::string& url, std::string& payload,
+             char* errbuf, Sink& sink) {
   global_init();
   if (!hd.h) return false;
   CURL* h = hd.h;
@@ -122,9 +123,7 @@ bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r, std::string
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (r.send_token && c.token) {
-    hd.headers = curl_slist_append(hd.headers, ("X-QB-Token: " + *c.token).c_str());
-  }
+  if (token) hd.headers = curl_slist_append(hd.headers, ("X-QB-Token: " + *token).c_str());
   if (r.method == Method::Post) {
     payload = r.body ? dump_json(*r.body) : std::string();
     hd.headers = curl_slist_append(hd.headers, "Content-Type: application/json");
@@ -171,21 +170,44 @@ std::string error_detail(std::string_view body) {
 DaemonToken::DaemonToken(std::optional<std::string> value) {
   if (!value) return;
   s_ = std::make_shared<State>();
+  s_->have = true;
   s_->value = std::move(value);
 }
 
-DaemonToken DaemonToken::deferred(std::function<std::optional<std::string>()> read) {
+DaemonToken DaemonToken::deferred(std::function<TokenRead()> read) {
   DaemonToken t;
   t.s_ = std::make_shared<State>();
   t.s_->read = std::move(read);
   return t;
 }
 
-const std::optional<std::string>& DaemonToken::get() const {
-  static const std::optional<std::string> none;
-  if (!s_) return none;
-  if (s_->read) std::call_once(s_->once, [s = s_.get()] { s->value = s->read(); });
+std::optional<std::string> DaemonToken::get() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lk(s_->mu);
+  if (!s_->read) return s_->value;
+  const bool stale = s_->stale.exchange(false);
+  const auto now = std::chrono::steady_clock::now();
+  bool due = stale || !s_->have;
+  // After a failure, not on every request: a locked keyring may take its whole time-out to
+  // answer each time.
+  if (due && !stale && s_->failed_at && now - *s_->failed_at < timings().daemon_token_retry)
+    due = false;
+  if (!due) return s_->value;
+  auto got = s_->read();
+  if (got) {
+    s_->value = std::move(*got);
+    s_->have = true;
+    s_->failed_at.reset();
+  } else {
+    // The last good token (if any) stays in use until a reading succeeds.
+    s_->have = false;
+    s_->failed_at = std::chrono::steady_clock::now();
+  }
   return s_->value;
+}
+
+void DaemonToken::refresh() const {
+  if (s_ && s_->read) s_->stale.store(true);
 }
 
 DaemonClient new_daemon_client(std::string base_url, DaemonToken token) {
@@ -226,7 +248,7 @@ DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
 
 std::optional<DaemonClient> resolve_daemon_client() {
   DaemonSettings s{config::settings_daemon_url(),
-                   DaemonToken::deferred([] { return config::settings_daemon_token(); })};
+                   DaemonToken::deferred([] { return config::read_settings_daemon_token(); })};
   return resolve_daemon_client_from(s, [] { return resolve_daemon_port(); });
 }
 
@@ -256,12 +278,14 @@ std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, con
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
   RawAnswer ans;
-  if (auto bad = token_problem(c, r)) return std::unexpected(*bad);
+  // One reading per request: the header and its check see the same token.
+  auto token = r.send_token ? c.token.get() : std::nullopt;
+  if (auto bad = token_problem(token)) return std::unexpected(*bad);
   Sink sink;
   sink.body = &ans.body;
   sink.read_body = r.read_body;
   sink.h = hd.h;
-  if (!prepare(hd, c, r, url, payload, errbuf, sink))
+  if (!prepare(hd, c, r, token, url, payload, errbuf, sink))
     return std::unexpected(std::string("could not set up the HTTP client"));
   CURLcode code = curl_easy_perform(hd.h);
   long status = 0;
@@ -304,7 +328,8 @@ std::expected<void, std::string> daemon_stream_lines(
   Handle hd;
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
-  if (auto bad = token_problem(c, r)) return std::unexpected(*bad);
+  auto token = r.send_token ? c.token.get() : std::nullopt;
+  if (auto bad = token_problem(token)) return std::unexpected(*bad);
   std::string error_body;
   Sink sink;
   sink.body = &error_body;
@@ -313,7 +338,7 @@ std::expected<void, std::string> daemon_stream_lines(
   sink.h = hd.h;
   RawRequest rr = r;
   rr.deadline = std::chrono::milliseconds(0);
-  if (!prepare(hd, c, rr, url, payload, errbuf, sink))
+  if (!prepare(hd, c, rr, token, url, payload, errbuf, sink))
     return std::unexpected(std::string("could not set up the HTTP client"));
   CURLcode code = curl_easy_perform(hd.h);
   long status = 0;

@@ -22,9 +22,16 @@ struct Agent {
   std::chrono::milliseconds connect_timeout{5000};
 };
 
+// One reading of the token's source: the token or none, or an error when the source could
+// not be read (the keyring locked, slow or gone).
+using TokenRead = std::expected<std::optional<std::string>, std::string>;
+
 // The daemon token, known now or read when a request first needs it: the keyring lookup behind
 // the setting (a D-Bus round trip, and the keyring's own start when it is not running) must not
-// hold up the window. Copies share the one reading; it runs once, on whichever thread asks first.
+// hold up the window. Copies share the reading. Only a successful reading is kept: after a
+// failure the next request reads again once the retry pause (timings().daemon_token_retry) has
+// passed, and refresh() (the settings were saved) makes the next request read afresh.
+// Concurrent requests wait for the one reading in progress instead of starting their own.
 class DaemonToken {
  public:
   DaemonToken() = default;
@@ -32,11 +39,14 @@ class DaemonToken {
   DaemonToken(std::optional<std::string> value);
   DaemonToken(std::string value) : DaemonToken(std::optional<std::string>(std::move(value))) {}
   DaemonToken(const char* value) : DaemonToken(std::string(value)) {}
-  static DaemonToken deferred(std::function<std::optional<std::string>()> read);
+  static DaemonToken deferred(std::function<TokenRead()> read);
 
-  const std::optional<std::string>& get() const;
+  // The token to send now; reads the source when a reading is due.
+  std::optional<std::string> get() const;
+  // The next get() reads the source again (a token known at the start stays as it is).
+  void refresh() const;
   explicit operator bool() const { return get().has_value(); }
-  const std::string& operator*() const { return *get(); }
+  std::string operator*() const { return get().value_or(std::string()); }
   friend bool operator==(const DaemonToken& a, const DaemonToken& b) { return a.get() == b.get(); }
   friend bool operator==(const DaemonToken& a, const std::optional<std::string>& b) {
     return a.get() == b;
@@ -44,8 +54,11 @@ class DaemonToken {
 
  private:
   struct State {
-    std::function<std::optional<std::string>()> read;  // empty for a token known at the start
-    std::once_flag once;
+    std::function<TokenRead()> read;  // empty for a token known at the start
+    std::mutex mu;                    // held for a reading, so concurrent users share it
+    std::atomic<bool> stale{false};   // set by refresh(), without waiting for a reading
+    bool have = false;                // a reading succeeded (or the token was known)
+    std::optional<std::chrono::steady_clock::time_point> failed_at;
     std::optional<std::string> value;
   };
   std::shared_ptr<State> s_;

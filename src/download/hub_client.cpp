@@ -102,6 +102,20 @@ std::expected<RepoInfo, Error> HubClient::repo_info(std::string_view repo, std::
   r.timeout = std::chrono::seconds(30);
   auto resp = http_->send(r);
   if (!resp) return std::unexpected(transport_error(resp.error(), "", cancel));
+  if (resp->proxy_refused) {
+    return std::unexpected(
+        Error(net::proxy_refusal_text(http_->proxy_name().value_or(""), resp->status)));
+  }
+  // The hub answers a repository that does not exist with 401 too (so as not to tell it
+  // from a private one it would not show); its error code tells them apart.
+  const auto code = resp->status >= 400 ? resp->header("X-Error-Code").value_or("") : "";
+  if (code == "RepoNotFound") {
+    return std::unexpected(fmt::format("HTTP {}: repository {} not found", resp->status, repo));
+  }
+  if (code == "RevisionNotFound") {
+    return std::unexpected(
+        fmt::format("HTTP {}: revision {} of repository {} not found", resp->status, rev, repo));
+  }
   if (resp->status == 401 || resp->status == 403) {
     return std::unexpected(fmt::format(
         "HTTP {}: repository {} is gated or private (a token may be needed)", resp->status, repo));
@@ -187,6 +201,11 @@ StreamResult HubClient::stream_range(std::string_view repo, std::string_view pat
   StreamResult out;
   bool head_bad = false;
   r.on_head = [&](const net::HttpResponse& h) {
+    if (h.proxy_refused) {
+      out = {StreamEnd::Error, net::proxy_refusal_text(http_->proxy_name().value_or(""), h.status)};
+      head_bad = true;
+      return false;
+    }
     if (h.status >= 400 || h.status < 200) {
       out = {StreamEnd::Error, status_text(h.status, url)};
       head_bad = true;

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "engine_install/wheel_source.hpp"
+#include "net/diagnostics.hpp"
 #include "net/http_client.hpp"
 #include "platform/env.hpp"
 
@@ -159,6 +160,21 @@ std::expected<EngineWheels, std::string> pick_release_wheels(const SortedJson& d
   return EngineWheels{runtime->url, kernel->url};
 }
 
+std::string release_fetch_error(const net::FetchError& e) {
+  if (!e.transport) return fmt::format("could not reach the release server: {}", e.text);
+  // The side that failed, in the words of the network diagnostics: a refused proxy or a
+  // missing name is not the release server's fault, and the page's advice differs.
+  const auto reason = net::classify_network_error(*e.transport, e.transport->via_proxy);
+  if (reason == "proxyAuth")
+    return fmt::format("network-proxy-auth: the proxy refused the credentials: {}", e.text);
+  if (reason == "proxy") return fmt::format("network-proxy: could not reach the proxy: {}", e.text);
+  if (reason == "cert")
+    return fmt::format("network-cert: the release server's certificate is not trusted: {}", e.text);
+  if (reason == "dns")
+    return fmt::format("network-dns: could not look up the release server: {}", e.text);
+  return fmt::format("network-{}: could not reach the release server: {}", reason, e.text);
+}
+
 std::expected<EngineWheels, std::string> resolve_engine_wheels() {
   return resolve_engine_wheels(default_wheel_sources());
 }
@@ -178,9 +194,8 @@ std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSource
   else
     std::fprintf(stderr, "%s\n", line.c_str());
 
-  auto listing = net::http_get_blocking(src.listing_url, std::string(kListingAccept), src.timeout);
-  if (!listing)
-    return std::unexpected(fmt::format("could not reach the release server: {}", listing.error()));
+  auto listing = net::http_fetch_json(src.listing_url, std::string(kListingAccept), src.timeout);
+  if (!listing) return std::unexpected(release_fetch_error(listing.error()));
   return pick_release_wheels(*listing);
 }
 

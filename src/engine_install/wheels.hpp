@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "net/http_client.hpp"
 
 namespace qb::engine_install {
 
@@ -30,6 +31,11 @@ struct WheelSources {
 // The product's sources. The listing's API base can be replaced with
 // QUILLBERG_ENGINE_API_BASE, like the download location (wheel_source.hpp).
 WheelSources default_wheel_sources();
+
+// A failed release listing: "could not reach the release server: {}" for an answer of the
+// server, else "network-{class}: {what failed}: {}" with the class of the network
+// diagnostics (proxy-auth, proxy, cert, dns, timeout, refused).
+std::string release_fetch_error(const net::FetchError& e);
 
 std::expected<EngineWheels, std::string> resolve_engine_wheels();
 std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSources& src);

@@ -42,8 +42,10 @@ std::string_view classify_network_error(const HttpError& e, bool proxied) {
   const auto code = static_cast<CURLcode>(e.curl_code);
   const long connect = e.connect_code;
   // The library reports a refused CONNECT as a receive error and keeps the proxy's answer
-  // aside, so the answer is looked at before the code.
-  if (connect == 407 || e.proxy_error == CURLPX_USER_REJECTED || e.proxy_error == CURLPX_NO_AUTH) {
+  // aside, so the answer is looked at before the code. Only a proxy answers CONNECT, so its
+  // 401 (some proxies refuse credentials with it) is the proxy's refusal as much as 407 is.
+  if (connect == 407 || connect == 401 || e.proxy_error == CURLPX_USER_REJECTED ||
+      e.proxy_error == CURLPX_NO_AUTH) {
     return "proxyAuth";
   }
   if ((connect != 0 && (connect < 200 || connect >= 300)) || code == CURLE_PROXY) return "proxy";
@@ -64,7 +66,7 @@ std::string_view classify_network_error(const HttpError& e, bool proxied) {
 }
 
 ProbeHooks default_probe_hooks() {
-  return {[] { return Clock::now(); }, http_head_status};
+  return {[] { return Clock::now(); }, http_head};
 }
 
 ProbeResult probe_target(std::string_view kind, const std::string& url, const ProxySettings& s,
@@ -80,14 +82,14 @@ ProbeResult probe_target(std::string_view kind, const std::string& url, const Pr
     r.reason = std::string(classify_network_error(got.error(), proxied));
     return r;
   }
-  r.status = static_cast<std::uint16_t>(std::clamp<long>(*got, 0, 65535));
-  if (proxied && *got == 407) {
+  r.status = static_cast<std::uint16_t>(std::clamp<long>(got->status, 0, 65535));
+  if (proxied && (got->status == 407 || got->proxy_refused)) {
     // A plain-HTTP request is answered by the proxy itself when it wants credentials: the
     // service was never reached.
     r.reason = "proxyAuth";
     return r;
   }
-  r.ok = *got < 500;
+  r.ok = got->status < 500;
   r.reason = r.ok ? "ok" : "http";
   return r;
 }

@@ -39,11 +39,11 @@ std::string_view classify_network_error(const HttpError& e, bool proxied);
 // Seams of the probes: the clock and the HEAD request (tests make both deterministic).
 struct ProbeHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<std::expected<long, HttpError>(const std::string& url,
-                                               std::chrono::milliseconds timeout)>
+  std::function<std::expected<HeadAnswer, HttpError>(const std::string& url,
+                                                     std::chrono::milliseconds timeout)>
       head;
 };
-// The steady clock and http_head_status.
+// The steady clock and http_head.
 ProbeHooks default_probe_hooks();
 
 // One row: a HEAD through the shared client with the timings' probe time-out.

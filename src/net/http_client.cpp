@@ -63,6 +63,10 @@ std::optional<std::string> url_origin(std::string_view url) {
   return out;
 }
 
+bool url_is_plain_http(std::string_view url) {
+  return text::ascii_lower(url.substr(0, 7)) == "http://";
+}
+
 HttpErrorKind kind_of(CURLcode c) {
   switch (c) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -302,6 +306,25 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 HttpClient::~HttpClient() = default;
 
+std::optional<std::string> HttpClient::proxy_name() const {
+  if (!settings_.proxy) return std::nullopt;
+  std::string_view u = settings_.proxy->url;
+  if (auto at = u.find("://"); at != std::string_view::npos) u.remove_prefix(at + 3);
+  return std::string(u);
+}
+
+std::string proxy_refusal_text(std::string_view proxy_name, long status) {
+  if (status == 0) {
+    return fmt::format(
+        "proxy {} refused the credentials; check the proxy user name and password in Settings",
+        proxy_name);
+  }
+  return fmt::format(
+      "proxy {} refused the credentials (HTTP {}); check the proxy user name and password in "
+      "Settings",
+      proxy_name, status);
+}
+
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s) {
   global_init();
   std::shared_ptr<HttpClient> c(new HttpClient());
@@ -427,6 +450,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
         err.kind = HttpErrorKind::Proxy;
         err.status = connect_code;
       }
+      if (proxied && !x.stopped && !x.stalled) {
+        // Say which side failed: the user fixes a proxy and a server in different places.
+        const std::string name = proxy_name().value_or("");
+        const bool refused = connect_code == 401 || connect_code == 407 ||
+                             proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH;
+        const bool proxy_side =
+            (connect_code != 0 && (connect_code < 200 || connect_code >= 300)) ||
+            code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+            code == CURLE_PROXY || (code == CURLE_OPERATION_TIMEDOUT && !err.connected);
+        if (refused) {
+          err.kind = HttpErrorKind::Proxy;
+          err.text = proxy_refusal_text(name, connect_code);
+        } else if (proxy_side) {
+          err.text = fmt::format("proxy {}: {}", name, err.text);
+        }
+      }
       return std::unexpected(std::move(err));
     }
     if (!x.deliver_head()) {
@@ -436,6 +475,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
     x.resp.url = eff ? eff : url;
+    // An http:// URL through an HTTP proxy is answered by the proxy itself; what comes
+    // through a tunnel (https, SOCKS) is the server's. An origin's 401 asks with
+    // WWW-Authenticate, a proxy's with Proxy-Authenticate.
+    if (proxied && url_is_plain_http(url) && !proxy_url_->starts_with("socks")) {
+      const long st = x.resp.status;
+      x.resp.proxy_refused =
+          st == 407 || (st == 401 && x.resp.header("proxy-authenticate").has_value());
+    }
     if (!x.redirecting) return std::move(x.resp);
 
     char* next = nullptr;
@@ -483,23 +530,41 @@ std::shared_ptr<const HttpClient> shared_http_client() {
   return *slot;
 }
 
-std::expected<SortedJson, std::string> http_get_json(const std::string& url,
-                                                     const std::optional<std::string>& accept,
-                                                     std::chrono::milliseconds timeout) {
+std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
+                                                      const std::optional<std::string>& accept,
+                                                      std::chrono::milliseconds timeout) {
   auto client = shared_http_client();
   HttpRequest r;
   r.url = url;
   r.timeout = timeout;
   if (accept) r.headers.push_back({"Accept", *accept});
   auto resp = client->send(r);
-  if (!resp) return std::unexpected(resp.error().text);
+  if (!resp) return std::unexpected(FetchError{resp.error().text, resp.error()});
+  if (resp->proxy_refused) {
+    HttpError e;
+    e.kind = HttpErrorKind::Proxy;
+    e.text = proxy_refusal_text(client->proxy_name().value_or(""), resp->status);
+    e.status = resp->status;
+    e.connect_code = resp->status;
+    e.via_proxy = true;
+    e.connected = true;
+    return std::unexpected(FetchError{e.text, e});
+  }
   if (resp->status >= 400 && resp->status <= 599) {
-    return std::unexpected(
-        fmt::format("HTTP status {} for url ({})", resp->status, redact_url(resp->url)));
+    return std::unexpected(FetchError{
+        fmt::format("HTTP status {} for url ({})", resp->status, redact_url(resp->url)), {}});
   }
   auto doc = parse_json_strict(resp->body);
-  if (!doc) return std::unexpected("error decoding response body: " + doc.error());
+  if (!doc) return std::unexpected(FetchError{"error decoding response body: " + doc.error(), {}});
   return std::move(*doc);
+}
+
+std::expected<SortedJson, std::string> http_get_json(const std::string& url,
+                                                     const std::optional<std::string>& accept,
+                                                     std::chrono::milliseconds timeout) {
+  auto got = http_fetch_json(url, accept, timeout);
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
 }
 
 std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
@@ -508,8 +573,8 @@ std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
   return http_get_json(url, accept, timeout);
 }
 
-std::expected<long, HttpError> http_head_status(const std::string& url,
-                                                std::chrono::milliseconds timeout) {
+std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
+                                               std::chrono::milliseconds timeout) {
   auto client = shared_http_client();
   HttpRequest r;
   r.method = HttpMethod::Head;
@@ -517,7 +582,14 @@ std::expected<long, HttpError> http_head_status(const std::string& url,
   r.timeout = timeout;
   auto resp = client->send(r);
   if (!resp) return std::unexpected(std::move(resp.error()));
-  return resp->status;
+  return HeadAnswer(resp->status, resp->proxy_refused);
+}
+
+std::expected<long, HttpError> http_head_status(const std::string& url,
+                                                std::chrono::milliseconds timeout) {
+  auto got = http_head(url, timeout);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return got->status;
 }
 
 }  // namespace qb::net

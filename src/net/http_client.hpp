@@ -41,6 +41,9 @@ struct HttpResponse {
   std::string url;                                           // after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   std::string body;  // collected unless the request streams it
+  // The proxy answered a plain (untunnelled) request itself, refusing its credentials: 407,
+  // or 401 with a Proxy-Authenticate challenge. The server was never reached.
+  bool proxy_refused = false;
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -108,6 +111,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // The proxy as "host:port" for messages (no credentials), or none without one.
+  std::optional<std::string> proxy_name() const;
+
   // The settings it was built from.
   const ProxySettings& settings() const { return settings_; }
   // The proxy it sends through (client form with credentials: never log it), or none when
@@ -126,6 +132,10 @@ class HttpClient {
   std::unique_ptr<Share> share_;
 };
 
+// The text of a refusal of the proxy credentials (a CONNECT or a plain request answered 401
+// or 407 by the proxy, or a SOCKS proxy rejecting the user).
+std::string proxy_refusal_text(std::string_view proxy_name, long status);
+
 // Never fails: a proxy URL the library refuses means direct connections; a failed build
 // gives a plain client with no proxy.
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
@@ -137,6 +147,15 @@ std::shared_ptr<const HttpClient> shared_http_client();
 // GET, status 400-599 an error, the body one JSON document (trailing white space allowed).
 // Errors are the library's text. The blocking form is the same call: run it on a thread
 // that may block (a task or a plain thread).
+// A failed JSON fetch: the text, and the transport error when no answer of the server came
+// (a refusal by the proxy counts as one), for callers that say which side failed.
+struct FetchError {
+  std::string text;
+  std::optional<HttpError> transport;
+};
+std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
+                                                      const std::optional<std::string>& accept,
+                                                      std::chrono::milliseconds timeout);
 std::expected<SortedJson, std::string> http_get_json(const std::string& url,
                                                      const std::optional<std::string>& accept,
                                                      std::chrono::milliseconds timeout);
@@ -144,7 +163,16 @@ std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
                                                          const std::optional<std::string>& accept,
                                                          std::chrono::milliseconds timeout);
 
+// The outcome of a HEAD that got a response.
+struct HeadAnswer {
+  HeadAnswer(long s, bool refused = false) : status(s), proxy_refused(refused) {}
+  long status = 0;
+  bool proxy_refused = false;  // as HttpResponse::proxy_refused
+};
 // A HEAD request: the status of whatever response arrives, or the transport error.
+std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
+                                               std::chrono::milliseconds timeout);
+// The same, the status alone.
 std::expected<long, HttpError> http_head_status(const std::string& url,
                                                 std::chrono::milliseconds timeout);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 
 namespace qb::hubsim {
@@ -59,6 +60,29 @@ void respond(int fd, int status, const std::string& body,
                    body);
 }
 
+std::string hex_digest(const EVP_MD* md_type, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, md_type, nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// One parameter of a query string, as sent (not decoded).
+std::optional<std::string> query_param(const std::string& query, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string item = query.substr(pos, amp - pos);
+    const auto eq = item.find('=');
+    if (item.substr(0, eq) == name) return eq == std::string::npos ? "" : item.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return std::nullopt;
+}
+
 // "{org}/{name}/rest" -> repo, rest.
 bool split_repo(const std::string& s, std::string& repo, std::string& rest) {
   const auto a = s.find('/');
@@ -71,19 +95,139 @@ bool split_repo(const std::string& s, std::string& repo, std::string& rest) {
 
 }  // namespace
 
-HubSim::HubSim() = default;
+HubSim::HubSim() {
+  std::random_device rd;
+  secret_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
+}
+
+bool HubSim::lfs_by_name(const std::string& path) {
+  // The large-file patterns a model repository's .gitattributes usually names.
+  static const char* const kLfs[] = {".safetensors", ".bin", ".gguf", ".pt",      ".pth",
+                                     ".ckpt",        ".h5",  ".onnx", ".msgpack", ".npz",
+                                     ".model",       ".zip", ".tar",  ".gz",      ".pkl"};
+  const std::string l = lower(path);
+  return std::any_of(std::begin(kLfs), std::end(kLfs),
+                     [&](const char* ext) { return l.ends_with(ext); });
+}
+
+std::string HubSim::git_blob_oid(const std::string& data) {
+  std::string blob = fmt::format("blob {}", data.size());
+  blob.push_back('\0');
+  blob += data;
+  return hex_digest(EVP_sha1(), blob);
+}
+
+bool HubSim::is_lfs(const std::string& path, const File& f) {
+  return f.script.lfs.value_or(lfs_by_name(path));
+}
+
+std::string HubSim::lfs_pointer(const File& f) {
+  return fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", f.oid,
+                     f.data->size());
+}
+
+std::string HubSim::stored_oid(const std::string& path, const File& f) {
+  return git_blob_oid(is_lfs(path, f) ? lfs_pointer(f) : *f.data);
+}
+
+std::string HubSim::entry_json(const std::string& path, const File& f, bool upper_oid) {
+  nlohmann::json e{
+      {"type", "file"}, {"oid", stored_oid(path, f)}, {"size", f.data->size()}, {"path", path}};
+  if (is_lfs(path, f) && !f.script.no_lfs) {
+    std::string oid = f.oid;
+    if (upper_oid) {
+      for (auto& c : oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    e["lfs"] = {{"oid", oid}, {"size", f.data->size()}, {"pointerSize", lfs_pointer(f).size()}};
+  }
+  return e.dump();
+}
+
+std::string HubSim::signature(const std::string& repo, const std::string& path,
+                              const std::string& expires) const {
+  return hex_digest(EVP_sha256(), secret_ + "\n" + repo + "/" + path + "\n" + expires);
+}
+
+std::string HubSim::commit_for(const Repo& r, const std::string& rev) const {
+  if (rev.size() == 40) return rev;
+  return r.commits.empty() ? std::string(40, '0') : r.commits[r.current];
+}
+
+bool HubSim::refuse_repo(int fd, const LoggedRequest& req, const std::string& repo) {
+  bool missing = false;
+  bool gated = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo);
+    missing = it == repos_.end();
+    gated = !missing && it->second.gated;
+  }
+  if (missing) {
+    // As the hub: a repository it does not have is not told from one the caller may not see.
+    respond(fd, 401, R"({"error":"Repository Not Found"})", "application/json",
+            "X-Error-Code: RepoNotFound\r\n");
+    return true;
+  }
+  if (gated) {
+    const bool token = req.headers.contains("authorization");
+    respond(fd, token ? 403 : 401,
+            fmt::format(R"({{"error":"Access to model {} is restricted."}})", repo),
+            "application/json", "X-Error-Code: GatedRepo\r\n");
+    return true;
+  }
+  return false;
+}
+
+void HubSim::set_gated(const std::string& repo, bool gated) {
+  std::lock_guard lock(mu_);
+  repos_[repo].gated = gated;
+}
+
+void HubSim::serve_tree(int fd, const std::string& repo, const std::string& dir, bool recursive) {
+  std::string prefix = dir;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+  std::map<std::string, std::string> entries;  // path -> JSON, in path order
+  {
+    std::lock_guard lock(mu_);
+    const auto& r = repos_.at(repo);
+    for (const auto& [path, f] : r.files) {
+      if (!path.starts_with(prefix)) continue;
+      const std::string rel = path.substr(prefix.size());
+      auto slash = rel.find('/');
+      if (slash == std::string::npos || recursive) entries[path] = entry_json(path, f, false);
+      // The folders on the way, or only the first level without recursive.
+      while (slash != std::string::npos) {
+        const std::string d = prefix + rel.substr(0, slash);
+        entries.emplace(
+            d,
+            nlohmann::json{
+                {"type", "directory"}, {"oid", git_blob_oid("tree " + d)}, {"size", 0}, {"path", d}}
+                .dump());
+        if (!recursive) break;
+        slash = rel.find('/', slash + 1);
+      }
+    }
+  }
+  if (entries.empty() && !prefix.empty()) {
+    return respond(fd, 404, R"({"error":"Entry not found"})", "application/json",
+                   "X-Error-Code: EntryNotFound\r\n");
+  }
+  std::string body = "[";
+  for (const auto& [path, json] : entries) {
+    if (body.size() > 1) body += ',';
+    body += json;
+  }
+  body += ']';
+  respond(fd, 200, body);
+}
 
 HubSim::~HubSim() {
   stop();
 }
 
 std::string HubSim::sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return hex_digest(EVP_sha256(), data);
 }
 
 std::string HubSim::endpoint() const {
@@ -281,112 +425,172 @@ void HubSim::serve(int fd, int index) {
     std::lock_guard lock(mu_);
     log_.push_back(req);
   }
-  const std::string t = url_decode(req.target);
+  // The query never belongs to a revision or a path; each piece is decoded on its own, so
+  // an encoded "/" in a revision stays inside it.
+  std::string raw = req.target;
+  std::string query;
+  if (const auto q = raw.find('?'); q != std::string::npos) {
+    query = raw.substr(q + 1);
+    raw.resize(q);
+  }
   std::string repo;
   std::string rest;
-  if (req.method == "GET" && t.starts_with("/api/models/")) {
-    if (!split_repo(t.substr(12), repo, rest) || !rest.starts_with("revision/")) {
-      return respond(fd, 404, "{}");
+  auto first_segment = [](const std::string& r, std::string& tail) {
+    const auto slash = r.find('/');
+    tail = slash == std::string::npos ? "" : r.substr(slash + 1);
+    return url_decode(r.substr(0, slash));
+  };
+  if ((req.method == "GET" || req.method == "HEAD") && raw.starts_with("/api/models/")) {
+    if (!split_repo(raw.substr(12), repo, rest)) return respond(fd, 404, "{}");
+    repo = url_decode(repo);
+    if (rest.starts_with("tree/")) {
+      if (refuse_repo(fd, req, repo)) return;
+      std::string dir;
+      first_segment(rest.substr(5), dir);
+      const auto rec = query_param(query, "recursive");
+      return serve_tree(fd, repo, url_decode(dir), rec && (*rec == "1" || *rec == "true"));
     }
-    const std::string rev = rest.substr(9);
+    if (!rest.starts_with("revision/")) return respond(fd, 404, "{}");
+    const std::string rev = url_decode(rest.substr(9));
     if (!hold(repo_info_delay_ms.load())) return;
     const int st = repo_info_status.load();
     if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
+    if (refuse_repo(fd, req, repo)) return;
     std::lock_guard lock(mu_);
     auto it = repos_.find(repo);
     if (it == repos_.end()) return respond(fd, 404, R"({"error":"Repository not found"})");
     nlohmann::json j;
-    if (!repo_info_no_sha) {
-      j["sha"] = rev.size() == 40 ? rev : it->second.commits[it->second.current];
-    }
+    if (!repo_info_no_sha) j["sha"] = commit_for(it->second, rev);
     j["siblings"] = nlohmann::json::array();
     for (const auto& p : it->second.order) j["siblings"].push_back({{"rfilename", p}});
     return respond(fd, 200, j.dump());
   }
-  if (req.method == "POST" && t.starts_with("/api/models/")) {
-    if (!split_repo(t.substr(12), repo, rest) || !rest.starts_with("paths-info/")) {
+  if (req.method == "POST" && raw.starts_with("/api/models/")) {
+    if (!split_repo(raw.substr(12), repo, rest) || !rest.starts_with("paths-info/")) {
       return respond(fd, 404, "{}");
     }
+    repo = url_decode(repo);
     if (!hold(paths_info_delay_ms.load())) return;
     const int st = paths_info_status.load();
     if (st != 200) return respond(fd, st, R"({"error":"scripted"})");
+    {
+      std::lock_guard lock(mu_);
+      if (paths_info_body) return respond(fd, 200, *paths_info_body);
+    }
+    if (refuse_repo(fd, req, repo)) return;
     std::lock_guard lock(mu_);
-    if (paths_info_body) return respond(fd, 200, *paths_info_body);
     auto it = repos_.find(repo);
     if (it == repos_.end()) return respond(fd, 404, "{}");
-    nlohmann::json out = nlohmann::json::array();
+    std::string out = "[";
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_object() && body.contains("paths") && body["paths"].is_array()) {
       for (const auto& p : body["paths"]) {
         if (!p.is_string()) continue;
         auto f = it->second.files.find(p.get<std::string>());
         if (f == it->second.files.end() || f->second.script.omit_meta) continue;
-        nlohmann::json e{{"path", f->first}, {"size", f->second.data->size()}};
-        if (!f->second.script.no_lfs) {
-          std::string oid = f->second.oid;
-          if (paths_info_upper_oid) {
-            for (auto& c : oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          }
-          e["lfs"] = {{"oid", oid}, {"size", f->second.data->size()}};
-        }
-        out.push_back(std::move(e));
+        if (out.size() > 1) out += ',';
+        out += entry_json(f->first, f->second, paths_info_upper_oid);
       }
     }
-    return respond(fd, 200, out.dump());
+    out += ']';
+    return respond(fd, 200, out);
   }
-  if (req.method == "GET" && t.starts_with("/cdn/")) {
-    if (!split_repo(t.substr(5), repo, rest)) return respond(fd, 404, "{}");
-    return serve_file(fd, req, repo, rest, true);
+  if (req.method == "GET" && raw.starts_with("/cdn/")) {
+    if (!split_repo(raw.substr(5), repo, rest)) return respond(fd, 404, "{}");
+    repo = url_decode(repo);
+    const std::string path = url_decode(rest);
+    // The file host takes only the URL the hub signed, with its query as given.
+    const auto expires = query_param(query, "X-Amz-Expires");
+    const auto sig = query_param(query, "X-Amz-Signature");
+    if (!expires || !sig || *sig != signature(repo, path, *expires)) {
+      return respond(fd, 403, "<Error><Code>AccessDenied</Code></Error>", "application/xml");
+    }
+    return serve_file(fd, req, repo, path, "", true);
   }
-  if (req.method == "GET" && split_repo(t.substr(1), repo, rest) && rest.starts_with("resolve/")) {
-    const auto slash = rest.find('/', 8);
-    if (slash == std::string::npos) return respond(fd, 404, "{}");
-    return serve_file(fd, req, repo, rest.substr(slash + 1), false);
+  if ((req.method == "GET" || req.method == "HEAD") && split_repo(raw.substr(1), repo, rest) &&
+      rest.starts_with("resolve/")) {
+    repo = url_decode(repo);
+    std::string path;
+    const std::string rev = first_segment(rest.substr(8), path);
+    if (path.empty()) return respond(fd, 404, "{}");
+    if (refuse_repo(fd, req, repo)) return;
+    return serve_file(fd, req, repo, url_decode(path), rev, false);
   }
   respond(fd, 404, "{}");
 }
 
 void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& repo,
-                        const std::string& path, bool via_cdn) {
+                        const std::string& path, const std::string& rev, bool via_cdn) {
   std::shared_ptr<const std::string> shared;
   FileScript s;
   bool faulty = false;
   int status = 0;
+  int redirect = 0;
   std::uint64_t epoch = 0;
+  std::string hub_headers;  // what the hub's resolve answers carry
   {
     std::lock_guard lock(mu_);
     auto r = repos_.find(repo);
     if (r == repos_.end()) return respond(fd, 404, "{}");
     auto f = r->second.files.find(path);
-    if (f == r->second.files.end()) return respond(fd, 404, R"({"error":"Entry not found"})");
+    if (f == r->second.files.end()) {
+      return respond(fd, 404, R"({"error":"Entry not found"})", "application/json",
+                     "X-Error-Code: EntryNotFound\r\n");
+    }
     s = f->second.script;
-    if (!s.statuses.empty() && !via_cdn) {
-      status = s.statuses.front();
-      f->second.script.statuses.erase(f->second.script.statuses.begin());
-    }
-    if (status == 0 && s.redirect != 0 && !via_cdn) {
-      status = -1;
-    }
-    if (status == 0) {
-      if (!s.sequence.empty()) {
-        const auto n = static_cast<std::size_t>(f->second.served);
-        faulty = n < s.sequence.size();
-        s = faulty ? s.sequence[n] : FileScript{};
-      } else {
-        faulty = f->second.served < s.faults;
+    const bool lfs = is_lfs(path, f->second);
+    if (!via_cdn) {
+      hub_headers = fmt::format("ETag: \"{}\"\r\nX-Repo-Commit: {}\r\n",
+                                stored_oid(path, f->second), commit_for(r->second, rev));
+      if (lfs) {
+        hub_headers += fmt::format("X-Linked-Size: {}\r\nX-Linked-Etag: \"{}\"\r\n",
+                                   f->second.data->size(), f->second.oid);
       }
-      ++f->second.served;
+      redirect = s.redirect > 0 ? s.redirect : (s.redirect == 0 && lfs ? 2 : 0);
     }
-    shared = f->second.data;
+    if (req.method == "HEAD") {
+      shared = f->second.data;
+    } else {
+      if (!s.statuses.empty() && !via_cdn) {
+        status = s.statuses.front();
+        f->second.script.statuses.erase(f->second.script.statuses.begin());
+      }
+      if (status == 0 && redirect != 0) status = -1;
+      if (status == 0) {
+        if (!s.sequence.empty()) {
+          const auto n = static_cast<std::size_t>(f->second.served);
+          faulty = n < s.sequence.size();
+          s = faulty ? s.sequence[n] : FileScript{};
+        } else {
+          faulty = f->second.served < s.faults;
+        }
+        ++f->second.served;
+      }
+      shared = f->second.data;
+    }
     epoch = stall_epoch_;
   }
   if (status > 0) return respond(fd, status, R"({"error":"scripted"})");
-  if (status == -1) {
+  if (status == -1 || (req.method == "HEAD" && redirect != 0)) {
+    // As the hub sends large files: to the file host, with a signed, expiring query.
+    const std::string expires = "3600";
+    const std::string query = fmt::format(
+        "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires={}&X-Amz-SignedHeaders=host"
+        "&response-content-disposition=inline%3B%20filename%3D%22f%22&X-Amz-Signature={}",
+        expires, signature(repo, path, expires));
     const std::string loc =
-        s.redirect == 2   ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}", port_[1], repo, path)
-        : s.redirect == 3 ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}", port_[2], repo, path)
-                          : fmt::format("/cdn/{}/{}", repo, path);
-    return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n", loc));
+        redirect == 2 ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}?{}", port_[1], repo, path, query)
+        : redirect == 3
+            ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}?{}", port_[2], repo, path, query)
+            : fmt::format("/cdn/{}/{}?{}", repo, path, query);
+    return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n{}", loc, hub_headers));
+  }
+  if (req.method == "HEAD") {
+    send_str(fd, fmt::format("HTTP/1.1 200 X\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: {}\r\nAccept-Ranges: bytes\r\n{}"
+                             "Connection: close\r\n\r\n",
+                             shared->size(), hub_headers));
+    return;
   }
   const int now = ++active_;
   int prev = max_active_.load();
@@ -421,8 +625,8 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
     }
   }
   const bool no_length = faulty && s.short_after.has_value();
-  std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/octet-stream\r\n",
-                                 ranged ? 206 : 200);
+  std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/octet-stream\r\n{}",
+                                 ranged ? 206 : 200, hub_headers);
   if (ranged) head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end - 1, data.size());
   if (!no_length) head += fmt::format("Content-Length: {}\r\n", end - start);
   head += "Connection: close\r\n\r\n";

@@ -1,11 +1,19 @@
 #pragma once
-// A fake model hub speaking the few routes the download client uses, over plain HTTP on
-// 127.0.0.1, with scripted faults:
+// A fake model hub answering as the real one does on the routes the download client uses,
+// over plain HTTP on 127.0.0.1, with scripted faults:
 //   GET  /api/models/{org}/{name}/revision/{rev}     {"sha":..., "siblings":[{"rfilename":...}]}
-//   POST /api/models/{org}/{name}/paths-info/{commit} [{"path","size","lfs":{"oid"}}]
-//   GET  /{org}/{name}/resolve/{rev}/{path}          the bytes, Range honoured unless told not to
-//   GET  /cdn/{org}/{name}/{path}                    redirect target (also on the other ports)
-// Every response closes its connection, which keeps the stream faults simple.
+//   GET  /api/models/{org}/{name}/tree/{rev}[/{dir}] [{"type","oid","size","path"[,"lfs"]}]
+//                                                    (?recursive=true: the whole tree)
+//   POST /api/models/{org}/{name}/paths-info/{rev}   the same entries for the asked paths
+//   GET  /{org}/{name}/resolve/{rev}/{path}          small files: the bytes (Range honoured);
+//                                                    large (LFS) files: 302 to the file host
+//   GET  /cdn/{org}/{name}/{path}?{signed query}     the file host, on 127.0.0.2 at its own
+//                                                    port; 403 without a valid signature
+// Resolve answers carry ETag and X-Repo-Commit, LFS redirects X-Linked-Size and
+// X-Linked-Etag too. A repository that does not exist is 401 with X-Error-Code RepoNotFound;
+// a gated one 401 (403 with a token) with GatedRepo. A query string is never part of a
+// revision or a path. Every response closes its connection, which keeps the stream faults
+// simple.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +39,14 @@ struct FileScript {
   bool corrupt = false;                    // one byte changed
   int faults = 1 << 30;                    // how many requests the faults above apply to
   std::vector<int> statuses;               // answered first, one per request
-  bool no_lfs = false;                     // paths-info gives no lfs record
+  bool no_lfs = false;                     // paths-info gives an LFS file no lfs record
   bool omit_meta = false;                  // paths-info leaves this file out
-  // 1: /cdn on this host and port, 2: /cdn on 127.0.0.2, 3: /cdn on 127.0.0.1 at another port
+  // Whether the file is stored in LFS; by default large-file types (.safetensors, .bin, ...)
+  // are, text files (.json, .txt, .md, ...) are not.
+  std::optional<bool> lfs;
+  // 0: as the hub does (LFS files to the file host, others served directly); -1: never;
+  // 1: /cdn on this host and port, 2: /cdn on 127.0.0.2 (the file host), 3: /cdn on
+  // 127.0.0.1 at another port.
   int redirect = 0;
   // When set, request n (from 0) of this file takes sequence[n]'s faults (always applied) and
   // the requests after the last entry none; the fault fields above are then unused.
@@ -71,6 +84,13 @@ class HubSim {
   // Every file below root/{org}/{name}/ as repositories (the command-line tool).
   void load_folder(const std::filesystem::path& root);
   void script(const std::string& repo, const std::string& path, FileScript s);
+  // A gated repository: 401 without a token, 403 with one, X-Error-Code GatedRepo.
+  void set_gated(const std::string& repo, bool gated = true);
+
+  // Whether a file counts as LFS by its name alone (no script).
+  static bool lfs_by_name(const std::string& path);
+  // The git object id of a blob with these bytes (SHA-1 of "blob {size}\0" and the bytes).
+  static std::string git_blob_oid(const std::string& data);
 
   // Route-wide answers.
   std::atomic<int> repo_info_status{200};
@@ -96,7 +116,7 @@ class HubSim {
   struct File {
     // Shared with the requests being served: a request never copies a whole file.
     std::shared_ptr<const std::string> data = std::make_shared<const std::string>();
-    std::string oid;
+    std::string oid;  // SHA-256 of the bytes
     FileScript script;
     int served = 0;
   };
@@ -105,11 +125,25 @@ class HubSim {
     std::size_t current = 0;
     std::vector<std::string> order;
     std::map<std::string, File> files;
+    bool gated = false;
   };
+  static bool is_lfs(const std::string& path, const File& f);
+  // The git oid of what the repository holds for the file: its bytes, or its LFS pointer.
+  static std::string stored_oid(const std::string& path, const File& f);
+  static std::string lfs_pointer(const File& f);
+  // The paths-info / tree entry of a file.
+  static std::string entry_json(const std::string& path, const File& f, bool upper_oid);
+  std::string signature(const std::string& repo, const std::string& path,
+                        const std::string& expires) const;
+  // Answers a missing or gated repository; false when the request may go on.
+  bool refuse_repo(int fd, const LoggedRequest& req, const std::string& repo);
+  // Held under mu_.
+  std::string commit_for(const Repo& r, const std::string& rev) const;
+  void serve_tree(int fd, const std::string& repo, const std::string& dir, bool recursive);
   void accept_loop(int index);
   void serve(int fd, int index);
   void serve_file(int fd, const LoggedRequest& req, const std::string& repo,
-                  const std::string& path, bool via_cdn);
+                  const std::string& path, const std::string& rev, bool via_cdn);
   // Waits ms unless stopping or released; false when the request should be dropped.
   bool hold(int ms);
 
@@ -122,6 +156,7 @@ class HubSim {
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
   std::uint64_t stall_epoch_ = 0;
+  std::string secret_;  // signs the file host's URLs
   static constexpr int kPorts = 3;
   int listen_[kPorts] = {-1, -1, -1};
   std::uint16_t port_[kPorts] = {0, 0, 0};

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "../../support/threads_gone.hpp"
+#include "../net/raw_server.hpp"
 #include "common/timings.hpp"
 #include "download/downloads.hpp"
 #include "download/log.hpp"
 #include "download/staging.hpp"
 #include "hub_sim.hpp"
+#include "net/discovery.hpp"
+#include "net/http_client.hpp"
 
 namespace qb::download {
 namespace {
@@ -199,8 +202,13 @@ TEST_F(DownloadE2E, SubsetAtCommitAsksNoRepositoryInformationAndSendsTheToken) {
   EXPECT_FALSE(fsys::exists(model("m2") / "skip.bin"));
   EXPECT_EQ(hub_.count("GET", "/api/models/"), 0u);
   EXPECT_EQ(hub_.count("GET", "/org/repo/resolve/"), 1u);  // the duplicate entry dropped
+  // Every request to the hub carries the token; the file host it redirects to gets none.
   for (const auto& r : hub_.requests()) {
-    EXPECT_EQ(r.headers.at("authorization"), "Bearer secret-token") << r.target;
+    if (r.port_index == 1) {
+      EXPECT_FALSE(r.headers.contains("authorization")) << r.target;
+    } else {
+      EXPECT_EQ(r.headers.at("authorization"), "Bearer secret-token") << r.target;
+    }
   }
 }
 
@@ -474,6 +482,134 @@ TEST_F(DownloadE2E, HubRefusalBeforeAnyByteReachesTheFallback) {
   run(req("m13"), e);
   EXPECT_NE(seen.find("HTTP 401"), std::string::npos) << seen;
   EXPECT_TRUE(events().empty());
+}
+
+// What the hub means by its refusals, and a proxy's refusal of the credentials, reach the
+// user as such: "not found" is not "gated", and the proxy is not the repository.
+TEST_F(DownloadE2E, RefusalsAreWordedAsTheHubOrTheProxyMeansThem) {
+  hub_.add_file("org/gated", "w.bin", bytes(100, 1));
+  hub_.set_gated("org/gated");
+  testing::RawServer proxy("127.0.0.1", [](testing::RawServer&, int fd, const std::string&) {
+    testing::RawServer::send_all(fd,
+                                 "HTTP/1.1 401 Unauthorized\r\nProxy-Authenticate: Basic "
+                                 "realm=\"p\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  config::StoredProxySettings stored{"off", {}, {}, {}};
+  net::ScopedProxySources sources(net::ProxySources{
+      [&] { return stored; }, [](std::string_view) { return std::optional<std::string>(); },
+      [] { return std::optional<net::SystemProxyValues>(); }});
+  struct Case {
+    const char* repo;
+    std::optional<std::string> token;
+    bool via_proxy;
+    std::string says;
+  } cases[] = {
+      {"org/missing", std::nullopt, false, "HTTP 401: repository org/missing not found"},
+      {"org/missing", "tok", false, "HTTP 401: repository org/missing not found"},
+      {"org/gated", std::nullopt, false,
+       "HTTP 401: repository org/gated is gated or private (a token may be needed)"},
+      {"org/gated", "tok", false,
+       "HTTP 403: repository org/gated is gated or private (a token may be needed)"},
+      {"org/gated", std::nullopt, true,
+       net::proxy_refusal_text("127.0.0.1:" + std::to_string(proxy.port()), 401)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    stored = c.via_proxy ? config::StoredProxySettings{"custom", proxy.url(), {}, {}}
+                         : config::StoredProxySettings{"off", {}, {}, {}};
+    auto e = env();
+    e.token = c.token;
+    // 127.0.0.2 is no loopback name, so the proxy is asked.
+    if (c.via_proxy) e.endpoint = "http://127.0.0.2:" + std::to_string(hub_.other_port());
+    std::string seen;
+    e.fallback = [&](const FallbackCall& f) {
+      seen = f.in_process_error;
+      std::lock_guard lock(f.state.mu);
+      f.state.running.erase(f.req.id);
+    };
+    run(DownloadRequest{"r" + std::to_string(n++), c.repo, {}, {}, 0}, e);
+    EXPECT_EQ(seen, c.says) << c.repo;
+  }
+}
+
+// The hub sends small text files itself, without a checksum, and large (LFS) ones through a
+// signed redirect to a file host elsewhere: the token stays with the hub and a resume goes
+// through the redirect with its Range.
+TEST_F(DownloadE2E, SmallFilesFromTheHubLargeOnesThroughTheFileHost) {
+  const std::string weights = bytes(300000, 31);
+  hub_.add_file("org/repo", "config.json", R"({"model_type":"x"})");
+  hub_.add_file("org/repo", "model.safetensors", weights);
+  FileScript s;
+  s.drop_after = 100000;
+  s.faults = 1;
+  hub_.script("org/repo", "model.safetensors", s);
+  auto e = env();
+  e.token = "tok";
+  run(req("m20"), e);
+  ASSERT_EQ(last_name(), "download-done") << events().back().payload.dump();
+  EXPECT_EQ(read_file(model("m20") / "config.json"), R"({"model_type":"x"})");
+  EXPECT_EQ(read_file(model("m20") / "model.safetensors"), weights);
+  EXPECT_EQ(hub_.bytes_sent("org/repo", "model.safetensors"), weights.size());  // resumed
+  std::vector<hubsim::LoggedRequest> file_host;
+  for (const auto& r : hub_.requests()) {
+    if (r.port_index == 1) file_host.push_back(r);
+    if (r.port_index == 0) {
+      EXPECT_EQ(r.headers.at("authorization"), "Bearer tok") << r.target;
+    }
+  }
+  ASSERT_EQ(file_host.size(), 2u);
+  for (const auto& r : file_host) {
+    EXPECT_TRUE(r.target.starts_with("/cdn/org/repo/model.safetensors?")) << r.target;
+    EXPECT_NE(r.target.find("X-Amz-Signature="), std::string::npos) << r.target;
+    EXPECT_FALSE(r.headers.contains("authorization")) << r.target;
+  }
+  // The second request goes on from the kept bytes: its Range came through the redirect.
+  ASSERT_TRUE(file_host[1].headers.contains("range"));
+  const auto range = file_host[1].headers.at("range");
+  EXPECT_TRUE(range.starts_with("bytes=") && !range.starts_with("bytes=0-")) << range;
+
+  // What the product read: paths-info gives only the large file a checksum; the resolve
+  // answers carry the hub's headers; a query string is no part of a revision.
+  auto client = net::build_http_client({});
+  net::HttpRequest info;
+  info.method = net::HttpMethod::Post;
+  info.url = hub_.endpoint() + "/api/models/org/repo/paths-info/main?expand=1";
+  info.body = R"({"paths":["config.json","model.safetensors"]})";
+  auto got = client->send(info);
+  ASSERT_TRUE(got);
+  auto entries = nlohmann::json::parse(got->body);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["type"], "file");
+  EXPECT_EQ(entries[0]["oid"], hubsim::HubSim::git_blob_oid(R"({"model_type":"x"})"));
+  EXPECT_FALSE(entries[0].contains("lfs"));
+  EXPECT_EQ(entries[1]["lfs"]["oid"], hubsim::HubSim::sha256_hex(weights));
+  net::HttpRequest head;
+  head.method = net::HttpMethod::Head;
+  head.follow_redirects = false;
+  head.url = hub_.endpoint() + "/org/repo/resolve/main/model.safetensors?download=true";
+  got = client->send(head);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(got->header("X-Linked-Size"), std::to_string(weights.size()));
+  EXPECT_EQ(got->header("X-Linked-Etag"), "\"" + hubsim::HubSim::sha256_hex(weights) + "\"");
+  EXPECT_EQ(got->header("X-Repo-Commit"), std::string(40, 'a'));
+  EXPECT_TRUE(got->header("ETag"));
+  // The file host takes only what the hub signed.
+  net::HttpRequest forged;
+  forged.url = "http://127.0.0.2:" + std::to_string(hub_.other_port()) +
+               "/cdn/org/repo/model.safetensors?X-Amz-Expires=3600&X-Amz-Signature=0";
+  got = client->send(forged);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 403);
+  // The tree listing.
+  net::HttpRequest tree;
+  tree.url = hub_.endpoint() + "/api/models/org/repo/tree/main?recursive=true";
+  got = client->send(tree);
+  ASSERT_TRUE(got);
+  auto listed = nlohmann::json::parse(got->body);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["path"], "config.json");
+  EXPECT_EQ(listed[1]["path"], "model.safetensors");
 }
 
 TEST_F(DownloadE2E, AStalledStreamIsDroppedAndResumed) {

@@ -42,9 +42,9 @@ RawServer::Handler answer_once() {
 }
 
 // A proxy that answers CONNECT, and absolute-form requests, with one status.
-RawServer::Handler proxy_answering(int status) {
-  return [status](RawServer&, int fd, const std::string&) {
-    std::string extra = status == 407 ? "Proxy-Authenticate: Basic realm=\"t\"\r\n" : "";
+RawServer::Handler proxy_answering(int status, std::string challenge = "Proxy-Authenticate") {
+  return [status, challenge](RawServer&, int fd, const std::string&) {
+    std::string extra = status == 407 || status == 401 ? challenge + ": Basic realm=\"t\"\r\n" : "";
     RawServer::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra +
                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
   };
@@ -164,6 +164,10 @@ TEST_F(Diagnostics, ThroughAProxy) {
   RawServer wants_auth("127.0.0.1", proxy_answering(407));
   RawServer bad_gateway("127.0.0.1", proxy_answering(502));
   RawServer silent_proxy("127.0.0.1", never_answer());
+  // Some proxies refuse credentials with 401: on CONNECT only a proxy can answer; on a plain
+  // request its challenge tells it from the server's.
+  RawServer refuses_401("127.0.0.1", proxy_answering(401));
+  RawServer origin_401("127.0.0.1", proxy_answering(401, "WWW-Authenticate"));
   const std::string https_target = "https://127.0.0.2:" + std::to_string(target.port()) + "/";
   struct Case {
     const char* what;
@@ -175,6 +179,11 @@ TEST_F(Diagnostics, ThroughAProxy) {
   const Case cases[] = {
       {"CONNECT refused with 407", wants_auth.url(), https_target, 0, "proxyAuth"},
       {"plain request refused with 407", wants_auth.url(), target.url(), 407, "proxyAuth"},
+      {"CONNECT refused with 401", refuses_401.url(), https_target, 0, "proxyAuth"},
+      {"CONNECT answered 401 without a proxy challenge", origin_401.url(), https_target, 0,
+       "proxyAuth"},
+      {"plain request refused with 401 and a proxy challenge", refuses_401.url(), target.url(), 401,
+       "proxyAuth"},
       {"CONNECT failed", bad_gateway.url(), https_target, 0, "proxy"},
       {"no proxy listening", "http://127.0.0.1:" + std::to_string(dead_port()), https_target, 0,
        "proxy"},
@@ -193,6 +202,12 @@ TEST_F(Diagnostics, ThroughAProxy) {
     EXPECT_EQ(r.reason, c.reason) << c.what;
   }
   EXPECT_EQ(target.requests(), 0);
+  // A plain request's 401 that asks for the server's credentials is the server's answer.
+  use_proxy(origin_401.url());
+  const auto r = probe_target("engine", target.url(), settings());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.reason, "ok");
 }
 
 TEST_F(Diagnostics, ProxyTestRowsThroughAProxyThatWantsCredentials) {

@@ -281,6 +281,8 @@ TEST_F(HttpClientTest, ProxyCredentialsAndA407) {
   EXPECT_EQ(tunnel.error().kind, HttpErrorKind::Proxy);
   EXPECT_EQ(tunnel.error().status, 407);
   EXPECT_TRUE(tunnel.error().via_proxy);
+  EXPECT_EQ(tunnel.error().text,
+            proxy_refusal_text("127.0.0.1:" + std::to_string(proxy.port()), 407));
   EXPECT_TRUE(proxy.requests().back().request_line.starts_with("CONNECT 127.0.0.2:9 "));
 }
 
@@ -291,6 +293,8 @@ TEST_F(HttpClientTest, DeadProxyIsAProxySideFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
   EXPECT_TRUE(r.error().via_proxy);
+  // The text says which side is down.
+  EXPECT_TRUE(r.error().text.starts_with("proxy 127.0.0.1:1: ")) << r.error().text;
 }
 
 TEST_F(HttpClientTest, OneClientUntilTheSettingsChange) {

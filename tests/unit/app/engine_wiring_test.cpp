@@ -6,8 +6,12 @@
 #include <fstream>
 
 #include "../daemon/scripted_server.hpp"
+#include "app/setup.hpp"
 #include "command_call.hpp"
+#include "common/timings.hpp"
 #include "config/documents.hpp"
+#include "daemon/control.hpp"
+#include "desktop/builder.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
 #include "platform/secrets.hpp"
@@ -105,6 +109,48 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   answer("warmup_mark", R"({"id":"m"})");
   EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "true");
   EXPECT_FALSE(new_daemon->requests().empty());
+  config::set_secret_store(nullptr);
+  std::filesystem::remove_all(root_);
+}
+
+// The start-up client is made once: its token follows a keyring that failed at first, and
+// a token saved in Settings later, without a restart.
+TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
+  using qb::testing::http_reply;
+  qb::testing::ScriptedServer daemon(
+      [](const qb::testing::RecordedRequest&) { return http_reply(200, R"({"running":false})"); });
+  platform::ScopedEnv url{"QUILLBERG_DAEMON_URL", daemon.url()};
+  platform::ScopedEnv no_token{"QUILLBERG_DAEMON_TOKEN", std::nullopt};
+  auto store = std::make_shared<platform::MemorySecretStore>();
+  ASSERT_TRUE(store->set("daemon_token", "from-keyring"));
+  config::set_secret_store(store);
+  std::filesystem::create_directories(root_ / "cfg" / "quillberg");
+  std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json") << R"({"version":2})";
+  qb::Timings t;
+  t.daemon_token_retry = std::chrono::milliseconds(0);
+  qb::ScopedTimings quick(t);
+
+  config::on_settings_saved({});  // hooks an earlier start-up left behind
+  desktop::Builder b;
+  manage_engine_state(b);
+  auto spec = b.take();
+  auto* state = spec.core->states.try_get<engine::EngineState>();
+  ASSERT_TRUE(state && state->daemon);
+  auto sent_token = [&]() -> std::optional<std::string> {
+    EXPECT_TRUE(daemon::daemon_engine_status(*state->daemon));
+    auto q = daemon.requests().back();
+    if (!q.has("x-qb-token")) return std::nullopt;
+    return q.headers.at("x-qb-token");
+  };
+
+  store->fail_get(true);  // locked at the first request
+  EXPECT_EQ(sent_token(), std::nullopt);
+  store->fail_get(false);
+  EXPECT_EQ(sent_token(), "from-keyring");
+  ASSERT_TRUE(config::save_settings(R"({"version":2,"daemon_token":"saved-later"})"));
+  EXPECT_EQ(sent_token(), "saved-later");
+
+  config::on_settings_saved({});
   config::set_secret_store(nullptr);
   std::filesystem::remove_all(root_);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -333,6 +335,81 @@ TEST(DaemonToken, DeferredIsReadOnceWhenFirstNeededAndSharedByCopies) {
                                 DaemonToken::deferred([] { return std::optional<std::string>(); }));
   EXPECT_TRUE(daemon_engine_status(none));
   EXPECT_FALSE(srv.requests().back().has("x-qb-token"));
+}
+
+// A keyring that is locked (or too slow) once must not cost the token for the life of the
+// process: the failed reading is retried, but not on every request.
+TEST(DaemonToken, AFailedReadingIsRetriedAfterThePauseAndRefreshReadsAgain) {
+  std::mutex mu;
+  int reads = 0;
+  bool fail = true;
+  std::string value = "first";
+  auto token = DaemonToken::deferred([&]() -> TokenRead {
+    std::lock_guard lk(mu);
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fail) return std::unexpected(std::string("the keyring is locked"));
+    return std::optional<std::string>(value);
+  });
+  auto read_count = [&] {
+    std::lock_guard lk(mu);
+    return reads;
+  };
+  ScriptedServer srv(status_ok);
+  auto c = new_daemon_client(srv.url(), token);
+  auto last_token = [&]() -> std::optional<std::string> {
+    EXPECT_TRUE(daemon_engine_status(c));
+    auto q = srv.requests().back();
+    if (!q.has("x-qb-token")) return std::nullopt;
+    return q.headers.at("x-qb-token");
+  };
+
+  qb::Timings t;
+  t.daemon_token_retry = std::chrono::hours(1);
+  auto paused = std::make_unique<qb::ScopedTimings>(t);
+  // Concurrent first requests share the one failed attempt and go without a token.
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) users.emplace_back([&] { EXPECT_TRUE(daemon_engine_status(c)); });
+  for (auto& u : users) u.join();
+  EXPECT_EQ(read_count(), 1);
+  for (const auto& q : srv.requests()) EXPECT_FALSE(q.has("x-qb-token"));
+  {
+    std::lock_guard lk(mu);
+    fail = false;
+  }
+  EXPECT_EQ(last_token(), std::nullopt);  // within the pause: no new attempt
+  EXPECT_EQ(read_count(), 1);
+
+  paused.reset();
+  t.daemon_token_retry = std::chrono::milliseconds(0);
+  qb::ScopedTimings due(t);
+  EXPECT_EQ(last_token(), "first");  // the pause is over: read again, and kept
+  EXPECT_EQ(last_token(), "first");
+  EXPECT_EQ(read_count(), 2);
+
+  {
+    std::lock_guard lk(mu);
+    value = "second";
+  }
+  EXPECT_EQ(last_token(), "first");  // a good reading is not repeated
+  auto copy = c;
+  copy.token.refresh();  // copies share the reading, and so its refresh
+  EXPECT_EQ(last_token(), "second");
+  EXPECT_EQ(read_count(), 3);
+
+  // A failed reading after a refresh keeps the last good token.
+  {
+    std::lock_guard lk(mu);
+    fail = true;
+  }
+  c.token.refresh();
+  EXPECT_EQ(last_token(), "second");
+  EXPECT_EQ(read_count(), 4);
+
+  // A token known at the start is never read or replaced.
+  DaemonToken fixed("f");
+  fixed.refresh();
+  EXPECT_EQ(fixed.get(), "f");
 }
 
 TEST(DaemonResolve, EnvironmentUrlWithSpacesFailsAsUnreachable) {

@@ -526,6 +526,7 @@ export const en = {
   "engineInstall.done": "Done",
   "engineInstall.doneOk": "The engine is installed.",
   "engineInstall.failed": "Install failed. Retry, or check the log below.",
+  "engineInstall.failedNetwork": "Install failed: {reason}. Check the network settings, then retry.",
   "engineInstall.failedNoPython":
     "Install failed: the installer needs Python 3 with its venv module. Install the packages python3 and python3-venv (on Debian or Ubuntu: sudo apt install python3 python3-venv), then retry.",
   "engineInstall.needed": "The Quillberg engine isn't installed yet.",

@@ -514,6 +514,7 @@ export const zh: Record<TextId, string> = {
   "engineInstall.done": "完成",
   "engineInstall.doneOk": "引擎已安装。",
   "engineInstall.failed": "安装失败。请重试，或查看下方日志。",
+  "engineInstall.failedNetwork": "安装失败：{reason}。请检查网络设置后重试。",
   "engineInstall.failedNoPython":
     "安装失败：安装程序需要带 venv 模块的 Python 3。请安装 python3 和 python3-venv 软件包（Debian 或 Ubuntu 上：sudo apt install python3 python3-venv），然后重试。",
   "engineInstall.needed": "尚未安装 Quillberg 引擎。",

@@ -7,7 +7,7 @@ import { useAppStore, useStoreApi } from "../../store/context";
 import { Button, Dialog, DialogTitle, Icons, Spinner } from "../../widgets";
 import styles from "./EngineInstall.module.css";
 import { useTimings } from "../../timings/TimingsContext";
-import { failureKey, formatElapsed } from "./installText";
+import { failureLine, formatElapsed } from "./installText";
 import type { XtermView } from "./xtermTerminal";
 
 /** The page's monospace face, with the bundled Chinese face for CJK text in the output. */
@@ -92,7 +92,7 @@ export function EngineInstallDialog() {
         <div ref={slot} className={styles.terminal} hidden={v.phase === "idle"} />
         {v.phase === "failed" && (
           <div className={styles.failed} role="alert">
-            {t(failureKey(v.message))}
+            {failureLine(v.message, t)}
             {v.message ? ` (${v.message})` : ""}
           </div>
         )}

@@ -3,7 +3,8 @@ import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../t
 import type { AppStore } from "../../store/appState";
 import { APP_SLICES, createAppStore } from "../../app/createAppStore";
 import { engineInstallSlice, engineInstallSliceWith, type InstallTerminal } from "./engineInstallSlice";
-import { failureKey, formatElapsed, installerExitCode, logText, terminalLine } from "./installText";
+import { failureKey, failureLine, formatElapsed, installerExitCode, logText, networkReason, terminalLine } from "./installText";
+import { translate, type TextValues } from "../../i18n/translate";
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -141,6 +142,32 @@ describe("install run", () => {
     await store.getState().startEngineInstall();
     expect(store.getState().engineInstallView).toMatchObject({ phase: "installing", message: null });
     expect(calls(bridge, "engine_install")).toHaveLength(2);
+  });
+
+  it("a network failure names the side that failed, as the proxy test does, not the release server", () => {
+    const t = (id: string, values?: TextValues) => translate("en", id, values);
+    const wrap = (inner: string) => `Could not find the engine to download: ${inner}`;
+    const cases: [string | null, string][] = [
+      [
+        wrap("network-proxy-auth: the proxy refused the credentials: proxy 127.0.0.1:3128 refused the credentials (HTTP 401)"),
+        "Install failed: proxy rejected the credentials. Check the network settings, then retry. Check the username and password.",
+      ],
+      [
+        wrap("network-proxy: could not reach the proxy: proxy 127.0.0.1:3128: Connection refused"),
+        "Install failed: cannot reach the proxy. Check the network settings, then retry.",
+      ],
+      [
+        wrap("network-dns: could not look up the release server: Could not resolve host"),
+        "Install failed: DNS lookup failed. Check the network settings, then retry.",
+      ],
+      [wrap("network-cert: the release server's certificate is not trusted: x"), expect.stringContaining("root certificate") as unknown as string],
+      // An answer of the server itself, and other failures, keep the plain line.
+      [wrap("could not reach the release server: HTTP status 503 for url (x)"), "Install failed. Retry, or check the log below."],
+      ["the network-proxy: is down", "Install failed. Retry, or check the log below."],
+      [null, "Install failed. Retry, or check the log below."],
+    ];
+    for (const [message, line] of cases) expect(failureLine(message, t), String(message)).toEqual(line);
+    expect(networkReason(wrap("network-timeout: could not reach the release server: x"))).toBe("timeout");
   });
 
   it("code 3 (no Python with its venv module) says what to install, in the toast and the dialog's key", async () => {

@@ -7,7 +7,7 @@ import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
 import { copyText } from "../logs/logLines";
-import { failureKey, logText, terminalLine } from "./installText";
+import { failureLine, logText, terminalLine } from "./installText";
 
 // The installer's output events: the bare text the back end sends, or {text}.
 const eventText = (ev: TextEvent | null | undefined): string => (typeof ev === "string" ? ev : typeof ev?.text === "string" ? ev.text : "");
@@ -248,7 +248,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
         } else {
           setPhase("failed", { message });
         }
-        if (!get().engineInstallOpen) s.showToast(t(success ? "engineInstall.doneOk" : failureKey(message)));
+        if (!get().engineInstallOpen) s.showToast(success ? t("engineInstall.doneOk") : failureLine(message, t));
       },
     };
   };
