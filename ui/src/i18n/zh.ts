@@ -73,6 +73,8 @@ export const zh: Record<TextId, string> = {
   "titlebar.api": "API :{port}",
   "titlebar.daemon": "daemon :{port}",
   "titlebar.daemonTip": "引擎由 qb daemon 托管（{url}）——关闭窗口引擎不会停止",
+  "titlebar.daemonDown": "daemon 无响应",
+  "titlebar.daemonDownTip": "引擎 daemon（{url}）已停止响应——下次启动模型时会重新启动它",
   "titlebar.minimize": "最小化",
   "titlebar.maximize": "最大化",
   "theme.dark": "深色",
@@ -499,6 +501,7 @@ export const zh: Record<TextId, string> = {
   "engineErr.title": "引擎故障",
   "engineErr.body": "{model} 的引擎持续报错或意外退出——原始错误见下方。你可以重启它，或将其关闭。",
   "engineErr.qbMissing": "找不到 qb 命令。请确认已安装 Quillberg 命令行工具且它在 PATH 中（或设置 QUILLBERG_QB_BIN 指向它）。",
+  "engineErr.daemonGone": "引擎 daemon 已停止响应，引擎随之停止。启动模型即可重新启动 daemon。",
   "engineErr.daemonLaunchFailed": "引擎 daemon 启动失败（{url}）——其端口可能已被占用。请在设置中更改 daemon 端口，然后重启应用。",
   "engineErr.daemonPortReserved":
     "daemon 端口 {port} 被系统保留（在 Windows 上通常是 Hyper-V/WSL winnat 排除范围）。请在设置中更改 daemon 端口，然后重启应用。",

@@ -36,6 +36,8 @@ export interface BridgeApi {
   scanModels(): Promise<ScannedModel[]>;
   engineStatus(): Promise<EngineStatus>;
   warmupMark(id: string): Promise<unknown>;
+  /** Also tells whether the daemon answers: it rejects with "daemon-unreachable: …" when not. */
+  accountingPending(): Promise<unknown>;
 }
 
 export type Sub<T> = (handler: (payload: T) => void) => Promise<Unlisten>;
