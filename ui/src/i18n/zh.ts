@@ -409,6 +409,7 @@ export const zh: Record<TextId, string> = {
   "settings.uiSize.desc": "缩放整个界面",
   "settings.modelDir": "模型目录",
   "settings.modelDir.desc": "已用 {gb} GiB",
+  "settings.modelDir.envOverride": "本程序的环境中设置了 QUILLBERG_MODELS_DIR，因此正在使用该文件夹；在此选择的文件夹要在取消该变量后才会生效。",
   "settings.downloadMirror": "下载镜像",
   "settings.downloadMirror.desc": "模型的下载来源。留空使用 Hugging Face 官方仓库；官方仓库无法访问时可填写镜像地址。下次下载时生效。",
   "settings.hfToken": "HF 访问令牌",

@@ -229,7 +229,7 @@ describe("connection and accounting", () => {
     o.t.engine.routes["/health"] = () => {
       throw new TypeError("refused");
     };
-    o.t.api.accountingPending.mockImplementation(pending);
+    o.t.api.accountingPending.mockImplementation(pending as never);
     await vi.advanceTimersByTimeAsync(4000);
     expect(st(o.t).models[0].status).toBe("running");
     expect(st(o.t).daemonUnreachable).toBe(false);

@@ -7,7 +7,7 @@ import { defineSlice, type AppState, type StoreReaction } from "../../store/appS
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 import { demoModels } from "../../domain/mockData";
 import type { ModelEntry } from "../../domain/library/modelList";
-import type { ScannedModel } from "../../api/types";
+import type { ModelsDirSource, ScannedModel } from "../../api/types";
 import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "../../domain/library/catalog";
 import { daemonGoneWith, engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
 import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
@@ -25,6 +25,8 @@ export interface LibraryData {
   catalog: CatalogEntry[];
   modelsDir: string;
   modelsDirOverride: string | null;
+  /** Where `modelsDir` came from ("env": the environment overrides the chosen folder); null when not told. */
+  modelsDirSource: ModelsDirSource | null;
   lastActiveId: string | null;
   pendingDeleteId: string | null;
   pendingLoad: { modelId: string; needGb: number; freeGb: number; dense: boolean } | null;
@@ -464,6 +466,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       catalog: builtIn,
       modelsDir: "",
       modelsDirOverride: null,
+      modelsDirSource: null,
       lastActiveId: readKey(QDS.lastModel),
       pendingDeleteId: null,
       pendingLoad: null,
