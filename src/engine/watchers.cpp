@@ -93,8 +93,7 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt) {
   }
 }
 
-ExitTracker::ExitTracker(std::chrono::milliseconds unreachable_grace)
-    : grace_(unreachable_grace) {}
+ExitTracker::ExitTracker(std::chrono::milliseconds unreachable_grace) : grace_(unreachable_grace) {}
 
 void ExitTracker::first(const std::expected<daemon::DaemonStatus, std::string>& s) {
   had_pid_ = s && s->running && s->pid;

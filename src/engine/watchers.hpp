@@ -50,8 +50,8 @@ void engine_exit_watcher(daemon::DaemonClient client, EngineRuntime rt);
 class ExitTracker {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit ExitTracker(std::chrono::milliseconds unreachable_grace =
-                           timings().engine_exit_unreachable);
+  explicit ExitTracker(
+      std::chrono::milliseconds unreachable_grace = timings().engine_exit_unreachable);
   void first(const std::expected<daemon::DaemonStatus, std::string>& s);
   std::optional<Json> next(const std::expected<daemon::DaemonStatus, std::string>& s,
                            Clock::time_point now = Clock::now());

@@ -59,16 +59,15 @@ TEST_F(Paths, ModelsDirSourceAndTheLauncherDefault) {
       {"nothing set", std::nullopt, std::nullopt, std::nullopt, home, ModelsDirSource::Default},
       {"the launcher's default alone", std::nullopt, "/demo", std::nullopt, "/demo",
        ModelsDirSource::Default},
-      {"an empty launcher default", std::nullopt, "", std::nullopt, home,
-       ModelsDirSource::Default},
-      {"a saved choice beats the launcher's default", std::nullopt, "/demo", "/chosen",
-       "/chosen", ModelsDirSource::Settings},
+      {"an empty launcher default", std::nullopt, "", std::nullopt, home, ModelsDirSource::Default},
+      {"a saved choice beats the launcher's default", std::nullopt, "/demo", "/chosen", "/chosen",
+       ModelsDirSource::Settings},
       {"the variable beats a saved choice", "/env", "/demo", "/chosen", "/env",
        ModelsDirSource::Env},
       {"an empty variable counts as unset", "", "/demo", "/chosen", "/chosen",
        ModelsDirSource::Settings},
-      {"a variable that is not UTF-8 counts as unset", "/bad\xff", "/demo", std::nullopt,
-       "/demo", ModelsDirSource::Default},
+      {"a variable that is not UTF-8 counts as unset", "/bad\xff", "/demo", std::nullopt, "/demo",
+       ModelsDirSource::Default},
   };
   for (const auto& c : cases) {
     ScopedEnv env("QUILLBERG_MODELS_DIR", c.env);

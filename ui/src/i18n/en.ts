@@ -416,7 +416,8 @@ export const en = {
   "settings.uiSize.desc": "Scale the whole interface",
   "settings.modelDir": "Model directory",
   "settings.modelDir.desc": "{gb} GiB used",
-  "settings.modelDir.envOverride": "QUILLBERG_MODELS_DIR is set in this program's environment, so it is the folder in use; a folder chosen here applies once the variable is unset.",
+  "settings.modelDir.envOverride":
+    "QUILLBERG_MODELS_DIR is set in this program's environment, so it is the folder in use; a folder chosen here applies once the variable is unset.",
   "settings.downloadMirror": "Download mirror",
   "settings.downloadMirror.desc":
     "Where models are downloaded from. Leave blank for the public Hugging Face hub; enter a mirror when the hub is unreachable. Applies to the next download.",

@@ -221,7 +221,11 @@ describe("connection and accounting", () => {
 
   // Polls every 2 s; the grace is 6 s. Only a daemon that does not answer either stops the rows.
   it.each<[string, () => Promise<unknown>, "running" | "stopped"]>([
-    ["the daemon unreachable too: stopped, unreachable, with the banner", async () => Promise.reject(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)")), "stopped"],
+    [
+      "the daemon unreachable too: stopped, unreachable, with the banner",
+      async () => Promise.reject(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)")),
+      "stopped",
+    ],
     ["the daemon answering: the row is left alone", async () => ({ receipts: [] }), "running"],
     ["the daemon failing otherwise: the row is left alone", async () => Promise.reject(new Error("daemon 500: x")), "running"],
   ])("an engine silent past the grace, %s", async (_what, pending, status) => {

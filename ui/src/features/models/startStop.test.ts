@@ -321,7 +321,9 @@ describe("stopModel", () => {
     expect(store.getState().engineStopPending).toBe(false);
     const gone = status === "stopped";
     expect(store.getState()).toMatchObject({ daemonUnreachable: gone, ...(gone ? { engineConn: "offline", engineStats: null } : {}) });
-    expect(store.getState().banner).toBe(gone ? "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again." : null);
+    expect(store.getState().banner).toBe(
+      gone ? "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again." : null,
+    );
   });
 
   it("a start after the daemon died goes on to the engine start, which launches the daemon again", async () => {
