@@ -24,19 +24,14 @@ if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$b
     "$build/tools/qb-sim/qb" sim seed-models "$demo"
   fi
   export QUILLBERG_QB_BIN="$build/tools/qb-sim/qb"
-  # The demo models stand in only until a models folder is chosen: the environment wins over
-  # the saved setting, so setting it over a saved choice would make Browse look ignored.
-  settings="${XDG_CONFIG_HOME:-$HOME/.config}/quillberg/desktop.json"
-  saved=""
-  if [ -f "$settings" ]; then
-    saved=$(python3 -c 'import json, sys
-v = json.load(open(sys.argv[1], encoding="utf-8")).get("models_dir")
-print(v if isinstance(v, str) else "")' "$settings" 2>/dev/null || true)
+  # The demo models stand in only until a models folder is chosen: this default sits below the
+  # saved setting (QUILLBERG_MODELS_DIR would override the user's choice), and is never saved.
+  export QUILLBERG_DEFAULT_MODELS_DIR="$demo"
+  if [ -n "${QUILLBERG_MODELS_DIR:-}" ]; then
+    echo "No engine installed: using the demo engine ($QUILLBERG_QB_BIN) with the models in $QUILLBERG_MODELS_DIR"
+  else
+    echo "No engine installed: using the demo engine ($QUILLBERG_QB_BIN); models folder: your chosen one, else $demo"
   fi
-  if [ -z "${QUILLBERG_MODELS_DIR:-}" ] && [ -z "$saved" ]; then
-    export QUILLBERG_MODELS_DIR="$demo"
-  fi
-  echo "No engine installed: using the demo engine ($QUILLBERG_QB_BIN) with the models in ${QUILLBERG_MODELS_DIR:-$saved}"
   # With the demo engine and no NVIDIA driver, a stand-in management library shows the demo
   # engine's GPU, so the fit tiers have a plausible card. A real driver always wins.
   if ! /sbin/ldconfig -p 2>/dev/null | grep -q 'libnvidia-ml\.so\.1 ' && [ -f "$build/fake-nvml/libnvidia-ml.so.1" ]; then

@@ -28,8 +28,15 @@ std::expected<void, std::string> open_path(const std::string& path) {
   return models::open_path(path, platform::open_folder);
 }
 
-std::string models_dir_path() {
-  return text::path_text(fs::resolve_models_dir());
+// The bare path, as every caller has it; with withSource also where it came from, so the
+// page can say when the environment overrides the chosen folder.
+Json models_dir_path(const std::optional<bool>& with_source) {
+  auto dir = fs::resolve_models_dir_with_source();
+  if (!with_source.value_or(false)) return Json(text::path_text(dir.path));
+  Json out = Json::object();
+  out["path"] = text::path_text(dir.path);
+  out["source"] = fs::models_dir_source_name(dir.source);
+  return out;
 }
 
 std::expected<std::optional<std::string>, std::string> catalog_override() {
@@ -45,7 +52,7 @@ std::span<const CommandSpec> models_commands() {
               opt<std::string>("name")),
       command("delete_model", Way::Async, delete_model, arg<std::string>("id")),
       command("open_path", Way::Async, open_path, arg<std::string>("path")),
-      command("models_dir_path", Way::Async, models_dir_path),
+      command("models_dir_path", Way::Async, models_dir_path, opt<bool>("withSource")),
       command("catalog_override", Way::Async, catalog_override),
   };
   return table;

@@ -35,10 +35,12 @@ struct Timings {
   // download_stall is dropped and retried.
   Millis probe_timeout{12000};
   Millis download_stall{60000};
-  // Engine watchers: the pause after a log stream ends or fails, and the exit watcher's
-  // status poll.
+  // Engine watchers: the pause after a log stream ends or fails, the exit watcher's status
+  // poll, and how long a daemon that ran an engine may stay unreachable before that engine
+  // counts as gone (the daemon's engine dies with it).
   Millis engine_log_reconnect{2000};
   Millis engine_exit_poll{1000};
+  Millis engine_exit_unreachable{10000};
   // Companion-tool consoles: how long one counts as starting after its terminal process
   // ended without the script having reported (terminals with a server start the script a
   // little later), and how long a stop waits for the killed processes to disappear.

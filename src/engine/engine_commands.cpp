@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "daemon/control.hpp"
 #include "engine/warmup.hpp"
@@ -42,6 +43,17 @@ std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
   if (!c) return std::unexpected(std::string(kDaemonNotConfigured));
   ensure_engine_watchers(*c, rt);
   auto status = daemon::daemon_engine_status(*c);
+  if (!status && status.error().starts_with("daemon-unreachable:") && rt.relaunch_daemon) {
+    // The daemon died (or was stopped from the tray): start it again as start-up does, so a
+    // Start after its death works instead of failing until the program is restarted.
+    static std::mutex relaunch_mu;
+    std::lock_guard lk(relaunch_mu);
+    status = daemon::daemon_engine_status(*c);
+    if (!status) {
+      rt.relaunch_daemon(*c, rt.sink);
+      status = daemon::daemon_engine_status(*c);
+    }
+  }
   if (status && !status->running) {
     std::lock_guard lk(rt.state->stopped_engine_pids_mu);
     auto probe = rt.probe_port(engine_listen_host(extraArgs), port);

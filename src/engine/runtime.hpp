@@ -40,6 +40,12 @@ struct EngineRuntime {
   std::function<bool()> launched_by_app = daemon::daemon_launched_by_app;
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
+  // Launches the daemon as start-up does (the settings' plan, the port check, the
+  // "daemon-launch-failed" event) and returns once it answers or the launch gave up.
+  std::function<void(const daemon::DaemonClient&, const EventSink&)> relaunch_daemon =
+      [](const daemon::DaemonClient& c, const EventSink& sink) {
+        daemon::launch_daemon_worker(daemon::make_daemon_launch_plan(sink, c));
+      };
   const platform::ProcessTable* processes = &platform::system_process_table();
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).
   std::shared_ptr<std::atomic<bool>> stop_watchers;

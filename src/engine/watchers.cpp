@@ -93,13 +93,27 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt) {
   }
 }
 
+ExitTracker::ExitTracker(std::chrono::milliseconds unreachable_grace) : grace_(unreachable_grace) {}
+
 void ExitTracker::first(const std::expected<daemon::DaemonStatus, std::string>& s) {
   had_pid_ = s && s->running && s->pid;
   if (had_pid_) last_pid_ = *s->pid;
 }
 
-std::optional<Json> ExitTracker::next(const std::expected<daemon::DaemonStatus, std::string>& s) {
-  if (!s) return std::nullopt;
+std::optional<Json> ExitTracker::next(const std::expected<daemon::DaemonStatus, std::string>& s,
+                                      Clock::time_point now) {
+  if (!s) {
+    if (!had_pid_) return std::nullopt;
+    if (!unreachable_since_) unreachable_since_ = now;
+    if (now - *unreachable_since_ < grace_) return std::nullopt;
+    unreachable_since_.reset();
+    had_pid_ = false;
+    Json p = Json::object();
+    p["code"] = nullptr;
+    p["pid"] = last_pid_;
+    return p;
+  }
+  unreachable_since_.reset();
   if (s->running && s->pid) {
     had_pid_ = true;
     last_pid_ = *s->pid;
@@ -122,7 +136,8 @@ void engine_exit_watcher(daemon::DaemonClient client, EngineRuntime rt) {
   while (!stopped(rt)) {
     pause(rt, timings().engine_exit_poll);
     if (stopped(rt)) return;
-    if (auto ev = t.next(daemon::daemon_engine_status(client))) {
+    auto status = daemon::daemon_engine_status(client);
+    if (auto ev = t.next(status, ExitTracker::Clock::now())) {
       if (rt.sink) rt.sink("engine-exit", *ev);
     }
   }

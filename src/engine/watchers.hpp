@@ -2,6 +2,7 @@
 // The engine log and exit watchers: two threads per client family that carry the engine's
 // log ("engine-log") and its end ("engine-exit") to the page for the life of the process.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/timings.hpp"
 #include "daemon/records.hpp"
 #include "engine/runtime.hpp"
 
@@ -42,14 +44,23 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt);
 void engine_exit_watcher(daemon::DaemonClient client, EngineRuntime rt);
 
 // The exit watcher's decision per status poll: the engine-exit payload to send, if any.
+// A daemon that stays unreachable for `unreachable_grace` while it ran an engine ends that
+// engine's watch with code null: a short outage neither triggers nor loses an exit, but a dead
+// daemon does not leave its engine running on the page for ever.
 class ExitTracker {
  public:
+  using Clock = std::chrono::steady_clock;
+  explicit ExitTracker(
+      std::chrono::milliseconds unreachable_grace = timings().engine_exit_unreachable);
   void first(const std::expected<daemon::DaemonStatus, std::string>& s);
-  std::optional<Json> next(const std::expected<daemon::DaemonStatus, std::string>& s);
+  std::optional<Json> next(const std::expected<daemon::DaemonStatus, std::string>& s,
+                           Clock::time_point now = Clock::now());
 
  private:
+  std::chrono::milliseconds grace_;
   bool had_pid_ = false;
   std::uint32_t last_pid_ = 0;
+  std::optional<Clock::time_point> unreachable_since_;
 };
 
 }  // namespace qb::engine

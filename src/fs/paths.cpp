@@ -34,11 +34,32 @@ bool is_regular_file(const std::string& p) {
 
 }  // namespace
 
-std::filesystem::path resolve_models_dir() {
+ModelsDir resolve_models_dir_with_source() {
   auto env = platform::env_get("QUILLBERG_MODELS_DIR");
-  if (env && !env->empty() && text::is_valid_utf8(*env)) return std::filesystem::path(*env);
-  if (auto s = config::settings_models_dir()) return std::filesystem::path(*s);
-  return config::home_dir() / ".quillberg" / "models";
+  if (env && !env->empty() && text::is_valid_utf8(*env)) return {*env, ModelsDirSource::Env};
+  if (auto s = config::settings_models_dir()) return {*s, ModelsDirSource::Settings};
+  // Below the setting: a launcher's default (the demo's folder) never hides the user's choice.
+  auto fallback = platform::env_get("QUILLBERG_DEFAULT_MODELS_DIR");
+  if (fallback && !fallback->empty() && text::is_valid_utf8(*fallback)) {
+    return {*fallback, ModelsDirSource::Default};
+  }
+  return {config::home_dir() / ".quillberg" / "models", ModelsDirSource::Default};
+}
+
+std::filesystem::path resolve_models_dir() {
+  return resolve_models_dir_with_source().path;
+}
+
+std::string_view models_dir_source_name(ModelsDirSource s) {
+  switch (s) {
+    case ModelsDirSource::Env:
+      return "env";
+    case ModelsDirSource::Settings:
+      return "settings";
+    case ModelsDirSource::Default:
+      break;
+  }
+  return "default";
 }
 
 std::filesystem::path resolve_qb_binary() {

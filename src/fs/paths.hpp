@@ -13,8 +13,20 @@
 namespace qb::fs {
 
 // QUILLBERG_MODELS_DIR (non-empty), else the models_dir setting, else
-// home_dir()/.quillberg/models. The folder may not exist.
+// QUILLBERG_DEFAULT_MODELS_DIR (non-empty), else home_dir()/.quillberg/models. The folder
+// may not exist.
 std::filesystem::path resolve_models_dir();
+
+// Which of those gave the folder: the page tells the user when the environment overrides
+// the folder they chose.
+enum class ModelsDirSource { Env, Settings, Default };
+struct ModelsDir {
+  std::filesystem::path path;
+  ModelsDirSource source = ModelsDirSource::Default;
+};
+ModelsDir resolve_models_dir_with_source();
+// "env", "settings" or "default".
+std::string_view models_dir_source_name(ModelsDirSource s);
 // QUILLBERG_QB_BIN (not blank), else the qb-bin.txt record when it names an existing
 // regular file, else the bare name "qb".
 std::filesystem::path resolve_qb_binary();

@@ -90,6 +90,22 @@ TEST_F(Dispatch, ModelsDirFreeBytesIsZeroWithoutAnExistingAncestor) {
   EXPECT_EQ(a.value, 0);
 }
 
+TEST_F(Dispatch, ModelsDirPathAnswersItsSourceOnlyWhenAsked) {
+  auto bare = call_command(app_, "models_dir_path", "{}");
+  ASSERT_TRUE(bare.ok);
+  EXPECT_EQ(bare.value, (root_ / "models").string());
+  auto with = call_command(app_, "models_dir_path", R"({"withSource":true})");
+  ASSERT_TRUE(with.ok);
+  EXPECT_EQ(dump_json(with.value),
+            R"({"path":")" + (root_ / "models").string() + R"(","source":"env"})");
+  platform::ScopedEnv unset("QUILLBERG_MODELS_DIR", std::nullopt);
+  platform::ScopedEnv fallback("QUILLBERG_DEFAULT_MODELS_DIR", (root_ / "demo").string());
+  auto demo = call_command(app_, "models_dir_path", R"({"withSource":true})");
+  ASSERT_TRUE(demo.ok);
+  EXPECT_EQ(demo.value["source"], "default");
+  EXPECT_EQ(demo.value["path"], (root_ / "demo").string());
+}
+
 TEST_F(Dispatch, TrayLabelsWithoutATray) {
   auto a = call_command(app_, "set_tray_labels",
                         R"({"labels":{"show":"a","stopDaemon":"b","quit":"c","forceQuit":"d"}})");

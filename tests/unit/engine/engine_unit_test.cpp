@@ -184,6 +184,12 @@ TEST(ExitWatcher, OneExitPerEngineSeenWithPid) {
   };
   S down = std::unexpected(std::string("daemon-unreachable"));
   S running_no_pid = run(std::nullopt, -100);
+  auto downs = [&](std::size_t n) { return std::vector<S>(n, down); };
+  auto cat = [](std::vector<S> a, const std::vector<S>& b, const std::vector<S>& c = {},
+                const std::vector<S>& d = {}, const std::vector<S>& e = {}) {
+    for (const auto* p : {&b, &c, &d, &e}) a.insert(a.end(), p->begin(), p->end());
+    return a;
+  };
   struct Case {
     const char* what;
     std::vector<S> polls;
@@ -201,13 +207,28 @@ TEST(ExitWatcher, OneExitPerEngineSeenWithPid) {
       {"first poll down, then seen and gone",
        {down, run(7), run(std::nullopt)},
        {R"({"code":null,"pid":7})"}},
+      // Polls are one second apart and the grace is ten seconds.
+      {"daemon gone with its engine: one exit once the grace has passed",
+       cat({run(500)}, downs(15), {run(std::nullopt, 1)}),
+       {R"({"code":null,"pid":500})"}},
+      {"outages shorter than the grace, the engine still there",
+       cat({run(500)}, downs(9), {run(500)}, downs(9), {run(500)}),
+       {}},
+      {"an unreachable daemon that ran no engine", cat({run(std::nullopt, 3)}, downs(15)), {}},
+      {"first poll down and the daemon never seen", cat({down}, downs(15)), {}},
+      {"the engine seen again after such an exit is followed again",
+       cat({run(500)}, downs(11), {run(500), run(std::nullopt, 0)}),
+       {R"({"code":null,"pid":500})", R"({"code":0,"pid":500})"}},
   };
+  const auto t0 = ExitTracker::Clock::time_point{} + std::chrono::hours(1);
   for (const auto& c : cases) {
-    ExitTracker t;
+    ExitTracker t(std::chrono::seconds(10));
     t.first(c.polls.front());
     std::vector<std::string> got;
-    for (std::size_t i = 1; i < c.polls.size(); ++i)
-      if (auto e = t.next(c.polls[i])) got.push_back(qb::dump_json(*e));
+    for (std::size_t i = 1; i < c.polls.size(); ++i) {
+      auto at = t0 + std::chrono::seconds(static_cast<long>(i));
+      if (auto e = t.next(c.polls[i], at)) got.push_back(qb::dump_json(*e));
+    }
     EXPECT_EQ(got, c.events) << c.what;
   }
 }
@@ -298,10 +319,43 @@ TEST_F(Scripted, StartAgainstAnUnreachableDaemonFailsWithTheStartError) {
     probed = true;
     return qb::daemon::PortProbe{};
   };
+  int relaunched = 0;
+  dead.relaunch_daemon = [&](const qb::daemon::DaemonClient& c, const EventSink& sink) {
+    EXPECT_EQ(c.base_url, "http://127.0.0.1:1");
+    EXPECT_TRUE(sink);
+    ++relaunched;
+  };
   auto r = engine_start(dead, "/m", 8000, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("daemon-unreachable: http://127.0.0.1:1 (")) << r.error();
   EXPECT_FALSE(probed);
+  EXPECT_EQ(relaunched, 1);  // the launch was tried once, as start-up tries it
+}
+
+TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
+  qb::testing::Reply gone;
+  gone.close_only = true;
+  on("GET /engine/status", {gone, gone, http_reply(200, R"({"running":false})")});
+  on("POST /engine/start", {http_reply(200, R"({"pid":91})")});
+  std::vector<std::string> seen;
+  rt.probe_port = [&](const std::string&, std::uint16_t) {
+    seen.push_back("port check");
+    return qb::daemon::PortProbe{};
+  };
+  rt.relaunch_daemon = [&](const qb::daemon::DaemonClient&, const EventSink&) {
+    seen.push_back("relaunch after " + std::to_string(server.requests().size()) + " requests");
+  };
+  EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 91u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"relaunch after 2 requests", "port check"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /engine/status", "GET /engine/status",
+                                               "GET /engine/status", "POST /engine/start"}));
+
+  // A daemon that answers, even with an error status, is not launched again.
+  seen.clear();
+  on("GET /engine/status", {http_reply(500, "x")});
+  on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
+  EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(Scripted, StopCapturesTheTreeAndStatusMaps) {

@@ -46,6 +46,47 @@ TEST_F(Paths, ModelsDirPrecedence) {
   EXPECT_EQ(resolve_models_dir(), " /env/models");
 }
 
+// A launcher's default folder stands below the user's saved choice; only the real variable
+// overrides that choice, and the source says which one is in force.
+TEST_F(Paths, ModelsDirSourceAndTheLauncherDefault) {
+  const auto home = root() / "home" / ".quillberg" / "models";
+  struct Case {
+    const char* what;
+    std::optional<std::string> env, fallback, saved;
+    std::filesystem::path want;
+    ModelsDirSource source;
+  } cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, home, ModelsDirSource::Default},
+      {"the launcher's default alone", std::nullopt, "/demo", std::nullopt, "/demo",
+       ModelsDirSource::Default},
+      {"an empty launcher default", std::nullopt, "", std::nullopt, home, ModelsDirSource::Default},
+      {"a saved choice beats the launcher's default", std::nullopt, "/demo", "/chosen", "/chosen",
+       ModelsDirSource::Settings},
+      {"the variable beats a saved choice", "/env", "/demo", "/chosen", "/env",
+       ModelsDirSource::Env},
+      {"an empty variable counts as unset", "", "/demo", "/chosen", "/chosen",
+       ModelsDirSource::Settings},
+      {"a variable that is not UTF-8 counts as unset", "/bad\xff", "/demo", std::nullopt, "/demo",
+       ModelsDirSource::Default},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("QUILLBERG_MODELS_DIR", c.env);
+    ScopedEnv fallback("QUILLBERG_DEFAULT_MODELS_DIR", c.fallback);
+    if (c.saved) {
+      write_file(config::settings_path(), R"({"models_dir":")" + *c.saved + R"("})");
+    } else {
+      write_file(config::settings_path(), "{}");
+    }
+    auto got = resolve_models_dir_with_source();
+    EXPECT_EQ(got.path, c.want) << c.what;
+    EXPECT_EQ(got.source, c.source) << c.what;
+    EXPECT_EQ(resolve_models_dir(), c.want) << c.what;
+  }
+  EXPECT_EQ(models_dir_source_name(ModelsDirSource::Env), "env");
+  EXPECT_EQ(models_dir_source_name(ModelsDirSource::Settings), "settings");
+  EXPECT_EQ(models_dir_source_name(ModelsDirSource::Default), "default");
+}
+
 TEST_F(Paths, QbBinRecord) {
   auto rec = root() / "data" / "Quillberg" / "qb-bin.txt";
   EXPECT_EQ(qb_bin_record_path(), rec);

@@ -1,4 +1,5 @@
 // One method per back-end command; each returns the client's promise unchanged.
+import { modelsDirOf } from "./types";
 import type { QbChannel } from "../bridge/ipc";
 import type { Client } from "./client";
 import type {
@@ -65,6 +66,7 @@ export function createBackendApi(client: Client) {
     scanModels: () => call<ScannedModel[]>("scan_models"),
     catalogOverride: () => call<string | null>("catalog_override"),
     modelsDirPath: () => call<string>("models_dir_path"),
+    modelsDirInfo: () => call<unknown>("models_dir_path", { withSource: true }).then(modelsDirOf),
     modelsDirFreeBytes: () => call<number>("models_dir_free_bytes"),
     loadSettings: () => call<string | null>("load_settings"),
     loadUsage: () => call<string | null>("load_usage"),

@@ -180,3 +180,18 @@ export interface InstallDoneEvent {
   success: boolean;
   message: string;
 }
+
+/** Where the models folder in force came from: the environment overrides a chosen folder. */
+export type ModelsDirSource = "env" | "settings" | "default";
+export interface ModelsDirInfo {
+  path: string;
+  source: ModelsDirSource | null;
+}
+
+/** `models_dir_path` with its source; a bare path (an older back end) has no source. */
+export function modelsDirOf(answer: unknown): ModelsDirInfo {
+  if (typeof answer === "string") return { path: answer, source: null };
+  const a = (answer ?? {}) as { path?: unknown; source?: unknown };
+  const source = a.source === "env" || a.source === "settings" || a.source === "default" ? a.source : null;
+  return { path: typeof a.path === "string" ? a.path : "", source };
+}

@@ -32,6 +32,7 @@ export function fakeApi(over: Partial<Record<keyof (BridgeApi & EngineApi), (...
     engineStop: async (): Promise<StopResult> => ({ stopped: true, already: false, accounting: null }),
     engineGpuArgSupported: async () => true,
     modelsDirPath: async () => "/models",
+    modelsDirInfo: async () => ({ path: "/models", source: null }),
     engineBackend: async () => ({ kind: "daemon", daemonUrl: "http://127.0.0.1:19000", os: "linux" }),
     qbPresent: async () => true,
     catalogOverride: async () => null,

@@ -73,6 +73,8 @@ export const en = {
   "titlebar.api": "API :{port}",
   "titlebar.daemon": "daemon :{port}",
   "titlebar.daemonTip": "Engine is managed by an qb daemon ({url}) — closing the window won't stop it",
+  "titlebar.daemonDown": "daemon unreachable",
+  "titlebar.daemonDownTip": "The engine daemon ({url}) stopped answering — the next Start launches it again",
   "titlebar.minimize": "Minimize",
   "titlebar.maximize": "Maximize",
   "theme.dark": "Dark",
@@ -414,6 +416,8 @@ export const en = {
   "settings.uiSize.desc": "Scale the whole interface",
   "settings.modelDir": "Model directory",
   "settings.modelDir.desc": "{gb} GiB used",
+  "settings.modelDir.envOverride":
+    "QUILLBERG_MODELS_DIR is set in this program's environment, so it is the folder in use; a folder chosen here applies once the variable is unset.",
   "settings.downloadMirror": "Download mirror",
   "settings.downloadMirror.desc":
     "Where models are downloaded from. Leave blank for the public Hugging Face hub; enter a mirror when the hub is unreachable. Applies to the next download.",
@@ -515,6 +519,7 @@ export const en = {
     "Daemon port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the daemon port in Settings, then restart the app.",
   "engineErr.daemonPortInUse":
     "Daemon port {port} is in use by {name} (PID {pid}). Close that program, or change the daemon port in Settings and restart the app.",
+  "engineErr.daemonGone": "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again.",
   "engineErr.dismiss": "Dismiss",
   "engineInstall.title": "Install the Quillberg engine",
   "engineInstall.intro": "Quillberg Desktop needs the local engine to run models. The engine components are downloaded from the internet.",

@@ -5,6 +5,8 @@
 export interface Timings {
   /** Engine health poll. */
   readonly healthPeriodMs: number;
+  /** Health failures this long with an engine running or loading make the page ask whether its daemon still answers. */
+  readonly daemonGraceMs: number;
   /** Load progress bar step while a model loads. */
   readonly loadTickMs: number;
   /** Live statistics poll. */
@@ -101,6 +103,7 @@ export interface Timings {
 
 export const DEFAULT_TIMINGS: Timings = Object.freeze({
   healthPeriodMs: 2_000,
+  daemonGraceMs: 6_000,
   loadTickMs: 200,
   statsPeriodMs: 1_000,
   requestLogPeriodMs: 2_000,

@@ -219,6 +219,37 @@ describe("connection and accounting", () => {
     o.b.dispose();
   });
 
+  // Polls every 2 s; the grace is 6 s. Only a daemon that does not answer either stops the rows.
+  it.each<[string, () => Promise<unknown>, "running" | "stopped"]>([
+    [
+      "the daemon unreachable too: stopped, unreachable, with the banner",
+      async () => Promise.reject(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)")),
+      "stopped",
+    ],
+    ["the daemon answering: the row is left alone", async () => ({ receipts: [] }), "running"],
+    ["the daemon failing otherwise: the row is left alone", async () => Promise.reject(new Error("daemon 500: x")), "running"],
+  ])("an engine silent past the grace, %s", async (_what, pending, status) => {
+    const o = await online();
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    o.t.api.accountingPending.mockImplementation(pending as never);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(st(o.t).models[0].status).toBe("running");
+    expect(st(o.t).daemonUnreachable).toBe(false);
+    await vi.advanceTimersByTimeAsync(4000);
+    await settle();
+    expect(st(o.t).models[0].status).toBe(status);
+    const gone = status === "stopped";
+    expect(st(o.t)).toMatchObject({ daemonUnreachable: gone, engineConn: "offline", engineStats: null });
+    expect(st(o.t).banner !== null).toBe(gone);
+    o.t.engine.routes["/health"] = () => ({ status: "ok" });
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(st(o.t).daemonUnreachable).toBe(false);
+    o.b.dispose();
+  });
+
   it("a replay that fails during the outage is tried again at the next failed poll", async () => {
     const o = await online();
     o.t.engine.routes["/health"] = () => {

@@ -8,6 +8,7 @@ import type {
   EngineLogEvent,
   EngineStatus,
   HardwareSnapshot,
+  ModelsDirInfo,
   ScannedModel,
 } from "../../api/types";
 import type { RunMode } from "../../bridge/runMode";
@@ -29,6 +30,8 @@ export interface BridgeApi {
   engineVersion(): Promise<string | null>;
   loadUsage(): Promise<string | null>;
   modelsDirPath(): Promise<string>;
+  /** The folder with its source, where the back end tells it. */
+  modelsDirInfo(): Promise<ModelsDirInfo>;
   engineBackend(): Promise<EngineBackend>;
   qbPresent(): Promise<boolean>;
   catalogOverride(): Promise<string | null>;
@@ -36,6 +39,8 @@ export interface BridgeApi {
   scanModels(): Promise<ScannedModel[]>;
   engineStatus(): Promise<EngineStatus>;
   warmupMark(id: string): Promise<unknown>;
+  /** Also tells whether the daemon answers: it rejects with "daemon-unreachable: …" when not. */
+  accountingPending(): Promise<unknown>;
 }
 
 export type Sub<T> = (handler: (payload: T) => void) => Promise<Unlisten>;

@@ -1,6 +1,7 @@
 // The pollers that follow the engine: health (which also gates live accounting), stats, the
 // request log and the cache geometry. A tick that finds its previous request still running skips,
 // so a period shorter than a slow answer never overlaps itself (or lists request-log entries twice).
+import { errorText } from "../../api/client";
 import { fetchCacheGeometry, fetchHealth, fetchRequests, getJson, type StatsAnswer } from "./engineApi";
 import type { BridgeContext } from "./bridgeContext";
 import { LiveAccountingGate, StatsPoller, type EngineTarget } from "./livePolling";
@@ -47,6 +48,9 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
 
   let outage = false;
   let lastReapKey: string | null = null;
+  // When the current run of failed health polls began (null while the engine answers).
+  let failingSince: number | null = null;
+  let daemonAsked = false;
 
   const healthPoll = singleFlight(healthOnce);
   const requestLogTick = singleFlight(requestLogOnce);
@@ -61,6 +65,8 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
       h = await fetchHealth(endpoint, { fetcher, timeoutMs: tm.engineGetTimeoutMs });
     } catch {
       if (!live() || endpointNow() !== endpoint) return;
+      failingSince ??= Date.now();
+      if (Date.now() - failingSince >= tm.daemonGraceMs) void askDaemon();
       if (st().engineConn === "online") outage = true;
       gate.invalidate();
       const s = st();
@@ -80,6 +86,9 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
     }
     if (!live() || endpointNow() !== endpoint) return;
     h = h ?? {};
+    failingSince = null;
+    // An engine that answers is not behind a dead daemon.
+    if (st().daemonUnreachable) store.setState({ daemonUnreachable: false });
 
     if (h.status === "loading") {
       gate.invalidate();
@@ -168,6 +177,30 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
       void statsTick();
       void cacheTick();
     }
+  }
+
+  /**
+   * The engine has not answered for the grace while the page shows it running or loading, and no
+   * exit came: when its daemon does not answer either, both are gone (the engine dies with its
+   * daemon), so the page stops showing them as alive. A daemon that answers leaves things be.
+   */
+  async function askDaemon(): Promise<void> {
+    const idle = () => {
+      const s = st();
+      return s.daemonUnreachable || s.restartPendingGen !== null || s.engineStopPending || !activeModel();
+    };
+    if (daemonAsked || idle()) return;
+    daemonAsked = true;
+    let gone = false;
+    try {
+      await api.accountingPending();
+    } catch (err) {
+      gone = errorText(err).startsWith("daemon-unreachable:");
+    } finally {
+      daemonAsked = false;
+    }
+    if (!gone || !live() || failingSince === null || idle()) return;
+    st().markDaemonGone();
   }
 
   /** Only the local backend kind reaps a dead engine; this back end never reports it. */

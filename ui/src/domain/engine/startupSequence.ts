@@ -115,10 +115,10 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
 
   const ready = settingsChain();
 
-  api.modelsDirPath().then(
-    (p) => {
+  api.modelsDirInfo().then(
+    (d) => {
       if (!live()) return;
-      store.setState({ modelsDir: p });
+      store.setState({ modelsDir: d.path, modelsDirSource: d.source });
     },
     () => undefined,
   );

@@ -66,7 +66,7 @@ describe("streamChatCompletion", () => {
     const got: string[] = [];
     const r = await streamChatCompletion("http://127.0.0.1:1", {}, (d) => got.push(`${d.reasoning}|${d.content}`));
     expect(got).toEqual(["think|", "|Hel", "|lo", "|!"]);
-    expect(r).toEqual({ usage: { prompt_tokens: 3, completion_tokens: 2 }, finishReason: "stop" });
+    expect(r).toEqual({ usage: { prompt_tokens: 3, completion_tokens: 2 }, finishReason: "stop", done: true });
   });
 
   it("ends on an in-band error with its message and code, and on data that is not JSON", async () => {

@@ -179,11 +179,16 @@ export function withAbortWatchdog<T>(p: Promise<T>, signal: AbortSignal | undefi
 export interface StreamResult {
   usage: ChatUsage | null;
   finishReason: string | null;
+  /** The stream said it was done ("[DONE]"); a stream that just stops was cut off. */
+  done?: boolean;
 }
 
 /** Handles one event's data; answers the delta to hand on, if any. */
 export function handleEventData(data: string, acc: StreamResult): ChatDelta | null {
-  if (data === "[DONE]") return null;
+  if (data === "[DONE]") {
+    acc.done = true;
+    return null;
+  }
   const v: unknown = JSON.parse(data);
   if (!isObj(v)) return null;
   if (v.error !== undefined && v.error !== null) {

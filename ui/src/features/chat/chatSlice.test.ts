@@ -11,6 +11,8 @@ function liveStream() {
     response: new Response(body, { status: 200 }),
     send: (obj: object) => ctl.enqueue(enc.encode(`data: ${JSON.stringify(obj)}\n\n`)),
     close: () => ctl.close(),
+    done: () => ctl.enqueue(enc.encode("data: [DONE]\n\n")),
+    fail: () => ctl.error(new TypeError("network error")),
   };
 }
 
@@ -114,6 +116,30 @@ describe("an exchange", () => {
     s.getState().setInput("q");
     await s.getState().sendMsg();
     expect(s.getState().chatMsgs[1]).toMatchObject(want);
+  });
+
+  // The engine dying mid-reply either breaks the connection or just closes it.
+  it.each<[string, (st: ReturnType<typeof liveStream>) => void, boolean]>([
+    ["a broken connection", (st) => st.fail(), true],
+    ["a connection closed before the stream's end", (st) => st.close(), true],
+    ["a stream that ends properly", (st) => (st.done(), st.close()), false],
+  ])("a reply cut off by %s keeps its text (interrupted: %s)", async (_what, end, interrupted) => {
+    const st = liveStream();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => st.response),
+    );
+    const s = store();
+    s.setState({ lang: "en" });
+    s.getState().setInput("q");
+    const done = s.getState().sendMsg();
+    st.send({ choices: [{ delta: { content: "half a rep" } }] });
+    await tick();
+    end(st);
+    await done;
+    const m = s.getState().chatMsgs[1]!;
+    expect(m.content).toBe("half a rep");
+    expect(m.interrupted === true).toBe(interrupted);
   });
 
   it("does nothing without a running model or text", async () => {

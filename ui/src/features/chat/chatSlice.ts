@@ -384,6 +384,8 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
             if (firstReasoning !== null && thinkMs === undefined) thinkMs = now() - firstReasoning;
             usage = r.usage;
             finish = r.finishReason;
+            // The engine went away mid-reply (its connection closed without the stream's end).
+            if (!r.done && finish === null) change((m) => ({ ...m, interrupted: true }));
           } else {
             const r = await fetchChatCompletion(base, body, rec.controller.signal, deps.timings.abortWatchdogMs);
             usage = r.usage;
@@ -413,7 +415,8 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
           else if (isContextOverflow(err)) change((m) => ({ ...m, truncated: promptTruncation(kvApplied, kvMax) }));
           else {
             const msg = errorText(err);
-            change((m) => (m.content === "" ? { ...m, content: translate(get().lang, "chat.error", { msg }) } : m));
+            // A reply cut off by a lost engine keeps its text and says it was interrupted.
+            change((m) => (m.content === "" ? { ...m, content: translate(get().lang, "chat.error", { msg }) } : { ...m, interrupted: true }));
           }
         }
         if (live.get(rec.sessionId) === rec) {

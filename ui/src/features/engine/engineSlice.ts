@@ -8,7 +8,6 @@ import { defineSlice, type AppState, type GetState, type SetState } from "../../
 import { QDS, parsePort, readKey } from "../../store/browserStorage";
 import { demoLogs, demoServerLogs, demoUsage } from "../../domain/mockData";
 import type { CacheProfile } from "../../domain/engine/types";
-import type { ModelEntry } from "../../domain/library/modelList";
 import type { ServerLogLine } from "../../domain/engine/serverLog";
 import type { UsageLedger } from "../../domain/engine/ledger";
 import { settingsDefaults } from "../../domain/settingsDefaults";
@@ -19,7 +18,9 @@ import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { formatDuration } from "../../domain/library/format";
 import { emptyLedger, foldUsageSample, sampleFromStats } from "../../domain/engine/ledger";
 import { denseShare, loadStep } from "../../domain/engine/loadProgress";
-import { appendServerLog } from "../../domain/engine/serverLog";
+import { appendServerLog, clockTime } from "../../domain/engine/serverLog";
+import { resetRunningModels, type ModelEntry } from "../../domain/library/modelList";
+import { translate } from "../../i18n/translate";
 import type { ApiLogRow, EngineApplied } from "../../domain/engine/types";
 
 export type EngineConn = "offline" | "loading" | "online";
@@ -40,6 +41,8 @@ export interface EngineData {
   restartGen: number;
   restartPendingGen: number | null;
   engineStopPending: boolean;
+  /** The daemon stayed unreachable past the health poll's grace; cleared by the next start or answer. */
+  daemonUnreachable: boolean;
   engineRestartPct: number | null;
   hw: HardwareSnapshot | null;
   serverLogs: ServerLogLine[];
@@ -124,6 +127,11 @@ export interface EngineActions {
   /** The accounting context of the running engine's address. */
   usageContext(): { endpoint: string; getUsage: () => UsageLedger; setUsage: (l: UsageLedger) => void };
   commitReceipt(receipt: AccountingReceipt): Promise<void>;
+  /**
+   * The daemon stopped answering and its engine with it: the engine is shown stopped and
+   * unreachable (no phase, no statistics, no running or loading model) under a banner.
+   */
+  markDaemonGone(): void;
 }
 
 type Set = SetState;
@@ -297,6 +305,22 @@ export const createEngineSlice =
 
       usageContext,
       commitReceipt: (receipt) => rt.accounting.commitAccountingReceipt(usageContext(), receipt),
+
+      markDaemonGone: () => {
+        const first = !get().daemonUnreachable;
+        set((s) => ({
+          daemonUnreachable: true,
+          engineConn: "offline",
+          enginePhase: null,
+          engineMaintenance: null,
+          engineStats: null,
+          restartPendingGen: null,
+          models: resetRunningModels(s.models),
+        }));
+        if (!first) return;
+        get().pushServerLog({ time: clockTime(), src: "app", level: "ERROR", text: "engine daemon stopped answering" });
+        get().showBanner(translate(get().lang, "engineErr.daemonGone"));
+      },
     };
   };
 
@@ -333,6 +357,7 @@ export function initialEngineData(mock: boolean): EngineData & UsageData {
     restartGen: 0,
     restartPendingGen: null,
     engineStopPending: false,
+    daemonUnreachable: false,
     engineRestartPct: null,
     hw: null,
     serverLogs: mock ? demoServerLogs() : [],

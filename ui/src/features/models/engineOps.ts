@@ -6,6 +6,8 @@ import type { GetState } from "../../store/appState";
 import type { MoeMode } from "../../domain/settingsDefaults";
 import { buildEngineArgs, checkRamPreflight, parsePortInUse, retryEngineStart, type EngineArgOptions, type PortInUse } from "../../domain/engine/engineArgs";
 import { clockTime } from "../../domain/engine/serverLog";
+import { fetchHealth } from "../../domain/engine/engineApi";
+import { errorText } from "../../api/client";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 
 /** The engine's arguments as the models page gives them: the MoE choice always set. */
@@ -45,6 +47,17 @@ export interface ModelEngineOps {
   runBench(): Promise<void>;
   /** One line of the server log, as the page's own commands write it. */
   pushServerLog(src: string, level: string, text: string, start?: boolean): void;
+  /** Whether the running engine's address answers its health check. */
+  engineAnswers(): Promise<boolean>;
+}
+
+/**
+ * A stop that failed because the daemon is unreachable, while the engine does not answer either:
+ * both are gone (the engine dies with its daemon), so there is nothing left to stop.
+ */
+export async function daemonGoneWith(err: unknown, ops: Pick<ModelEngineOps, "engineAnswers">): Promise<boolean> {
+  if (!errorText(err).includes("daemon-unreachable:")) return false;
+  return !(await ops.engineAnswers());
 }
 
 /** Bench runner of the settings screen, when the store has one. */
@@ -64,5 +77,15 @@ export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => st
         .catch(() => undefined);
     },
     pushServerLog: (src, level, text, start) => get().pushServerLog({ time: clockTime(), src, level, text, ...(start ? { start: true as const } : {}) }),
+    engineAnswers: async () => {
+      const s = get();
+      const rt = s.engineRuntime;
+      try {
+        await fetchHealth(rt.endpoint(s.engineApplied), { fetcher: rt.deps.fetcher, timeoutMs: timings.engineGetTimeoutMs });
+        return true;
+      } catch {
+        return false;
+      }
+    },
   };
 }

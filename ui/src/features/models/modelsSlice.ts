@@ -7,9 +7,9 @@ import { defineSlice, type AppState, type StoreReaction } from "../../store/appS
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 import { demoModels } from "../../domain/mockData";
 import type { ModelEntry } from "../../domain/library/modelList";
-import type { ScannedModel } from "../../api/types";
+import type { ModelsDirSource, ScannedModel } from "../../api/types";
 import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry } from "../../domain/library/catalog";
-import { engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
+import { daemonGoneWith, engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
 import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
 import type { ModelAction } from "./libraryViewModel";
@@ -25,6 +25,8 @@ export interface LibraryData {
   catalog: CatalogEntry[];
   modelsDir: string;
   modelsDirOverride: string | null;
+  /** Where `modelsDir` came from ("env": the environment overrides the chosen folder); null when not told. */
+  modelsDirSource: ModelsDirSource | null;
   lastActiveId: string | null;
   pendingDeleteId: string | null;
   pendingLoad: { modelId: string; needGb: number; freeGb: number; dense: boolean } | null;
@@ -171,7 +173,12 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       const point = restore;
       let stopped = false;
       try {
-        await ops().stopEngineForLifecycle(false);
+        try {
+          await ops().stopEngineForLifecycle(false);
+        } catch (err) {
+          // A dead daemon took its engine along: nothing to stop, and the start launches it again.
+          if (!(await daemonGoneWith(err, ops()))) throw err;
+        }
         stopped = true;
         if (endIfCancelled()) return;
         if (get().hw === null) await ops().waitForHw();
@@ -243,6 +250,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
             extraArgs: s.extraArgs,
           },
           banner: null,
+          daemonUnreachable: false,
           restartPendingGen: st.restartPendingGen === g ? null : st.restartPendingGen,
         }));
         // A cancel while the start was on its way may have found no engine to stop yet: stop
@@ -373,6 +381,11 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           await get().modelEngine.stopEngineForLifecycle(force);
         } catch (err) {
           console.error("engine stop accounting transaction failed", errorText(err));
+          if (await daemonGoneWith(err, get().modelEngine)) {
+            set({ engineStopPending: false });
+            get().markDaemonGone();
+            return;
+          }
           if (!force && isStopAccountingError(err) && !err.engineStopped) {
             set({ engineStopPending: false });
             get().requestConfirm({
@@ -453,6 +466,7 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       catalog: builtIn,
       modelsDir: "",
       modelsDirOverride: null,
+      modelsDirSource: null,
       lastActiveId: readKey(QDS.lastModel),
       pendingDeleteId: null,
       pendingLoad: null,

@@ -64,6 +64,7 @@ function rig(
     pushServerLog: (_src: string, _level: string, text: string) => {
       logs.push(text);
     },
+    engineAnswers: vi.fn(async () => true),
   };
   store.setState({ models, hw: snapshot([24], 64, 8), engineConn: "online", lang: "en" });
   store.getState().setModelEngine(ops);
@@ -297,6 +298,47 @@ describe("stopModel", () => {
     await store.getState().stopModel("a");
     expect(store.getState().errorModal).toEqual({ title: "Unable to stop engine", message: "boom" });
     expect(statuses(store).a).toBe("running");
+  });
+
+  // The daemon's death takes its engine along: a stop then has nothing to stop, unless the engine
+  // still answers (a daemon that is merely unreachable leaves the error to the user).
+  it.each<[string, string, boolean, "stopped" | "running", string | null]>([
+    ["daemon and engine gone: cleared, with the banner", "daemon-unreachable: http://127.0.0.1:19000 (refused)", false, "stopped", null],
+    ["the accounting stop's wrapping of it", "engine stop failed before shutdown: daemon-unreachable: http://x (refused)", false, "stopped", null],
+    ["daemon gone but the engine still answers", "daemon-unreachable: http://127.0.0.1:19000 (refused)", true, "running", "Unable to stop engine"],
+    ["another failure, the engine silent", "daemon 500: boom", false, "running", "Unable to stop engine"],
+  ])("a stop that fails: %s", async (_what, message, answers, status, dialog) => {
+    const { store, ops } = rig();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    ops.stopEngineForLifecycle = vi.fn(async () => {
+      throw new Error(message);
+    });
+    ops.engineAnswers = vi.fn(async () => answers);
+    store.setState({ engineStats: { x: 1 } });
+    await store.getState().stopModel("a");
+    expect(statuses(store).a).toBe(status);
+    expect(store.getState().errorModal?.title ?? null).toBe(dialog);
+    expect(store.getState().engineStopPending).toBe(false);
+    const gone = status === "stopped";
+    expect(store.getState()).toMatchObject({ daemonUnreachable: gone, ...(gone ? { engineConn: "offline", engineStats: null } : {}) });
+    expect(store.getState().banner).toBe(
+      gone ? "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again." : null,
+    );
+  });
+
+  it("a start after the daemon died goes on to the engine start, which launches the daemon again", async () => {
+    const { store, bridge, ops } = rig();
+    ops.stopEngineForLifecycle = vi.fn(async () => {
+      throw new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)");
+    });
+    ops.engineAnswers = vi.fn(async () => false);
+    store.setState({ daemonUnreachable: true });
+    store.getState().startLoading("b");
+    await flush();
+    expect(bridge.calls.some((c) => c.cmd === "engine_start")).toBe(true);
+    expect(store.getState()).toMatchObject({ enginePid: 4242, daemonUnreachable: false, restartPendingGen: null });
+    expect(statuses(store).b).toBe("loading");
+    expect(store.getState().errorModal).toBeNull();
   });
 
   it("toggleRun picks stop, cancel or start by status", async () => {

@@ -44,6 +44,7 @@ function WizardDialog() {
   const hasBackend = hasBackendIn(runtime.mode);
   const lang = useAppStore((s) => s.lang);
   const modelsDir = useAppStore((s) => s.modelsDir);
+  const envOverride = useAppStore((s) => s.modelsDirSource === "env");
   const [src] = useState(hubSources);
   const [first] = useState(() => initialChoice(store.getState().hfEndpoint, src));
   const [step, setStep] = useState(1);
@@ -171,6 +172,11 @@ function WizardDialog() {
                 {t("common.browse")}
               </Button>
             </div>
+            {envOverride && (
+              <p className={styles.hint} role="note" data-testid="onboarding-dir-env-note">
+                {t("settings.modelDir.envOverride")}
+              </p>
+            )}
             {disk && (
               <div className={styles.disk} data-testid="onboarding-disk">
                 <div className={styles.diskRow}>

@@ -80,7 +80,7 @@ describe("onboarding and tour actions", () => {
   });
 
   it("finishing applies a chosen directory and a changed endpoint before closing", async () => {
-    const { store, deps } = rig({ modelsDirPath: async () => "/big/models", scanModels: async () => [] }, "http");
+    const { store, deps } = rig({ modelsDirInfo: async () => ({ path: "/big/models", source: "settings" }), scanModels: async () => [] }, "http");
     store.setState({ onboardingOpen: true, hfEndpoint: "", tourDoneVersion: "x" });
     await store.getState().finishOnboarding({ dir: "/big/models", endpoint: "https://mirror.example" });
     expect(store.getState()).toMatchObject({
@@ -123,7 +123,7 @@ describe("the wizard", () => {
       {
         probeReachability: () => new Promise((ok) => (answerProbe = ok)),
         pathDiskSpace: async () => ({ free: 120 * 2 ** 30, total: 500 * 2 ** 30 }),
-        modelsDirPath: async () => "/picked",
+        modelsDirInfo: async () => ({ path: "/picked", source: "settings" }),
         scanModels: async () => [],
       },
       "http",

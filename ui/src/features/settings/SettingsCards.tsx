@@ -399,6 +399,7 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
   const store = useStoreApi();
   const a = () => store.getState();
   const modelsDir = useAppStore((s) => s.modelsDir);
+  const envOverride = useAppStore((s) => s.modelsDirSource === "env");
   const used = useAppStore((s) => usedGib(s.models));
   const hfEndpoint = useAppStore((s) => s.hfEndpoint);
   const hfToken = useAppStore((s) => s.hfToken);
@@ -418,6 +419,11 @@ export function StorageCard({ hasBackend }: { hasBackend: boolean }) {
             </Button>
           )}
         </div>
+        {envOverride && (
+          <p className={styles.stNote} role="note" data-testid="models-dir-env-note">
+            {t("settings.modelDir.envOverride")}
+          </p>
+        )}
       </Row>
       <Row label={t("settings.downloadMirror")} desc={t("settings.downloadMirror.desc")} wide>
         <input

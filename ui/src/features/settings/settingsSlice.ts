@@ -11,7 +11,7 @@ import { isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
 import { parseSettings, serializeSettings, type Doc, type SettingsPatch } from "./settingsDocument";
 import { DEFAULT_CORS_ORIGINS, settingsDefaults } from "../../domain/settingsDefaults";
-import type { BenchProfile, ScannedModel } from "../../api/types";
+import type { BenchProfile, ModelsDirInfo, ScannedModel } from "../../api/types";
 
 /** Engine and network settings. */
 export interface EngineSettingsData {
@@ -211,6 +211,7 @@ interface ActionDeps {
   flush(): Promise<void>;
   api: {
     modelsDirPath(): Promise<string>;
+    modelsDirInfo?(): Promise<ModelsDirInfo>;
     scanModels(): Promise<ScannedModel[]>;
     benchProfile(): Promise<EngineSettingsData["benchProfile"]>;
     benchBw(args: string[] | null): Promise<EngineSettingsData["benchProfile"]>;
@@ -325,7 +326,8 @@ function settingsActions(set: SetState, get: GetState, d: ActionDeps): Actions {
       if (!d.hasBackend) return;
       await d.flush();
       try {
-        set({ modelsDir: await d.api.modelsDirPath() });
+        const dir = d.api.modelsDirInfo ? await d.api.modelsDirInfo() : { path: await d.api.modelsDirPath(), source: null };
+        set({ modelsDir: dir.path, modelsDirSource: dir.source });
       } catch {
         // the previous directory stays shown
       }

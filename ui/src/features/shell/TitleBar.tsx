@@ -33,6 +33,7 @@ function StatusGroup() {
       port: st.engineApplied.enginePort,
       conn: st.engineConn,
       maint: st.engineMaintenance,
+      daemonDown: st.daemonUnreachable,
     })),
   );
   let dot = "offline";
@@ -49,10 +50,10 @@ function StatusGroup() {
         </Tooltip>
       )}
       {s.backend?.kind === "daemon" && (
-        <Tooltip label={t("titlebar.daemonTip", { url: s.backend.daemonUrl ?? "" })} pos="bottom">
-          <span className={styles.chip}>
+        <Tooltip label={t(s.daemonDown ? "titlebar.daemonDownTip" : "titlebar.daemonTip", { url: s.backend.daemonUrl ?? "" })} pos="bottom">
+          <span data-testid="daemon-chip" data-state={s.daemonDown ? "unreachable" : "up"} className={cx(styles.chip, s.daemonDown && styles.chipDown)}>
             <span className={styles.chipDot} />
-            {t("titlebar.daemon", { port: daemonPort(s.backend.daemonUrl) })}
+            {s.daemonDown ? t("titlebar.daemonDown") : t("titlebar.daemon", { port: daemonPort(s.backend.daemonUrl) })}
           </span>
         </Tooltip>
       )}
