@@ -217,6 +217,7 @@ TEST_F(Tray, SessionQuitAlwaysExitsAfterTheReceipt) {
   t.receipt_store_wait = std::chrono::milliseconds(200);
   qb::ScopedTimings short_wait(t);
   stop_reply = http_reply(200, R"({"stopped":true,"accounting":{"receiptId":"r9"}})");
+  shutdown_reply = http_reply(200, "{}");
   pending_replies = {http_reply(200, listed)};
   trace.clear();
   session_quit(rt, hooks, "SIGTERM");
