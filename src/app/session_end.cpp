@@ -120,9 +120,9 @@ void install_once() {
     // The thread lives as long as the process: it is what ends the process on a signal.
     std::thread(watch).detach();
     for (int sig : kSignals) {
-      struct sigaction old{};
+      struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      struct sigaction sa{};
+      struct sigaction sa {};
       sa.sa_handler = on_session_signal;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESTART;

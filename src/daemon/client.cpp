@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -218,8 +217,7 @@ std::string foreign_listener_text(const ForeignListener& f) {
 }
 
 std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
-                                                      const std::vector<uid_t>& uids,
-                                                      uid_t self) {
+                                                      const std::vector<uid_t>& uids, uid_t self) {
   if (uids.empty()) return std::nullopt;
   for (uid_t u : uids)
     if (u == self) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // The engine daemon's HTTP client: how its URL, token and port are found, the one request
 // procedure every endpoint follows, and the three error texts.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "common/json.hpp"
 

@@ -30,8 +30,9 @@ void wait_for_receipt_stored(const daemon::DaemonClient& c, const std::string& i
   while (std::chrono::steady_clock::now() < deadline) {
     auto pending = daemon_accounting_pending(c);
     if (!pending) return;
-    bool listed = std::any_of(pending->receipts.begin(), pending->receipts.end(),
-                              [&](const daemon::AccountingReceipt& r) { return r.receiptId == id; });
+    bool listed =
+        std::any_of(pending->receipts.begin(), pending->receipts.end(),
+                    [&](const daemon::AccountingReceipt& r) { return r.receiptId == id; });
     if (!listed) return;
     std::this_thread::sleep_for(t.receipt_store_poll);
   }

@@ -51,8 +51,7 @@ TEST(HostSessionEnd, SigtermStopsTheEngineSealsTheReceiptAndShutsTheDaemonDown) 
   }
 
   qb::platform::SpawnOptions o;
-  o.argv = {QB_HTTP_HOST_BIN, "--listen", "127.0.0.1:" + std::to_string(host_port), "--token",
-            "T"};
+  o.argv = {QB_HTTP_HOST_BIN, "--listen", "127.0.0.1:" + std::to_string(host_port), "--token", "T"};
   o.env = qb::platform::env_block({{"HOME", root.string()},
                                    {"XDG_CONFIG_HOME", (root / "cfg").string()},
                                    {"XDG_DATA_HOME", (root / "data").string()},
@@ -64,8 +63,8 @@ TEST(HostSessionEnd, SigtermStopsTheEngineSealsTheReceiptAndShutsTheDaemonDown) 
   o.err = qb::platform::Stdio::Inherit;  // its log lines, should the test fail
   auto host = qb::platform::spawn_process(o);
   ASSERT_TRUE(host);
-  auto daemon = qb::daemon::new_daemon_client(
-      "http://127.0.0.1:" + std::to_string(daemon_port), std::nullopt);
+  auto daemon = qb::daemon::new_daemon_client("http://127.0.0.1:" + std::to_string(daemon_port),
+                                              std::nullopt);
   struct Cleanup {
     pid_t host;
     std::uint16_t daemon_port;

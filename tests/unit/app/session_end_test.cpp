@@ -88,7 +88,7 @@ TEST_F(SessionEnd, ASecondSignalForcesTheQuitAndAThirdEndsAtOnce) {
 
 TEST_F(SessionEnd, HangupAndInterruptAreNamed) {
   for (int sig : {SIGHUP, SIGINT}) {
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(sig, nullptr, &now);
     // Started with it ignored (nohup, a background job): it stays ignored, nothing to send.
     if (now.sa_handler == SIG_IGN) continue;

@@ -317,8 +317,8 @@ TEST(DaemonResolve, AnotherUsersDaemonOnTheBuiltInAddressIsRefused) {
   ScriptedServer srv(status_ok);
   const std::uint16_t p = srv.port();
   const std::string url = srv.url();
-  const std::string refused = "daemon-unreachable: " + url + " (port-in-use:" +
-                              std::to_string(p) + ":0:another user's process (bob))";
+  const std::string refused = "daemon-unreachable: " + url + " (port-in-use:" + std::to_string(p) +
+                              ":0:another user's process (bob))";
   struct Case {
     const char* what;
     std::optional<std::string> env_url, env_token;
@@ -389,8 +389,8 @@ TEST(DaemonGone, OnlyARefusedConnectionIsGone) {
     return r;
   });
   EXPECT_FALSE(daemon_gone(new_daemon_client(dropping.url(), std::nullopt)));
-  EXPECT_TRUE(daemon_gone(new_daemon_client(
-      "http://127.0.0.1:" + std::to_string(free_port()), std::nullopt)));
+  EXPECT_TRUE(daemon_gone(
+      new_daemon_client("http://127.0.0.1:" + std::to_string(free_port()), std::nullopt)));
 }
 
 TEST(DaemonToken, DeferredIsReadOnceWhenFirstNeededAndSharedByCopies) {

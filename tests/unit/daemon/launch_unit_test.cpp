@@ -70,8 +70,8 @@ TEST(LaunchWorker, AnotherUsersDaemonIsReportedNotAdopted) {
   qb::ScopedTimings scoped(t);
   qb::testing::ScriptedServer srv(
       [](const qb::testing::RecordedRequest&) { return qb::testing::http_reply(200, "{}"); });
-  const auto marker = std::filesystem::temp_directory_path() /
-                      ("qb-launch-spawned-" + std::to_string(::getpid()));
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("qb-launch-spawned-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
   struct Case {
     const char* what;

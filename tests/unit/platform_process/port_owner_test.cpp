@@ -27,8 +27,8 @@ const char* kTcp6 =
     "   0: 00000000000000000000000000000000:4A38 00000000000000000000000000000000:0000 0A "
     "00000000:00000000 00:00000000 00000000  1000        0 444 1 0000000000000000 100 0 0 10 0\n";
 
-std::string fmt_row(const char* sl, const char* local, const char* remote, const char* st,
-                    int uid, int inode) {
+std::string fmt_row(const char* sl, const char* local, const char* remote, const char* st, int uid,
+                    int inode) {
   return std::string(sl) + local + " " + remote + " " + st +
          " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + "        0 " +
          std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
@@ -61,11 +61,13 @@ std::string tcp6_row(const char* local, const char* st, int uid, int inode) {
 }
 
 TEST(ProcNet, WhoseListenerALoopbackConnectionReaches) {
-  const std::string h4 = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                         "retrnsmt   uid  timeout inode\n";
-  const std::string h6 = "  sl  local_address                         remote_address          "
-                         "              st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-                         "inode\n";
+  const std::string h4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  const std::string h6 =
+      "  sl  local_address                         remote_address          "
+      "              st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n";
   struct Case {
     const char* what;
     std::string tcp, tcp6;
@@ -73,19 +75,29 @@ TEST(ProcNet, WhoseListenerALoopbackConnectionReaches) {
   } cases[] = {
       {"127.0.0.1", h4 + tcp_row("0100007F:4A38", "0A", 1001, 5), h6, {1001}},
       {"IPv4 any-address", h4 + tcp_row("00000000:4A38", "0A", 1002, 5), h6, {1002}},
-      {"another loopback address is not reached", h4 + tcp_row("0200007F:4A38", "0A", 1001, 5),
-       h6, {}},
+      {"another loopback address is not reached",
+       h4 + tcp_row("0200007F:4A38", "0A", 1001, 5),
+       h6,
+       {}},
       {"a LAN address is not reached", h4 + tcp_row("0501A8C0:4A38", "0A", 1001, 5), h6, {}},
       {"another port", h4 + tcp_row("0100007F:4A39", "0A", 1001, 5), h6, {}},
       {"a connection, not a listener", h4 + tcp_row("0100007F:4A38", "01", 1001, 5), h6, {}},
-      {"IPv6 any-address", h4,
-       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6), {1003}},
-      {"::ffff:127.0.0.1", h4,
-       h6 + tcp6_row("0000000000000000FFFF00000100007F:4A38", "0A", 1004, 6), {1004}},
-      {"::1 takes no IPv4 connection", h4,
-       h6 + tcp6_row("00000000000000000000000001000000:4A38", "0A", 1005, 6), {}},
-      {"an IPv4 listener before a dual-stack one", h4 + tcp_row("0100007F:4A38", "0A", 1000, 5),
-       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6), {1000}},
+      {"IPv6 any-address",
+       h4,
+       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6),
+       {1003}},
+      {"::ffff:127.0.0.1",
+       h4,
+       h6 + tcp6_row("0000000000000000FFFF00000100007F:4A38", "0A", 1004, 6),
+       {1004}},
+      {"::1 takes no IPv4 connection",
+       h4,
+       h6 + tcp6_row("00000000000000000000000001000000:4A38", "0A", 1005, 6),
+       {}},
+      {"an IPv4 listener before a dual-stack one",
+       h4 + tcp_row("0100007F:4A38", "0A", 1000, 5),
+       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6),
+       {1000}},
       {"nothing", h4, h6, {}},
       {"garbage", "x\n  0: zz\n", "", {}},
   };
