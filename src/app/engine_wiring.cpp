@@ -47,6 +47,9 @@ TrayActions engine_tray_actions(bool has_client) {
   a.force_quit = [hooks](const desktop::AppHandle& app) {
     engine::tray_force_quit(engine_runtime(app), hooks(app));
   };
+  a.session_quit = [hooks](const desktop::AppHandle& app, std::string_view why) {
+    engine::session_quit(engine_runtime(app), hooks(app), why);
+  };
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/plugins.hpp"
+#include "app/session_end.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "app/tray.hpp"
@@ -101,6 +102,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
 }
 
 int run(desktop::Face& face, std::span<const desktop::Asset> assets) {
+  want_session_signals();  // set-up starts the watch, once there is something to quit
   return face.run(assemble(face, assets));
 }
 

@@ -1,9 +1,14 @@
 #include "app/setup.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/engine_wiring.hpp"
+#include "app/session_end.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
 #include "config/documents.hpp"
@@ -18,9 +23,30 @@ void manage_engine_state(desktop::Builder& b) {
   b.manage(std::move(state));
 }
 
+// A signal ends the session as the tray's quit would, the forced quit after a second one.
+void watch_signals(const desktop::AppHandle& app) {
+  SessionEndActions a;
+  a.quit = [app](std::string_view why) {
+    if (const auto& q = tray_actions().session_quit) q(app, why);
+  };
+  a.force_quit = [app](std::string_view) {
+    if (const auto& f = tray_actions().force_quit) f(app);
+  };
+  a.exit = [app](int code) {
+    app.exit(code);
+    // The main thread may be what is stuck: end without it after a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    ::_exit(code);
+  };
+  watch_session_signals(std::move(a));
+}
+
 desktop::Status setup_app(const desktop::AppHandle& app) {
   const bool has_client = startup_client(app).has_value();
   set_tray_actions(engine_tray_actions(has_client));
+  // Before the daemon launch: from here on an ending session has something to stop.
+  if (session_signals_wanted()) watch_signals(app);
   if (auto* engine = app.try_state<engine::EngineState>()) {
     engine::start_daemon_launch(*engine, app.event_sink());
   }

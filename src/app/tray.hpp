@@ -39,6 +39,8 @@ std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool ha
 // What the tray's menu items do besides "show"; each runs on its own thread.
 struct TrayActions {
   std::function<void(const desktop::AppHandle&)> stop_daemon, quit, force_quit;
+  // Quit when the session ends (a signal, named for the log): no refusal, always exits.
+  std::function<void(const desktop::AppHandle&, std::string_view)> session_quit;
   bool has_client = true;
 };
 void set_tray_actions(TrayActions actions);

@@ -19,6 +19,14 @@ struct Timings {
   // Daemon launch: how long to wait for health, and how often to ask.
   Millis launch_deadline{15000};
   Millis launch_poll{500};
+  // The session ending on a signal: how long its quit may take before the program exits all
+  // the same, how long a forced quit after a second signal may take, and how long the page
+  // gets to store the final receipt (it acknowledges the receipt once stored), asked every
+  // receipt_store_poll.
+  Millis session_quit{12000};
+  Millis session_force_quit{5000};
+  Millis receipt_store_wait{3000};
+  Millis receipt_store_poll{100};
   // Headless host: a request's line and headers must arrive within host_request_head of its
   // first byte; a connection may stay silent for host_idle between requests.
   Millis host_request_head{5000};

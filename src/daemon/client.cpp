@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "daemon/record_reader.hpp"
 #include "daemon/records.hpp"
 #include "platform/env.hpp"
+#include "platform/port_owner.hpp"
 
 namespace qb::daemon {
 namespace {
@@ -231,19 +234,59 @@ std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient
   return c;  // a copy shares the agent, the flag and the cursor
 }
 
-DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
-                                        const std::function<std::uint16_t()>& port) {
+std::string foreign_listener_text(const ForeignListener& f) {
+  return fmt::format("port-in-use:{}:0:{}", f.port, f.name);
+}
+
+std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
+                                                      const std::vector<uid_t>& uids, uid_t self) {
+  if (uids.empty()) return std::nullopt;
+  for (uid_t u : uids)
+    if (u == self) return std::nullopt;
+  std::string who = std::to_string(uids.front());
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uids.front(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_name)
+    who = pw.pw_name;
+  return ForeignListener{port, fmt::format("another user's process ({})", who)};
+}
+
+std::optional<ForeignListener> foreign_listener(std::uint16_t port) {
+  return foreign_listener_among(port, platform::loopback_listener_uids(port), ::geteuid());
+}
+
+DaemonClient resolve_daemon_client_from(
+    const DaemonSettings& settings, const std::function<std::uint16_t()>& port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign) {
   std::string url;
+  std::optional<std::uint16_t> builtin_port;
   if (auto v = env_value("QUILLBERG_DAEMON_URL")) {
     url = *v;
   } else if (settings.url) {
     url = *settings.url;
   } else {
-    url = fmt::format("http://127.0.0.1:{}", port());
+    builtin_port = port();
+    url = fmt::format("http://127.0.0.1:{}", *builtin_port);
   }
   auto env_token = env_value("QUILLBERG_DAEMON_TOKEN");
-  return new_daemon_client(std::move(url),
-                           env_token ? DaemonToken(std::move(env_token)) : settings.token);
+  DaemonToken token = env_token ? DaemonToken(std::move(env_token)) : settings.token;
+  DaemonClient c = new_daemon_client(std::move(url), token);
+  if (builtin_port) {
+    // Only the address this program chose itself is checked: a URL or a token the user set
+    // names the daemon they mean. The token is consulted only for a foreign listener, so its
+    // keyring reading stays deferred.
+    auto agent = std::make_shared<Agent>(*c.agent);
+    std::function<std::optional<ForeignListener>(std::uint16_t)> look = foreign;
+    if (!look) look = [](std::uint16_t p) { return foreign_listener(p); };
+    agent->foreign = [p = *builtin_port, look, token]() -> std::optional<ForeignListener> {
+      auto f = look(p);
+      if (!f || token) return std::nullopt;
+      return f;
+    };
+    c.agent = std::move(agent);
+  }
+  return c;
 }
 
 std::optional<DaemonClient> resolve_daemon_client() {
@@ -256,8 +299,10 @@ std::uint16_t compute_daemon_port(std::optional<std::uint16_t> configured,
                                   std::uint16_t default_port, std::uint16_t legacy_port) {
   std::uint16_t p = configured.value_or(default_port);
   if (p == legacy_port) return p;
+  // Another user's daemon does not count as answering: this program will not use it.
   auto probe = [](std::uint16_t port) {
-    return daemon_health_ok(new_daemon_client(fmt::format("http://127.0.0.1:{}", port), {}));
+    return daemon_health_ok(new_daemon_client(fmt::format("http://127.0.0.1:{}", port), {})) &&
+           !foreign_listener(port);
   };
   if (probe(p)) return p;
   if (probe(legacy_port)) return legacy_port;
@@ -278,6 +323,8 @@ std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, con
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
   RawAnswer ans;
+  if (c.agent && c.agent->foreign)
+    if (auto f = c.agent->foreign()) return std::unexpected(foreign_listener_text(*f));
   // One reading per request: the header and its check see the same token.
   auto token = r.send_token ? c.token.get() : std::nullopt;
   if (auto bad = token_problem(token)) return std::unexpected(*bad);
@@ -328,6 +375,8 @@ std::expected<void, std::string> daemon_stream_lines(
   Handle hd;
   std::string url, payload;
   char errbuf[CURL_ERROR_SIZE] = {};
+  if (c.agent && c.agent->foreign)
+    if (auto f = c.agent->foreign()) return std::unexpected(foreign_listener_text(*f));
   auto token = r.send_token ? c.token.get() : std::nullopt;
   if (auto bad = token_problem(token)) return std::unexpected(*bad);
   std::string error_body;

@@ -1,6 +1,8 @@
 #pragma once
 // The engine daemon's HTTP client: how its URL, token and port are found, the one request
 // procedure every endpoint follows, and the three error texts.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,15 +13,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
 namespace qb::daemon {
 
+// Another user's process listening on the daemon's loopback port.
+struct ForeignListener {
+  std::uint16_t port = 0;
+  std::string name;  // "another user's process (alice)"
+};
+// The text a request to it fails with: the page's port-in-use form (no pid can be seen).
+std::string foreign_listener_text(const ForeignListener& f);
+
 // What requests share: the connect limit. Each request uses its own easy handle; proxies
 // are never used for the daemon.
 struct Agent {
   std::chrono::milliseconds connect_timeout{5000};
+  // Set on the built-in loopback address only: names another user's daemon listening there,
+  // which then gets no request (its engine, its accounting are not ours).
+  std::function<std::optional<ForeignListener>()> foreign;
 };
 
 // One reading of the token's source: the token or none, or an error when the source could
@@ -83,7 +97,8 @@ DaemonClient new_daemon_client_from(std::string_view base_url, DaemonToken token
 std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c);
 
 // QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
-// QUILLBERG_DAEMON_TOKEN, else daemon_token. Always a client.
+// QUILLBERG_DAEMON_TOKEN, else daemon_token. Always a client. On the loopback default, with
+// no token set, a daemon of another user found there is refused (see Agent::foreign).
 std::optional<DaemonClient> resolve_daemon_client();
 
 // The same rules over given sources (the environment is still read through the overlay).
@@ -91,8 +106,17 @@ struct DaemonSettings {
   std::optional<std::string> url;
   DaemonToken token;
 };
-DaemonClient resolve_daemon_client_from(const DaemonSettings& settings,
-                                        const std::function<std::uint16_t()>& port);
+// foreign looks at the loopback port (tests give a fake reading).
+DaemonClient resolve_daemon_client_from(
+    const DaemonSettings& settings, const std::function<std::uint16_t()>& port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign = {});
+
+// Another user's listener on 127.0.0.1:port, from /proc/net/tcp and tcp6; none when the
+// listener is this user's or nothing listens.
+std::optional<ForeignListener> foreign_listener(std::uint16_t port);
+// The same over given listener uids (those loopback_listener_uids gives) and this user.
+std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
+                                                      const std::vector<uid_t>& uids, uid_t self);
 
 // The daemon's loopback port, worked out once per process.
 std::uint16_t resolve_daemon_port();

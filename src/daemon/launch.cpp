@@ -1,5 +1,6 @@
 #include "daemon/launch.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -153,11 +154,31 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
   return wait_for_daemon_health(c);
 }
 
+bool daemon_gone(const DaemonClient& c) {
+  if (c.agent && c.agent->foreign && c.agent->foreign()) return true;
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  curl_easy_setopt(h, CURLOPT_URL, c.base_url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(timings().daemon_health.count()));
+  CURLcode code = curl_easy_perform(h);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_cleanup(h);
+  // Only a refusal says nobody is there; a time-out may be a daemon too busy to accept.
+  return code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
+}
+
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c) {
   DaemonLaunchPlan plan;
   plan.base_url = c.base_url;
   plan.token = c.token.get();
   plan.events = std::move(events);
+  if (c.agent) plan.foreign = c.agent->foreign;
   if (auto custom = config::settings_daemon_launch()) {
     plan.argv = std::move(*custom);
   } else {
@@ -176,7 +197,20 @@ DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c
 
 void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
   DaemonClient c = new_daemon_client_from(plan.base_url, std::nullopt);
-  if (daemon_health_ok(c)) return;
+  // A daemon that answers is used, unless it is another user's: its engine and its accounting
+  // are not this user's to drive. Nothing is spawned on a port that is taken.
+  auto adopt = [&plan] {
+    auto f = plan.foreign ? plan.foreign() : std::nullopt;
+    if (!f) return true;
+    std::fprintf(stderr, "the daemon at %s is %s; not used\n", plan.base_url.c_str(),
+                 f->name.c_str());
+    emit_failure(plan, "port-in-use", 0, f->name);
+    return false;
+  };
+  if (daemon_health_ok(c)) {
+    adopt();
+    return;
+  }
   if (plan.port) {
     PortProbe p = hooks.probe("127.0.0.1", *plan.port);
     switch (p.kind) {
@@ -184,7 +218,10 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
         emit_failure(plan, "port-reserved", 0, "");
         return;
       case PortProbe::Kind::Owned:
-        if (wait_for_daemon_health(c)) return;  // a daemon that was still starting
+        if (wait_for_daemon_health(c)) {  // a daemon that was still starting
+          adopt();
+          return;
+        }
         emit_failure(plan, "port-in-use", p.pid, p.name);
         return;
       case PortProbe::Kind::Free:

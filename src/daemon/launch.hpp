@@ -51,6 +51,9 @@ struct DaemonLaunchPlan {
   std::optional<std::string> cwd;
   std::optional<std::string> token;  // handed to the daemon in its environment
   EventSink events;                  // where "daemon-launch-failed" goes
+  // The start-up client's check for another user's daemon at the address (built-in address
+  // only): one found there is not adopted but reported as the port in use.
+  std::function<std::optional<ForeignListener>()> foreign;
 };
 
 // The plan from the settings: daemon_launch verbatim, else
@@ -72,5 +75,10 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
 
 // Polls /health until the launch deadline; the first probe comes one poll interval in.
 bool wait_for_daemon_health(const DaemonClient& c);
+
+// Nothing of this program's is left at the client's address to stop: the connection is
+// refused (no process listens there), or the listener is another user's. A daemon that is
+// there but slow or broken is not gone.
+bool daemon_gone(const DaemonClient& c);
 
 }  // namespace qb::daemon

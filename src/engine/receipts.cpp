@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
+#include "daemon/launch.hpp"
 #include "engine/warmup.hpp"
 
 namespace qb::engine {
@@ -14,6 +20,22 @@ void emit_receipt(const EngineRuntime& rt, const std::optional<daemon::Accountin
 }
 void emit_lifecycle_error(const EngineRuntime& rt, const std::string& text) {
   if (rt.sink) rt.sink("engine-lifecycle-error", Json(text));
+}
+
+// Until the page has stored the receipt (it then acknowledges it, and the daemon stops listing
+// it) or the wait is over. A daemon that cannot list its receipts ends the wait.
+void wait_for_receipt_stored(const daemon::DaemonClient& c, const std::string& id) {
+  auto t = timings();
+  auto deadline = std::chrono::steady_clock::now() + t.receipt_store_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto pending = daemon_accounting_pending(c);
+    if (!pending) return;
+    bool listed =
+        std::any_of(pending->receipts.begin(), pending->receipts.end(),
+                    [&](const daemon::AccountingReceipt& r) { return r.receiptId == id; });
+    if (!listed) return;
+    std::this_thread::sleep_for(t.receipt_store_poll);
+  }
 }
 
 }  // namespace
@@ -78,6 +100,7 @@ void tray_stop_daemon(const EngineRuntime& rt) {
   if (!c) return;
   auto stop = daemon::daemon_stop_engine(*c, false);
   if (!stop) {
+    if (daemon::daemon_gone(*c)) return;  // stopped already: nothing to preserve
     emit_lifecycle_error(
         rt, fmt::format("engine stop cancelled to preserve accounting: {}", stop.error()));
     return;
@@ -92,6 +115,12 @@ void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
   const auto& c = client_of(rt);
   if (c && rt.launched_by_app && rt.launched_by_app()) {
     auto stop = daemon::daemon_stop_engine(*c, false);
+    // The daemon shut down already (the tray's stop, or it ended by itself): nothing is left
+    // to stop or to account for, so quit goes on to exit.
+    if (!stop && daemon::daemon_gone(*c)) {
+      if (hooks.exit) hooks.exit(0);
+      return;
+    }
     if (!stop) {
       emit_lifecycle_error(
           rt, fmt::format("quit cancelled to preserve accounting: {} (use the tray \"Force "
@@ -116,11 +145,37 @@ void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
   const auto& c = client_of(rt);
   if (c && rt.launched_by_app && rt.launched_by_app()) {
     auto stop = daemon::daemon_stop_engine(*c, true);
-    if (!stop)
+    if (!stop && !daemon::daemon_gone(*c))
       emit_lifecycle_error(rt, fmt::format("force quit: engine stop failed: {}", stop.error()));
-    else
+    else if (stop)
       emit_receipt(rt, stop->accounting);
     (void)daemon::daemon_post_shutdown(*c);  // cannot block the exit
+  }
+  if (hooks.exit) hooks.exit(0);
+}
+
+void session_quit(const EngineRuntime& rt, const TrayHooks& hooks, std::string_view why) {
+  cancel_all_warmups();
+  const auto& c = client_of(rt);
+  std::vector<std::string> failures;
+  if (c && rt.launched_by_app && rt.launched_by_app()) {
+    auto stop = daemon::daemon_stop_engine(*c, false);
+    bool gone = !stop && daemon::daemon_gone(*c);
+    if (stop) {
+      emit_receipt(rt, stop->accounting);
+      if (stop->accounting) wait_for_receipt_stored(*c, stop->accounting->receiptId);
+    } else if (!gone) {
+      failures.push_back(fmt::format("engine stop failed: {}", stop.error()));
+    }
+    if (!gone) {
+      if (auto down = daemon::daemon_post_shutdown(*c); !down)
+        failures.push_back(fmt::format("daemon shutdown failed: {}", down.error()));
+    }
+  }
+  if (!failures.empty()) {
+    std::string line = fmt::format("quit on {}: ", why);
+    for (std::size_t i = 0; i < failures.size(); ++i) line += (i ? "; " : "") + failures[i];
+    std::fprintf(stderr, "%s; exiting all the same\n", line.c_str());
   }
   if (hooks.exit) hooks.exit(0);
 }

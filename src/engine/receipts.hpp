@@ -40,4 +40,10 @@ void tray_stop_daemon(const EngineRuntime& rt);
 void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks);
 void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks);
 
+// Quit when the session ends (a signal): quit's steps, but nothing keeps the program. The
+// receipt is given receipt_store_wait to be stored before the daemon is shut down; a failed
+// stop still shuts the daemon down (which ends the engine). Failures are written as one line
+// to standard error, naming why; the program exits with 0 whatever happened.
+void session_quit(const EngineRuntime& rt, const TrayHooks& hooks, std::string_view why);
+
 }  // namespace qb::engine

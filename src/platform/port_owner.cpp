@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -36,8 +37,55 @@ std::vector<pid_t> all_pids() {
 
 }  // namespace
 
-std::vector<std::uint64_t> parse_listen_inodes(std::string_view text, std::uint16_t port) {
-  std::vector<std::uint64_t> out;
+namespace {
+
+// A hex word as the kernel prints it: a 32-bit value in host order, whose bytes in memory are
+// the address's bytes in network order.
+bool read_hex_word(std::string_view hex, std::uint8_t* out) {
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  if (ec != std::errc() || p != hex.data() + hex.size()) return false;
+  std::memcpy(out, &v, 4);
+  return true;
+}
+
+std::optional<TcpListener> parse_row(const std::string& line) {
+  std::istringstream ss(line);
+  std::vector<std::string> f;
+  for (std::string w; ss >> w;) f.push_back(w);
+  if (f.size() < 10 || f[3] != "0A") return std::nullopt;
+  auto colon = f[1].rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  TcpListener row;
+  std::string_view addr = std::string_view(f[1]).substr(0, colon);
+  if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
+  row.v6 = addr.size() == 32;
+  for (std::size_t i = 0; i * 8 < addr.size(); ++i)
+    if (!read_hex_word(addr.substr(i * 8, 8), row.addr.data() + i * 4)) return std::nullopt;
+  auto hex = std::string_view(f[1]).substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), port, 16);
+  if (ec != std::errc() || p != hex.data() + hex.size() || port > 0xFFFF) return std::nullopt;
+  row.port = static_cast<std::uint16_t>(port);
+  unsigned long uid = 0;
+  auto [u, ecu] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+  if (ecu != std::errc() || u != f[7].data() + f[7].size()) return std::nullopt;
+  row.uid = static_cast<uid_t>(uid);
+  auto [q, ec2] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), row.inode);
+  if (ec2 != std::errc() || q != f[9].data() + f[9].size()) return std::nullopt;
+  return row;
+}
+
+bool all_zero(const std::uint8_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<TcpListener> parse_listeners(std::string_view text) {
+  std::vector<TcpListener> out;
   std::size_t pos = 0;
   bool header = true;
   while (pos < text.size()) {
@@ -49,21 +97,42 @@ std::vector<std::uint64_t> parse_listen_inodes(std::string_view text, std::uint1
       header = false;
       continue;
     }
-    std::istringstream ss(line);
-    std::vector<std::string> f;
-    for (std::string w; ss >> w;) f.push_back(w);
-    if (f.size() < 10 || f[3] != "0A") continue;
-    auto colon = f[1].rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned local_port = 0;
-    auto hex = std::string_view(f[1]).substr(colon + 1);
-    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
-    if (ec != std::errc() || p != hex.data() + hex.size() || local_port != port) continue;
-    std::uint64_t inode = 0;
-    auto [q, ec2] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-    if (ec2 == std::errc() && q == f[9].data() + f[9].size() && inode != 0) out.push_back(inode);
+    if (auto row = parse_row(line)) out.push_back(*row);
   }
   return out;
+}
+
+std::vector<std::uint64_t> parse_listen_inodes(std::string_view text, std::uint16_t port) {
+  std::vector<std::uint64_t> out;
+  for (const auto& row : parse_listeners(text))
+    if (row.port == port && row.inode != 0) out.push_back(row.inode);
+  return out;
+}
+
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view tcp,
+                                          std::string_view tcp6) {
+  static constexpr std::uint8_t kLoopback[4] = {127, 0, 0, 1};
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  std::vector<uid_t> v4, v6;
+  for (const auto& row : parse_listeners(tcp)) {
+    if (row.v6 || row.port != port) continue;
+    if (all_zero(row.addr.data(), 4) || std::memcmp(row.addr.data(), kLoopback, 4) == 0)
+      v4.push_back(row.uid);
+  }
+  // An IPv4 listener takes the connection before a dual-stack IPv6 one.
+  if (!v4.empty()) return v4;
+  for (const auto& row : parse_listeners(tcp6)) {
+    if (!row.v6 || row.port != port) continue;
+    const auto* a = row.addr.data();
+    bool mapped_loopback =
+        std::memcmp(a, kMapped, 12) == 0 && std::memcmp(a + 12, kLoopback, 4) == 0;
+    if (all_zero(a, 16) || mapped_loopback) v6.push_back(row.uid);
+  }
+  return v6;
+}
+
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port) {
+  return loopback_listener_uids(port, read_file("/proc/net/tcp"), read_file("/proc/net/tcp6"));
 }
 
 std::optional<pid_t> find_socket_owner(const std::vector<std::uint64_t>& inodes) {

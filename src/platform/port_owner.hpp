@@ -4,6 +4,7 @@
 // are not found.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,25 @@
 #include <vector>
 
 namespace qb::platform {
+
+// One listening row of /proc/net/tcp or tcp6.
+struct TcpListener {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> addr{};  // network order; IPv4 in the first four bytes
+  std::uint16_t port = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+// The rows in state 0A (listen) of such a text; rows that do not read are skipped.
+std::vector<TcpListener> parse_listeners(std::string_view proc_net_text);
+
+// The uids of the listeners a connection to 127.0.0.1:port reaches: those bound to 127.0.0.1
+// or to the IPv4 any-address, else (none of those) the IPv6 any-address or ::ffff:127.0.0.1.
+// Empty when nothing listens there.
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view tcp,
+                                          std::string_view tcp6);
+// The same over this machine's /proc/net/tcp and tcp6.
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port);
 
 // Socket inodes of the rows in a /proc/net/tcp or tcp6 text that listen (state 0A) on the
 // port, whatever their local address.

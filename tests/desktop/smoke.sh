@@ -151,6 +151,44 @@ kill "$relaunched"
 wait_for 10 sh -c "! kill -0 $relaunched 2>/dev/null" || fail "the relaunched instance did not end"
 relaunched=
 
+# Ending the session: SIGTERM quits as the tray's Quit does (the engine stopped, the daemon this
+# program started shut down, exit 0); a second SIGTERM during that quit forces it.
+signal_check() {
+  local sim="$build/tools/qb-sim/qb" dir="$work/signal" port eport n rc t0 quits
+  [ -x "$sim" ] || { echo "smoke: no engine simulator, signal check skipped"; return 0; }
+  mkdir -p "$dir/cfg/quillberg"
+  "$sim" sim seed-models "$dir/models" >/dev/null || fail "could not seed the demo models"
+  for n in 1 2; do
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    eport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    echo "{\"version\":2,\"daemon_port\":$port}" >"$dir/cfg/quillberg/desktop.json"
+    XDG_CONFIG_HOME="$dir/cfg" QUILLBERG_DAEMON_URL= QUILLBERG_QB_BIN="$sim" QBSIM_TIME_SCALE=0.05 \
+      QUILLBERG_MODELS_DIR="$dir/models" "$app" >>"$work/app.log" 2>&1 &
+    app_pid=$!
+    wait_for 20 curl -sf "http://127.0.0.1:$port/health" || fail "the program started no daemon on $port"
+    curl -sf -X POST -H 'Content-Type: application/json' \
+      -d "{\"args\":[],\"model\":\"$dir/models/Demo-Dense-0.5B\",\"port\":$eport}" \
+      "http://127.0.0.1:$port/engine/start" >/dev/null || fail "the engine did not start"
+    wait_for 10 sh -c "curl -sf http://127.0.0.1:$port/engine/status | grep -q '\"running\": *true'" ||
+      fail "the engine is not running"
+    t0=$SECONDS
+    quits=$(grep -c "SIGTERM: quitting" "$work/app.log")
+    kill -TERM "$app_pid"
+    if [ "$n" = 2 ]; then
+      wait_for 5 sh -c "[ \$(grep -c 'SIGTERM: quitting' '$work/app.log') -gt $quits ]" ||
+        fail "the program did not start quitting on SIGTERM"
+      kill -TERM "$app_pid" 2>/dev/null
+    fi
+    wait_for 15 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "SIGTERM ($n) did not end the program"
+    wait "$app_pid"; rc=$?
+    [ "$rc" = 0 ] || fail "SIGTERM ($n) ended the program with $rc"
+    wait_for 10 sh -c "! curl -sf http://127.0.0.1:$port/health" ||
+      fail "the daemon the program started still runs after SIGTERM ($n)"
+    echo "smoke: SIGTERM ($n) ended the program and its daemon in $((SECONDS - t0)) s"
+  done
+}
+signal_check
+
 # The real page sends the tray its labels in its own language (Chinese by default).
 if [ -f "$(dirname "$0")/../../ui/dist/index.html" ] && [ -x "$build/quillberg-desktop" ]; then
   "$build/quillberg-desktop" >>"$work/app.log" 2>&1 &

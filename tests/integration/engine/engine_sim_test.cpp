@@ -300,6 +300,28 @@ TEST_F(EngineSim, TrayQuitAndForceQuit) {
   EXPECT_TRUE(qb::daemon::daemon_health_ok(d3.client()));
 }
 
+// "Stop daemon & engine" then "Quit": the stop took the receipt and the daemon with it, so
+// quit finds nothing left to stop and exits instead of refusing.
+TEST_F(EngineSim, QuitAfterTheTraysStopDaemonExits) {
+  std::vector<std::string> trace;
+  TrayHooks hooks;
+  hooks.show_window = [&] { trace.push_back("show"); };
+  hooks.exit = [&](int c) { trace.push_back("exit " + std::to_string(c)); };
+  use_daemon();
+  auto& d = start_daemon();
+  auto rt = runtime();
+  ASSERT_TRUE(engine_start(rt, model(), engine_port(), {}));
+  ASSERT_TRUE(eventually([&] { return engine_status(rt)["running"] == true; }));
+  tray_stop_daemon(rt);
+  EXPECT_EQ(events_.of("accounting-receipt").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !qb::daemon::daemon_health_ok(d.client()); }));
+  ASSERT_TRUE(eventually([&] { return !qb::platform::listening_pid(daemon_port_); }));
+
+  tray_quit(rt, hooks);
+  EXPECT_EQ(trace, std::vector<std::string>{"exit 0"});
+  EXPECT_TRUE(events_.of("engine-lifecycle-error").empty());
+}
+
 class Warmup : public EngineSim {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
+#include "daemon/launch.hpp"
 #include "engine/engine_state.hpp"
 #include "platform/env.hpp"
 #include "scripted_server.hpp"
@@ -309,6 +310,89 @@ TEST(DaemonResolve, UrlAndTokenSources) {
     EXPECT_EQ(client.base_url, c.url);
     EXPECT_EQ(client.token, c.token);
   }
+}
+
+// Another user's daemon on the built-in loopback address gets no request; an address or a
+// token the user set is taken as given.
+TEST(DaemonResolve, AnotherUsersDaemonOnTheBuiltInAddressIsRefused) {
+  using qb::platform::ScopedEnv;
+  ScriptedServer srv(status_ok);
+  const std::uint16_t p = srv.port();
+  const std::string url = srv.url();
+  const std::string refused = "daemon-unreachable: " + url + " (port-in-use:" + std::to_string(p) +
+                              ":0:another user's process (bob))";
+  struct Case {
+    const char* what;
+    std::optional<std::string> env_url, env_token;
+    DaemonSettings settings;
+    bool foreign;
+    std::string error;  // empty: the request reaches the daemon
+  } cases[] = {
+      {"built-in address, another user's", std::nullopt, std::nullopt, {}, true, refused},
+      {"built-in address, this user's", std::nullopt, std::nullopt, {}, false, ""},
+      {"a token in the settings", std::nullopt, std::nullopt, {std::nullopt, "st"}, true, ""},
+      {"a token in the environment", std::nullopt, "et", {}, true, ""},
+      {"a URL in the settings", std::nullopt, std::nullopt, {url, std::nullopt}, true, ""},
+      {"a URL in the environment", url, std::nullopt, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv u("QUILLBERG_DAEMON_URL", c.env_url);
+    ScopedEnv t("QUILLBERG_DAEMON_TOKEN", c.env_token);
+    auto client = resolve_daemon_client_from(
+        c.settings, [p] { return p; },
+        [&](std::uint16_t port) -> std::optional<ForeignListener> {
+          EXPECT_EQ(port, p);
+          if (!c.foreign) return std::nullopt;
+          return ForeignListener{port, "another user's process (bob)"};
+        });
+    auto before = srv.requests().size();
+    auto status = daemon_engine_status(client);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.what << ": " << status.error();
+      EXPECT_TRUE(daemon_health_ok(client)) << c.what;
+      EXPECT_FALSE(daemon_gone(client)) << c.what;
+    } else {
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_EQ(status.error(), c.error) << c.what;
+      EXPECT_FALSE(daemon_health_ok(client)) << c.what;
+      EXPECT_FALSE(daemon_stream_lines(
+          client, RawRequest{}, [](long) { return true; }, [](std::string_view) { return true; }));
+      EXPECT_TRUE(daemon_gone(client)) << c.what << ": nothing of ours to stop there";
+      EXPECT_EQ(srv.requests().size(), before) << c.what;
+    }
+  }
+}
+
+TEST(DaemonResolve, ForeignListenerByUid) {
+  const uid_t self = 1000, other = 4000001;
+  struct Case {
+    std::vector<uid_t> uids;
+    std::optional<std::string> name;
+  } cases[] = {
+      {{}, std::nullopt},  // nothing listens
+      {{self}, std::nullopt},
+      {{other}, "another user's process (4000001)"},  // no passwd entry: the uid
+      {{0}, "another user's process (root)"},
+      {{other, self}, std::nullopt},  // one of the listeners is ours
+  };
+  for (const auto& c : cases) {
+    auto f = foreign_listener_among(19000, c.uids, self);
+    EXPECT_EQ(f ? std::optional(f->name) : std::nullopt, c.name);
+    if (f) {
+      EXPECT_EQ(foreign_listener_text(*f), "port-in-use:19000:0:" + f->name);
+    }
+  }
+}
+
+TEST(DaemonGone, OnlyARefusedConnectionIsGone) {
+  ScriptedServer dropping([](const RecordedRequest&) {
+    Reply r;
+    r.close_only = true;
+    return r;
+  });
+  EXPECT_FALSE(daemon_gone(new_daemon_client(dropping.url(), std::nullopt)));
+  EXPECT_TRUE(daemon_gone(
+      new_daemon_client("http://127.0.0.1:" + std::to_string(free_port()), std::nullopt)));
 }
 
 TEST(DaemonToken, DeferredIsReadOnceWhenFirstNeededAndSharedByCopies) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
+#include "common/timings.hpp"
 #include "daemon/launch.hpp"
+#include "scripted_server.hpp"
 
 namespace {
 
@@ -53,6 +58,75 @@ TEST(ProbePort, ClassifiesBindOutcomes) {
     EXPECT_EQ(p.pid, c.pid);
     EXPECT_EQ(p.name, c.name);
     EXPECT_EQ(owner_calls, c.bind == BindOutcome::Bound ? 0 : 1);
+  }
+}
+
+// A daemon answering on the built-in address for another user is not adopted: the page is
+// told the port is in use, and nothing is started in its place.
+TEST(LaunchWorker, AnotherUsersDaemonIsReportedNotAdopted) {
+  qb::Timings t;
+  t.launch_deadline = std::chrono::milliseconds(1000);
+  t.launch_poll = std::chrono::milliseconds(50);
+  qb::ScopedTimings scoped(t);
+  qb::testing::ScriptedServer srv(
+      [](const qb::testing::RecordedRequest&) { return qb::testing::http_reply(200, "{}"); });
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("qb-launch-spawned-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  struct Case {
+    const char* what;
+    bool foreign;
+    PortProbe::Kind port_seen;  // what the probe finds when the first health check fails
+    bool first_health_fails;
+  } cases[] = {
+      {"answers at once, another user's", true, PortProbe::Kind::Free, false},
+      {"answers at once, ours", false, PortProbe::Kind::Free, false},
+      {"answers once started, another user's", true, PortProbe::Kind::Owned, true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<qb::Json> events;
+    DaemonLaunchPlan plan;
+    plan.base_url = srv.url();
+    plan.port = srv.port();
+    plan.argv = {"/bin/sh", "-c", "touch " + marker.string()};
+    plan.events = [&](std::string_view name, const qb::Json& p) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(name, "daemon-launch-failed");
+      events.push_back(p);
+    };
+    int asked = 0;
+    plan.foreign = [&]() -> std::optional<ForeignListener> {
+      ++asked;
+      if (!c.foreign) return std::nullopt;
+      return ForeignListener{srv.port(), "another user's process (bob)"};
+    };
+    LaunchHooks hooks;
+    hooks.probe = [&](const std::string&, std::uint16_t) {
+      return PortProbe{c.port_seen, 0, "unknown"};
+    };
+    // A daemon still starting: unhealthy at first, its port taken, then it answers.
+    if (c.first_health_fails) {
+      qb::testing::ScriptedServer late([n = 0](const qb::testing::RecordedRequest&) mutable {
+        return qb::testing::http_reply(n++ == 0 ? 503 : 200, "{}");
+      });
+      plan.base_url = late.url();
+      plan.port = late.port();
+      launch_daemon_worker(plan, hooks);
+    } else {
+      launch_daemon_worker(plan, hooks);
+    }
+    EXPECT_EQ(asked, 1) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what << ": nothing may be started";
+    if (c.foreign) {
+      ASSERT_EQ(events.size(), 1u) << c.what;
+      EXPECT_EQ(events[0]["reason"], "port-in-use");
+      EXPECT_EQ(events[0]["pid"], 0);
+      EXPECT_EQ(events[0]["name"], "another user's process (bob)");
+      EXPECT_EQ(events[0]["url"], plan.base_url);
+    } else {
+      EXPECT_TRUE(events.empty()) << c.what;
+    }
   }
 }
 

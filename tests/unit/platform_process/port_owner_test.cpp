@@ -27,6 +27,13 @@ const char* kTcp6 =
     "   0: 00000000000000000000000000000000:4A38 00000000000000000000000000000000:0000 0A "
     "00000000:00000000 00:00000000 00000000  1000        0 444 1 0000000000000000 100 0 0 10 0\n";
 
+std::string fmt_row(const char* sl, const char* local, const char* remote, const char* st, int uid,
+                    int inode) {
+  return std::string(sl) + local + " " + remote + " " + st +
+         " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + "        0 " +
+         std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
+}
+
 TEST(ProcNet, ListenersByPort) {
   struct Case {
     const char* text;
@@ -43,6 +50,75 @@ TEST(ProcNet, ListenersByPort) {
       {"h\n  0: garbage\n", 19000, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_listen_inodes(c.text, c.port), c.inodes);
+}
+
+// Rows as the kernel writes them (IPv4 words and the four IPv6 words in host order).
+std::string tcp_row(const char* local, const char* st, int uid, int inode) {
+  return fmt_row("   0: ", local, "00000000:0000", st, uid, inode);
+}
+std::string tcp6_row(const char* local, const char* st, int uid, int inode) {
+  return fmt_row("   0: ", local, "00000000000000000000000000000000:0000", st, uid, inode);
+}
+
+TEST(ProcNet, WhoseListenerALoopbackConnectionReaches) {
+  const std::string h4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  const std::string h6 =
+      "  sl  local_address                         remote_address          "
+      "              st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n";
+  struct Case {
+    const char* what;
+    std::string tcp, tcp6;
+    std::vector<uid_t> uids;
+  } cases[] = {
+      {"127.0.0.1", h4 + tcp_row("0100007F:4A38", "0A", 1001, 5), h6, {1001}},
+      {"IPv4 any-address", h4 + tcp_row("00000000:4A38", "0A", 1002, 5), h6, {1002}},
+      {"another loopback address is not reached",
+       h4 + tcp_row("0200007F:4A38", "0A", 1001, 5),
+       h6,
+       {}},
+      {"a LAN address is not reached", h4 + tcp_row("0501A8C0:4A38", "0A", 1001, 5), h6, {}},
+      {"another port", h4 + tcp_row("0100007F:4A39", "0A", 1001, 5), h6, {}},
+      {"a connection, not a listener", h4 + tcp_row("0100007F:4A38", "01", 1001, 5), h6, {}},
+      {"IPv6 any-address",
+       h4,
+       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6),
+       {1003}},
+      {"::ffff:127.0.0.1",
+       h4,
+       h6 + tcp6_row("0000000000000000FFFF00000100007F:4A38", "0A", 1004, 6),
+       {1004}},
+      {"::1 takes no IPv4 connection",
+       h4,
+       h6 + tcp6_row("00000000000000000000000001000000:4A38", "0A", 1005, 6),
+       {}},
+      {"an IPv4 listener before a dual-stack one",
+       h4 + tcp_row("0100007F:4A38", "0A", 1000, 5),
+       h6 + tcp6_row("00000000000000000000000000000000:4A38", "0A", 1003, 6),
+       {1000}},
+      {"nothing", h4, h6, {}},
+      {"garbage", "x\n  0: zz\n", "", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loopback_listener_uids(19000, c.tcp, c.tcp6), c.uids) << c.what;
+}
+
+TEST(ProcNet, OurOwnListenerIsOurs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  EXPECT_EQ(loopback_listener_uids(port), std::vector<uid_t>{::geteuid()});
+  ::close(fd);
+  EXPECT_TRUE(loopback_listener_uids(port).empty());
 }
 
 TEST(ProcNet, FindsOurOwnListener) {
