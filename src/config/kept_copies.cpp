@@ -105,8 +105,8 @@ std::expected<fs::path, std::string> keep_unreadable_copy(std::string_view kind,
       if (::lstat(candidate.c_str(), &st) != 0) copy = std::move(candidate);
     }
     if (copy.empty()) {
-      return std::unexpected(fmt::format("failed to keep a copy of {}: no free name",
-                                         display_path(document)));
+      return std::unexpected(
+          fmt::format("failed to keep a copy of {}: no free name", display_path(document)));
     }
     // Private like the document: a hand-edited settings file may hold a secret in clear.
     if (auto w = write_file_atomic(copy, bytes, Access::Private); !w) {
@@ -115,9 +115,8 @@ std::expected<fs::path, std::string> keep_unreadable_copy(std::string_view kind,
     }
     copies.push_back(copy);
     // The new copy is never the one to go, even with a clock set back.
-    std::size_t extra = copies.size() > kKeptUnreadableCopies
-                            ? copies.size() - kKeptUnreadableCopies
-                            : 0;
+    std::size_t extra =
+        copies.size() > kKeptUnreadableCopies ? copies.size() - kKeptUnreadableCopies : 0;
     for (const auto& old : copies) {
       if (extra == 0) break;
       if (old == copy) continue;
