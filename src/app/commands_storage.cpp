@@ -1,6 +1,8 @@
 // Settings, usage ledger, chat sessions, paths and files of the page.
 #include "app/commands.hpp"
+#include "config/config_dir.hpp"
 #include "config/documents.hpp"
+#include "config/kept_copies.hpp"
 #include "fs/paths.hpp"
 #include "platform/volumes.hpp"
 
@@ -32,6 +34,19 @@ std::expected<Json, std::string> read_dir(const std::string& path) {
   return j;
 }
 
+// The documents that could not be read and where their bytes were kept, each told once.
+Json unreadable_documents() {
+  Json list = Json::array();
+  for (const auto& d : config::take_unreadable_documents()) {
+    Json j = Json::object();
+    j["kind"] = d.kind;
+    j["file"] = config::display_path(d.document);
+    j["copy"] = config::display_path(d.copy);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
 }  // namespace
 
 std::span<const CommandSpec> storage_commands() {
@@ -45,6 +60,7 @@ std::span<const CommandSpec> storage_commands() {
       command("session_write", Way::Async, config::session_write, arg<std::string>("name"),
               arg<std::string>("json")),
       command("session_delete", Way::Async, config::session_delete, arg<std::string>("name")),
+      command("unreadable_documents", Way::Async, unreadable_documents),
       command("read_dir", Way::Async, read_dir, arg<std::string>("path")),
       command("save_text_file", Way::Sync, fs::write_text_file, arg<std::string>("path"),
               arg<std::string>("contents")),

@@ -31,11 +31,14 @@ struct UrlArg {
   }
 };
 
-std::expected<void, std::string> open_url(const desktop::AppHandle& app, const std::string& url) {
+std::expected<void, Error> open_url(const desktop::AppHandle& app, const std::string& url) {
   if (!desktop::url_in_scope(url, app.context().opener_hosts)) {
-    return std::unexpected("Not allowed to open url " + url);
+    return std::unexpected(Error(ErrorKind::Forbidden, "Not allowed to open url " + url));
   }
-  return desktop::launch_default_uri(url);
+  if (auto opened = desktop::launch_default_uri(url); !opened) {
+    return std::unexpected(Error(std::move(opened.error())));
+  }
+  return {};
 }
 
 class Opener : public desktop::Plugin {

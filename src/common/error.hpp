@@ -12,6 +12,7 @@ enum class ErrorKind {
   Other,        // nothing to branch on: the text says it all
   NotFound,     // no such command, record or file
   InvalidArgs,  // a call's arguments could not be read
+  Forbidden,    // refused by a rule (permission set, opener scope), not broken
   Cancelled,    // stopped on request
   Internal,     // a fault of ours (a body threw)
 };

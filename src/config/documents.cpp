@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
 #include "config/detail.hpp"
+#include "config/kept_copies.hpp"
 #include "config/text_file.hpp"
 
 namespace qb::config {
@@ -72,18 +75,6 @@ void sweep_leftovers() {
   }
   remove_stale_temporaries(dir);
   remove_stale_temporaries(dir / "sessions");
-}
-
-std::expected<std::optional<std::string>, std::string> read_document(
-    const std::filesystem::path& path) {
-  sweep_leftovers();
-  return read_text_file(path);
-}
-
-std::expected<void, std::string> write_document(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  sweep_leftovers();
-  return write_file_atomic(path, bytes, Access::Private);
 }
 
 // A reader's error without the text it stopped at, which may be part of a secret.
@@ -147,6 +138,112 @@ std::expected<void, std::string> check_page_document(std::string_view kind, std:
   return {};
 }
 
+// Whether the page's reader takes the text: UTF-8 JSON, an escaped lone surrogate included.
+bool page_can_read(std::string_view bytes) {
+  return text::is_valid_utf8(bytes) && parse_json_strict(mend_lone_surrogates(bytes)).has_value();
+}
+
+// A file as last seen readable (written by us, or checked): a write over the same file need
+// not read it again.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct ReadableFiles {
+  std::mutex mu;
+  std::map<std::filesystem::path, Stamp> seen;
+};
+
+ReadableFiles& readable() {
+  static ReadableFiles r;
+  return r;
+}
+
+void remember_readable(const std::filesystem::path& path, std::optional<Stamp> stamp) {
+  std::lock_guard lk(readable().mu);
+  if (stamp)
+    readable().seen[path] = *stamp;
+  else
+    readable().seen.erase(path);
+}
+
+bool known_readable(const std::filesystem::path& path, const Stamp& stamp) {
+  std::lock_guard lk(readable().mu);
+  auto it = readable().seen.find(path);
+  return it != readable().seen.end() && it->second == stamp;
+}
+
+std::optional<std::string> raw_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_document(
+    std::string_view kind, const std::filesystem::path& path) {
+  sweep_leftovers();
+  // Taken before the read: a file changed meanwhile no longer matches it, and is checked
+  // again before it is replaced.
+  auto stamp = stamp_of(path);
+  auto text = read_text_file(path);
+  std::optional<std::string> unreadable;
+  if (text && *text) {
+    if (page_can_read(**text))
+      remember_readable(path, stamp);
+    else
+      unreadable = **text;
+  } else if (!text && stamp) {
+    unreadable = raw_bytes(path);  // bytes that are not UTF-8
+  }
+  // Kept now, so the page can say where the copy is; the answer stays what it always was.
+  if (unreadable) {
+    if (auto kept = keep_unreadable_copy(kind, path, *unreadable); !kept)
+      log_line("[warn] " + kept.error());
+  }
+  return text;
+}
+
+// A document that exists but cannot be read is kept before it is replaced; when it cannot be
+// kept, nothing is written.
+std::expected<void, std::string> keep_before_replacing(std::string_view kind,
+                                                       const std::filesystem::path& path) {
+  auto stamp = stamp_of(path);
+  if (!stamp || known_readable(path, *stamp)) return {};
+  auto bytes = raw_bytes(path);
+  if (!bytes) return {};
+  if (page_can_read(*bytes)) {
+    remember_readable(path, stamp);
+    return {};
+  }
+  auto kept = keep_unreadable_copy(kind, path, *bytes);
+  if (!kept) return std::unexpected(kept.error());
+  return {};
+}
+
+std::expected<void, std::string> write_document(std::string_view kind,
+                                                const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  sweep_leftovers();
+  if (auto kept = keep_before_replacing(kind, path); !kept) return kept;
+  auto w = write_file_atomic(path, bytes, Access::Private);
+  // What we wrote passed the page's check (or is a settings object we made).
+  remember_readable(path, w ? stamp_of(path) : std::nullopt);
+  return w;
+}
+
 }  // namespace
 
 namespace detail {
@@ -189,7 +286,7 @@ void on_settings_saved(std::function<void()> hook) {
 
 std::expected<std::optional<std::string>, std::string> load_settings() {
   auto path = settings_path();
-  auto text = read_document(path);
+  auto text = read_document("settings", path);
   if (!text || !*text) return text;
   auto parsed = parse_ordered_json_strict(**text);
   if (!parsed || !parsed->is_object()) return text;
@@ -217,7 +314,7 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
       auto it = rest.find(std::string(key));
       if (it != rest.end() && it->is_string()) rest.erase(it);
     }
-    if (auto w = write_document(path, dump_json(rest, 2)); !w) {
+    if (auto w = write_document("settings", path, dump_json(rest, 2)); !w) {
       log_line("[warn] settings: could not rewrite the settings without secrets: " + w.error());
     }
   }
@@ -267,7 +364,7 @@ std::expected<void, std::string> save_settings(std::string_view json) {
     }
     bytes = dump_json(doc, 2);
   }
-  if (auto w = write_document(path, bytes); !w) return w;
+  if (auto w = write_document("settings", path, bytes); !w) return w;
 
   std::vector<std::function<void()>> hooks;
   {
@@ -279,30 +376,31 @@ std::expected<void, std::string> save_settings(std::string_view json) {
 }
 
 std::expected<std::optional<std::string>, std::string> load_usage() {
-  return read_document(usage_path());
+  return read_document("usage", usage_path());
 }
 
 std::expected<void, std::string> save_usage(std::string_view json) {
   if (auto ok = check_page_document("usage", json); !ok) return ok;
-  return write_document(usage_path(), json);
+  return write_document("usage", usage_path(), json);
 }
 
 std::expected<std::optional<std::string>, std::string> session_read(std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
-  return read_document(*path);
+  return read_document("session", *path);
 }
 
 std::expected<void, std::string> session_write(std::string_view name, std::string_view json) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
   if (auto ok = check_page_document("session", json); !ok) return ok;
-  return write_document(*path, json);
+  return write_document("session", *path, json);
 }
 
 std::expected<void, std::string> session_delete(std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
+  remember_readable(*path, std::nullopt);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     return std::unexpected(

@@ -32,7 +32,8 @@ void route_call(AppSpec& spec, CommandMessage& msg) {
     const std::string_view permission = op ? op->permission : std::string_view(name);
     const auto& allowed = spec.core->context.permissions;
     if (std::find(allowed.begin(), allowed.end(), permission) == allowed.end()) {
-      msg.responder.reject(fmt::format("Command {} not allowed by ACL", name));
+      msg.responder.reject(
+          Error(ErrorKind::Forbidden, fmt::format("Command {} not allowed by ACL", name)));
       return;
     }
     if (!op) {

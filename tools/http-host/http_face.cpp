@@ -45,6 +45,21 @@ constexpr const char* kServeScript = "/__qb_serve.js";
 constexpr const char* kCallHeader = "X-Quillberg-Call";
 constexpr std::string_view kChannelEvent = "qb-channel";
 
+// A rejected call's status: the caller's fault, a refusal and a missing thing each have their
+// own, so a client (or a probe) can tell them from a fault of ours.
+int status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::InvalidArgs:
+      return 400;
+    case ErrorKind::Forbidden:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
 // A tray without a display: it keeps the menu so set_tray_labels works the same.
 class HeadlessTray : public desktop::TrayPort {
  public:
@@ -714,7 +729,7 @@ int HttpFace::run(desktop::AppSpec spec) {
     if (ok) {
       res.set_content(dump_json(value), "application/json");
     } else {
-      res.status = kind == ErrorKind::NotFound ? 404 : kind == ErrorKind::InvalidArgs ? 400 : 500;
+      res.status = status_for(kind);
       res.set_content(dump_json(Json{{"error", value}}), "application/json");
     }
   });

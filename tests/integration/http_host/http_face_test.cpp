@@ -412,8 +412,13 @@ TEST(HttpHost, AnswersAsTheDesktopBridgeDoes) {
       {"plugin:window|is_maximized", "{}", 200, "true"},
       {"plugin:webview|set_webview_zoom", R"({"value":"big"})", 400,
        R"({"error":"invalid args `value` for command `set_webview_zoom`: expected a number"})"},
-      {"plugin:window|set_title", "{}", 500,
+      // Refusals are neither the caller's broken call nor a fault of ours.
+      {"plugin:window|set_title", "{}", 403,
        R"({"error":"Command plugin:window|set_title not allowed by ACL"})"},
+      {"plugin:opener|open_url", R"({"url":"https://example.com/notes"})", 403,
+       R"({"error":"Not allowed to open url https://example.com/notes"})"},
+      {"plugin:opener|open_url", R"({"url":7})", 400,
+       R"({"error":"invalid args `url` for command `open_url`: missing or not a string"})"},
   };
   for (const auto& k : cases) {
     auto r = c.Post((std::string("/api/cmd/") + k.cmd).c_str(), auth, k.body, "application/json");

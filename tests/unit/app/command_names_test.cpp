@@ -36,6 +36,7 @@ const std::set<std::string> kAllCommands = {"system_info",
                                             "session_read",
                                             "session_write",
                                             "session_delete",
+                                            "unreadable_documents",
                                             "read_dir",
                                             "scan_models",
                                             "import_model",
@@ -81,7 +82,7 @@ std::set<std::string> page_command_names() {
 }
 
 TEST(CommandNames, BackEndTableIsASubsetOfTheKnownNames) {
-  ASSERT_EQ(kAllCommands.size(), 54u);
+  ASSERT_EQ(kAllCommands.size(), 55u);
   for (auto n : command_names()) EXPECT_TRUE(kAllCommands.count(std::string(n))) << n;
 }
 

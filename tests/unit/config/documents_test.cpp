@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "common/json.hpp"
 #include "config/config_dir.hpp"
+#include "config/kept_copies.hpp"
 #include "config/settings_keys.hpp"
 #include "temp_home.hpp"
 
@@ -145,6 +150,113 @@ TEST_F(Documents, FilesArePrivateAndFoldersNarrowed) {
   EXPECT_EQ(mode_of(tmp_.config() / "sessions" / "chat.json"), 0600u);
   EXPECT_EQ(mode_of(tmp_.config()), 0700u);
   EXPECT_EQ(mode_of(tmp_.config() / "sessions"), 0700u);
+}
+
+// The kept copies of a document, oldest first.
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& document) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(document.parent_path(), ec)) {
+    if (e.path().filename().string().starts_with(document.filename().string() + ".unreadable-"))
+      out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each document that exists but cannot be read is kept, whichever write comes to replace it;
+// the page hears of it once.
+TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
+  (void)take_unreadable_documents();
+  struct Doc {
+    const char* kind;
+    std::filesystem::path path;
+    std::function<std::expected<std::optional<std::string>, std::string>()> load;
+    std::function<std::expected<void, std::string>()> save;
+  } docs[] = {
+      {"settings", settings_path(), [] { return load_settings(); },
+       [] { return save_settings(R"({"version":2})"); }},
+      {"usage", usage_path(), [] { return load_usage(); },
+       [] { return save_usage(R"({"version":2})"); }},
+      {"session", tmp_.config() / "sessions" / "chat.json", [] { return session_read("chat"); },
+       [] { return session_write("chat", R"({"msgs":[]})"); }},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.kind);
+    // A hand edit with one stray comma: the load answers what it always did.
+    const std::string broken = R"({"version":2,"lang":"en",})";
+    write_file(d.path, broken);
+    ASSERT_EQ(d.load().value(), broken);
+    auto copies = kept_copies(d.path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), broken);
+    EXPECT_EQ(mode_of(copies[0]), 0600u);
+    auto told = take_unreadable_documents();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, d.kind);
+    EXPECT_EQ(told[0].document, d.path);
+    EXPECT_EQ(told[0].copy, copies[0]);
+
+    // Loaded again and then replaced: still the one copy, and told no more.
+    ASSERT_TRUE(d.load());
+    ASSERT_TRUE(d.save());
+    EXPECT_EQ(kept_copies(d.path), copies);
+    EXPECT_TRUE(take_unreadable_documents().empty());
+
+    // Broken by hand after the last load: kept by the write that replaces it.
+    const std::string cut = R"({"version":2,"models":{"a":{"in":1)";
+    write_file(d.path, cut);
+    ASSERT_TRUE(d.save());
+    copies = kept_copies(d.path);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(read_file(copies[1]), cut);
+    EXPECT_NE(read_file(d.path), cut);
+    told = take_unreadable_documents();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].copy, copies[1]);
+
+    // Bytes that are not UTF-8 fail the load as before, and are kept.
+    write_file(d.path, "{\"a\":\"\xff\"}");
+    EXPECT_FALSE(d.load());
+    copies = kept_copies(d.path);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(read_file(copies[2]), "{\"a\":\"\xff\"}");
+    (void)take_unreadable_documents();
+  }
+}
+
+TEST_F(Documents, ReadableDocumentsKeepNoCopy) {
+  (void)take_unreadable_documents();
+  // The page reads all of these back: an escaped lone surrogate, a document that is not an
+  // object, one written by hand.
+  for (std::string ok : {R"({"title":"cut \ud83d"})", "[1,2]", "null", "{\n  \"a\": 1\n}\n"}) {
+    write_file(usage_path(), ok);
+    ASSERT_EQ(load_usage().value(), ok);
+    ASSERT_TRUE(save_usage(R"({"version":2})"));
+    write_file(settings_path(), ok);
+    ASSERT_TRUE(load_settings());
+    ASSERT_TRUE(save_settings(R"({"version":2})"));
+  }
+  EXPECT_TRUE(kept_copies(usage_path()).empty());
+  EXPECT_TRUE(kept_copies(settings_path()).empty());
+  EXPECT_TRUE(take_unreadable_documents().empty());
+}
+
+TEST_F(Documents, OnlyTheNewestCopiesStay) {
+  ASSERT_TRUE(save_usage("{}"));
+  std::vector<std::string> versions;
+  for (std::size_t i = 0; i < kKeptUnreadableCopies + 2; ++i) {
+    versions.push_back(fmt::format(R"({{"n":{},}})", i));
+    write_file(usage_path(), versions.back());
+    ASSERT_TRUE(save_usage("{}"));
+  }
+  auto copies = kept_copies(usage_path());
+  ASSERT_EQ(copies.size(), kKeptUnreadableCopies);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(read_file(copies[i]), versions[versions.size() - copies.size() + i]);
+  }
+  EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
+  (void)take_unreadable_documents();
 }
 
 TEST_F(Documents, LeftoversOfDeadWritersGoAtTheFirstUse) {

@@ -64,6 +64,7 @@ TEST_F(StorageCommands, TableWays) {
       {"session_read", Way::Async},
       {"session_write", Way::Async},
       {"session_delete", Way::Async},
+      {"unreadable_documents", Way::Async},
       {"read_dir", Way::Async},
       {"save_text_file", Way::Sync},
       {"path_disk_space", Way::Sync},
@@ -150,6 +151,20 @@ TEST_F(StorageCommands, DocumentsThroughTheCommands) {
   EXPECT_EQ(call("session_delete", R"({"name":"index"})").value(), Json(nullptr));
   EXPECT_EQ(call("session_read", R"({"name":"index"})").value(), Json(nullptr));
   EXPECT_EQ(call("session_read", R"({"name":"../x"})").error(), "invalid session name: \"../x\"");
+}
+
+TEST_F(StorageCommands, UnreadableDocumentsAreToldOnceWithTheirCopy) {
+  (void)call("unreadable_documents");
+  testing::write_file(config::usage_path(), "{\"version\":2,");
+  EXPECT_EQ(call("load_usage").value(), Json("{\"version\":2,"));
+  auto told = call("unreadable_documents").value();
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_EQ(told[0]["kind"], "usage");
+  EXPECT_EQ(told[0]["file"], config::usage_path().string());
+  const std::string copy = told[0]["copy"].get<std::string>();
+  EXPECT_TRUE(copy.starts_with(config::usage_path().string() + ".unreadable-")) << copy;
+  EXPECT_EQ(testing::read_file(copy), "{\"version\":2,");
+  EXPECT_EQ(call("unreadable_documents").value(), Json::array());
 }
 
 TEST_F(StorageCommands, PathsThroughTheCommands) {

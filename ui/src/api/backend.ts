@@ -14,6 +14,7 @@ import type {
   ScannedModel,
   StopResult,
   TrayLabels,
+  UnreadableDocument,
 } from "./types";
 
 /** The command methods over one client. */
@@ -70,6 +71,8 @@ export function createBackendApi(client: Client) {
     modelsDirFreeBytes: () => call<number>("models_dir_free_bytes"),
     loadSettings: () => call<string | null>("load_settings"),
     loadUsage: () => call<string | null>("load_usage"),
+    // The stored documents found unreadable since the last call, each with its kept copy.
+    unreadableDocuments: () => call<UnreadableDocument[]>("unreadable_documents"),
     qbPresent: () => call<boolean>("qb_present"),
     accountingPending: () => call<{ receipts: AccountingReceipt[] }>("accounting_pending"),
     engineStatus: () => call<EngineStatus>("engine_status"),

@@ -116,6 +116,13 @@ export interface DiskSpace {
   total: number;
 }
 
+/** A stored document that could not be read, and where its bytes were kept before any save. */
+export interface UnreadableDocument {
+  kind: "settings" | "usage" | "session";
+  file: string;
+  copy: string;
+}
+
 export interface TrayLabels {
   show: string;
   stopDaemon: string;

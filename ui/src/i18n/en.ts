@@ -520,6 +520,9 @@ export const en = {
   "engineErr.daemonPortInUse":
     "Daemon port {port} is in use by {name} (PID {pid}). Close that program, or change the daemon port in Settings and restart the app.",
   "engineErr.daemonGone": "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again.",
+  "storage.unreadable.settings": "The settings file {file} could not be read, so the defaults are in use. Its contents were kept in {copy}.",
+  "storage.unreadable.usage": "The usage ledger {file} could not be read, so usage counting starts again from zero. Its contents were kept in {copy}.",
+  "storage.unreadable.session": "The chat session file {file} could not be read. Its contents were kept in {copy}.",
   "engineErr.dismiss": "Dismiss",
   "engineInstall.title": "Install the Quillberg engine",
   "engineInstall.intro": "Quillberg Desktop needs the local engine to run models. The engine components are downloaded from the internet.",

@@ -507,6 +507,9 @@ export const zh: Record<TextId, string> = {
   "engineErr.daemonPortReserved":
     "daemon 端口 {port} 被系统保留（在 Windows 上通常是 Hyper-V/WSL winnat 排除范围）。请在设置中更改 daemon 端口，然后重启应用。",
   "engineErr.daemonPortInUse": "daemon 端口 {port} 已被 {name}（PID {pid}）占用。请关闭该程序，或在设置中更改 daemon 端口并重启应用。",
+  "storage.unreadable.settings": "无法读取设置文件 {file}，当前使用默认设置。原内容已另存为 {copy}。",
+  "storage.unreadable.usage": "无法读取用量记录 {file}，用量统计已从零开始。原内容已另存为 {copy}。",
+  "storage.unreadable.session": "无法读取对话记录 {file}。原内容已另存为 {copy}。",
   "engineErr.dismiss": "关闭提示",
   "engineInstall.title": "安装 Quillberg 引擎",
   "engineInstall.intro": "Quillberg Desktop 需要本地引擎来运行模型。引擎组件将从互联网下载。",

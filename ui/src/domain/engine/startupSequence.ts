@@ -88,7 +88,10 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     }
     if (!live()) return;
     startTimers();
-    void st().hydrateSessions();
+    // Settings, ledger and sessions have all been read by then: the back end has kept a copy of
+    // any of them it could not read, and the page says so once.
+    const tellUnreadable = () => void (live() && st().loadUnreadableDocs());
+    st().hydrateSessions().then(tellUnreadable, tellUnreadable);
   };
 
   async function gpuRetryLoop(): Promise<void> {

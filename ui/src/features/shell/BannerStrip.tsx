@@ -7,6 +7,12 @@ import { cx } from "../../theme/cx";
 import { Button, Icons } from "../../widgets";
 import styles from "./BannerStrip.module.css";
 
+const UNREADABLE_TEXT = {
+  settings: "storage.unreadable.settings",
+  usage: "storage.unreadable.usage",
+  session: "storage.unreadable.session",
+} as const;
+
 function Row({ tone, kind, children, actions }: { tone: "danger" | "accent"; kind: "alert" | "status"; children: ReactNode; actions?: ReactNode }) {
   return (
     <div role={kind} className={cx(styles.row, styles[tone], kind === "alert" && styles.alert)}>
@@ -33,6 +39,7 @@ export function BannerStrip() {
   const st = useAppStore(
     useShallow((s) => ({
       banner: s.banner,
+      unreadableDocs: s.unreadableDocs,
       updateBannerOpen: s.updateBannerOpen,
       updateInfo: s.updateInfo,
       updateChannel: s.updateChannel,
@@ -55,6 +62,18 @@ export function BannerStrip() {
     rows.push(
       <Row key="engine" tone="danger" kind="alert" actions={<Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().dismissBanner()} />}>
         {st.banner}
+      </Row>,
+    );
+  }
+  for (const doc of st.unreadableDocs) {
+    rows.push(
+      <Row
+        key={"unreadable-" + doc.copy}
+        tone="danger"
+        kind="alert"
+        actions={<Dismiss label={t("engineErr.dismiss")} onClick={() => store.getState().dismissUnreadableDoc(doc.copy)} />}
+      >
+        <span data-testid="unreadable-doc">{t(UNREADABLE_TEXT[doc.kind] ?? "storage.unreadable.session", { file: doc.file, copy: doc.copy })}</span>
       </Row>,
     );
   }

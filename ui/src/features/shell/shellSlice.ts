@@ -9,6 +9,7 @@ import { isLocalDaemon } from "../../domain/engine/engineAddress";
 import { effectiveGpuUuids } from "../../domain/library/fit";
 import { startApp } from "./startup";
 import type { Lang } from "../../i18n/translate";
+import type { UnreadableDocument } from "../../api/types";
 
 export type ThemeMode = "dark" | "light";
 
@@ -33,6 +34,8 @@ export interface ShellData {
   openMenuId: string | null;
   toast: string | null;
   banner: string | null;
+  /** Stored documents the back end could not read, with where it kept their bytes. */
+  unreadableDocs: UnreadableDocument[];
   errorModal: { title: string; message: string } | null;
   confirm: ConfirmRequest | null;
 }
@@ -49,6 +52,9 @@ export interface ShellActions {
   dismissError(): void;
   showBanner(text: string): void;
   dismissBanner(): void;
+  /** Asks the back end once which stored documents could not be read; failures are ignored. */
+  loadUnreadableDocs(): Promise<void>;
+  dismissUnreadableDoc(copy: string): void;
   requestConfirm(request: ConfirmRequest): void;
   dismissConfirm(): void;
 }
@@ -99,6 +105,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     openMenuId: null,
     toast: null,
     banner: null,
+    unreadableDocs: [],
     errorModal: null,
     confirm: null,
     driverGate: driverProblem(deps.runtime.mode),
@@ -132,6 +139,21 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     dismissError: () => set({ errorModal: null }),
     showBanner: (text) => set({ banner: text }),
     dismissBanner: () => set({ banner: null }),
+    loadUnreadableDocs: async () => {
+      if (!hasBackend) return;
+      let found: UnreadableDocument[];
+      try {
+        found = await deps.api.unreadableDocuments();
+      } catch {
+        return; // a back end without the command: nothing to tell
+      }
+      if (!Array.isArray(found) || found.length === 0) return;
+      set((s) => {
+        const fresh = found.filter((d) => !s.unreadableDocs.some((o) => o.copy === d.copy));
+        return fresh.length === 0 ? s : { unreadableDocs: [...s.unreadableDocs, ...fresh] };
+      });
+    },
+    dismissUnreadableDoc: (copy) => set((s) => ({ unreadableDocs: s.unreadableDocs.filter((d) => d.copy !== copy) })),
     requestConfirm: (request) => set({ confirm: request }),
     dismissConfirm: () => set({ confirm: null }),
     setDriverGate: (driverGate) => set({ driverGate }),
