@@ -164,17 +164,24 @@ class SwapKill : public ::testing::Test {
     EXPECT_EQ(generation(), conversion ? "conv" : "new");
 
     std::mt19937 rng(std::random_device{}());
-    // Within the time one swap took, so that most kills find the child still at work.
-    std::uniform_int_distribution<long> at(0, std::max<long>(1, span.count() * 9 / 10));
+    // Within the time one swap took, so that most kills find the child still at work. On a
+    // busy machine one swap's time varies: a child that finished before its kill narrows the
+    // window, so the kills keep landing however the probe's figure came out.
+    long window = std::max<long>(1, span.count() * 9 / 10);
     Figures f;
     while (f.kills < kKillsPerSwap && f.rounds < kMaxRounds) {
       ++f.rounds;
       reset(conversion);
       const pid_t pid = child();
-      std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<long>(0, window)(rng)));
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      if (WIFSIGNALED(status)) ++f.kills;
+      if (WIFSIGNALED(status)) {
+        ++f.kills;
+      } else {
+        window = std::max<long>(1, window * 3 / 4);
+      }
       const auto g = generation();
       if (g == "old") {
         ++f.old_whole;
