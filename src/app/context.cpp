@@ -46,6 +46,11 @@ std::span<const std::uint8_t> default_icon_rgba() {
   return icon;
 }
 
+std::string window_background(const std::optional<std::string>& theme) {
+  // The page's own "--bg" tokens (ui/src/theme/theme.css); dark is its default mode.
+  return theme && *theme == "light" ? "#f5f7fa" : "#14171c";
+}
+
 desktop::AppContext build_app_context(std::span<const desktop::Asset> assets) {
   desktop::AppContext c;
   c.product_name = "Quillberg Desktop";

@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "app/tray.hpp"
+#include "config/settings_keys.hpp"
 #include "net/proxy_env.hpp"
 #include "platform/env.hpp"
 
@@ -98,6 +99,9 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
 
   desktop::AppSpec spec = b.take();
   spec.core->context = build_context_on_big_stack(assets);
+  // The first frame in the page's colour: the saved theme, read once as the window opens.
+  const std::string bg = window_background(config::settings_string("theme"));
+  for (auto& w : spec.core->context.windows) w.background_color = bg;
   return spec;
 }
 

@@ -17,6 +17,9 @@ struct WindowDef {
   bool decorations = true, shadow = true, resizable = true, maximizable = true, minimizable = true,
        closable = true, visible = true, focus = true;
   bool drag_drop_enabled = true, zoom_hotkeys_enabled = false, incognito = false;
+  // The window's and the web view's colour before the page paints ("#rrggbb"); empty: the
+  // toolkit's own.
+  std::string background_color;
 };
 
 struct Icon {

@@ -2,6 +2,8 @@
 # Desktop smoke test of the real program under Xvfb: the window appears with its title,
 # the page's bridge answers, closing hides, a second launch brings the window back and ends
 # with 0, and the page's storage survives a restart.
+# The window: the page is never smaller than the minimum, a quick click on the title bar does
+# not leave the window stuck to the pointer, and the page comes back when its web process dies.
 # Usage: tests/desktop/smoke.sh <build dir>
 set -uo pipefail
 # One private session bus for everything the test starts.
@@ -76,6 +78,86 @@ tray_click() {
 }
 main_window() { xdotool search --onlyvisible --name '^Quillberg Desktop$' 2>/dev/null | head -1; }
 
+# --- The window and its page ---------------------------------------------------------------
+page_size() { cat "$XDG_CONFIG_HOME/quillberg/sessions/e2esize.json" 2>/dev/null; }
+# The page itself is never smaller than 960x640: the frame around it does not count.
+check_page_minimum() {
+  local want='{"w":960,"h":640}' got
+  rm -f "$XDG_CONFIG_HOME/quillberg/sessions/e2esize.json"
+  xdotool windowsize "$win" 400 300
+  wait_for 10 sh -c "$(declare -f page_size); page_size | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(not (d[\"w\"] <= 960 and d[\"h\"] <= 640))'" ||
+    fail "the page did not report its size at the minimum: $(page_size)"
+  got=$(page_size)
+  [ "$got" = "$want" ] || fail "the page at the minimum size is $got, not $want"
+  xdotool windowsize "$win" 1440 900
+}
+
+position() { xdotool getwindowgeometry "$win" | awk '/Position:/{print $2}'; }
+maximized() { xprop -id "$win" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT; }
+# The bridge page's heading is its drag region (at x from the window's left edge).
+on_bar() { xdotool mousemove --window "$win" "${1:-300}" 44; }
+# A press and release back to back on the title bar (a touchpad tap) leaves the window where
+# it was while the pointer moves on; a double click still maximises and restores.
+check_title_bar() {
+  local before
+  before=$(position)
+  on_bar
+  xdotool click 1
+  for step in 1 2 3 4 5 6 7 8 9 10; do
+    xdotool mousemove_relative -- "$((step % 2 ? 40 : -25))" 30
+    sleep 0.15
+    [ "$(position)" = "$before" ] || fail "a quick click on the title bar left the window following the pointer ($before, now $(position))"
+  done
+  maximized && fail "the window is maximised before the double click"
+  on_bar
+  xdotool click --repeat 2 --delay 60 1
+  wait_for 5 maximized || fail "a double click on the title bar did not maximise the window"
+  on_bar 600  # away from the last clicks, so these two count as a pair of their own
+  xdotool click --repeat 2 --delay 60 1
+  wait_for 5 sh -c "! xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT" ||
+    fail "a second double click did not restore the window"
+}
+
+# The page's web process: a live descendant of the program.
+web_process() {
+  ps -e -o pid=,ppid=,stat=,comm= | awk -v root="$app_pid" '
+    { parent[$1] = $2; if ($3 !~ /^Z/ && $4 ~ /^WebKitWebProces/) web[$1] = 1 }
+    END { for (p in web) { q = p; while (q in parent && q != root && q > 1) q = parent[q];
+                           if (q == root) { print p; exit } } }'
+}
+# A visible window of the program other than the main one: the recovery's message.
+crash_dialog() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -vx "$win" | head -1 | grep .; }
+# Killed, the web process comes back with the page working; killed again and again in a short
+# time, the program stops reloading and asks, and its Reload brings the page back.
+check_crash_recovery() {
+  local web dialog=
+  web=$(web_process)
+  [ -n "$web" ] || fail "no web process under the program"
+  rm -f "$result"
+  kill -9 "$web"
+  wait_for 10 test -s "$result" || fail "the page did not come back after its web process was killed"
+  grep -q "web process crashed; loading the page again" "$work/app.log" ||
+    fail "no log line about the web process's death"
+  # Each death once the page is back: WebKit itself gives up on a process killed while it starts.
+  for _ in 1 2 3 4 5 6; do
+    web=$(web_process)
+    [ -n "$web" ] || fail "no web process under the program after a reload"
+    rm -f "$result"
+    kill -9 "$web"
+    wait_for 10 sh -c "$(declare -f crash_dialog); app_pid=$app_pid win=$win; crash_dialog || test -s '$result'" ||
+      fail "neither the page nor a message came back after a death"
+    dialog=$(crash_dialog) && break
+  done
+  [ -n "$dialog" ] || fail "repeated deaths did not bring up the message"
+  dialog=$(crash_dialog)
+  grep -q "asking before loading the page again" "$work/app.log" || fail "no log line for the repeated deaths"
+  rm -f "$result"
+  xdotool windowactivate --sync "$dialog" key Return
+  wait_for 10 sh -c "! xwininfo -id $dialog 2>/dev/null | grep -q IsViewable" || fail "Reload did not close the message"
+  wait_for 10 test -s "$result" || fail "Reload did not bring the page back"
+}
+# -------------------------------------------------------------------------------------------
+
 start_app
 wait_for 30 test -s "$result" || fail "the page did not report through the bridge"
 info=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["systemInfo"])' "$result")
@@ -104,6 +186,9 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
   sleep 0.1
 done
 xdotool windowsize "$win" 1440 900
+check_page_minimum
+check_title_bar
+check_crash_recovery
 
 "$xclose" "$win"
 wait_for 5 sh -c "! xwininfo -id $win | grep -q IsViewable" || fail "closing did not hide the window"

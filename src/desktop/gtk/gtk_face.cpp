@@ -17,6 +17,7 @@
 #include "desktop/bridge_shim.hpp"
 #include "desktop/endpoint.hpp"
 #include "desktop/gtk/dialogs.hpp"
+#include "desktop/gtk/page_recovery.hpp"
 #include "desktop/gtk/signal.hpp"
 #include "desktop/gtk/tray.hpp"
 #include "desktop/gtk/web_view.hpp"
@@ -77,7 +78,10 @@ class GtkWindowPort : public WindowPort {
     return {};
   }
   bool is_maximized() const override { return gtk_window_is_maximized(win_); }
+  // The page asks for the move after a round trip; a quick click is over by then, and a move
+  // begun without the button held would follow the pointer until the next click.
   Status start_dragging() override {
+    if (press_released || !button_held()) return {};
     gtk_window_begin_move_drag(win_, press_button, press_x, press_y, press_time);
     return {};
   }
@@ -92,13 +96,44 @@ class GtkWindowPort : public WindowPort {
   }
 
   GtkWindow* gtk_window() const { return win_; }
-  // The last button press on the view, for move-drags started by the page.
+  // The last button press on the view, for move-drags started by the page, and whether its
+  // release has come since.
   int press_button = 1, press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  bool press_released = false;
 
  private:
+  // Whether the pressed button is down now, as the display server sees it: its release may
+  // still be on the way to us.
+  bool button_held() const {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(win_)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!w || !pointer || press_button < 1 || press_button > 5) return false;
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, w, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (press_button - 1))) != 0;
+  }
+
   GtkWindow* win_;
   gtk::WebView& view_;
+};
+
+// A tray icon that tells when the page has given it new labels.
+class PageTray : public TrayPort {
+ public:
+  PageTray(std::unique_ptr<TrayPort> inner, std::function<void(const std::vector<MenuItem>&)> fn)
+      : inner_(std::move(inner)), relabelled_(std::move(fn)) {}
+  std::string id() const override { return inner_->id(); }
+  Status set_menu(const std::vector<MenuItem>& items) override {
+    auto s = inner_->set_menu(items);
+    if (s && relabelled_) relabelled_(items);
+    return s;
+  }
+
+ private:
+  std::unique_ptr<TrayPort> inner_;
+  std::function<void(const std::vector<MenuItem>&)> relabelled_;
 };
 
 class GtkFace : public Face, public Host {
@@ -145,10 +180,13 @@ class GtkFace : public Face, public Host {
   }
   std::expected<TrayPort*, std::string> create_tray(TrayDef def) override {
     const std::string id = def.id;
+    if (id == "main") tray_menu_ = def.on_menu;
     auto tray = gtk::make_tray(spec_.core->context, std::move(def));
     if (!tray) return std::unexpected(tray.error());
-    TrayPort* out = tray->get();
-    trays_[id] = std::move(*tray);
+    auto page_tray = std::make_unique<PageTray>(
+        std::move(*tray), [this](const std::vector<MenuItem>& items) { page_relabelled(items); });
+    TrayPort* out = page_tray.get();
+    trays_[id] = std::move(page_tray);
     return out;
   }
   void exit(int code) override {
@@ -184,6 +222,7 @@ class GtkFace : public Face, public Host {
 
  private:
   void create_window(const WindowDef& def);
+  void load_window_css(const WindowDef& def);
   void apply_proxy() {
     std::optional<NetworkProxy> p;
     {
@@ -191,6 +230,25 @@ class GtkFace : public Face, public Host {
       p = proxy_;
     }
     if (p && view_) view_->set_network_proxy(*p);
+  }
+  // The page relabels the tray in its language at start and at every change of it: the
+  // moment to learn that language for the window's own messages.
+  void page_relabelled(const std::vector<MenuItem>& items) {
+    if (!view_ || !recovery_) return;
+    std::string quit;
+    for (const auto& it : items) {
+      if (it.id == "quit") quit = it.text;
+    }
+    view_->read_document_language([this, quit](std::string language) {
+      recovery_->set_page_texts(std::move(language), quit);
+    });
+  }
+  // The way out the page's own quit takes: the tray's, with its care for the engine.
+  void quit_as_tray() {
+    if (tray_menu_)
+      tray_menu_("quit");
+    else
+      exit(0);
   }
   void flush() {
     std::string batch = endpoint_->drain();
@@ -215,6 +273,8 @@ class GtkFace : public Face, public Host {
   std::unique_ptr<GtkWindowPort> window_;
   std::vector<SignalConnection> signals_;
   std::map<std::string, std::unique_ptr<TrayPort>> trays_;
+  std::function<void(const std::string&)> tray_menu_;  // the main tray's menu choices
+  std::unique_ptr<gtk::PageRecovery> recovery_;
   int last_w_ = 0, last_h_ = 0;
   std::mutex proxy_mu_;
   std::optional<NetworkProxy> proxy_;
@@ -249,6 +309,29 @@ int GtkFace::run(AppSpec spec) {
   return 0;
 }
 
+// The toolkit's styles of our own window: no title bar of its own, no frame drawn where no
+// compositor draws the shadow, and the page's colour under everything before it paints.
+void GtkFace::load_window_css(const WindowDef& def) {
+  std::string css =
+      ".titlebar.qb-empty { min-height: 0; padding: 0; margin: 0; border: none; "
+      "background: none; box-shadow: none; }"
+      "window.qb-main.solid-csd decoration, window.qb-main.qb-flat decoration { margin: 0; "
+      "padding: 0; border: none; border-radius: 0; box-shadow: none; }";
+  GdkRGBA bg;
+  if (!def.background_color.empty() && gdk_rgba_parse(&bg, def.background_color.c_str())) {
+    bg.alpha = 1;
+    gchar* c = gdk_rgba_to_string(&bg);  // our own spelling, never the given text
+    css +=
+        std::string("window.qb-main, window.qb-main decoration { background-color: ") + c + "; }";
+    g_free(c);
+  }
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 void GtkFace::create_window(const WindowDef& def) {
   const AppContext& ctx = spec_.core->context;
   std::vector<std::string> scripts = {bridge_shim_script(endpoint_->key())};
@@ -259,30 +342,38 @@ void GtkFace::create_window(const WindowDef& def) {
       ctx, scripts,
       [this](const std::string& text, const std::string& uri) { endpoint_->on_message(text, uri); },
       [this](std::string_view name, Json payload) { deliver_event(name, payload); });
+  recovery_ = std::make_unique<gtk::PageRecovery>(
+      *view_, [this] { return window_ ? window_->gtk_window() : nullptr; },
+      [this] { quit_as_tray(); });
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(win), "qb-main");
   gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), def.width, def.height);
-  GdkGeometry hints{};
-  hints.min_width = def.min_width;
-  hints.min_height = def.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The minimum is the page's: on the content, so the client-side frame and shadow come on
+  // top of it instead of out of it.
+  gtk_widget_set_size_request(view_->widget(), def.min_width, def.min_height);
   gtk_window_set_resizable(GTK_WINDOW(win), def.resizable);
+  view_->set_background(def.background_color);
+  load_window_css(def);
   if (!def.decorations) {
     // An empty title bar keeps the client-side frame: shadow and resize edges stay.
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(bar, -1, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qb-empty");
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(
-        css,
-        ".titlebar.qb-empty { min-height: 0; padding: 0; margin: 0; border: none; "
-        "background: none; box-shadow: none; }",
-        -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     gtk_window_set_titlebar(GTK_WINDOW(win), bar);
+    // Without a compositor nothing draws the shadow: the frame would be a solid rim.
+    auto flat = [win] {
+      GtkStyleContext* sc = gtk_widget_get_style_context(win);
+      if (gdk_screen_is_composited(gtk_widget_get_screen(win)))
+        gtk_style_context_remove_class(sc, "qb-flat");
+      else
+        gtk_style_context_add_class(sc, "qb-flat");
+      gtk_widget_queue_resize(win);
+    };
+    flat();
+    signals_.push_back(Signal<void(GdkScreen*)>::connect(
+        gtk_widget_get_screen(win), "composited-changed", [flat](GdkScreen*) { flat(); }));
   }
   if (const auto& icon = ctx.default_icon) {
     GdkPixbuf* pb =
@@ -317,6 +408,12 @@ void GtkFace::create_window(const WindowDef& def) {
         window_->press_x = static_cast<int>(e->x_root);
         window_->press_y = static_cast<int>(e->y_root);
         window_->press_time = e->time;
+        window_->press_released = false;
+        return FALSE;
+      }));
+  signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventButton*)>::connect(
+      view_->widget(), "button-release-event", [this](GtkWidget*, GdkEventButton* e) -> gboolean {
+        if (static_cast<int>(e->button) == window_->press_button) window_->press_released = true;
         return FALSE;
       }));
 

@@ -1,5 +1,7 @@
 #include "desktop/gtk/web_view.hpp"
 
+#include <memory>
+
 #include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/opener.hpp"
@@ -84,7 +86,44 @@ WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
       view_, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* {
         return nullptr;  // the page never opens windows of its own
       }));
+  signals_.push_back(Signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>::connect(
+      view_, "web-process-terminated",
+      [this](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+        const char* why =
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was terminated by request"
+                                                               : "crashed";
+        if (on_gone_) on_gone_(why);
+      }));
   connect_drops();
+}
+
+void WebView::set_background(const std::string& color) {
+  GdkRGBA rgba;
+  if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+  rgba.alpha = 1;
+  webkit_web_view_set_background_color(view_, &rgba);
+}
+
+void WebView::read_document_language(std::function<void(std::string)> fn) {
+  auto* box = new std::function<void(std::string)>(std::move(fn));
+  webkit_web_view_evaluate_javascript(
+      view_, "document.documentElement ? String(document.documentElement.lang || '') : ''", -1,
+      nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(std::string)>> done(
+            static_cast<std::function<void(std::string)>*>(p));
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (!v) return;
+        if (jsc_value_is_string(v)) {
+          char* s = jsc_value_to_string(v);
+          (*done)(s ? s : "");
+          g_free(s);
+        }
+        g_object_unref(v);
+      },
+      box);
 }
 
 void WebView::deliver(const std::string& batch) {

@@ -26,7 +26,23 @@ class WebView {
   WebView& operator=(const WebView&) = delete;
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
-  void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+  void load(const std::string& url) {
+    page_url_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+  // Loads the page again from the start, as at launch: a new web process gets the same
+  // initialisation scripts (the bridge key among them) and message handler.
+  void reload() {
+    if (!page_url_.empty()) webkit_web_view_load_uri(view_, page_url_.c_str());
+  }
+  // Called on the main thread when the page's web process has gone, with why in words
+  // ("crashed", "exceeded its memory limit", "was terminated by request").
+  void on_process_gone(std::function<void(const char* why)> fn) { on_gone_ = std::move(fn); }
+  // The colour drawn where the page has not painted yet ("#rrggbb"; others are ignored).
+  void set_background(const std::string& color);
+  // The language the page declares on its document (empty when it declares none), handed
+  // to fn on the main thread; nothing comes when the page cannot answer.
+  void read_document_language(std::function<void(std::string)> fn);
   void set_zoom(double factor) { webkit_web_view_set_zoom_level(view_, factor); }
   void set_network_proxy(const NetworkProxy& p);
   // Hands one batch (JSON text) to the page's bridge, as a value, never spliced into script.
@@ -41,6 +57,8 @@ class WebView {
   std::function<void(const std::string&, const std::string&)> on_message_;
   EventSink events_;
   WebKitWebView* view_ = nullptr;
+  std::string page_url_;
+  std::function<void(const char*)> on_gone_;
   bool dragging_ = false;
   std::vector<SignalConnection> signals_;
 };

@@ -6,6 +6,10 @@
   const result = { hasBridge: !!ipc, langs: window.__QB_SYSTEM_LANGS__, origin: location.origin };
   const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
   if (ipc) {
+    // The page's own size after every resize, for the smoke test's check of the minimum.
+    const reportSize = () =>
+      ipc.invoke("session_write", { name: "e2esize", json: JSON.stringify({ w: innerWidth, h: innerHeight }) });
+    addEventListener("resize", () => reportSize().catch(() => {}));
     const info = await settle(ipc.invoke("system_info"));
     result.systemInfo = info.ok ? JSON.stringify(info.v) : info;
     result.unknown = await settle(ipc.invoke("no_such_command"));
