@@ -74,11 +74,18 @@ describe("a daemon that dies during a streamed reply, against quillberg-http-hos
   const status = (page) => attrOf(card(page), "data-status");
   const daemonPort = () => new URL(stand.daemonUrl).port;
 
-  for (const lang of ["en", "zh"]) {
+  // Who finds the daemon gone first: the page, when its health poll stays failing past its grace
+  // (the product's timings), or the back end's exit watcher, whose own grace ends while the
+  // page's is still running (set far longer here): either way the same is shown.
+  const RUNS = [
+    { lang: "en", first: "the page's health grace", timings: false },
+    { lang: "zh", first: "the back end's exit watcher", timings: { daemonGraceMs: 120_000 } },
+  ];
+  for (const { lang, first, timings } of RUNS) {
     const t = TEXTS[lang];
-    it(`shows the engine stopped, the reply interrupted, and starts again (${lang})`, async () => {
+    it(`shows the engine stopped, the reply interrupted, and starts again, found by ${first} (${lang})`, async () => {
       await stand.setLang(lang);
-      const page = await browser.newPage();
+      const page = await browser.newPage({ timings });
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       await page.goto(stand.pageUrl);
@@ -126,6 +133,8 @@ describe("a daemon that dies during a streamed reply, against quillberg-http-hos
       await expectEventually(status(page), "stopped", { message: "the row stopped" });
       await expectEventually(textOf(card(page).getByTestId("status-pill")), t.idle, { message: "the row's pill as an idle model's" });
       assert.doesNotMatch(await card(page).innerText(), /tok \/ s/, "no frozen tok/s on the row");
+      // The daemon's death is not reported as the engine crashing.
+      assert.equal(await page.getByRole("alertdialog").count(), 0, "no engine error dialog");
       await shot(page, `daemon-gone-models-${lang}.png`);
 
       // Start launches the daemon again and the model runs on it.
