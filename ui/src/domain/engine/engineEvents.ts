@@ -91,9 +91,10 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
     } catch (err) {
       gone = errorText(err).startsWith("daemon-unreachable:");
     }
-    if (!live()) return;
+    // A start begun meanwhile launches the daemon again and owns the rows.
+    if (!live() || st().restartPendingGen !== null) return;
     if (gone) st().markDaemonGone();
-    else if (!st().oomAlert && st().restartPendingGen === null) otherwise();
+    else if (!st().oomAlert) otherwise();
   }
 
   function onReceipt(receipt: AccountingReceipt): void {
