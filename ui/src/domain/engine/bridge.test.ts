@@ -426,17 +426,26 @@ describe("events", () => {
     b.dispose();
   });
 
-  it.each([
-    [{ code: null }, false, "engine exited with code unknown"],
-    [{ code: 3 }, false, "engine exited with code 3"],
-    [{ code: 0 }, true, null],
-  ])("exit %j during stop %s → alert %s", async (exit, stopping, detail) => {
+  // An exit without a code is also how the back end ends an engine whose daemon stays unreachable.
+  it.each<[{ code: number | null }, boolean, boolean, string | null]>([
+    [{ code: null }, false, true, "engine exited with code unknown"],
+    [{ code: null }, false, false, null],
+    [{ code: 3 }, false, false, "engine exited with code 3"],
+    [{ code: 0 }, true, true, null],
+  ])("exit %j during stop %s, the daemon answering %s → alert %s", async (exit, stopping, daemonAnswers, detail) => {
     const t = boot({ models: [model("M", "running")] });
     const b = t.start();
     await b.ready;
+    await settle();
+    if (!daemonAnswers) t.api.accountingPending.mockRejectedValue(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)"));
     t.store.setState({ engineStopPending: stopping });
     t.ev.emit("engine-exit", exit);
+    await settle();
     expect(st(t).oomAlert?.detail ?? null).toBe(detail);
+    const gone = exit.code === null && !daemonAnswers;
+    expect(st(t).daemonUnreachable).toBe(gone);
+    expect(st(t).banner !== null).toBe(gone);
+    expect(st(t).models[0].status).toBe("stopped");
     b.dispose();
   });
 

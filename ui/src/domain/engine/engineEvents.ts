@@ -1,6 +1,7 @@
 // The engine's events turned into store changes: its log lines (and the OOM and error lines they
 // carry), its exit, usage receipts, lifecycle errors and a daemon that failed to launch.
 import type { AccountingReceipt, DaemonLaunchFailedEvent, EngineExitEvent, EngineLogEvent } from "../../api/types";
+import { errorText } from "../../api/client";
 import type { BridgeContext } from "./bridgeContext";
 import { isOomLine } from "./engineArgs";
 import { clockTime, READY_MARKER, serverLogLevel } from "./serverLog";
@@ -17,7 +18,7 @@ export interface EngineEventHandlers {
 }
 
 export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
-  const { store, st, log, accounting, live, endpointNow, ctxFor, t, activeModel } = ctx;
+  const { store, st, api, log, accounting, live, endpointNow, ctxFor, t, activeModel } = ctx;
   // What the log said lately, for the alert an exit raises.
   let lastOomLine: string | null = null;
   let lastErrorLine: string | null = null;
@@ -62,13 +63,13 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
       if (lastOomLine !== null) {
         st().setOomAlert({ modelId: active.id, modelName: active.name, detail: lastOomLine });
       } else {
-        const code = ev && typeof ev.code === "number" ? String(ev.code) : "unknown";
-        st().setOomAlert({
-          kind: "engine",
-          modelId: active.id,
-          modelName: active.name,
-          detail: lastErrorLine ?? `engine exited with code ${code}`,
-        });
+        const code = ev && typeof ev.code === "number" ? String(ev.code) : null;
+        const detail = lastErrorLine ?? `engine exited with code ${code ?? "unknown"}`;
+        const alert = () => st().setOomAlert({ kind: "engine", modelId: active.id, modelName: active.name, detail });
+        // An exit without a code may be the back end giving up on a daemon that stays
+        // unreachable: that is the daemon's death, shown as such, not an engine crash.
+        if (code === null) void daemonGoneOr(alert);
+        else alert();
       }
     }
     lastOomLine = null;
@@ -81,6 +82,19 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
         log.warn("usage: offline accounting replay failed");
       });
     }
+  }
+
+  async function daemonGoneOr(otherwise: () => void): Promise<void> {
+    let gone = false;
+    try {
+      await api.accountingPending();
+    } catch (err) {
+      gone = errorText(err).startsWith("daemon-unreachable:");
+    }
+    // A start begun meanwhile launches the daemon again and owns the rows.
+    if (!live() || st().restartPendingGen !== null) return;
+    if (gone) st().markDaemonGone();
+    else if (!st().oomAlert) otherwise();
   }
 
   function onReceipt(receipt: AccountingReceipt): void {
