@@ -62,6 +62,22 @@ struct Counter {
 
 using TaskResult = std::expected<StagedFile, Error>;
 
+// Feeds the digest the part's first offset bytes as they stand on disk. Empty, or why they
+// could not be read.
+std::string reseed_digest(int fd, std::uint64_t offset, std::size_t buffer, StreamSha256& sha) {
+  std::vector<char> buf(buffer);
+  std::uint64_t at = 0;
+  while (at < offset) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0) return fmt::format("re-read part: {}", errno_text());
+    if (n == 0) return "part shorter than its committed offset";
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 TaskResult transfer_whole(TransferRun& run, const std::string& path) {
   int attempts = 0;
   std::uint64_t best = 0;  // the most bytes of this file any attempt got
@@ -149,24 +165,7 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
     if (offset > 0) {
       download_log(
           fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset, meta.size));
-      std::vector<char> buf(run.tun.reseed_buffer);
-      std::uint64_t at = 0;
-      std::string reseed_err;
-      while (at < offset) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - at));
-        const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(at));
-        if (n < 0) {
-          reseed_err = fmt::format("re-read part: {}", errno_text());
-          break;
-        }
-        if (n == 0) {
-          reseed_err = "part shorter than its committed offset";
-          break;
-        }
-        sha.update(buf.data(), static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
-      }
+      const auto reseed_err = reseed_digest(fd.get(), offset, run.tun.reseed_buffer, sha);
       if (!reseed_err.empty()) {
         download_log(fmt::format("{}: {}; restarting from zero", path, reseed_err));
         offset = 0;
