@@ -17,9 +17,15 @@ SideThread::SideThread(const char* name, std::function<bool()> has_work,
 
 void SideThread::run(const std::stop_token& stop) {
   (void)pthread_setname_np(pthread_self(), name_);
+  // The stop is told under the lock, so it cannot slip between the test and the wait.
+  std::stop_callback wake_on_stop(stop, [this] {
+    std::lock_guard lk(mu_);
+    work_.notify_all();
+  });
   Lock lk(mu_);
-  // Returns false only once the stop is asked and nothing is queued.
-  while (work_.wait(lk, stop, [&] { return has_work_(); })) {
+  while (true) {
+    work_.wait(lk, [&] { return stop.stop_requested() || has_work_(); });
+    if (!has_work_()) return;  // stopping, with nothing left
     busy_ = true;
     step_(lk);
     busy_ = false;

@@ -45,11 +45,11 @@ class SideThread {
   std::function<bool()> has_work_;
   std::function<void(Lock&)> step_;
   std::mutex mu_;
-  std::condition_variable_any work_;     // work for the thread, or the stop
-  std::condition_variable_any settled_;  // a step settled
-  int waiting_ = 0;                      // callers in wait()
-  bool busy_ = false;                    // a step runs
-  std::jthread thread_;                  // last: stopped and joined before the rest goes
+  std::condition_variable work_;     // work for the thread, or the stop
+  std::condition_variable settled_;  // a step settled
+  int waiting_ = 0;                  // callers in wait()
+  bool busy_ = false;                // a step runs
+  std::jthread thread_;              // last: stopped and joined before the rest goes
 };
 
 }  // namespace qb::download

@@ -15,6 +15,7 @@ using internal::sat_add;
 
 namespace {
 
+// A window over a stream: refilled at the points between values the reader chooses, so views
 // taken inside one value stay valid until the next refill.
 class Window {
  public:
