@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "download/digest.hpp"
 #include "download/log.hpp"
 #include "download/staging.hpp"
 #include "download/transfer.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 // Internal to qb_fit: what the estimate, the tensor rules, the shard reader and the qbw index
-// reader share.
+// readers share.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -11,15 +13,51 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "fit/footprint.hpp"
-#include "fit/header_fast.hpp"
 
 namespace qb::fit::internal {
 
-using detail::sat_add;
-
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr double kGiB = 1073741824.0;
+
+// Saturating, so sums do not depend on grouping. Inline, as the readers below call it (and
+// the two beside it) once or more per tensor.
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+
+inline bool has_ascii_upper(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & kHigh)
+      return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    // Bytes below 0x80 never carry: the high bit marks >= 'A' and then <= 'Z'.
+    if ((x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kHigh) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') return true;
+  }
+  return false;
+}
+
+// One-byte dtypes (u8, i8, int8, uint8, any case).
+inline bool is_byte_dtype(std::string_view dtype) {
+  // Only 2, 4 and 5 bytes can match: most dtypes are refused by their length.
+  switch (dtype.size()) {
+    case 2:
+      return text::iequals_ascii(dtype, "u8") || text::iequals_ascii(dtype, "i8");
+    case 4:
+      return text::iequals_ascii(dtype, "int8");
+    case 5:
+      return text::iequals_ascii(dtype, "uint8");
+    default:
+      return false;
+  }
+}
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b);
 bool contains(std::string_view s, std::string_view part);

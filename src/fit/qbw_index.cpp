@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
 #include "fit/fit_internal.hpp"
+#include "fit/qbw_fast.hpp"
 
 namespace qb::fit {
 
@@ -37,7 +38,7 @@ void add_entry(const SortedJson& entry, QbwAcc& acc) {
   auto n = shape_element_count(*shape);
   if (!n) return;
   std::string dtype = string_member(entry, "dtype");
-  bool byte = detail::is_byte_dtype(dtype);
+  bool byte = is_byte_dtype(dtype);
   auto& sum = byte ? acc.packed : acc.plain;
   sum = sat_add(sum, *n);
   if (string_member(entry, "kind") == "experts_bank") {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
 #include "fit/fit_internal.hpp"
+#include "fit/header_fast.hpp"
 
 namespace qb::fit {
 
@@ -123,7 +124,7 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
       // Fast-path names are ASCII: ASCII lower case is the Unicode one, and most names
       // are lower case already.
       std::string_view lower = v.name;
-      if (detail::has_ascii_upper(lower)) {
+      if (has_ascii_upper(lower)) {
         text::ascii_lower_into(v.name, sc.lower);
         lower = sc.lower;
       }

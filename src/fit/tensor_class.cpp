@@ -113,7 +113,7 @@ bool is_4bit_label(std::string_view label) {
 }
 
 int packed_params_per_element(std::string_view dtype, bool four_bit) {
-  return four_bit && detail::is_byte_dtype(dtype) ? 2 : 1;
+  return four_bit && is_byte_dtype(dtype) ? 2 : 1;
 }
 
 std::optional<std::uint64_t> shape_element_count(const SortedJson& shape) {

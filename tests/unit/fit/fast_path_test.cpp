@@ -9,6 +9,7 @@
 
 #include "fit/footprint.hpp"
 #include "fit/header_fast.hpp"
+#include "fit/qbw_fast.hpp"
 #include "fixtures.hpp"
 
 namespace qb::fit {
