@@ -81,12 +81,21 @@ main_window() { xdotool search --onlyvisible --name '^Quillberg Desktop$' 2>/dev
 # --- The window and its page ---------------------------------------------------------------
 page_size() { cat "$XDG_CONFIG_HOME/quillberg/sessions/e2esize.json" 2>/dev/null; }
 # The page itself is never smaller than 960x640: the frame around it does not count.
+page_within() {  # page_within <le|gt> : the page's last reported size against the minimum
+  page_size | python3 -c 'import json,sys; d=json.load(sys.stdin); small=d["w"] <= 960 and d["h"] <= 640; sys.exit(not (small if sys.argv[1] == "le" else not small))' "$1"
+}
 check_page_minimum() {
-  local want='{"w":960,"h":640}' got
+  local want='{"w":960,"h":640}' got size
+  # First the page must have seen a larger size: two resizes in quick succession can reach
+  # a busy program as one, or as none when they cancel out.
+  for size in "1440 900" "1400 880" "1440 900"; do
+    xdotool windowsize "$win" $size
+    wait_for 3 page_within gt && break
+  done
+  page_within gt || fail "the page did not report its size after growing: $(page_size)"
   rm -f "$XDG_CONFIG_HOME/quillberg/sessions/e2esize.json"
   xdotool windowsize "$win" 400 300
-  wait_for 10 sh -c "$(declare -f page_size); page_size | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(not (d[\"w\"] <= 960 and d[\"h\"] <= 640))'" ||
-    fail "the page did not report its size at the minimum: $(page_size)"
+  wait_for 10 page_within le || fail "the page did not report its size at the minimum: $(page_size)"
   got=$(page_size)
   [ "$got" = "$want" ] || fail "the page at the minimum size is $got, not $want"
   xdotool windowsize "$win" 1440 900

@@ -9,7 +9,11 @@
     // The page's own size after every resize, for the smoke test's check of the minimum.
     const reportSize = () =>
       ipc.invoke("session_write", { name: "e2esize", json: JSON.stringify({ w: innerWidth, h: innerHeight }) });
-    addEventListener("resize", () => reportSize().catch(() => {}));
+    // One write at a time, so the last size written is the last size seen.
+    let reported = Promise.resolve();
+    addEventListener("resize", () => {
+      reported = reported.then(reportSize).catch(() => {});
+    });
     const info = await settle(ipc.invoke("system_info"));
     result.systemInfo = info.ok ? JSON.stringify(info.v) : info;
     result.unknown = await settle(ipc.invoke("no_such_command"));
