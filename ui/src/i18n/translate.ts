@@ -44,6 +44,14 @@ export function translate(lang: string, id: TextId | string, values?: TextValues
   return text;
 }
 
+/**
+ * Every text of a language, for loading the faces they need before the language is shown: the
+ * texts a switch will show are only known once it has rendered, and they are all among these.
+ */
+export function languageText(lang: string): string {
+  return Object.values(dictionaries[lang as Lang] ?? zh).join("\n");
+}
+
 export function isLang(v: unknown): v is Lang {
   return v === "zh" || v === "en";
 }
