@@ -56,8 +56,16 @@ export function isLang(v: unknown): v is Lang {
   return v === "zh" || v === "en";
 }
 
-/** Picks "zh" or "en" from the system's UI languages, else the web view's language. */
+/** Picks "zh" or "en" from the system's UI languages, else the web view's language; else "zh". */
 export function pickSystemLanguage(): Lang {
+  return systemLanguage() ?? "zh";
+}
+
+/**
+ * The language the system's UI languages (else the web view's language) really name, or null
+ * when they name neither: a "C.UTF-8" locale names no language, and nothing is then "from the system".
+ */
+export function systemLanguage(): Lang | null {
   let tags: unknown[] = [];
   try {
     const sys = (window as unknown as Record<string, unknown>)[QB_SYSTEM_LANGS_GLOBAL];
@@ -79,5 +87,5 @@ export function pickSystemLanguage(): Lang {
     if (t.startsWith("zh")) return "zh";
     if (t.startsWith("en")) return "en";
   }
-  return "zh";
+  return null;
 }
