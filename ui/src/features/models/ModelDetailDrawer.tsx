@@ -77,7 +77,7 @@ export function ModelDetailDrawer() {
                 <Fact k={t("detail.quant")} v={vm.quant} />
                 <Fact k={t("detail.params")} v={vm.params} />
                 <Fact k={t("detail.disk")} v={vm.size} />
-                <Fact k={t("detail.ctx")} v={`${vm.ctx} ${t("detail.tokens")}`} />
+                <Fact k={t("detail.ctx")} v={vm.ctx} />
                 <Fact k={t("detail.license")} v={vm.license} />
                 {vm.repo && (
                   <div className={styles.full}>
