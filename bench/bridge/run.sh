@@ -96,24 +96,34 @@ end_tree() {
   done
   kill -9 $pids 2>/dev/null || true
 }
-# CPU time of the process and its descendants, in clock ticks (user + system, threads included).
-tree_ticks() {
-  local sum=0 p t
+# Each process of the tree with its CPU ticks: "name ticks" lines.
+tree_ticks_each() {
+  local p
   for p in $(tree_pids "$1"); do
-    # Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
-    t=$(sed 's/^.*) //' /proc/"$p"/stat 2>/dev/null | awk '{print $12 + $13}')
-    sum=$((sum + ${t:-0}))
+    sed 's/^[0-9]* (\(.*\)) /\1\t/' /proc/"$p"/stat 2>/dev/null | awk -F'\t' '{split($2, f, " "); print $1 "\t" f[12] + f[13]}'
   done
-  echo "$sum"
 }
-# Percent of one core the tree used over the next $idle_s seconds.
+# Percent of one core the tree used over the next $idle_s seconds, then each kind of process's
+# share in parentheses (program, web, network processes).
 idle_cpu_pct() {
   local t0 c0 t1 c1
-  t0=$(date +%s%N) c0=$(tree_ticks "$1")
+  t0=$(date +%s%N) c0=$(tree_ticks_each "$1")
   sleep "$idle_s"
-  t1=$(date +%s%N) c1=$(tree_ticks "$1")
-  python3 -c 'import sys; d, ns, hz = map(int, sys.argv[1:]); print(f"{d / hz / (ns / 1e9) * 100:.2f}")' \
-    "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)"
+  t1=$(date +%s%N) c1=$(tree_ticks_each "$1")
+  python3 - "$((t1 - t0))" "$(getconf CLK_TCK)" "$c0" "$c1" <<'PY'
+import collections, sys
+ns, hz = int(sys.argv[1]), int(sys.argv[2])
+def read(text):
+    out = collections.Counter()
+    for line in text.splitlines():
+        name, _, ticks = line.rpartition("\t")
+        out[name] += int(ticks)
+    return out
+before, after = read(sys.argv[3]), read(sys.argv[4])
+pct = lambda d: d / hz / (ns / 1e9) * 100
+each = {k: pct(after[k] - before.get(k, 0)) for k in after}
+print(f"{sum(each.values()):.2f} (" + ", ".join(f"{k} {v:.2f}" for k, v in sorted(each.items(), key=lambda kv: -kv[1])) + ")")
+PY
 }
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

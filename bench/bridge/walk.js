@@ -142,8 +142,13 @@
     await save("walkresult", result);
     // run.sh lets the page settle, then counts the idle seconds; the margin covers both.
     await sleep(idleSeconds * 1000 + 12000);
+    // Told by the event, not found by polling: a hidden page's timers may run late.
+    const hidden = new Promise((resolve) => {
+      const on = () => document.visibilityState === "hidden" && resolve();
+      document.addEventListener("visibilitychange", on);
+    });
     q('button[aria-label="Close"]').click();
-    await until("the window hidden", () => document.visibilityState === "hidden", 5000).catch(() => null);
+    await Promise.race([hidden, sleep(5000)]);
     result.visibility = document.visibilityState;
     result.hiddenAt = Date.now();
     result.phase = "hidden";
