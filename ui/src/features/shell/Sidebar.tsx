@@ -257,12 +257,15 @@ function GpuGrid({ rows, cols, mixed, t }: { rows: GpuRow[]; cols: 2 | 4; mixed:
 }
 
 /**
- * The panel as the card draws it: each share as its bar's step and its rounded percent. Two
+ * The panel as the card draws it: each share as its bar's step and its rounded percent, and only
+ * the parts its layout shows. Two
  * panels drawn alike are the same to the card, so a poll that moves a figure by less than the
  * card shows renders nothing.
  */
 export function drawnPanel(p: HwPanel): string {
-  return JSON.stringify(p, (key, v: unknown) => ((key === "usedPct" || key === "appPct") && typeof v === "number" ? [barShare(v), Math.round(v)] : v));
+  // The single layout draws its one GPU as the VRAM summary: the rows' load and temperature are not shown.
+  const drawn = p.gpuLayout === "single" ? { ...p, gpuRows: [] } : p;
+  return JSON.stringify(drawn, (key, v: unknown) => ((key === "usedPct" || key === "appPct") && typeof v === "number" ? [barShare(v), Math.round(v)] : v));
 }
 
 const samePanel = (a: HwPanel, b: HwPanel) => drawnPanel(a) === drawnPanel(b);
