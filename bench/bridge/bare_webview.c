@@ -3,8 +3,8 @@
  * frame has been painted, stamped the way the program's page is (walk.js). SIGUSR1 hides the
  * window, as closing the program's window hides it to the tray. */
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 

@@ -29,7 +29,8 @@ function watchFaces(font) {
     const chars = visibleChinese(root);
     if (state.first === null) state.first = { shown: chars.length, unloaded: unloaded(chars) };
     // The English page shows a few Chinese characters of its own (the language's name).
-    else if (state.armed !== null && state.switched === null && chars.length > state.armed + 5) state.switched = { shown: chars.length, unloaded: unloaded(chars) };
+    else if (state.armed !== null && state.switched === null && chars.length > state.armed + 5)
+      state.switched = { shown: chars.length, unloaded: unloaded(chars) };
   };
   state.arm = () => (state.armed = visibleChinese(document.getElementById("root")).length);
   new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["style"] });

@@ -85,7 +85,12 @@ describe("a poll that shows nothing new draws nothing", () => {
 
   it("a statistics answer equal to the last keeps the running row and the answer as they were", () => {
     const app = freshApp();
-    const stats: StatsAnswer = { uptime_s: 10, throughput: { decode_tps: 42.5 }, requests: { completed: 3, p95_ms: 120, ttft_mean_ms: 80 }, vram_bytes: 8 * GIB };
+    const stats: StatsAnswer = {
+      uptime_s: 10,
+      throughput: { decode_tps: 42.5 },
+      requests: { completed: 3, p95_ms: 120, ttft_mean_ms: 80 },
+      vram_bytes: 8 * GIB,
+    };
     act(() => app.store.getState().setEngineStats(stats));
     const { models, engineStats } = app.store.getState();
     act(() => app.store.getState().setEngineStats(structuredClone(stats)));
@@ -94,7 +99,12 @@ describe("a poll that shows nothing new draws nothing", () => {
     act(() => app.store.getState().setEngineStats({ ...stats, throughput: { decode_tps: 50 } }));
     const running = app.store.getState().models.find((m) => m.status === "running");
     expect(running?.tps).toBe(50);
-    expect(app.store.getState().models.filter((m, i) => m !== models[i]).map((m) => m.id)).toEqual([running?.id]);
+    expect(
+      app.store
+        .getState()
+        .models.filter((m, i) => m !== models[i])
+        .map((m) => m.id),
+    ).toEqual([running?.id]);
     app.store.getState().stop();
   });
 

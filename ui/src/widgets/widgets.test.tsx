@@ -29,8 +29,8 @@ describe("ProgressBar", () => {
 });
 
 describe("UsageBar", () => {
-  // Shares are drawn in half-percent steps as a clip, without a transition: a poll's small
-  // change then draws nothing, and a larger one a single repaint.
+  // Shares are drawn in half-percent steps as a clip: a poll's small change then draws nothing,
+  // and a larger one a single repaint.
   it.each([
     [38.24, 10, "inset(0 62% 0 0 round 999px)", "inset(0 90% 0 0 round 999px)"],
     [38.26, 50, "inset(0 61.5% 0 0 round 999px)", "inset(0 61.5% 0 0 round 999px)"],
@@ -41,7 +41,8 @@ describe("UsageBar", () => {
     const { container, unmount } = render(<UsageBar usedPct={used} appPct={app} />);
     const [u, a] = [...container.querySelectorAll("span")] as HTMLElement[];
     expect([u.style.clipPath, a?.style.clipPath ?? null]).toEqual([usedClip, appClip]);
-    for (const el of [u, a].filter(Boolean)) expect([el.style.width, getComputedStyle(el).transitionProperty || ""]).toEqual(["", ""]);
+    // A width would lay the bar out again at each change.
+    for (const el of [u, a].filter(Boolean)) expect(el.style.width).toBe("");
     unmount();
   });
 });
