@@ -57,6 +57,12 @@ export default defineConfig({
     // Chunks in ASCII, every other character escaped: one such character anywhere makes the web
     // view keep a script's whole source as 16-bit text (about 2 MiB more at start, measured).
     rolldownOptions: { output: { charset: "ascii" } },
+    // Two chunks pass Vite's 500 kB notice, as meant: the entry (616 kB: React, the store, the
+    // shell and the Models page, all needed for the first frame) and the chat's Markdown (604 kB:
+    // the Markdown parser, KaTeX and highlight.js, loaded when a reply is first drawn). Split by
+    // groups, the entry's bytes come in six more requests at start and nothing loads later.
+    // The limit is what they measure with room to grow; a chunk past it is news.
+    chunkSizeWarningLimit: 680,
   },
   server: { port: 1420, strictPort: true, host: "localhost" },
   preview: { port: 1420, strictPort: true },

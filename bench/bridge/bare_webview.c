@@ -1,7 +1,10 @@
-/* Baseline for the memory and first-paint comparisons: one GTK window with a web view on an
+/* Baseline for the memory, first-paint and idle comparisons: one GTK window with a web view on an
  * empty page. With QB_PAINT_REPORT=1 it prints "painted <wall-clock ms>" once the page's first
- * frame has been painted, stamped the way the program's page is (walk.js). */
+ * frame has been painted, stamped the way the program's page is (walk.js). SIGUSR1 hides the
+ * window, as closing the program's window hides it to the tray. */
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +23,13 @@ static void on_paint(WebKitUserContentManager* ucm, WebKitJavascriptResult* r, g
   printf("painted %s\n", s);
   fflush(stdout);
   g_free(s);
+}
+
+static gboolean on_hide(gpointer win) {
+  gtk_widget_hide(GTK_WIDGET(win));
+  printf("hidden\n");
+  fflush(stdout);
+  return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char** argv) {
@@ -45,6 +55,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>", NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_unix_signal_add(SIGUSR1, on_hide, win);
   gtk_widget_show_all(win);
   gtk_main();
   return 0;

@@ -14,12 +14,17 @@
 #     median of QB_BENCH_PAINTS launches, in turns with the bare view's), the RSS at start of
 #     the last launch, then after the page opened Models, Chat (one reply from the demo engine),
 #     Console, Apps, Logs and Settings once each;
-#  4. the same N calls against the headless host (quillberg-http-host) from one keep-alive
+#  4. idle CPU (QB_BENCH_IDLE_S seconds each, 60 by default): the program's process tree after the
+#     walk, back on Models with the demo model still running, with the window shown and then
+#     closed (hidden to the tray), against the bare web view's tree shown and hidden in the same run;
+#  5. the same N calls against the headless host (quillberg-http-host) from one keep-alive
 #     client: the back end's own cost without the web view.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 calls=${1:-2000}
+idle_s=${QB_BENCH_IDLE_S:-60}
 jobs=${QB_BENCH_JOBS:-$(nproc)}
+case "$jobs" in '' | *[!0-9]* | 0) echo "QB_BENCH_JOBS must be a positive number of build jobs, not '$jobs'" >&2; exit 2 ;; esac
 build="$root/build-bench"
 if [ "${QB_BENCH_NO_BUILD:-}" != 1 ]; then
   (cd "$root/ui" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } &&
@@ -41,7 +46,7 @@ export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/
 export XDG_CACHE_HOME="$work/.cache" XDG_RUNTIME_DIR="$work/run" QB_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1
 export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/quillberg/sessions" && chmod 700 "$XDG_RUNTIME_DIR"
-printf '{"calls":%d}' "$calls" > "$XDG_CONFIG_HOME/quillberg/sessions/benchcfg.json"
+printf '{"calls":%d,"idleSeconds":%d}' "$calls" "$idle_s" > "$XDG_CONFIG_HOME/quillberg/sessions/benchcfg.json"
 exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -91,6 +96,35 @@ end_tree() {
   done
   kill -9 $pids 2>/dev/null || true
 }
+# Each process of the tree with its CPU ticks: "name ticks" lines.
+tree_ticks_each() {
+  local p
+  for p in $(tree_pids "$1"); do
+    sed 's/^[0-9]* (\(.*\)) /\1\t/' /proc/"$p"/stat 2>/dev/null | awk -F'\t' '{split($2, f, " "); print $1 "\t" f[12] + f[13]}'
+  done
+}
+# Percent of one core the tree used over the next $idle_s seconds, then each kind of process's
+# share in parentheses (program, web, network processes).
+idle_cpu_pct() {
+  local t0 c0 t1 c1
+  t0=$(date +%s%N) c0=$(tree_ticks_each "$1")
+  sleep "$idle_s"
+  t1=$(date +%s%N) c1=$(tree_ticks_each "$1")
+  python3 - "$((t1 - t0))" "$(getconf CLK_TCK)" "$c0" "$c1" <<'PY'
+import collections, sys
+ns, hz = int(sys.argv[1]), int(sys.argv[2])
+def read(text):
+    out = collections.Counter()
+    for line in text.splitlines():
+        name, _, ticks = line.rpartition("\t")
+        out[name] += int(ticks)
+    return out
+before, after = read(sys.argv[3]), read(sys.argv[4])
+pct = lambda d: d / hz / (ns / 1e9) * 100
+each = {k: pct(after[k] - before.get(k, 0)) for k in after}
+print(f"{sum(each.values()):.2f} (" + ", ".join(f"{k} {v:.2f}" for k, v in sorted(each.items(), key=lambda kv: -kv[1])) + ")")
+PY
+}
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -111,6 +145,11 @@ bare_launch "$work/bare.out"
 sleep 6
 bare_rss=$(tree_rss_kib "$bare")
 bare_web=$(web_private_kib "$bare")
+bare_idle=$(idle_cpu_pct "$bare")
+kill -USR1 "$bare"
+for _ in $(seq 100); do grep -q '^hidden' "$work/bare.out" && break; sleep 0.1; done
+sleep 3
+bare_idle_hidden=$(idle_cpu_pct "$bare")
 end_tree "$bare"
 
 # 2. the bridge test page
@@ -172,11 +211,22 @@ sleep 3
 start_rss=$(tree_rss_kib "$walker")
 start_web=$(web_private_kib "$walker")
 echo '{}' > "$wcfg/sessions/walkgo.json"
-for _ in $(seq 1800); do case "$(phase)" in walked|failed) break;; esac; sleep 0.1; done
+for _ in $(seq 1800); do case "$(phase)" in walked|idle|hidden|failed) break;; esac; sleep 0.1; done
 [ "$(phase)" = walked ] || { echo "the walk did not finish: $(cat "$walked")"; tail "$work/walk.log"; exit 1; }
 sleep 3
 walk_rss=$(tree_rss_kib "$walker")
 walk_web=$(web_private_kib "$walker")
+# Idle: the page is left alone on Models, then hidden to the tray; it keeps its own time.
+for _ in $(seq 300); do case "$(phase)" in idle|failed) break;; esac; sleep 0.1; done
+[ "$(phase)" = idle ] || { echo "the page did not go idle: $(cat "$walked")"; exit 1; }
+sleep 4
+app_idle=$(idle_cpu_pct "$walker")
+[ "$(phase)" = idle ] || echo "  (the window was hidden before the shown idle count ended: the machine is too slow for its margin)"
+for _ in $(seq 300); do case "$(phase)" in hidden|failed) break;; esac; sleep 0.1; done
+[ "$(phase)" = hidden ] || { echo "the page did not hide its window: $(cat "$walked")"; exit 1; }
+visibility=$(sed -n 's/.*"visibility": *"\([a-z]*\)".*/\1/p' "$walked" | head -1)
+sleep 3
+app_idle_hidden=$(idle_cpu_pct "$walker")
 end_tree "$walker"
 curl -sf -X POST -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$daemon_port/shutdown" >/dev/null || true
 kill "$daemon" 2>/dev/null || true
@@ -200,6 +250,9 @@ print(f"first paint, median of {len(app_paints)} launches each in turns: program
       f"({spread(app_paints)}), bare web view to its page {bare_paint/1000:.2f} s ({spread(bare_paints)}), ratio {app_paint/max(bare_paint,1):.2f}")
 PY
 echo "  program's last launch: $marks"
+echo "idle CPU over ${idle_s} s, % of one core: program on Models with a model running ${app_idle} shown," \
+  "${app_idle_hidden} hidden to the tray (page visibility ${visibility:-unknown});" \
+  "bare web view ${bare_idle} shown, ${bare_idle_hidden} hidden"
 
 token=bench-$RANDOM$RANDOM
 "$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &

@@ -2,7 +2,12 @@
 // timings in the session "walkresult", where bench/bridge/run.sh reads them.
 //   phase "start":  the Models list painted (firstPaintAt, wall-clock ms); the page then waits
 //                   for the session "walkgo" so the start-up memory can be read first;
-//   phase "walked": Models, Chat with one reply, Console, Apps, Logs and Settings opened once.
+//   phase "walked": Models, Chat with one reply, Console, Apps, Logs and Settings opened once;
+//   phase "idle":   back on Models with the model still running, left alone (idleAt); after the
+//                   session "benchcfg"'s idleSeconds and a margin it closes the window, which
+//                   hides it to the tray;
+//   phase "hidden": the window hidden (hiddenAt, and the page's visibilityState), left alone.
+// Nothing polls during the idle phases: they are timed, so the page does only its own work.
 (function () {
   if (window.top !== window) return;
   const MODEL = "Demo-Dense-0.5B-QBW";
@@ -117,6 +122,36 @@
     await open("settings");
     result.walkMs = performance.now() - t0;
     result.phase = "walked";
+    await save("walkresult", result);
+    await idle();
+  }
+
+  async function idle() {
+    let idleSeconds = 60;
+    try {
+      const cfg = JSON.parse((await ipc().invoke("session_read", { name: "benchcfg" })) || "{}");
+      if (cfg.idleSeconds > 0) idleSeconds = cfg.idleSeconds;
+    } catch {
+      /* the default */
+    }
+    // run.sh reads the memory after the walk in these seconds.
+    await sleep(6000);
+    await open("library", card);
+    result.idleAt = Date.now();
+    result.phase = "idle";
+    await save("walkresult", result);
+    // run.sh lets the page settle, then counts the idle seconds; the margin covers both.
+    await sleep(idleSeconds * 1000 + 12000);
+    // Told by the event, not found by polling: a hidden page's timers may run late.
+    const hidden = new Promise((resolve) => {
+      const on = () => document.visibilityState === "hidden" && resolve();
+      document.addEventListener("visibilitychange", on);
+    });
+    q('button[aria-label="Close"]').click();
+    await Promise.race([hidden, sleep(5000)]);
+    result.visibility = document.visibilityState;
+    result.hiddenAt = Date.now();
+    result.phase = "hidden";
     await save("walkresult", result);
   }
 

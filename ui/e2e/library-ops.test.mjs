@@ -263,6 +263,31 @@ describe(
       const err = page.getByTestId("download-error");
       await err.waitFor({ timeout: PLAYWRIGHT_MS });
       await expectEventually(err, /Missing-1B didn't finish downloading/);
+      // The back end's reason wraps at spaces: no word that fits a line is split across two
+      // (a narrow window makes it wrap).
+      await page.setViewportSize({ width: 360, height: 900 });
+      const detail = err.locator("pre").first();
+      const { lines, split } = await detail.evaluate((box) => {
+        const width = box.clientWidth - parseFloat(getComputedStyle(box).paddingLeft) - parseFloat(getComputedStyle(box).paddingRight);
+        const out = [];
+        const tops = new Set();
+        const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (const m of node.data.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            for (const r of rects) tops.add(Math.round(r.top));
+            const wide = rects.reduce((w, r) => w + r.width, 0);
+            if (rects.length > 1 && wide < width) out.push(m[0]);
+          }
+        }
+        return { lines: tops.size, split: out };
+      });
+      assert.ok(lines > 1, "the reason takes more than one line");
+      assert.deepEqual(split, [], "words broken across lines");
+      await page.setViewportSize({ width: 1440, height: 900 });
       await shot(page, "library-ops-host-download-error-en.png");
       await err.getByRole("button", { name: "Close" }).click();
       await expectEventually(attrOf(card(page, "Missing-1B"), "data-status"), "available");

@@ -95,6 +95,66 @@ describe("Getting started in mock mode", () => {
     });
   }
 
+  it("leaves the window's title bar to it and shows each stop's card in its place at once", async () => {
+    const { page } = await open("en");
+    // Each card's place in the frames after it first shows, from the first one on.
+    await page.evaluate(() => {
+      window.__qbCardPaths = [];
+      new MutationObserver(() => {
+        const card = document.querySelector('[data-testid="tour-card"][data-placed="true"]');
+        if (!card || window.__qbCardPaths.some((p) => p.card === card)) return;
+        const path = { card, at: [] };
+        window.__qbCardPaths.push(path);
+        const step = () => {
+          const r = card.getBoundingClientRect();
+          path.at.push(`${Math.round(r.left)},${Math.round(r.top)}`);
+          if (path.at.length < 24 && card.isConnected) requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-placed"] });
+    });
+    const buttons = await gettingStarted(page, "en");
+    await buttons.tour.click();
+    for (const stop of [0, 1, 2]) {
+      await stopIs(page, stop);
+      await placed(page);
+      await page.waitForFunction((n) => window.__qbCardPaths.length > n && window.__qbCardPaths[n].at.length >= 24, stop);
+      // What a press at the middle of each part of the title bar reaches.
+      const reached = await page.evaluate(() => {
+        const at = (el) => {
+          const r = el.getBoundingClientRect();
+          return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        };
+        const buttons = ["Close", "Minimize", "Maximize"].map((name) => {
+          const b = document.querySelector(`button[aria-label="${name}"]`);
+          return [name, at(b) === b];
+        });
+        // Empty bar space just right of the buttons (the card may cover other parts of the bar).
+        const max = document.querySelector('button[aria-label="Maximize"]').getBoundingClientRect();
+        const bar = document.elementFromPoint(max.right + 30, max.top + max.height / 2);
+        const main = document.querySelector('[data-testid="main"]');
+        const r = main.getBoundingClientRect();
+        const inMain = document.elementFromPoint(r.right - 30, r.bottom - 30);
+        return {
+          buttons: Object.fromEntries(buttons),
+          dragsWindow: !!bar?.closest("[data-qb-drag-region]"),
+          pageBlocked: !main.contains(inMain),
+        };
+      });
+      assert.deepEqual(reached.buttons, { Close: true, Minimize: true, Maximize: true }, `stop ${stop}: the window's buttons take presses`);
+      assert.ok(reached.dragsWindow, `stop ${stop}: a press on the bar moves the window`);
+      assert.ok(reached.pageBlocked, `stop ${stop}: the page around the card still takes no presses`);
+      const at = await page.evaluate((n) => window.__qbCardPaths[n].at, stop);
+      assert.deepEqual(new Set(at).size, 1, `stop ${stop}: the card moved after it first showed: ${at.join(" ")}`);
+      await page.keyboard.press("ArrowRight");
+    }
+    await page.keyboard.press("Escape");
+    await page.getByTestId("tour-finish").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("tour").waitFor({ state: "detached" });
+    await page.close();
+  });
+
   it("runs the wizard again without a probe or disk figures; finishing closes it", async (t) => {
     const { page } = await open("en");
     const buttons = await gettingStarted(page, "en");

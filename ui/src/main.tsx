@@ -1,29 +1,42 @@
-import { firstFacesLoaded } from "./app/firstFaces";
+import { firstFacesDeadline, firstFacesLoaded } from "./app/firstFaces";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
 import { documentLang, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
-import { renderBeforeFaces } from "./theme/faces";
+import { whileShown } from "./app/shownStore";
+import { createTextFaces, renderBeforeFaces } from "./theme/faces";
 
 const root = document.getElementById("root");
 if (root) {
   // Everything with state (store, client, token, event stream) is made here, once.
-  const app = createApp();
+  const textFaces = createTextFaces(document.fonts);
+  const app = createApp({ textFaces });
   // The start-up commands (the model scan first) go out before the first render, so their answers
   // are on their way while the shell is built; the shell's own call to start is then a no-op.
   void app.store.getState().start();
   // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
   document.documentElement.lang = documentLang(app.store.getState().lang);
-  renderBeforeFaces(root, firstFacesLoaded, () =>
-    createRoot(root).render(
-      <StrictMode>
-        <AppProvider app={app}>
-          <Shell />
-        </AppProvider>
-      </StrictMode>,
-    ),
+  // The components see the store through a view that is still while the window is hidden.
+  const view = { ...app, store: whileShown(app.store, document) };
+  // Rendered at once, so the first frame's wait can ask for the faces of the texts it holds.
+  renderBeforeFaces(
+    root,
+    firstFacesLoaded,
+    () =>
+      flushSync(() =>
+        createRoot(root).render(
+          <StrictMode>
+            <AppProvider app={view}>
+              <Shell />
+            </AppProvider>
+          </StrictMode>,
+        ),
+      ),
+    textFaces,
+    firstFacesDeadline,
   );
 }

@@ -6,6 +6,7 @@ import { createBackendEvents } from "../api/events";
 import { createRuntime, type RuntimeOptions } from "../api/runtime";
 import { createHost } from "../bridge/host";
 import { resolveTimings, windowTimings, type Timings } from "../timings/timings";
+import type { TextFaces } from "../theme/faces";
 import { appsSlice } from "../features/apps/appsSlice";
 import { chatSlice } from "../features/chat/chatSlice";
 import { consoleSlice } from "../features/console/consoleSlice";
@@ -41,6 +42,8 @@ export const APP_SLICES: readonly FeatureSlice[] = [
 export interface AppDepsOptions extends RuntimeOptions {
   /** Timings to shorten (tests); the rest keep the product's values. */
   timings?: Partial<Timings>;
+  /** The page's face loader (main.tsx shares one with the first render). */
+  textFaces?: TextFaces;
 }
 
 /**
@@ -58,6 +61,7 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
     host: createHost(runtime.mode, opts.win),
     timings,
     version: APP_VERSION,
+    textFaces: opts.textFaces,
   };
 }
 

@@ -1,5 +1,8 @@
 // Imported first by main.tsx, so the first screen's faces are asked for before the rest of the
-// page's code runs; the first layout waits for them (see theme/faces.ts).
-import { loadFaces } from "../theme/faces";
+// page's code runs; the first layout waits for them, and for the faces of the first render's
+// texts, within one deadline (see theme/faces.ts).
+import { deadlineIn, FACES_CAP_MS, FIRST_SCREEN_FACES, loadFaces } from "../theme/faces";
 
-export const firstFacesLoaded: Promise<void> = loadFaces(typeof document === "undefined" ? undefined : document.fonts);
+export const firstFacesDeadline = deadlineIn(FACES_CAP_MS);
+
+export const firstFacesLoaded: Promise<void> = loadFaces(typeof document === "undefined" ? undefined : document.fonts, FIRST_SCREEN_FACES, firstFacesDeadline);

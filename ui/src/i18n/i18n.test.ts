@@ -2,7 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en } from "./en";
-import { pickSystemLanguage, translate } from "./translate";
+import { pickSystemLanguage, systemLanguage, translate } from "./translate";
 import { zh } from "./zh";
 
 const placeholders = (s: string) => [...new Set(s.match(/\{\w+\}/g) ?? [])].sort();
@@ -96,5 +96,21 @@ describe("pickSystemLanguage", () => {
     expect(pickSystemLanguage()).toBe("en");
     withNavigator("");
     expect(pickSystemLanguage()).toBe("zh");
+  });
+
+  // What the wizard badges "from your system": only a language a tag really names.
+  it.each([
+    [["zh-CN"], "en-US", "zh"],
+    [["de-DE", "en-GB"], "zh-CN", "en"],
+    [[], "en-US", "en"],
+    [[], "c", null],
+    [[], "", null],
+    [["C"], "c", null],
+    [["de"], "de-DE", null],
+  ])("system tags %j with the web view's %j name %s", (tags, nav, want) => {
+    (window as unknown as Record<string, unknown>).__QB_SYSTEM_LANGS__ = tags;
+    withNavigator(nav);
+    expect(systemLanguage()).toBe(want);
+    expect(pickSystemLanguage()).toBe(want ?? "zh");
   });
 });

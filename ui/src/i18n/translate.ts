@@ -44,12 +44,28 @@ export function translate(lang: string, id: TextId | string, values?: TextValues
   return text;
 }
 
+/**
+ * Every text of a language, for loading the faces they need before the language is shown: the
+ * texts a switch will show are only known once it has rendered, and they are all among these.
+ */
+export function languageText(lang: string): string {
+  return Object.values(dictionaries[lang as Lang] ?? zh).join("\n");
+}
+
 export function isLang(v: unknown): v is Lang {
   return v === "zh" || v === "en";
 }
 
-/** Picks "zh" or "en" from the system's UI languages, else the web view's language. */
+/** Picks "zh" or "en" from the system's UI languages, else the web view's language; else "zh". */
 export function pickSystemLanguage(): Lang {
+  return systemLanguage() ?? "zh";
+}
+
+/**
+ * The language the system's UI languages (else the web view's language) really name, or null
+ * when they name neither: a "C.UTF-8" locale names no language, and nothing is then "from the system".
+ */
+export function systemLanguage(): Lang | null {
   let tags: unknown[] = [];
   try {
     const sys = (window as unknown as Record<string, unknown>)[QB_SYSTEM_LANGS_GLOBAL];
@@ -71,5 +87,5 @@ export function pickSystemLanguage(): Lang {
     if (t.startsWith("zh")) return "zh";
     if (t.startsWith("en")) return "en";
   }
-  return "zh";
+  return null;
 }

@@ -7,6 +7,7 @@ import type { BackendEvents } from "../api/events";
 import type { Runtime } from "../api/runtime";
 import type { Host } from "../bridge/host";
 import type { Timings } from "../timings/timings";
+import type { TextFaces } from "../theme/faces";
 
 export interface AppState {}
 
@@ -20,6 +21,8 @@ export interface AppDeps {
   timings: Timings;
   /** The page's own version, as its build was given it. */
   version: string;
+  /** Loads the faces a text needs before it is shown; none where the page has no font set. */
+  textFaces?: TextFaces;
 }
 
 export type AppStore = StoreApi<AppState>;

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FIRST_SCREEN_FACES, loadFaces, renderBeforeFaces } from "./faces";
+import { CJK_FONT, createTextFaces, deadlineIn, FIRST_SCREEN_FACES, loadFaces, renderBeforeFaces, type FontSet } from "./faces";
 
 const css = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
 
@@ -98,5 +98,80 @@ describe("the first render beside the faces' load", () => {
     arrive();
     await settledNow(faces);
     expect(root.getAttribute("style") ?? "").toBe("");
+  });
+});
+
+/** A font set declaring the interface face over Latin and punctuation; `loaded` says what check() answers. */
+function fontSet(loaded = false) {
+  const faces = [
+    { family: '"IBM Plex Sans"', unicodeRange: "U+0000-00FF, U+2000-206F" },
+    { family: '"IBM Plex Mono"', unicodeRange: "U+0000-00FF" },
+    { family: "Noto Sans SC Variable", unicodeRange: "U+20-7E, U+4E00-9FFF, U+25BE" },
+  ];
+  const asked: [string, string][] = [];
+  let arrive = () => {};
+  const set = {
+    forEach: (fn: (face: { family: string; unicodeRange: string }) => void) => faces.forEach(fn),
+    check: vi.fn(() => loaded),
+    load: vi.fn((font: string, text: string) => {
+      asked.push([font, text]);
+      return new Promise<FontFace[]>((r) => (arrive = () => r([])));
+    }),
+  };
+  return { set: set as unknown as FontSet, asked, arrive: () => arrive() };
+}
+
+describe("the faces a text needs", () => {
+  it.each([
+    ["Latin text and punctuation the interface face draws", "Models · Start — 3 running", null],
+    ["Chinese among Latin: only what falls through to the Chinese face, once each", "模型库 Models 模型 ▾", "模型库▾"],
+    ["white space and line breaks alone", " \n\t ", null],
+  ])("%s", (_name, text, asked) => {
+    const fonts = fontSet();
+    const wait = createTextFaces(fonts.set).forText(text);
+    expect(wait === null).toBe(asked === null);
+    expect(fonts.asked).toEqual(asked === null ? [] : [[CJK_FONT, asked]]);
+  });
+
+  it("asks for nothing when the faces are there already, or when there is no font set", () => {
+    const fonts = fontSet(true);
+    expect(createTextFaces(fonts.set).forText("模型")).toBeNull();
+    expect(fonts.asked).toEqual([]);
+    expect(createTextFaces(undefined).forText("模型")).toBeNull();
+  });
+});
+
+describe("the first frame waits for its texts' faces", () => {
+  it("keeps the root out of layout until the rendered texts' faces have come, asking again for texts that changed meanwhile", async () => {
+    const root = document.createElement("div");
+    const fonts = fontSet();
+    const textFaces = createTextFaces(fonts.set);
+    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
+    expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]);
+    // The saved language arrives while the first faces load.
+    root.textContent = "设置";
+    fonts.arrive();
+    await vi.waitFor(() =>
+      expect(fonts.asked).toEqual([
+        [CJK_FONT, "模型"],
+        [CJK_FONT, "设置"],
+      ]),
+    );
+    expect(root.style.display).toBe("none");
+    expect(textFaces.drawn()).toBe(false);
+    fonts.arrive();
+    await vi.waitFor(() => expect(root.style.display).toBe(""));
+    expect(textFaces.drawn()).toBe(true);
+  });
+
+  it("shows the root at the deadline when a face never comes", async () => {
+    vi.useFakeTimers();
+    const root = document.createElement("div");
+    const fonts = fontSet();
+    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
+    await vi.advanceTimersByTimeAsync(999);
+    expect(root.style.display).toBe("none");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(root.style.display).toBe("");
   });
 });

@@ -11,11 +11,25 @@ export const FIRST_SCREEN_FACES: readonly { font: string; text?: string }[] = [
   { font: '14px "Noto Sans SC Variable"', text: "▾" },
 ];
 
+/** How long the first layout waits for its faces, and a language switch for the new texts' faces. */
+export const FACES_CAP_MS = 1000;
+
+/** A time limit several waits share: each ends when its work has settled, or at the limit. */
+export interface Deadline {
+  within(work: Promise<unknown>): Promise<void>;
+}
+
+export function deadlineIn(ms: number): Deadline {
+  const reached = new Promise<void>((resolve) => setTimeout(resolve, ms));
+  const done = () => undefined;
+  return { within: (work) => Promise.race([work.then(done, done), reached]) };
+}
+
 /**
- * Settles once every face has loaded or failed, or after `capMs` should a load hang: a face that
- * never comes must not keep the page blank.
+ * Settles once every face has loaded or failed, or at the deadline (`cap` ms from now, or a
+ * deadline shared with other waits) should a load hang: a face that never comes must not keep the page blank.
  */
-export function loadFaces(fonts: Pick<FontFaceSet, "load"> | undefined, faces = FIRST_SCREEN_FACES, capMs = 1000): Promise<void> {
+export function loadFaces(fonts: Pick<FontFaceSet, "load"> | undefined, faces = FIRST_SCREEN_FACES, cap: number | Deadline = FACES_CAP_MS): Promise<void> {
   if (!fonts) return Promise.resolve();
   let loads: Promise<unknown>;
   try {
@@ -23,21 +37,117 @@ export function loadFaces(fonts: Pick<FontFaceSet, "load"> | undefined, faces = 
   } catch {
     return Promise.resolve();
   }
-  return new Promise<void>((resolve) => {
-    const cap = setTimeout(resolve, capMs);
-    void loads.then(() => {
-      clearTimeout(cap);
-      resolve();
-    });
-  });
+  return (typeof cap === "number" ? deadlineIn(cap) : cap).within(loads);
+}
+
+/** The Chinese face: it draws every character the interface face has no glyph for. */
+export const CJK_FONT = '14px "Noto Sans SC Variable"';
+const INTERFACE_FAMILY = "IBM Plex Sans";
+
+/** What the page needs of its font set to load faces for a text. */
+export type FontSet = Pick<FontFaceSet, "load" | "check" | "forEach">;
+
+/**
+ * Loads the faces a text needs before it is shown. The Chinese face comes in unicode-range
+ * slices that the web view fetches only once a layout has used them, drawing empty boxes until
+ * then (no system font has those characters on a machine without CJK fonts); asked for with
+ * the text, the font set fetches exactly the slices that text needs.
+ */
+export interface TextFaces {
+  /** The load of the faces `text` needs and has not got yet; null when there is nothing to wait for. */
+  forText(text: string): Promise<void> | null;
+  /**
+   * Whether the page's first frame has been let into layout. Before it, a change of the texts
+   * needs no wait of its own: the first frame waits for the faces of whatever texts it holds.
+   */
+  drawn(): boolean;
+  markDrawn(): void;
+}
+
+const parseRange = (r: string): [number, number] | null => {
+  const m = /^u\+([0-9a-f?]+)(?:-([0-9a-f]+))?$/i.exec(r.trim());
+  if (!m) return null;
+  const lo = parseInt(m[1].replace(/\?/g, "0"), 16);
+  const hi = m[2] ? parseInt(m[2], 16) : parseInt(m[1].replace(/\?/g, "f"), 16);
+  return [lo, hi];
+};
+
+export function createTextFaces(fonts: FontSet | undefined): TextFaces {
+  // The interface face's characters, from its declared ranges; read when first needed, since the
+  // faces are declared by a style sheet that may come after this is made.
+  let ranges: [number, number][] | null = null;
+  let drawn = false;
+  const interfaceCovers = (cp: number): boolean => {
+    if (!ranges) {
+      const found: [number, number][] = [];
+      fonts?.forEach((face) => {
+        if (face.family.replace(/["']/g, "") !== INTERFACE_FAMILY) return;
+        for (const r of face.unicodeRange.split(",")) {
+          const range = parseRange(r);
+          if (range) found.push(range);
+        }
+      });
+      ranges = found;
+    }
+    return ranges.some(([lo, hi]) => lo <= cp && cp <= hi);
+  };
+  return {
+    drawn: () => drawn,
+    markDrawn: () => {
+      drawn = true;
+    },
+    forText(text) {
+      if (!fonts) return null;
+      // Only what falls through to the Chinese face: its slices also hold Latin letters, which
+      // the interface face draws, and asking with those would fetch slices never used.
+      const chars = new Set<string>();
+      for (const ch of text) {
+        const cp = ch.codePointAt(0)!;
+        if (cp > 0x20 && !interfaceCovers(cp)) chars.add(ch);
+      }
+      if (chars.size === 0) return null;
+      const needed = [...chars].join("");
+      try {
+        if (fonts.check(CJK_FONT, needed)) return null;
+        return fonts.load(CJK_FONT, needed).then(
+          () => undefined,
+          () => undefined,
+        );
+      } catch {
+        return null;
+      }
+    },
+  };
+}
+
+/** The texts an element shows: its text and its fields' placeholders. */
+export function shownText(root: Element): string {
+  let text = root.textContent ?? "";
+  for (const el of root.querySelectorAll("[placeholder]")) text += "\n" + el.getAttribute("placeholder");
+  return text;
 }
 
 /**
- * Renders into `root` at once but keeps it out of layout until `faces` settles: the render (a
- * large part of the page's start) runs while the faces load, and the first layout still finds them there.
+ * Renders into `root` at once but keeps it out of layout until `faces` settles and the faces of
+ * the rendered texts have loaded, all within `deadline`: the render (a large part of the page's
+ * start) runs while the first faces load, and the first layout finds every face it uses there.
+ * `render` renders synchronously. Texts that change while the faces load (the saved language
+ * arriving) get their faces too, in what is left of the wait.
  */
-export function renderBeforeFaces(root: HTMLElement, faces: Promise<void>, render: () => void): void {
+export function renderBeforeFaces(
+  root: HTMLElement,
+  faces: Promise<void>,
+  render: () => void,
+  textFaces?: TextFaces,
+  deadline: Deadline = deadlineIn(FACES_CAP_MS),
+): void {
   root.style.display = "none";
-  void faces.then(() => root.style.removeProperty("display"));
   render();
+  const forShown = () => textFaces?.forText(shownText(root)) ?? Promise.resolve();
+  void (async () => {
+    await deadline.within(Promise.all([faces, forShown()]));
+    await deadline.within(forShown());
+    root.style.removeProperty("display");
+    textFaces?.markDrawn();
+  })();
 }

@@ -99,6 +99,8 @@ export interface Timings {
   readonly tickMs: number;
   /** A dropped back-end event stream is opened again after this. */
   readonly streamRetryMs: number;
+  /** Longest a language switch waits for the faces of the new language's texts. */
+  readonly langFacesMs: number;
 }
 
 export const DEFAULT_TIMINGS: Timings = Object.freeze({
@@ -150,6 +152,8 @@ export const DEFAULT_TIMINGS: Timings = Object.freeze({
   copiedMs: 1500,
   tickMs: 1000,
   streamRetryMs: 3000,
+  // The same bound as the first layout's wait for its faces.
+  langFacesMs: 1000,
 });
 
 /** Name of the window slot a test may fill, before the page's scripts run, to shorten timings. */

@@ -5,6 +5,7 @@ import { ProgressBar, clampPct } from "./ProgressBar";
 import { SegmentedControl, activeIndex } from "./SegmentedControl";
 import { Select, selectLabel } from "./Select";
 import { Toggle } from "./Toggle";
+import { UsageBar } from "./HoverPopover";
 
 describe("ProgressBar", () => {
   it.each([
@@ -24,6 +25,25 @@ describe("ProgressBar", () => {
   it("draws two running bars when indeterminate", () => {
     const { container } = render(<ProgressBar indeterminate />);
     expect(container.querySelectorAll('[data-testid="progress-running"]')).toHaveLength(2);
+  });
+});
+
+describe("UsageBar", () => {
+  // Shares are drawn in half-percent steps as a clip: a poll's small change then draws nothing,
+  // and a larger one a single repaint.
+  it.each([
+    [38.24, 10, "inset(0 62% 0 0 round 999px)", "inset(0 90% 0 0 round 999px)"],
+    [38.26, 50, "inset(0 61.5% 0 0 round 999px)", "inset(0 61.5% 0 0 round 999px)"],
+    [140, null, "inset(0 0% 0 0 round 999px)", null],
+    [NaN, 5, "inset(0 100% 0 0 round 999px)", null],
+    [-5, 0, "inset(0 100% 0 0 round 999px)", null],
+  ])("used %s%%, the application's %s%%", (used, app, usedClip, appClip) => {
+    const { container, unmount } = render(<UsageBar usedPct={used} appPct={app} />);
+    const [u, a] = [...container.querySelectorAll("span")] as HTMLElement[];
+    expect([u.style.clipPath, a?.style.clipPath ?? null]).toEqual([usedClip, appClip]);
+    // A width would lay the bar out again at each change.
+    for (const el of [u, a].filter(Boolean)) expect(el.style.width).toBe("");
+    unmount();
   });
 });
 

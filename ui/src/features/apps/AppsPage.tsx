@@ -5,7 +5,7 @@ import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, Tooltip } from "../../widgets";
-import { copyText } from "../logs/logLines";
+import { copyText } from "../../widgets/copyText";
 import { appMark } from "./AppMarks";
 import { appsEngineBase, runningChatModel } from "./appsSlice";
 import styles from "./Apps.module.css";

@@ -2,15 +2,7 @@
 import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
-}
+import { copyText } from "../../widgets/copyText";
 
 export function useCopy() {
   const store = useStoreApi();

@@ -333,9 +333,16 @@ export const tpsText = (tps: number | undefined) => (typeof tps === "number" && 
 /** Time to first token; none measured yet (the statistics say 0) reads "—". */
 export const ttftText = (ms: number | undefined) => (typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? formatDuration(ms) : "—");
 
+const runningModel = (s: Pick<ConsoleState, "models">) => s.models.find((m) => m.status === "running" && m.type !== "EMBED");
+
+/** The sidebar's hardware panel alone, as `consoleViewModel` gives it. */
+export function hardwarePanelOf(s: ConsoleState, t: T, mode: RunMode): HwPanel {
+  return hardwarePanel(s.hw, t, engineVramOf(s.engineStats), s.hw ? displayGpu(s, mode) : null, runningModel(s));
+}
+
 export function consoleViewModel(s: ConsoleState, t: T, mode: RunMode): ConsoleView {
   const nf = numberFormat(s.lang);
-  const run = s.models.find((m) => m.status === "running" && m.type !== "EMBED");
+  const run = runningModel(s);
   const load = run ? undefined : s.models.find((m) => m.status === "loading");
   const last = !run && !load && s.lastActiveId ? s.models.find((m) => m.id === s.lastActiveId && m.status === "stopped") : undefined;
 

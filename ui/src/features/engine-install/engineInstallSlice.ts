@@ -6,7 +6,7 @@ import { isWindowsAgent } from "../../bridge/host";
 import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
-import { copyText } from "../logs/logLines";
+import { copyText } from "../../widgets/copyText";
 import { failureLine, logText, terminalLine } from "./installText";
 
 // The installer's output events: the bare text the back end sends, or {text}.

@@ -20,6 +20,7 @@ import { emptyLedger, foldUsageSample, sampleFromStats } from "../../domain/engi
 import { denseShare, loadStep } from "../../domain/engine/loadProgress";
 import { appendServerLog, clockTime } from "../../domain/engine/serverLog";
 import { resetRunningModels, type ModelEntry } from "../../domain/library/modelList";
+import { sameData } from "../../domain/sameData";
 import { translate } from "../../i18n/translate";
 import type { ApiLogRow, EngineApplied } from "../../domain/engine/types";
 
@@ -196,16 +197,22 @@ export const createEngineSlice =
       engineRuntime: rt,
       setEngineConn: (engineConn) => set({ engineConn }),
       setEnginePhase: (enginePhase) => set({ enginePhase }),
-      setHw: (hw) => set({ hw }),
+      // A snapshot equal to the last one is no change: nothing that shows it draws again.
+      setHw: (hw) => {
+        if (!sameData(get().hw, hw)) set({ hw });
+      },
       setOomAlert: (oomAlert) => set({ oomAlert }),
       setEngineBackend: (engineBackend) => set({ engineBackend }),
       pushServerLog: (line) => set((s) => ({ serverLogs: appendServerLog(s.serverLogs, line) })),
 
       appendApiLogs: (entries, cursor) =>
-        set((s) => ({
-          logCursor: cursor,
-          logs: [...entries.map(apiLogRow).reverse(), ...s.logs].slice(0, API_LOG_CAP),
-        })),
+        set((s) =>
+          entries.length === 0
+            ? s.logCursor === cursor
+              ? s
+              : { logCursor: cursor }
+            : { logCursor: cursor, logs: [...entries.map(apiLogRow).reverse(), ...s.logs].slice(0, API_LOG_CAP) },
+        ),
 
       tickLoadPct: () => {
         const s = get();
@@ -227,18 +234,22 @@ export const createEngineSlice =
         set((s) => {
           const patch: Partial<AppState> = {};
           const req = stats.requests ?? {};
+          const live = {
+            tps: stats.throughput?.decode_tps,
+            reqs: req.completed,
+            p95: req.p95_ms,
+            ttft: req.ttft_mean_ms ?? 0,
+            vramGb: typeof stats.vram_bytes === "number" ? stats.vram_bytes / GIB : undefined,
+          };
+          // A running row whose figures are as they were stays the same row, so the list is not drawn again.
+          const same = (m: ModelEntry) => (Object.keys(live) as (keyof typeof live)[]).every((k) => Object.is(m[k], live[k]));
+          let changed = false;
           const models = s.models.map((m): ModelEntry => {
-            if (m.status !== "running" || m.type === "EMBED") return m;
-            return {
-              ...m,
-              tps: stats.throughput?.decode_tps,
-              reqs: req.completed,
-              p95: req.p95_ms,
-              ttft: req.ttft_mean_ms ?? 0,
-              vramGb: typeof stats.vram_bytes === "number" ? stats.vram_bytes / GIB : undefined,
-            };
+            if (m.status !== "running" || m.type === "EMBED" || same(m)) return m;
+            changed = true;
+            return { ...m, ...live };
           });
-          if (s.models.some((m) => m.status === "running" && m.type !== "EMBED")) patch.models = models;
+          if (changed) patch.models = models;
           const used = stats.kv?.used_pages ?? 0;
           if (used > 0) patch.chatCtxUsed = used * (stats.kv?.page_size ?? 0);
           const id = stats.model?.id;
@@ -254,7 +265,7 @@ export const createEngineSlice =
             patch.usage = usage;
             scheduleSave = true;
           }
-          patch.engineStats = stats;
+          if (!sameData(s.engineStats, stats)) patch.engineStats = stats;
           return patch;
         });
         if (scheduleSave) rt.accounting.scheduleUsageSave(usageContext());

@@ -92,29 +92,3 @@ export function selectedText<T>(rows: readonly T[], sel: Selection, line: (r: T)
     .map((i) => line(rows[i]))
     .join("\n");
 }
-
-/** Clipboard write; WebKitGTK may refuse the async clipboard, so a hidden text area stands in. */
-export async function copyText(text: string, doc: Document = document): Promise<boolean> {
-  try {
-    if (navigator.clipboard?.writeText) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // fall through to the text area
-  }
-  const ta = doc.createElement("textarea");
-  ta.value = text;
-  ta.setAttribute("readonly", "");
-  ta.style.position = "fixed";
-  ta.style.opacity = "0";
-  doc.body.appendChild(ta);
-  ta.select();
-  try {
-    return doc.execCommand("copy");
-  } catch {
-    return false;
-  } finally {
-    ta.remove();
-  }
-}

@@ -1,7 +1,8 @@
 // The Logs page's actions over the engine slice's request log and server log.
 import { translate } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
-import { copyText, serverLogLine } from "./logLines";
+import { copyText } from "../../widgets/copyText";
+import { serverLogLine } from "./logLines";
 
 export interface LogsActions {
   setLogTab(tab: "api" | "server"): void;

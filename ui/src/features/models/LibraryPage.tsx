@@ -1,10 +1,9 @@
 import { useEffect, useMemo } from "react";
-import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
-import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { ImportZone } from "../library-ops/ImportZone";
-import { libraryViewModel, pickLibraryState } from "./libraryViewModel";
+import { libraryViewModel, pickLibraryState, sameLibraryState } from "./libraryViewModel";
 import styles from "./Models.module.css";
 import { RecCard } from "./RecCard";
 import { StackDeck } from "./StackDeck";
@@ -13,7 +12,7 @@ export function LibraryPage() {
   const t = useT();
   const store = useStoreApi();
   const { runtime } = useDeps();
-  const s = useAppStore(useShallow(pickLibraryState));
+  const s = useAppStoreEqual(pickLibraryState, sameLibraryState);
   const vm = useMemo(() => libraryViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
 
   useEffect(() => {

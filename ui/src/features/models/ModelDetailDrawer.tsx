@@ -1,22 +1,25 @@
 import * as D from "@radix-ui/react-dialog";
 import { useMemo, useRef } from "react";
-import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
-import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
 import { Button, ProgressBar, StatusPill, Tooltip } from "../../widgets";
 import { useFocusReturn } from "../../widgets/focusReturn";
 import { activateOnKey } from "../../widgets/activateOnKey";
 import { detailViewModel, HUB_WEB_URL } from "./detailViewModel";
-import { pickLibraryState } from "./libraryViewModel";
+import { pickLibraryState, sameLibraryState, type LibraryState } from "./libraryViewModel";
 import { ModelLogo } from "./ModelLogo";
 import styles from "./Models.module.css";
+
+type DrawerState = LibraryState & { detailId: string | null };
+const sameDrawerState = (a: DrawerState | null, b: DrawerState | null) => (a === null || b === null ? a === b : sameLibraryState(a, b));
 
 export function ModelDetailDrawer() {
   const t = useT();
   const store = useStoreApi();
   const { runtime, host, api } = useDeps();
-  const s = useAppStore(useShallow((st) => ({ ...pickLibraryState(st), detailId: st.detailId })));
-  const vm = useMemo(() => detailViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
+  // Closed, the drawer reads nothing else of the store, so polls do not draw it.
+  const s = useAppStoreEqual((st) => (!st.detailId ? null : { ...pickLibraryState(st), detailId: st.detailId }), sameDrawerState);
+  const vm = useMemo(() => (s ? detailViewModel(s, t, runtime.mode) : null), [s, t, runtime.mode]);
   // Focus moves to the drawer itself (its name is read out first), not to its first button.
   const drawerRef = useRef<HTMLElement>(null);
   const focus = useFocusReturn((e) => {
@@ -74,7 +77,7 @@ export function ModelDetailDrawer() {
                 <Fact k={t("detail.quant")} v={vm.quant} />
                 <Fact k={t("detail.params")} v={vm.params} />
                 <Fact k={t("detail.disk")} v={vm.size} />
-                <Fact k={t("detail.ctx")} v={`${vm.ctx} ${t("detail.tokens")}`} />
+                <Fact k={t("detail.ctx")} v={vm.ctx} />
                 <Fact k={t("detail.license")} v={vm.license} />
                 {vm.repo && (
                   <div className={styles.full}>

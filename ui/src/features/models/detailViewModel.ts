@@ -24,6 +24,7 @@ export interface DetailVm {
   repo: string | null;
   statusLabel: string;
   tone: Tone;
+  /** The context window with its unit, or "—" when it is not known. */
   ctx: string;
   size: string;
   metrics: { tps: string; reqs: string; p95: string; uptime: string; vram: string };
@@ -114,7 +115,7 @@ export function detailViewModel(s: LibraryState & { detailId: string | null }, t
     repo: entry?.download.repo ?? null,
     statusLabel,
     tone,
-    ctx: nf.format(m.ctx || 0),
+    ctx: typeof m.ctx === "number" && m.ctx > 0 ? `${nf.format(m.ctx)} ${t("detail.tokens")}` : "—",
     size: `${m.size} GiB`,
     metrics: {
       tps: typeof m.tps === "number" ? m.tps.toFixed(1) : "—",

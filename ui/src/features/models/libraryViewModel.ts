@@ -22,6 +22,7 @@ import {
 import { formatEta, formatRate, gibFigure } from "../../domain/library/format";
 import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "../../domain/library/modelList";
+import { sameData } from "../../domain/sameData";
 
 export type ModelAction = "download" | "cancelDownload" | "resumeDownload" | "cancelConvert" | "leaveQueue" | "convert" | "toggleRun" | "cancelLoading";
 
@@ -80,7 +81,31 @@ export interface LibraryState extends FitState {
   lang: string;
 }
 
-/** What the library's view models read of the store (taken with a shallow compare). */
+/**
+ * The hardware as the fit rules read it: sizes, names and drivers, with the live figures a poll
+ * changes every second (use, load, temperatures) left out, so the library is not drawn again for them.
+ */
+export function fitFacts(hw: HardwareSnapshot | null): HardwareSnapshot | null {
+  if (!hw) return null;
+  return {
+    cpu: { name: hw.cpu.name, cores: hw.cpu.cores, utilPct: 0, freqMhz: 0, tempC: null },
+    ram: { usedBytes: 0, totalBytes: hw.ram.totalBytes },
+    gpus: hw.gpus.map((g) => ({ ...g, vramUsedBytes: 0, utilPct: 0, tempC: null, powerW: null, appVramBytes: null })),
+    app: null,
+    driverVersion: hw.driverVersion,
+    cudaDriverVersion: hw.cudaDriverVersion,
+  };
+}
+
+/** Two selections of the library state are the same when every field is, the hardware by its data. */
+export function sameLibraryState<S extends LibraryState>(a: S, b: S): boolean {
+  for (const key of Object.keys(a) as (keyof S)[]) {
+    if (key !== "hw" && !Object.is(a[key], b[key])) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length && sameData(a.hw, b.hw);
+}
+
+/** What the library's view models read of the store (compare with `sameLibraryState`). */
 export const pickLibraryState = (st: AppState): LibraryState => ({
   models: st.models,
   catalog: st.catalog,
@@ -89,7 +114,7 @@ export const pickLibraryState = (st: AppState): LibraryState => ({
   expandedGroups: st.expandedGroups,
   loadPct: st.loadPct,
   lang: st.lang,
-  hw: st.hw,
+  hw: fitFacts(st.hw),
   engineBackend: st.engineBackend,
   gpuUuids: st.gpuUuids,
   engineGpuArgProbe: st.engineGpuArgProbe,

@@ -326,7 +326,16 @@ describe("detailViewModel", () => {
       "MIT",
       "Zhipu AI 智谱",
     ]);
-    expect(vm.ctx).toBe("1,048,576");
+    expect(vm.ctx).toBe("1,048,576 tokens");
+  });
+
+  it.each([
+    ["not known", 0, "—"],
+    ["missing", undefined, "—"],
+    ["known", 32768, "32,768 tokens"],
+  ])("shows a context window that is %s (%s) as %s", (_name, ctx, want) => {
+    const models = demoModels().map((m) => (m.id === "qwen36" ? { ...m, ctx: ctx as number } : m));
+    expect(detailViewModel(s({ models }, "qwen36"), t, "mock")!.ctx).toBe(want);
   });
 
   it("shows metrics of the running demo model and the family publisher", () => {

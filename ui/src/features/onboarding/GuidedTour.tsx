@@ -155,6 +155,8 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
   const def = TOUR_STOPS[stop];
   const [holes, setHoles] = useState<Box[]>([]);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
+  // Set once the card has been shown in its first place, so later moves glide and that one does not.
+  const [glides, setGlides] = useState(false);
   const [run, setRun] = useState(0);
   const holesRef = useRef<Box[]>([]);
   const lastPlaced = useRef<Box | null>(null);
@@ -218,6 +220,19 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
     return () => clearTimeout(timer);
   }, [holes, def.side, cardDelayMs]);
 
+  useEffect(() => {
+    if (!pos || glides) return;
+    // Two frames: the first is the one that lays the card out in its place.
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => setGlides(true));
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [pos, glides]);
+
   // The card is hidden until placed, and a hidden button takes no focus: Next gets it then.
   useEffect(() => {
     if (!pos || card.current?.contains(document.activeElement)) return;
@@ -227,7 +242,7 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
   const last = stop === TOUR_STOPS.length - 1;
   return (
     <div data-testid="tour" data-stop={stop}>
-      <div className={styles.blocker} onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.preventDefault()} />
+      <div className={cx(styles.blocker, styles.belowTitleBar)} onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.preventDefault()} />
       <svg className={styles.dim} aria-hidden="true">
         <defs>
           <mask id="qb-tour-holes">
@@ -251,7 +266,7 @@ function StopView({ stop, go, onMissing }: { stop: number; go: (n: number) => vo
           aria-label={t(def.title)}
           data-testid="tour-card"
           data-placed={pos ? "true" : "false"}
-          className={cx(styles.card, pos && styles.placed)}
+          className={cx(styles.card, pos && styles.placed, glides && styles.glides)}
           style={{ width: CARD_WIDTH, left: pos?.left ?? 0, top: pos?.top ?? 0 }}
         >
           <div className={styles.head}>

@@ -2,7 +2,7 @@
 // source (with a reachability probe that preselects the faster one). It closes only by finishing.
 import { useEffect, useRef, useState } from "react";
 import { hasBackendIn } from "../../bridge/runMode";
-import { pickSystemLanguage, type Lang } from "../../i18n/translate";
+import { systemLanguage, type Lang } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
@@ -55,7 +55,8 @@ function WizardDialog() {
   const [probe, setProbe] = useState<Probe>({ state: "idle" });
   const [finishing, setFinishing] = useState(false);
   const byHand = useRef(first.byHand);
-  const systemLang = useState<Lang>(pickSystemLanguage)[0];
+  // Only a language the system names is badged as its own; the default pick is no such claim.
+  const systemLang = useState<Lang | null>(systemLanguage)[0];
 
   useEffect(() => {
     if (!hasBackend) return;

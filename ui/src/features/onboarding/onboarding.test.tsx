@@ -117,6 +117,23 @@ function mountWizard(r: ReturnType<typeof rig>) {
 }
 
 describe("the wizard", () => {
+  it.each([
+    ["a Chinese system", ["zh-CN"], "en-US", "zh"],
+    ["an English web view and no system list", [], "en-GB", "en"],
+    ["a C.UTF-8 locale, which names no language", [], "c", null],
+    ["a German system", ["de-DE"], "de-DE", null],
+  ])("badges the language of %s as the system's", (_name, tags, nav, badged) => {
+    (window as unknown as Record<string, unknown>).__QB_SYSTEM_LANGS__ = tags;
+    vi.spyOn(window.navigator, "language", "get").mockReturnValue(nav);
+    try {
+      mountWizard(rig());
+      const badge = (key: string) => screen.getByTestId(`onboarding-lang-${key}`).textContent?.includes("from your system");
+      expect({ zh: badge("zh"), en: badge("en") }).toEqual({ zh: badged === "zh", en: badged === "en" });
+    } finally {
+      delete (window as unknown as Record<string, unknown>).__QB_SYSTEM_LANGS__;
+    }
+  });
+
   it("walks three steps: language at once, the directory with its drive, the source the probe preselects", async () => {
     let answerProbe!: (v: unknown) => void;
     const r = rig(

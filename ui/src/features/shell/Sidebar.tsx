@@ -1,13 +1,13 @@
 import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useShallow } from "zustand/react/shallow";
-import type { TextId } from "../../i18n/translate";
+import { translate, type TextId, type TextValues } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
-import { useAppStore, useDeps, useStoreApi } from "../../store/context";
+import { useAppStore, useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
 import type { Section } from "./shellSlice";
 import { Icons, Tooltip, type IconName } from "../../widgets";
-import { HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
+import { barShare, HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
-import { consoleViewModel, selectConsoleState, type GpuRow, type UsageSummary } from "../console/consoleView";
+import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../console/consoleView";
 import styles from "./Sidebar.module.css";
 
 export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [
@@ -256,12 +256,28 @@ function GpuGrid({ rows, cols, mixed, t }: { rows: GpuRow[]; cols: 2 | 4; mixed:
   );
 }
 
+/**
+ * The panel as the card draws it: each share as its bar's step and its rounded percent, and only
+ * the parts its layout shows. Two
+ * panels drawn alike are the same to the card, so a poll that moves a figure by less than the
+ * card shows renders nothing.
+ */
+export function drawnPanel(p: HwPanel): string {
+  // The single layout draws its one GPU as the VRAM summary: the rows' load and temperature are not shown.
+  const drawn = p.gpuLayout === "single" ? { ...p, gpuRows: [] } : p;
+  return JSON.stringify(drawn, (key, v: unknown) => ((key === "usedPct" || key === "appPct") && typeof v === "number" ? [barShare(v), Math.round(v)] : v));
+}
+
+const samePanel = (a: HwPanel, b: HwPanel) => drawnPanel(a) === drawnPanel(b);
+
 /** The expanded sidebar's hardware card, from the Console's hardware panel. */
 function HardwareCard({ cardRef, hidden }: { cardRef: RefObject<HTMLDivElement | null>; hidden: boolean }) {
   const t = useT();
   const mode = useDeps().runtime.mode;
-  const cs = useAppStore(useShallow(selectConsoleState));
-  const vm = consoleViewModel(cs, t, mode);
+  const vm = useAppStoreEqual(
+    (st) => hardwarePanelOf(selectConsoleState(st), (id: TextId, values?: TextValues) => translate(st.lang, id, values), mode),
+    samePanel,
+  );
   const layout = vm.gpuLayout;
   return (
     <div

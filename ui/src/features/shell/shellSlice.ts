@@ -1,6 +1,6 @@
 // The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
 import { hasBackendIn, type RunMode } from "../../bridge/runMode";
-import { isLang, pickSystemLanguage, translate, type TextId, type TextValues } from "../../i18n/translate";
+import { isLang, languageText, pickSystemLanguage, translate, type TextId, type TextValues } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
 import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
 
@@ -42,7 +42,13 @@ export interface ShellData {
 
 export interface ShellActions {
   setMode(mode: ThemeMode): void;
+  /** `showLang`, then the language is saved. */
   setLang(lang: Lang): void;
+  /**
+   * Shows the page in `lang` once the faces of its texts have loaded (at most `langFacesMs`), so
+   * the switch never draws empty boxes; at once when they are there. A later call wins.
+   */
+  showLang(lang: Lang, then?: () => void): void;
   setUiScale(scale: number): void;
   setSection(key: Section | string): void;
   toggleSidebar(): void;
@@ -93,6 +99,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
   let started: Promise<void> | null = null;
   let live = true;
   let stopStarted: () => void = () => {};
+  let langSwitch = 0;
 
   const storedMode = readKey(QDS.mode);
   const storedLang = readKey(QDS.lang);
@@ -115,10 +122,23 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
       if (hasBackend) get().scheduleSettingsSave();
       else writeKey(QDS.mode, mode);
     },
-    setLang: (lang) => {
-      set({ lang });
-      if (hasBackend) get().scheduleSettingsSave();
-      else writeKey(QDS.lang, lang);
+    setLang: (lang) =>
+      get().showLang(lang, () => {
+        if (hasBackend) get().scheduleSettingsSave();
+        else writeKey(QDS.lang, lang);
+      }),
+    showLang: (lang, then) => {
+      const mine = ++langSwitch;
+      const apply = () => {
+        if (mine !== langSwitch) return;
+        set({ lang });
+        then?.();
+      };
+      const tf = deps.textFaces;
+      const faces = lang === get().lang || !tf?.drawn() ? null : tf.forText(languageText(lang));
+      if (!faces) return apply();
+      const cap = new Promise<void>((resolve) => setTimeout(resolve, deps.timings.langFacesMs));
+      void Promise.race([faces, cap]).then(apply);
     },
     setUiScale: (uiScale) => {
       set({ uiScale });

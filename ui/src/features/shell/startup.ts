@@ -56,9 +56,11 @@ function bridgeEvents(deps: AppDeps): BridgeEvents {
 export async function startApp(store: AppStore, deps: AppDeps, live: () => boolean): Promise<() => void> {
   const { runtime, host } = deps;
   const loadSettings = async () => {
-    const patch = await store.getState().hydrateSettings();
+    const { lang, ...patch } = await store.getState().hydrateSettings();
     if (!live()) return;
     if (Object.keys(patch).length > 0) store.setState(patch);
+    // The saved language, shown as a switch would be once the first frame is out.
+    if (lang) store.getState().showLang(lang);
     // The pending wizard must reach the disk before it is used.
     if (store.getState().onboardingOpen) void store.getState().flushSettingsSave();
   };
