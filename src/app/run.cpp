@@ -94,6 +94,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   manage_engine_state(b);
   b.manage(std::make_shared<DownloadState>());
   b.manage(std::make_shared<ConvertState>());
+  b.manage(std::make_shared<InstallState>());
 
   b.invoke_handler(dispatch_command).setup(setup_app).on_window_event(on_window_event);
 

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "convert/convert.hpp"
 #include "download/downloads.hpp"
+#include "engine_install/installer.hpp"
 #include "hardware/hardware.hpp"
 #include "updater/updater.hpp"
 
@@ -27,5 +28,8 @@ using DownloadState = download::DownloadState;
 struct ConvertState {
   std::shared_ptr<convert::ConvertJobs> jobs = std::make_shared<convert::ConvertJobs>();
 };
+
+// The engine installer's run, one at a time.
+using InstallState = engine_install::InstallState;
 
 }  // namespace qb::app
