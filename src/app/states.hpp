@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/agents.hpp"
 #include "common/json.hpp"
 #include "convert/convert.hpp"
 #include "download/downloads.hpp"
@@ -31,5 +32,9 @@ struct ConvertState {
 
 // The engine installer's run, one at a time.
 using InstallState = engine_install::InstallState;
+
+// The companion tools' consoles and their tracked runs, which outlive every command
+// (new_agent_apps in setup.hpp).
+using AgentApps = apps::AgentApps;
 
 }  // namespace qb::app
