@@ -17,7 +17,7 @@ TrayLabels default_tray_labels() {
 
 std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
                                                          const std::string& duplicate) {
-  static const char* kFields[] = {"show", "stopDaemon", "quit", "forceQuit"};
+  static constexpr const char* kFields[] = {"show", "stopDaemon", "quit", "forceQuit"};
   std::string out[4];
   if (value.is_array()) {
     if (value.size() != 4) {

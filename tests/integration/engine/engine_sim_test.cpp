@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "../../unit/daemon/scripted_server.hpp"
+#include "command_call.hpp"
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
+#include "desktop/testing.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/probe.hpp"
 #include "engine/receipts.hpp"
@@ -458,6 +460,23 @@ TEST_F(Warmup, CancelKillsTheWholeTreeAndReportsNothing) {
         << mode;
     EXPECT_TRUE(load_warmup_record(rt.config_dir).empty());
   }
+}
+
+// The model's delete, as the page sends it, ends its warm-up in the application's state.
+TEST_F(Warmup, DeleteCommandCancelsTheModelsWarmup) {
+  auto rt = runtime();
+  ScopedEnv knob("QBSIM_WARMUP", "hang");
+  ScopedEnv models("QUILLBERG_MODELS_DIR", dir_.string());
+  qb::desktop::FakeHost host;
+  auto app = qb::desktop::make_test_app(host);
+  app.core()->states.manage(state_);
+  start_kernel_warmup(rt, "model", dir_ / "model");
+  ASSERT_TRUE(
+      eventually([&] { return events_.has_line("stderr", "kernel warmup started for model"); }));
+  auto r = qb::app::testing::call_command(app, "delete_model", Json{{"id", "model"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_FALSE(is_warmup_running(rt, "model"));
+  EXPECT_FALSE(fsys::exists(dir_ / "model"));
 }
 
 TEST_F(Warmup, EngineStartCancelsWarmups) {
