@@ -2,7 +2,7 @@
 #include "app/commands.hpp"
 #include "app/engine_wiring.hpp"
 #include "app/window.hpp"
-#include "daemon/launch.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/probe.hpp"
 #include "engine_install/installer.hpp"
 #include "engine_install/update_status.hpp"
@@ -14,7 +14,7 @@ EventSink app_sink(const desktop::AppHandle& app) {
   return [app](std::string_view name, Json payload) { app.emit(name, payload); };
 }
 
-void engine_install(const desktop::AppHandle& app) {
+void engine_install(const desktop::AppHandle& app, const engine_install::InstallState& install) {
   auto rt = engine_runtime(app);
   engine_install::InstallerDeps d;
   d.sink = app_sink(app);
@@ -23,14 +23,13 @@ void engine_install(const desktop::AppHandle& app) {
   d.emit_receipt = [app](const std::optional<daemon::AccountingReceipt>& r) {
     if (r) emit_accounting_receipt(app, daemon::write_accounting_receipt(*r));
   };
-  d.start_daemon = [sink = d.sink, client = d.client] {
-    daemon::start_daemon_launch(sink, client);
-  };
-  engine_install::start_engine_install(std::move(d));
+  d.start_daemon = [sink = d.sink, state = rt.state] { engine::start_daemon_launch(*state, sink); };
+  engine_install::start_engine_install(install, std::move(d));
 }
 
-void engine_install_cancel(const desktop::AppHandle& app) {
-  engine_install::cancel_engine_install(app_sink(app));
+void engine_install_cancel(const desktop::AppHandle& app,
+                           const engine_install::InstallState& install) {
+  engine_install::cancel_engine_install(install, app_sink(app));
 }
 
 // Never rejects: what cannot be compared answers `known` false.
@@ -50,8 +49,9 @@ Json engine_update_status(const desktop::AppHandle& app) {
 
 std::span<const CommandSpec> install_commands() {
   static const CommandSpec table[] = {
-      command("engine_install", Way::Sync, engine_install),
-      command("engine_install_cancel", Way::Sync, engine_install_cancel),
+      command("engine_install", Way::Sync, engine_install, state<engine_install::InstallState>()),
+      command("engine_install_cancel", Way::Sync, engine_install_cancel,
+              state<engine_install::InstallState>()),
       command("engine_update_status", Way::Blocking, engine_update_status),
   };
   return table;

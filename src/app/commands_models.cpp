@@ -1,7 +1,9 @@
 // The model library. The models directory is resolved afresh on every call: the setting
 // may have changed.
 #include "app/commands.hpp"
+#include "app/engine_wiring.hpp"
 #include "common/text.hpp"
+#include "engine/warmup.hpp"
 #include "fs/paths.hpp"
 #include "models/library.hpp"
 #include "models/scan.hpp"
@@ -20,8 +22,12 @@ std::expected<std::string, std::string> import_model(const std::string& source,
                                   name ? std::optional<std::string_view>(*name) : std::nullopt);
 }
 
-std::expected<void, std::string> delete_model(const std::string& id) {
-  return models::delete_model(fs::resolve_models_dir(), id);
+// A running warm-up of the model is ended first.
+std::expected<void, std::string> delete_model(const engine::EngineRuntime& rt,
+                                              const std::string& id) {
+  return models::delete_model(fs::resolve_models_dir(), id, [&rt](std::string_view model) {
+    engine::cancel_warmup_for_model(rt, model);
+  });
 }
 
 std::expected<void, std::string> open_path(const std::string& path) {
@@ -50,7 +56,8 @@ std::span<const CommandSpec> models_commands() {
       command("scan_models", Way::Async, scan_models),
       command("import_model", Way::Async, import_model, arg<std::string>("sourceDir"),
               opt<std::string>("name")),
-      command("delete_model", Way::Async, delete_model, arg<std::string>("id")),
+      command("delete_model", Way::Async, delete_model, state<engine::EngineRuntime>(),
+              arg<std::string>("id")),
       command("open_path", Way::Async, open_path, arg<std::string>("path")),
       command("models_dir_path", Way::Async, models_dir_path, opt<bool>("withSource")),
       command("catalog_override", Way::Async, catalog_override),

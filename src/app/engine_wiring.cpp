@@ -6,16 +6,13 @@
 #include "engine/warmup.hpp"
 #include "engine/watchers.hpp"
 #include "fs/paths.hpp"
-#include "models/library.hpp"
 
 namespace qb::app {
 
 engine::EngineRuntime engine_runtime(const desktop::AppHandle& app) {
   engine::EngineRuntime rt;
-  if (auto* s = app.try_state<engine::EngineState>()) {
-    // The state lives as long as the application: a non-owning handle is enough.
-    rt.state = std::shared_ptr<engine::EngineState>(std::shared_ptr<engine::EngineState>(), s);
-  }
+  // Owning: a warm-up's thread holds its runtime and is never waited for.
+  if (auto s = app.core()->states.try_share<engine::EngineState>()) rt.state = std::move(s);
   rt.sink = [app](std::string_view name, const Json& payload) { app.emit(name, payload); };
   rt.config_dir = config::config_dir();
   rt.qb_binary = [] { return fs::resolve_qb_binary(); };
@@ -54,7 +51,6 @@ TrayActions engine_tray_actions(bool has_client) {
 }
 
 void connect_engine_runtime(const desktop::AppHandle& app) {
-  models::set_warmup_canceller([](std::string_view id) { engine::cancel_warmup_for_model(id); });
   auto rt = engine_runtime(app);
   if (const auto& c = engine::client_of(rt)) engine::ensure_engine_watchers(*c, rt);
 }

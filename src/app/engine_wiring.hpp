@@ -8,7 +8,7 @@
 
 namespace qb::app {
 
-// Needs EngineState managed on the app (a runtime without a client otherwise).
+// Needs EngineState managed on the app (a fresh state without a client otherwise).
 engine::EngineRuntime engine_runtime(const desktop::AppHandle& app);
 // The daemon client resolved at start-up; none without a managed EngineState.
 const std::optional<daemon::DaemonClient>& startup_client(const desktop::AppHandle& app);
@@ -16,7 +16,7 @@ const std::optional<daemon::DaemonClient>& startup_client(const desktop::AppHand
 // The tray's stop daemon, quit and force quit over the engine runtime.
 TrayActions engine_tray_actions(bool has_client);
 
-// Set-up: starts the engine watchers and lets delete_model cancel a model's warm-up.
+// Set-up: starts the engine watchers.
 void connect_engine_runtime(const desktop::AppHandle& app);
 
 }  // namespace qb::app

@@ -94,11 +94,13 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   manage_engine_state(b);
   b.manage(std::make_shared<DownloadState>());
   b.manage(std::make_shared<ConvertState>());
+  b.manage(std::make_shared<InstallState>());
 
   b.invoke_handler(dispatch_command).setup(setup_app).on_window_event(on_window_event);
 
   desktop::AppSpec spec = b.take();
   spec.core->context = build_context_on_big_stack(assets);
+  spec.core->states.manage(new_agent_apps(spec.core->context.program_name));
   // The first frame in the page's colour: the saved theme, read once as the window opens.
   const std::string bg = window_background(config::settings_string("theme"));
   for (auto& w : spec.core->context.windows) w.background_color = bg;
@@ -106,8 +108,10 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
 }
 
 int run(desktop::Face& face, std::span<const desktop::Asset> assets) {
-  want_session_signals();  // set-up starts the watch, once there is something to quit
-  return face.run(assemble(face, assets));
+  desktop::AppSpec spec = assemble(face, assets);
+  // Set-up starts the signal watch, once there is something to quit.
+  spec.core->states.manage(std::make_shared<SessionSignals>());
+  return face.run(std::move(spec));
 }
 
 }  // namespace qb::app

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +20,10 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-std::atomic<bool> g_wanted{false};
+// The process's own (see watch_session_signals): written once before the handlers exist.
 int g_pipe[2] = {-1, -1};
 
+// The actions the watching thread runs: the process's own, as the signals are.
 std::mutex& actions_mu() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -139,13 +139,6 @@ void watch_session_signals(SessionEndActions actions) {
     actions_slot() = std::move(actions);
   }
   install_once();
-}
-
-void want_session_signals() {
-  g_wanted = true;
-}
-bool session_signals_wanted() {
-  return g_wanted;
 }
 
 }  // namespace qb::app

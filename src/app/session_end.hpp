@@ -17,12 +17,13 @@ struct SessionEndActions {
 // Installs the handlers (once per process; a signal the process was started with ignored,
 // as nohup does, stays ignored) and hands the actions to the thread that acts on them. The
 // handlers only write the signal's number to a pipe: all work happens on that thread. A
-// later call replaces the actions.
+// later call replaces the actions. Signals are the process's, not an application's: the
+// handlers, their pipe, the watching thread and the actions they run are the process's own.
 void watch_session_signals(SessionEndActions actions);
 
-// Start-up asks for the watch before the face runs; set-up then starts it with the
-// application's actions. A face started without it (tests) leaves the signals as they are.
-void want_session_signals();
-bool session_signals_wanted();
+// Managed by the program's start-up before the face runs, so that set-up starts the watch
+// with the application's actions. An application assembled without it (tests) leaves the
+// signals as they are.
+struct SessionSignals {};
 
 }  // namespace qb::app

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/context.hpp"
 #include "app/engine_wiring.hpp"
 #include "app/session_end.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
 #include "config/documents.hpp"
+#include "desktop/single_instance.hpp"
 #include "engine/engine_state.hpp"
 
 namespace qb::app {
@@ -20,17 +22,26 @@ void manage_engine_state(desktop::Builder& b) {
   auto state = engine::new_engine_state();
   // The client lives for the process; a token saved in Settings is read at its next request.
   if (state->daemon) config::on_settings_saved([token = state->daemon->token] { token.refresh(); });
+  // The tray's stop daemon, quit and force quit work on this state's client.
+  b.manage(std::make_shared<TrayActions>(engine_tray_actions(state->daemon.has_value())));
   b.manage(std::move(state));
+}
+
+std::shared_ptr<AgentApps> new_agent_apps(std::string program) {
+  if (program.empty()) program = kProgName;
+  apps::TerminalConfig cfg;
+  cfg.runtime_dir = [program] { return desktop::private_runtime_dir(program); };
+  return std::make_shared<AgentApps>(std::move(cfg));
 }
 
 // A signal ends the session as the tray's quit would, the forced quit after a second one.
 void watch_signals(const desktop::AppHandle& app) {
   SessionEndActions a;
   a.quit = [app](std::string_view why) {
-    if (const auto& q = tray_actions().session_quit) q(app, why);
+    if (const auto& q = tray_actions(app).session_quit) q(app, why);
   };
   a.force_quit = [app](std::string_view) {
-    if (const auto& f = tray_actions().force_quit) f(app);
+    if (const auto& f = tray_actions(app).force_quit) f(app);
   };
   a.exit = [app](int code) {
     app.exit(code);
@@ -44,9 +55,8 @@ void watch_signals(const desktop::AppHandle& app) {
 
 desktop::Status setup_app(const desktop::AppHandle& app) {
   const bool has_client = startup_client(app).has_value();
-  set_tray_actions(engine_tray_actions(has_client));
   // Before the daemon launch: from here on an ending session has something to stop.
-  if (session_signals_wanted()) watch_signals(app);
+  if (app.try_state<SessionSignals>()) watch_signals(app);
   if (auto* engine = app.try_state<engine::EngineState>()) {
     engine::start_daemon_launch(*engine, app.event_sink());
   }

@@ -1,10 +1,18 @@
 #pragma once
+#include <memory>
+#include <string>
+
+#include "app/states.hpp"
 #include "desktop/builder.hpp"
 
 namespace qb::app {
 
-// Registers the engine runtime's state (third of the five managed states).
+// Registers the engine runtime's state and the tray's actions over it.
 void manage_engine_state(desktop::Builder& b);
+
+// The companion tools' state; their private folder is named after the program (kProgName
+// when empty). Managed once the context is known.
+std::shared_ptr<AgentApps> new_agent_apps(std::string program);
 
 // The set-up hook: once, after window "main" exists. Starts the engine watchers and the
 // daemon launch and builds the tray icon with its menu.

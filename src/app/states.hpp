@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "apps/agents.hpp"
 #include "common/json.hpp"
 #include "convert/convert.hpp"
 #include "download/downloads.hpp"
+#include "engine_install/installer.hpp"
 #include "hardware/hardware.hpp"
 #include "updater/updater.hpp"
 
@@ -27,5 +29,12 @@ using DownloadState = download::DownloadState;
 struct ConvertState {
   std::shared_ptr<convert::ConvertJobs> jobs = std::make_shared<convert::ConvertJobs>();
 };
+
+// The engine installer's run, one at a time.
+using InstallState = engine_install::InstallState;
+
+// The companion tools' consoles and their tracked runs, which outlive every command
+// (new_agent_apps in setup.hpp).
+using AgentApps = apps::AgentApps;
 
 }  // namespace qb::app

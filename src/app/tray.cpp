@@ -10,14 +10,6 @@
 #include "app/window.hpp"
 
 namespace qb::app {
-namespace {
-
-TrayActions& actions_slot() {
-  static TrayActions* a = new TrayActions();
-  return *a;
-}
-
-}  // namespace
 
 TrayLabels default_tray_labels() {
   return {"Show Quillberg", "Stop daemon & engine", "Quit", "Force quit"};
@@ -25,7 +17,7 @@ TrayLabels default_tray_labels() {
 
 std::expected<TrayLabels, std::string> parse_tray_labels(const Json& value,
                                                          const std::string& duplicate) {
-  static const char* kFields[] = {"show", "stopDaemon", "quit", "forceQuit"};
+  static constexpr const char* kFields[] = {"show", "stopDaemon", "quit", "forceQuit"};
   std::string out[4];
   if (value.is_array()) {
     if (value.size() != 4) {
@@ -82,11 +74,10 @@ std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool ha
   return items;
 }
 
-void set_tray_actions(TrayActions actions) {
-  actions_slot() = std::move(actions);
-}
-const TrayActions& tray_actions() {
-  return actions_slot();
+const TrayActions& tray_actions(const desktop::AppHandle& app) {
+  static const TrayActions none;
+  auto* a = app.try_state<TrayActions>();
+  return a ? *a : none;
 }
 
 void on_window_event(desktop::WindowPort& window, desktop::WindowEvent event) {
@@ -99,7 +90,7 @@ void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id) {
     show_main_window(app);
     return;
   }
-  const TrayActions& a = tray_actions();
+  const TrayActions& a = tray_actions(app);
   std::function<void(const desktop::AppHandle&)> body;
   if (id == "stop_daemon") body = a.stop_daemon;
   if (id == "quit") body = a.quit;
@@ -127,7 +118,7 @@ std::expected<Json, std::string> set_tray_labels_body(const desktop::AppHandle& 
                                                       const TrayLabels& labels) {
   desktop::TrayPort* tray = app.tray_by_id("main");
   if (!tray) return std::unexpected("tray icon not found");
-  auto set = tray->set_menu(build_tray_menu(labels, tray_actions().has_client));
+  auto set = tray->set_menu(build_tray_menu(labels, tray_actions(app).has_client));
   if (!set) return std::unexpected(set.error());
   return Json(nullptr);
 }

@@ -36,15 +36,16 @@ namespace qb::app {
 
 std::vector<desktop::MenuItem> build_tray_menu(const TrayLabels& labels, bool has_client);
 
-// What the tray's menu items do besides "show"; each runs on its own thread.
+// What the tray's menu items do besides "show"; each runs on its own thread. A managed
+// state, registered with the engine state it works on.
 struct TrayActions {
   std::function<void(const desktop::AppHandle&)> stop_daemon, quit, force_quit;
   // Quit when the session ends (a signal, named for the log): no refusal, always exits.
   std::function<void(const desktop::AppHandle&, std::string_view)> session_quit;
   bool has_client = true;
 };
-void set_tray_actions(TrayActions actions);
-const TrayActions& tray_actions();
+// The app's actions; none (and a client assumed) when it manages none.
+const TrayActions& tray_actions(const desktop::AppHandle& app);
 
 void on_window_event(desktop::WindowPort& window, desktop::WindowEvent event);
 void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id);

@@ -13,10 +13,11 @@ void show_main_window(const desktop::AppHandle& app) {
 }
 
 Json accounting_receipt_payload(const Json& receipt) {
-  static const char* kNullable[] = {"receiptId", "createdAt",         "instanceId",
-                                    "modelId",   "promptTokensTotal", "completionTokensTotal",
-                                    "uptimeS"};
-  static const char* kFlags[] = {"drainComplete", "degraded", "bestEffort"};
+  static constexpr const char* kNullable[] = {
+      "receiptId", "createdAt",         "instanceId",
+      "modelId",   "promptTokensTotal", "completionTokensTotal",
+      "uptimeS"};
+  static constexpr const char* kFlags[] = {"drainComplete", "degraded", "bestEffort"};
   Json out = Json::object();
   auto pick = [&](const char* k, Json fallback) {
     auto it = receipt.is_object() ? receipt.find(k) : receipt.end();

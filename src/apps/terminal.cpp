@@ -79,6 +79,7 @@ struct Fifo {
 // A fresh FIFO in the private folder, its read end open (non-blocking, so that opening it
 // does not wait for the console's shell).
 std::expected<Fifo, std::string> make_fifo(const std::filesystem::path& dir) {
+  // A lock-free counter of the process: the names carry the pid, so they are unique per process.
   static std::atomic<unsigned> seq{0};
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fifo f;

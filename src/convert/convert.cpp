@@ -104,7 +104,7 @@ std::expected<void, std::string> convert_model(const ConvertContext& ctx, const 
     return std::unexpected(std::string(
         "this model's architecture cannot be converted yet; it runs from the raw safetensors as "
         "is"));
-  engine::cancel_all_warmups();
+  engine::cancel_all_warmups(ctx.rt);
   if (is_complete(source)) return {};
 
   std::unique_lock lk(ctx.jobs->mu);

@@ -18,6 +18,7 @@
 namespace qb::daemon {
 namespace {
 
+// libcurl's global set-up is the process's own: once, before the first handle.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -25,8 +25,6 @@
 namespace qb::daemon {
 namespace {
 
-std::atomic<bool> g_launched_by_app{false};
-
 void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::uint32_t pid,
                   const std::string& name) {
   std::fprintf(stderr, "daemon launch failed: %.*s\n", static_cast<int>(reason.size()),
@@ -41,10 +39,6 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
 }
 
 }  // namespace
-
-bool daemon_launched_by_app() {
-  return g_launched_by_app.load();
-}
 
 std::string port_owner_name(const std::vector<std::string>& cmdline,
                             const std::optional<std::string>& exe_name) {
@@ -130,7 +124,7 @@ bool wait_for_daemon_health(const DaemonClient& c) {
 
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
-                          const std::optional<std::string>& token) {
+                          const std::optional<std::string>& token, const LaunchedFlag& launched) {
   DaemonClient c = new_daemon_client(base_url, std::nullopt);
   bool healthy = daemon_health_ok(c);
   if (argv.empty() || healthy) return healthy;
@@ -150,7 +144,7 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
     return false;
   }
   platform::reap_in_background(child->pid);
-  g_launched_by_app.store(true);
+  if (launched) launched->store(true);
   return wait_for_daemon_health(c);
 }
 
@@ -173,8 +167,10 @@ bool daemon_gone(const DaemonClient& c) {
   return code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
 }
 
-DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c) {
+DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
+                                         LaunchedFlag launched) {
   DaemonLaunchPlan plan;
+  plan.launched = std::move(launched);
   plan.base_url = c.base_url;
   plan.token = c.token.get();
   plan.events = std::move(events);
@@ -228,18 +224,19 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
         break;
     }
   }
-  if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token)) return;
+  if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token, plan.launched)) return;
   emit_failure(plan, "unknown", 0, "");
 }
 
-void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c) {
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
+                         LaunchedFlag launched) {
   if (!c) return;
   // The plan is built on the thread: reading the settings and a first port resolution
   // (which probes) must not hold up the caller.
   // Detached on purpose: start-up and the installer never wait for the launch, and the
   // process ends with _exit.
-  std::thread([events = std::move(events), client = *c]() mutable {
-    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client));
+  std::thread([events = std::move(events), client = *c, launched = std::move(launched)]() mutable {
+    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, std::move(launched)));
   }).detach();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Making sure a daemon runs: the launch thread started at set-up and after an engine
 // install, and the port check the engine start reuses.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +14,9 @@
 
 namespace qb::daemon {
 
-// True once this program has created a daemon process (whether or not it answered).
-bool daemon_launched_by_app();
+// Set once this program has created a daemon process (whether or not it answered): the
+// engine state's, shared with the launch threads.
+using LaunchedFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct PortOwner {
   std::uint32_t pid = 0;  // 0: no visible listener
@@ -54,24 +57,29 @@ struct DaemonLaunchPlan {
   // The start-up client's check for another user's daemon at the address (built-in address
   // only): one found there is not adopted but reported as the port in use.
   std::function<std::optional<ForeignListener>()> foreign;
+  LaunchedFlag launched;  // set when a daemon process is created; may be null
 };
 
 // The plan from the settings: daemon_launch verbatim, else
 // "<qb> daemon --host 127.0.0.1 --port <port>".
-DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c);
+DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
+                                         LaunchedFlag launched);
 
 // Builds the plan and launches on its own thread; returns at once. Nothing without a client.
-void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c);
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
+                         LaunchedFlag launched);
 
 struct LaunchHooks {
   std::function<PortProbe(const std::string&, std::uint16_t)> probe = probe_port;
 };
 void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks = {});
 
-// True when a daemon answers at base_url, before or after starting argv.
+// True when a daemon answers at base_url, before or after starting argv; launched (if any)
+// is set once the process is created.
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
-                          const std::optional<std::string>& token = std::nullopt);
+                          const std::optional<std::string>& token = std::nullopt,
+                          const LaunchedFlag& launched = nullptr);
 
 // Polls /health until the launch deadline; the first probe comes one poll interval in.
 bool wait_for_daemon_health(const DaemonClient& c);

@@ -2,6 +2,7 @@
 // The application handle: cheap to copy, usable from any thread. It reaches the managed
 // states, the event broadcast, the main thread and the windows of whichever face runs the
 // back end (the desktop window or the headless HTTP host).
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,8 @@ struct AppCore {
   AppContext context;
   Host* host = nullptr;  // set once the face starts; outlives every handle
   std::filesystem::path resource_dir;
+  // cleanup_plugins has run (it runs once, whichever thread ends the application first).
+  std::atomic<bool> plugins_cleaned{false};
 };
 
 class AppHandle {

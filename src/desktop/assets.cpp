@@ -53,6 +53,8 @@ AssetResponse serve_asset(const AppContext& ctx, std::string_view request_path) 
   AssetResponse r;
   if (!asset) return r;
 
+  // The process's own: the decompressed bodies of the binary's embedded files, which are
+  // constants of the process whichever application serves them.
   static std::mutex mu;
   static std::map<const Asset*, std::shared_ptr<const std::string>> cache;
   std::shared_ptr<const std::string> body;

@@ -88,7 +88,7 @@ void route_call(AppSpec& spec, CommandMessage& msg);
 // The built-in window operations every face shares, over Host::window of the calling window.
 std::span<const PluginOp> window_ops(std::string_view group);
 
-// Runs every plug-in's clean-up, last registered first (once).
+// Runs every plug-in's clean-up, last registered first (once per application).
 void cleanup_plugins(AppSpec& spec);
 
 }  // namespace qb::desktop

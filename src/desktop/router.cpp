@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "desktop/builder.hpp"
 
@@ -50,8 +49,7 @@ void route_call(AppSpec& spec, CommandMessage& msg) {
 }
 
 void cleanup_plugins(AppSpec& spec) {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
+  if (spec.core->plugins_cleaned.exchange(true)) return;
   for (auto it = spec.plugins.rbegin(); it != spec.plugins.rend(); ++it) (*it)->cleanup();
 }
 

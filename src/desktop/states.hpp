@@ -21,6 +21,12 @@ class StateRegistry {
     auto it = states_.find(std::type_index(typeid(T)));
     return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // An owning handle, for threads that may outlive the application (none when not managed).
+  template <class T>
+  std::shared_ptr<T> try_share() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
   template <class T>
   T& get() const {
     T* p = try_get<T>();

@@ -38,7 +38,7 @@ std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
                                                        const std::string& modelPath,
                                                        std::uint16_t port,
                                                        const std::vector<std::string>& extraArgs) {
-  cancel_all_warmups();
+  cancel_all_warmups(rt);
   const auto& c = client_of(rt);
   if (!c) return std::unexpected(std::string(kDaemonNotConfigured));
   ensure_engine_watchers(*c, rt);
@@ -46,11 +46,10 @@ std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
   if (!status && status.error().starts_with("daemon-unreachable:") && rt.relaunch_daemon) {
     // The daemon died (or was stopped from the tray): start it again as start-up does, so a
     // Start after its death works instead of failing until the program is restarted.
-    static std::mutex relaunch_mu;
-    std::lock_guard lk(relaunch_mu);
+    std::lock_guard lk(rt.state->relaunch_mu);
     status = daemon::daemon_engine_status(*c);
     if (!status) {
-      rt.relaunch_daemon(*c, rt.sink);
+      rt.relaunch_daemon(rt, *c);
       status = daemon::daemon_engine_status(*c);
     }
   }

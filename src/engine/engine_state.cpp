@@ -21,7 +21,7 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
 }
 
 void start_daemon_launch(const EngineState& state, EventSink events) {
-  daemon::start_daemon_launch(std::move(events), state.daemon);
+  daemon::start_daemon_launch(std::move(events), state.daemon, state.launched_by_app);
 }
 
 }  // namespace qb::engine

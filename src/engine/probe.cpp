@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kVersionPrefix = "quillberg version ";
 
-struct ProbeCache {
-  std::mutex mu;
-  std::optional<std::pair<std::string, bool>> slot;
-};
-ProbeCache& cache() {
-  static ProbeCache* c = new ProbeCache();
-  return *c;
-}
-
 std::optional<std::string> run_qb(const EngineRuntime& rt, std::vector<std::string> args) {
   if (!rt.qb_binary) return std::nullopt;
   args.insert(args.begin(), rt.qb_binary().string());
@@ -116,11 +107,6 @@ bool help_lists_gpu_arg(std::string_view help) {
   return false;
 }
 
-void reset_gpu_arg_probe_cache() {
-  std::lock_guard lk(cache().mu);
-  cache().slot.reset();
-}
-
 std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
   // One client for both steps: the host checked is the daemon asked.
   auto client = fresh_client(rt);
@@ -129,21 +115,25 @@ std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
   if (!version) return std::nullopt;
   if (version_takes_gpu_arg(*version)) return true;
   const auto file = rt.config_dir / "gpu-arg-probe.json";
+  auto& cache = rt.state->gpu_arg_probe;
   if (!force) {
     {
-      std::lock_guard lk(cache().mu);
-      if (cache().slot && cache().slot->first == *version) return cache().slot->second;
+      std::lock_guard lk(cache.mu);
+      if (cache.slot && cache.slot->first == *version) return cache.slot->second;
     }
     if (auto hit = version_file_value(file, *version)) {
       bool supported = *hit == "true";
-      std::lock_guard lk(cache().mu);
-      cache().slot = std::pair{*version, supported};
+      std::lock_guard lk(cache.mu);
+      cache.slot = std::pair{*version, supported};
       return supported;
     }
   }
   auto help = run_qb(rt, {"serve", "--help"});
   if (!help) {
-    if (force) reset_gpu_arg_probe_cache();
+    if (force) {
+      std::lock_guard lk(cache.mu);
+      cache.slot.reset();
+    }
     return std::nullopt;
   }
   bool supported = help_lists_gpu_arg(*help);
@@ -154,8 +144,8 @@ std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force) {
     out["supported"] = supported;
     (void)config::write_file_atomic(file, dump_json(out, 2));
   }
-  std::lock_guard lk(cache().mu);
-  cache().slot = std::pair{*version, supported};
+  std::lock_guard lk(cache.mu);
+  cache.slot = std::pair{*version, supported};
   return supported;
 }
 

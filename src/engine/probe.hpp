@@ -15,7 +15,8 @@ std::optional<std::string> query_engine_version(const EngineRuntime& rt);
 // The text after "quillberg version " of a `qb --version` output.
 std::optional<std::string> parse_version_output(std::string_view out);
 
-// true, false, or none when it cannot be told. Never fails.
+// true, false, or none when it cannot be told; the answer is kept in rt.state's probe cache
+// (and gpu-arg-probe.json) per engine version, asked again when forced. Never fails.
 std::optional<bool> probe_gpu_arg_support(const EngineRuntime& rt, bool force);
 
 // Versions from 0.1.3 on take "--gpu"; none when the leading digits and dots do not give
@@ -24,8 +25,5 @@ std::optional<bool> version_takes_gpu_arg(std::string_view version);
 // Some help line, after leading white space, is "--gpu" alone or followed by a space or
 // a comma.
 bool help_lists_gpu_arg(std::string_view help);
-
-// Empties the in-memory probe cache (tests).
-void reset_gpu_arg_probe_cache();
 
 }  // namespace qb::engine

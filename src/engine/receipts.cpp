@@ -111,9 +111,9 @@ void tray_stop_daemon(const EngineRuntime& rt) {
 }
 
 void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
-  cancel_all_warmups();
+  cancel_all_warmups(rt);
   const auto& c = client_of(rt);
-  if (c && rt.launched_by_app && rt.launched_by_app()) {
+  if (c && rt.state->launched_by_app->load()) {
     auto stop = daemon::daemon_stop_engine(*c, false);
     // The daemon shut down already (the tray's stop, or it ended by itself): nothing is left
     // to stop or to account for, so quit goes on to exit.
@@ -141,9 +141,9 @@ void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
 }
 
 void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
-  cancel_all_warmups();
+  cancel_all_warmups(rt);
   const auto& c = client_of(rt);
-  if (c && rt.launched_by_app && rt.launched_by_app()) {
+  if (c && rt.state->launched_by_app->load()) {
     auto stop = daemon::daemon_stop_engine(*c, true);
     if (!stop && !daemon::daemon_gone(*c))
       emit_lifecycle_error(rt, fmt::format("force quit: engine stop failed: {}", stop.error()));
@@ -155,10 +155,10 @@ void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
 }
 
 void session_quit(const EngineRuntime& rt, const TrayHooks& hooks, std::string_view why) {
-  cancel_all_warmups();
+  cancel_all_warmups(rt);
   const auto& c = client_of(rt);
   std::vector<std::string> failures;
-  if (c && rt.launched_by_app && rt.launched_by_app()) {
+  if (c && rt.state->launched_by_app->load()) {
     auto stop = daemon::daemon_stop_engine(*c, false);
     bool gone = !stop && daemon::daemon_gone(*c);
     if (stop) {

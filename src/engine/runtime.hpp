@@ -25,7 +25,9 @@ namespace qb::engine {
 using EventSink = qb::EventSink;
 
 struct EngineRuntime {
-  std::shared_ptr<EngineState> state;  // the daemon client and stopped_engine_pids
+  // The daemon client, stopped_engine_pids, the warm-ups, the probe cache; never null (a
+  // fresh state without a client unless one is handed in).
+  std::shared_ptr<EngineState> state = std::make_shared<EngineState>();
   EventSink sink;
   std::filesystem::path config_dir;                  // warmup.json, gpu-arg-probe.json
   std::function<std::filesystem::path()> qb_binary;  // resolve_qb_binary
@@ -36,15 +38,15 @@ struct EngineRuntime {
   // call; the start-up client in `state` serves the engine commands.
   std::function<std::optional<daemon::DaemonClient>()> resolve_client =
       daemon::resolve_daemon_client;
-  // Whether this program started the daemon itself (quit and force quit read it).
-  std::function<bool()> launched_by_app = daemon::daemon_launched_by_app;
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
   // Launches the daemon as start-up does (the settings' plan, the port check, the
-  // "daemon-launch-failed" event) and returns once it answers or the launch gave up.
-  std::function<void(const daemon::DaemonClient&, const EventSink&)> relaunch_daemon =
-      [](const daemon::DaemonClient& c, const EventSink& sink) {
-        daemon::launch_daemon_worker(daemon::make_daemon_launch_plan(sink, c));
+  // "daemon-launch-failed" event, the state's launched_by_app) and returns once it answers
+  // or the launch gave up.
+  std::function<void(const EngineRuntime&, const daemon::DaemonClient&)> relaunch_daemon =
+      [](const EngineRuntime& rt, const daemon::DaemonClient& c) {
+        daemon::launch_daemon_worker(
+            daemon::make_daemon_launch_plan(rt.sink, c, rt.state->launched_by_app));
       };
   const platform::ProcessTable* processes = &platform::system_process_table();
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).

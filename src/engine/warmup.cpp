@@ -22,7 +22,6 @@
 #include "platform/env.hpp"
 
 namespace qb::engine {
-namespace {
 
 // One warm-up. pid 0: requested, not started. Killing happens under mu and only while
 // the child is not reaped, so a reused pid is never signalled.
@@ -32,29 +31,18 @@ struct WarmupProc {
   pid_t pid = 0;
   bool reaped = false;
 };
-using ProcPtr = std::shared_ptr<WarmupProc>;
 
-struct Table {
-  std::mutex mu;
-  std::map<std::string, ProcPtr, std::less<>> entries;
-};
-Table& table() {
-  static Table* t = new Table();
-  return *t;
-}
-// Serialises the read-modify-write of warmup.json, so no mark is lost to another.
-std::mutex& record_mu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+namespace {
+
+using ProcPtr = std::shared_ptr<WarmupProc>;
 
 // Removes the entry only when it is still this warm-up's (a later warm-up of the same
 // model may have taken the slot after a cancel). True when it was there.
-bool remove_own(const std::string& id, const ProcPtr& me) {
-  std::lock_guard lk(table().mu);
-  auto it = table().entries.find(id);
-  if (it == table().entries.end() || it->second != me) return false;
-  table().entries.erase(it);
+bool remove_own(Warmups& table, const std::string& id, const ProcPtr& me) {
+  std::lock_guard lk(table.mu);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end() || it->second != me) return false;
+  table.entries.erase(it);
   return true;
 }
 
@@ -127,36 +115,38 @@ void emit_warmup_log(const EventSink& sink, std::string_view text) {
 void start_kernel_warmup(const EngineRuntime& rt, const std::string& model_id,
                          std::filesystem::path model_dir) {
   if (platform::env_get("QUILLBERG_NO_KERNEL_WARMUP") == "1") return;
+  auto& table = rt.state->warmups;
   auto me = std::make_shared<WarmupProc>();
   {
-    std::lock_guard lk(table().mu);
-    if (!table().entries.emplace(model_id, me).second) return;
+    std::lock_guard lk(table.mu);
+    if (!table.entries.emplace(model_id, me).second) return;
   }
   try {
     // Detached on purpose: nothing waits for a warm-up; a cancel ends it by its entry.
     std::thread(run_kernel_warmup, rt, model_id, std::move(model_dir)).detach();
   } catch (const std::system_error& e) {
     // Without its thread the entry would block every later warm-up of the model.
-    remove_own(model_id, me);
+    remove_own(table, model_id, me);
     std::fprintf(stderr, "kernel warmup thread could not start: %s\n", e.what());
   }
 }
 
 void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path dir) {
+  auto& table = rt.state->warmups;
   ProcPtr me;
   {
-    std::lock_guard lk(table().mu);
-    auto it = table().entries.find(id);
-    if (it != table().entries.end()) me = it->second;
+    std::lock_guard lk(table.mu);
+    auto it = table.entries.find(id);
+    if (it != table.entries.end()) me = it->second;
   }
   if (!me) return;  // cancelled before the thread ran
-  auto finish = [&] { remove_own(id, me); };
+  auto finish = [&] { remove_own(table, id, me); };
   if (!has_config_json(dir)) return finish();
   if (is_model_warmed(rt, id)) return finish();
   {
-    std::lock_guard lk(table().mu);
-    auto it = table().entries.find(id);
-    if (it == table().entries.end() || it->second != me) return;
+    std::lock_guard lk(table.mu);
+    auto it = table.entries.find(id);
+    if (it == table.entries.end() || it->second != me) return;
   }
   auto client = rt.settings_client ? rt.settings_client() : std::nullopt;
   auto status = client ? daemon::daemon_engine_status(*client)
@@ -183,9 +173,9 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
   }
   bool kept;
   {
-    std::lock_guard tl(table().mu);
-    auto it = table().entries.find(id);
-    kept = it != table().entries.end() && it->second == me;
+    std::lock_guard tl(table.mu);
+    auto it = table.entries.find(id);
+    kept = it != table.entries.end() && it->second == me;
     // Only a kept warm-up publishes its pid: a canceller then signals it while it is
     // still unreaped, and never the one killed and reaped here.
     std::lock_guard pl(me->mu);
@@ -208,7 +198,7 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
     me->reaped = true;
   }
   me->cv.notify_all();
-  bool cancelled = !remove_own(id, me);
+  bool cancelled = !remove_own(table, id, me);
 
   if (st && st->success()) return mark_model_warmed(rt, id);
   if (cancelled) return;
@@ -221,28 +211,31 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
                               last.empty() ? std::string() : ": " + last));
 }
 
-bool is_warmup_running(std::string_view model_id) {
-  std::lock_guard lk(table().mu);
-  return table().entries.find(model_id) != table().entries.end();
+bool is_warmup_running(const EngineRuntime& rt, std::string_view model_id) {
+  auto& table = rt.state->warmups;
+  std::lock_guard lk(table.mu);
+  return table.entries.find(model_id) != table.entries.end();
 }
 
-void cancel_warmup_for_model(std::string_view model_id) {
+void cancel_warmup_for_model(const EngineRuntime& rt, std::string_view model_id) {
+  auto& table = rt.state->warmups;
   ProcPtr p;
   {
-    std::lock_guard lk(table().mu);
-    auto it = table().entries.find(model_id);
-    if (it == table().entries.end()) return;
+    std::lock_guard lk(table.mu);
+    auto it = table.entries.find(model_id);
+    if (it == table.entries.end()) return;
     p = std::move(it->second);
-    table().entries.erase(it);
+    table.entries.erase(it);
   }
   kill_warmup(p);
 }
 
-void cancel_all_warmups() {
+void cancel_all_warmups(const EngineRuntime& rt) {
+  auto& table = rt.state->warmups;
   std::map<std::string, ProcPtr, std::less<>> taken;
   {
-    std::lock_guard lk(table().mu);
-    taken.swap(table().entries);
+    std::lock_guard lk(table.mu);
+    taken.swap(table.entries);
   }
   for (auto& [id, p] : taken) kill_warmup(p);
 }
@@ -271,7 +264,7 @@ bool is_model_warmed(const EngineRuntime& rt, std::string_view model_id) {
 void mark_model_warmed(const EngineRuntime& rt, std::string_view model_id) {
   auto version = query_engine_version(rt);
   if (!version) return;
-  std::lock_guard lk(record_mu());
+  std::lock_guard lk(rt.state->warmups.record_mu);
   auto rec = load_warmup_record(rt.config_dir);
   auto& slot = rec[std::string(model_id)];
   if (slot == *version) return;

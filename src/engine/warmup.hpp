@@ -18,10 +18,11 @@ void start_kernel_warmup(const EngineRuntime& rt, const std::string& model_id,
 // The thread's body (also callable directly).
 void run_kernel_warmup(EngineRuntime rt, std::string model_id, std::filesystem::path model_dir);
 
-bool is_warmup_running(std::string_view model_id);
+// The warm-ups are the runtime state's (rt.state->warmups).
+bool is_warmup_running(const EngineRuntime& rt, std::string_view model_id);
 // Kills the model's warm-up tree (if any) and waits for it; nothing is reported.
-void cancel_warmup_for_model(std::string_view model_id);
-void cancel_all_warmups();
+void cancel_warmup_for_model(const EngineRuntime& rt, std::string_view model_id);
+void cancel_all_warmups(const EngineRuntime& rt);
 
 // The warm-up's client: the daemon URL and token from the settings alone, the environment
 // ignored; the loopback default port otherwise.

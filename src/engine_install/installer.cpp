@@ -20,17 +20,6 @@ namespace {
 constexpr std::string_view kScriptMissing =
     "engine installer (engine/install.sh) was not found in the app resources";
 
-// One set per process: one run at a time.
-struct InstallState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel_requested{false};
-  InstallerProcess process;
-};
-InstallState& state() {
-  static InstallState s;
-  return s;
-}
-
 void log_line(const EventSink& sink, std::string_view line) {
   if (sink) sink("engine-install-log", Json(std::string(line)));
 }
@@ -91,7 +80,8 @@ void record_qb(const InstallerDeps& d, const std::filesystem::path& home) {
     log_line(d.sink, fmt::format("[warn] could not record the qb path: {}", w.error()));
 }
 
-void run_engine_installer(const InstallerDeps& d, const std::filesystem::path& script) {
+void run_engine_installer(InstallRun& st, const InstallerDeps& d,
+                          const std::filesystem::path& script) {
   std::expected<EngineWheels, std::string> wheels =
       d.resolve ? d.resolve() : std::unexpected(std::string("no wheel source"));
   if (!wheels) {
@@ -114,7 +104,7 @@ void run_engine_installer(const InstallerDeps& d, const std::filesystem::path& s
   run.kernel_url = wheels->kernel_cache_url;
   run.env = d.script_env ? d.script_env() : std::vector<std::string>{};
   run.sink = d.sink;
-  run.process = &state().process;
+  run.process = &st.process;
   run.spawn_pty = d.spawn_pty;
   run.drain_pause = d.drain_pause;
   auto outcome = run_installer_script(run);
@@ -124,7 +114,7 @@ void run_engine_installer(const InstallerDeps& d, const std::filesystem::path& s
   }
 
   bool success = outcome->success;
-  if (state().cancel_requested.exchange(false)) {
+  if (st.cancel_requested.exchange(false)) {
     log_line(d.sink, "[cancel] install cancelled");
     success = false;
   } else if (success) {
@@ -145,15 +135,15 @@ void run_engine_installer(const InstallerDeps& d, const std::filesystem::path& s
   send_done(d.sink, true, "installed");
 }
 
-void engine_install_thread(const InstallerDeps& d) {
+void engine_install_thread(InstallRun& st, const InstallerDeps& d) {
   if (auto script = resolve_installer_script(d.resource_dir)) {
-    run_engine_installer(d, *script);
+    run_engine_installer(st, d, *script);
   } else {
     log_line(d.sink, kScriptMissing);
     send_done(d.sink, false, kScriptMissing);
   }
-  state().process.set(std::nullopt);
-  state().running = false;
+  st.process.set(std::nullopt);
+  st.running = false;
 }
 
 }  // namespace
@@ -184,19 +174,19 @@ Json compute_engine_install_status(const std::filesystem::path& resource_dir) {
   return status;
 }
 
-void start_engine_install(InstallerDeps deps) {
-  auto& s = state();
+void start_engine_install(const InstallState& state, InstallerDeps deps) {
+  auto& s = *state.run;
   if (s.running.exchange(true)) {
     log_line(deps.sink, "[warn] an install is already running \u2014 showing its progress");
     return;
   }
   s.cancel_requested = false;
   // Detached on purpose: the run reports through its events and nobody waits for it.
-  std::thread([d = std::move(deps)] { engine_install_thread(d); }).detach();
+  std::thread([run = state.run, d = std::move(deps)] { engine_install_thread(*run, d); }).detach();
 }
 
-void cancel_engine_install(const EventSink& sink) {
-  auto& s = state();
+void cancel_engine_install(const InstallState& state, const EventSink& sink) {
+  auto& s = *state.run;
   if (!s.process.pid()) return;
   s.cancel_requested = true;
   log_line(sink, "[cancel] stopping the installer\u2026");
@@ -204,8 +194,8 @@ void cancel_engine_install(const EventSink& sink) {
   s.process.kill_tree();
 }
 
-bool engine_install_running() {
-  return state().running;
+bool engine_install_running(const InstallState& state) {
+  return state.run->running;
 }
 
 }  // namespace qb::engine_install

@@ -3,10 +3,12 @@
 // final accounting, runs the installer script, records the new qb tool and the installed
 // wheels, and starts the daemon again. The page follows it through "engine-install-log",
 // "engine-install-pty" and one "engine-install-done" {success, message} per started run.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,11 +50,23 @@ std::expected<std::filesystem::path, std::string> install_home();
 // {bundled, needs_install}; is_qb_present is asked either way.
 Json compute_engine_install_status(const std::filesystem::path& resource_dir);
 
+// A run's flags and the script's process.
+struct InstallRun {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel_requested{false};
+  InstallerProcess process;
+};
+// The application's managed state: one run at a time. Shared with the run's thread, which
+// outlives the command that started it.
+struct InstallState {
+  std::shared_ptr<InstallRun> run = std::make_shared<InstallRun>();
+};
+
 // Starts a run on its own thread unless one is active (then only a warning line).
-void start_engine_install(InstallerDeps deps);
+void start_engine_install(const InstallState& state, InstallerDeps deps);
 // Kills the running script's process tree; nothing when no script process is recorded.
-void cancel_engine_install(const EventSink& sink);
+void cancel_engine_install(const InstallState& state, const EventSink& sink);
 // An installer thread is active (tests wait on it).
-bool engine_install_running();
+bool engine_install_running(const InstallState& state);
 
 }  // namespace qb::engine_install

@@ -20,6 +20,7 @@ constexpr std::string_view kAside = ".replaced";
 constexpr std::string_view kConvertIndex = "quillberg_weight.json";
 
 // One swap or recovery at a time in this process: a recovery never sees a swap half done.
+// The process's own, as the folders it guards are the file system's, not an application's.
 std::mutex& swap_mutex() {
   static std::mutex mu;
   return mu;

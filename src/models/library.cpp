@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "common/text.hpp"
@@ -18,9 +17,6 @@ namespace qb::models {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::mutex g_warmup_mu;
-WarmupCanceller g_warmup;
 
 std::string os_error(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -42,20 +38,6 @@ bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
 }
 
 }  // namespace
-
-void set_warmup_canceller(WarmupCanceller fn) {
-  std::lock_guard lk(g_warmup_mu);
-  g_warmup = std::move(fn);
-}
-
-void cancel_warmup_for_model(std::string_view id) {
-  WarmupCanceller fn;
-  {
-    std::lock_guard lk(g_warmup_mu);
-    fn = g_warmup;
-  }
-  if (fn) fn(id);  // called without the lock: it may wait for a child to end
-}
 
 std::optional<std::string> last_path_component(std::string_view path) {
   std::optional<std::string_view> last;
@@ -97,9 +79,10 @@ std::expected<void, std::string> remove_model(const stdfs::path& models_dir, std
   return {};
 }
 
-std::expected<void, std::string> delete_model(const stdfs::path& models_dir, std::string_view id) {
+std::expected<void, std::string> delete_model(const stdfs::path& models_dir, std::string_view id,
+                                              const WarmupCanceller& cancel_warmup) {
   if (auto ok = validate_model_id(id); !ok) return ok;
-  cancel_warmup_for_model(id);
+  if (cancel_warmup) cancel_warmup(id);  // may wait for the warm-up's child to end
   return remove_model(models_dir, id);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The model library commands' bodies: import (a directory link), delete, open, the catalog
-// override and the warm-up hook that delete goes through.
+// The model library commands' bodies: import (a directory link), delete, open and the
+// catalog override.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,18 +10,17 @@
 
 namespace qb::models {
 
-// Ends a running kernel warm-up of a model; installed by the engine side at start-up.
+// Ends a running kernel warm-up of a model (the engine side's, handed in by app/).
 using WarmupCanceller = std::function<void(std::string_view id)>;
-void set_warmup_canceller(WarmupCanceller fn);
-void cancel_warmup_for_model(std::string_view id);
 
 // Removes the entry id, else "{id}.gguf": a link is only unlinked, a directory removed with
 // its contents (links inside are not followed), a file removed.
 std::expected<void, std::string> remove_model(const std::filesystem::path& models_dir,
                                               std::string_view id);
-// validate_model_id, cancel_warmup_for_model, remove_model.
+// validate_model_id, cancel_warmup (when given), remove_model.
 std::expected<void, std::string> delete_model(const std::filesystem::path& models_dir,
-                                              std::string_view id);
+                                              std::string_view id,
+                                              const WarmupCanceller& cancel_warmup);
 
 // Links source into the models directory under the new id (never copies).
 std::expected<std::string, std::string> import_model_dir(const std::filesystem::path& models_dir,

@@ -2,6 +2,7 @@
 // and the engine simulator as the qb tool.
 #include <gtest/gtest.h>
 
+#include "app/setup.hpp"
 #include "build_paths.hpp"
 #include "command_call.hpp"
 #include "console_fixture.hpp"
@@ -24,10 +25,11 @@ class AppsWithSim : public apps::testing::ConsoleFixture {
   void SetUp() override {
     ConsoleFixture::SetUp();
     if (!std::filesystem::exists(sim_bin())) GTEST_SKIP() << "no engine simulator";
+    app_.core()->states.manage(new_agent_apps(""));
   }
   void TearDown() override {
-    // Leave no tracked run to the next test: the registry is process-wide.
-    (void)call_command(app_, "stop_app", {{"tool", "dsh"}});
+    // Leave no tracked run behind: its console would outlive the test's folders.
+    if (app_.try_state<AgentApps>()) (void)call_command(app_, "stop_app", {{"tool", "dsh"}});
     ConsoleFixture::TearDown();
   }
   std::vector<std::pair<std::string, Json>> events_named(const std::string& name) {

@@ -54,7 +54,7 @@ class ConvertSim : public ::testing::Test {
     ASSERT_TRUE(seeded && seeded->status.success());
   }
   void TearDown() override {
-    qb::engine::cancel_all_warmups();
+    for (const auto& rt : runtimes_) qb::engine::cancel_all_warmups(rt);
     daemon_.reset();
     fsys::remove_all(dir_);
   }
@@ -75,6 +75,7 @@ class ConvertSim : public ::testing::Test {
     ctx.rt.config_dir = dir_ / "config";
     ctx.rt.qb_binary = [] { return fsys::path(qb::testing::sim_bin()); };
     ctx.models_dir = models_;
+    runtimes_.push_back(ctx.rt);  // its warm-ups end with the test
     return ctx;
   }
   bool running(const std::string& id) {
@@ -102,6 +103,7 @@ class ConvertSim : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::optional<SimDaemon> daemon_;
   std::shared_ptr<ConvertJobs> jobs_ = std::make_shared<ConvertJobs>();
+  std::vector<qb::engine::EngineRuntime> runtimes_;
   EventLog events_;
 };
 

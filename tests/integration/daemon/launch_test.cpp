@@ -60,6 +60,7 @@ class Launch : public ::testing::Test {
     p.argv = std::move(argv);
     p.port = port;
     p.events = app_.event_sink();
+    p.launched = launched_;
     return p;
   }
   std::vector<std::string> fake_argv(std::uint16_t port) {
@@ -100,6 +101,8 @@ class Launch : public ::testing::Test {
   std::optional<qb::ScopedTimings> timings_;
   qb::desktop::FakeHost host_;
   qb::desktop::AppHandle app_ = qb::desktop::make_test_app(host_);
+  // What the engine state holds: set once a launch creates a daemon process.
+  LaunchedFlag launched_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t mark_ = 0;
   fsys::path dir_, report_;
   std::vector<std::uint16_t> daemons_;
@@ -116,7 +119,7 @@ TEST_F(Launch, StartsTheDaemonDetachedWithItsEnvironment) {
   plan.token = "tok-secret";
   launch_daemon_worker(plan);
   EXPECT_TRUE(events_json().empty());
-  EXPECT_TRUE(daemon_launched_by_app());
+  EXPECT_TRUE(launched_->load());
   EXPECT_TRUE(daemon_health_ok(new_daemon_client(plan.base_url, {})));
 
   auto r = report();
@@ -136,10 +139,9 @@ TEST_F(Launch, StartsTheDaemonDetachedWithItsEnvironment) {
 TEST_F(Launch, DaemonAlreadyUpMeansNothingToDo) {
   ScriptedServer srv([](const RecordedRequest&) { return http_reply(200, "{}"); });
   auto plan = plan_for(srv.port(), {"/nonexistent/qb", "daemon"});
-  bool before = daemon_launched_by_app();
   launch_daemon_worker(plan);
   EXPECT_TRUE(events_json().empty());
-  EXPECT_EQ(daemon_launched_by_app(), before);
+  EXPECT_FALSE(launched_->load());
   // Only health checks: a busy machine may time the first one out and ask again.
   ASSERT_GE(srv.requests().size(), 1u);
   for (const auto& r : srv.requests()) EXPECT_EQ(r.target, "/health");
@@ -201,6 +203,7 @@ TEST_F(Launch, ReservedPortIsReportedWithoutSpawning) {
 TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
   for (std::string mode : {"unhealthy", "exit"}) {
     mark_ = host_.events().size();
+    launched_->store(false);
     auto port = free_port();
     daemons_.push_back(port);
     qb::platform::ScopedEnv m("FAKE_DAEMON_MODE", mode);
@@ -209,7 +212,7 @@ TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1500)) << mode;
     EXPECT_LT(took, std::chrono::milliseconds(4000)) << mode;
-    EXPECT_TRUE(daemon_launched_by_app());
+    EXPECT_TRUE(launched_->load());
     EXPECT_EQ(
         events_json(),
         std::vector<std::string>{fmt::format(
@@ -220,12 +223,11 @@ TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
 }
 
 TEST_F(Launch, ProgramNotFoundLeavesTheFlagAlone) {
-  bool before = daemon_launched_by_app();
   auto port = free_port();
   auto plan = plan_for(port, {"no-such-qb-program-for-tests", "daemon"});
   plan.port.reset();  // a custom line: no port check, port 0 in the report
   launch_daemon_worker(plan);
-  EXPECT_EQ(daemon_launched_by_app(), before);
+  EXPECT_FALSE(launched_->load());
   EXPECT_EQ(
       events_json(),
       std::vector<std::string>{fmt::format(
@@ -260,6 +262,7 @@ TEST_F(Launch, CustomLaunchLineFromTheSettingsThroughTheEngineState) {
     up = daemon_health_ok(*state->daemon);
   }
   ASSERT_TRUE(up);
+  EXPECT_TRUE(state->launched_by_app->load());  // what quit reads
   for (int i = 0; i < 100 && !fsys::exists(report_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto r = report();

@@ -66,6 +66,7 @@ class Sim : public ::testing::Test {
     p.argv = {sim_bin(), "daemon", "--host", "127.0.0.1", "--port", std::to_string(port)};
     p.port = port;
     p.events = app_.event_sink();
+    p.launched = launched_;
     return p;
   }
   std::vector<std::string> events() {
@@ -79,6 +80,8 @@ class Sim : public ::testing::Test {
   std::optional<qb::ScopedTimings> timings_;
   qb::desktop::FakeHost host_;
   qb::desktop::AppHandle app_ = qb::desktop::make_test_app(host_);
+  // What the engine state holds: set once a launch creates a daemon process.
+  LaunchedFlag launched_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t mark_ = 0;
   fsys::path dir_;
   std::vector<std::uint16_t> ports_;
@@ -93,7 +96,7 @@ TEST_F(Sim, LaunchedDaemonAnswersEveryControlEndpoint) {
   ScopedEnv s("QBSIM_LOAD_MS", "200");
   launch_daemon_worker(plan);
   ASSERT_TRUE(events().empty()) << events()[0];
-  EXPECT_TRUE(daemon_launched_by_app());
+  EXPECT_TRUE(launched_->load());
 
   auto c = new_daemon_client(plan.base_url + "/", std::string("sim-token"));
   EXPECT_TRUE(daemon_health_ok(c));
@@ -165,6 +168,7 @@ TEST_F(Sim, DaemonThatNeverGetsHealthyOrExitsAtOnce) {
     mark_ = host_.events().size();
     auto port = free_port();
     ports_.push_back(port);
+    launched_->store(false);
     ScopedEnv e(k.knob, k.value);
     launch_daemon_worker(plan_for(port));
     EXPECT_EQ(
@@ -173,7 +177,7 @@ TEST_F(Sim, DaemonThatNeverGetsHealthyOrExitsAtOnce) {
             R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"unknown","pid":0,"name":""}})",
             port, port)})
         << k.knob;
-    EXPECT_TRUE(daemon_launched_by_app());
+    EXPECT_TRUE(launched_->load());
   }
 }
 

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "../../unit/daemon/scripted_server.hpp"
+#include "command_call.hpp"
 #include "common/timings.hpp"
 #include "daemon/control.hpp"
+#include "desktop/testing.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/probe.hpp"
 #include "engine/receipts.hpp"
@@ -38,11 +40,10 @@ class EngineSim : public ::testing::Test {
     fsys::remove_all(dir_);
     fsys::create_directories(dir_ / "model");
     std::ofstream(dir_ / "model" / "config.json") << R"({"model_type":"llama"})";
-    reset_gpu_arg_probe_cache();
   }
   void TearDown() override {
     if (stop_) stop_->store(true);
-    cancel_all_warmups();
+    cancel_all_warmups(runtime());
     daemon_.reset();
     for (auto port : ports_)
       if (auto pid = qb::platform::listening_pid(port)) ::kill(*pid, SIGKILL);
@@ -64,7 +65,6 @@ class EngineSim : public ::testing::Test {
     auto url = "http://127.0.0.1:" + std::to_string(daemon_port_);
     rt.settings_client = [url] { return std::optional(qb::daemon::new_daemon_client(url, {})); };
     rt.resolve_client = rt.settings_client;
-    rt.launched_by_app = [this] { return launched_; };
     rt.stop_watchers = stop_;
     return rt;
   }
@@ -72,6 +72,7 @@ class EngineSim : public ::testing::Test {
     if (!daemon_port_) daemon_port_ = free_port();
     state_ = new_engine_state_with(qb::daemon::new_daemon_client(
         "http://127.0.0.1:" + std::to_string(daemon_port_), std::nullopt));
+    state_->launched_by_app->store(true);  // as if this program had started it
   }
   std::uint16_t engine_port() {
     auto p = free_port();
@@ -83,9 +84,8 @@ class EngineSim : public ::testing::Test {
   fsys::path dir_;
   std::uint16_t daemon_port_ = 0;
   std::optional<SimDaemon> daemon_;
-  std::shared_ptr<EngineState> state_;
+  std::shared_ptr<EngineState> state_ = new_engine_state_with(std::nullopt);
   EventLog events_;
-  bool launched_ = true;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   static qb::Timings watcher_timings() {
     qb::Timings t = qb::timings();
@@ -262,13 +262,13 @@ TEST_F(EngineSim, TrayQuitAndForceQuit) {
   auto& d = start_daemon();
   auto rt = runtime();
   ASSERT_TRUE(engine_start(rt, model(), engine_port(), {}));
-  launched_ = false;
+  state_->launched_by_app->store(false);
   tray_quit(rt, hooks);
   EXPECT_EQ(trace, std::vector<std::string>{"exit 0"});
   EXPECT_TRUE(qb::daemon::daemon_health_ok(d.client()));
 
   // The app's own daemon: stop, receipt, shutdown, exit.
-  launched_ = true;
+  state_->launched_by_app->store(true);
   trace.clear();
   ASSERT_TRUE(eventually([&] { return engine_status(rt)["running"] == true; }));
   tray_quit(rt, hooks);
@@ -334,7 +334,7 @@ class Warmup : public EngineSim {
   // The entry goes before the final report or the record, so wait for those too.
   std::vector<std::string> run_one(const EngineRuntime& rt, bool succeeds = false) {
     start_kernel_warmup(rt, "m", dir_ / "model");
-    EXPECT_TRUE(eventually([&] { return !is_warmup_running("m"); }, 400));
+    EXPECT_TRUE(eventually([&] { return !is_warmup_running(rt, "m"); }, 400));
     EXPECT_TRUE(eventually([&] {
       if (succeeds) return !load_warmup_record(rt.config_dir).empty();
       auto lines = events_.lines("stderr");
@@ -357,7 +357,7 @@ TEST_F(Warmup, SuccessMarksTheModelWithTheEngineVersion) {
   // Already warmed: nothing runs and nothing is said.
   events_.all.clear();
   start_kernel_warmup(rt, "m", dir_ / "model");
-  EXPECT_TRUE(eventually([&] { return !is_warmup_running("m"); }));
+  EXPECT_TRUE(eventually([&] { return !is_warmup_running(rt, "m"); }));
   EXPECT_TRUE(events_.lines("stderr").empty());
 }
 
@@ -411,12 +411,12 @@ TEST_F(Warmup, SkippedDisabledOrWithoutConfig) {
   {
     ScopedEnv off("QUILLBERG_NO_KERNEL_WARMUP", "1");
     start_kernel_warmup(rt, "m", dir_ / "model");
-    EXPECT_FALSE(is_warmup_running("m"));
+    EXPECT_FALSE(is_warmup_running(rt, "m"));
   }
   ScopedEnv not_quite("QUILLBERG_NO_KERNEL_WARMUP", " 1");
   fsys::create_directories(dir_ / "gguf-only");
   start_kernel_warmup(rt, "g", dir_ / "gguf-only");
-  EXPECT_TRUE(eventually([&] { return !is_warmup_running("g"); }));
+  EXPECT_TRUE(eventually([&] { return !is_warmup_running(rt, "g"); }));
   EXPECT_TRUE(events_.lines("stderr").empty());
 
   Json fault = Json::parse(
@@ -450,8 +450,8 @@ TEST_F(Warmup, CancelKillsTheWholeTreeAndReportsNothing) {
       ASSERT_TRUE(
           eventually([&] { return qb::platform::process_descendants(leader).size() == 2; }));
     }
-    cancel_warmup_for_model("m");
-    EXPECT_FALSE(is_warmup_running("m"));
+    cancel_warmup_for_model(rt, "m");
+    EXPECT_FALSE(is_warmup_running(rt, "m"));
     EXPECT_TRUE(eventually([&] { return ::killpg(leader, 0) != 0; })) << mode;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto lines = events_.lines("stderr");
@@ -462,6 +462,23 @@ TEST_F(Warmup, CancelKillsTheWholeTreeAndReportsNothing) {
   }
 }
 
+// The model's delete, as the page sends it, ends its warm-up in the application's state.
+TEST_F(Warmup, DeleteCommandCancelsTheModelsWarmup) {
+  auto rt = runtime();
+  ScopedEnv knob("QBSIM_WARMUP", "hang");
+  ScopedEnv models("QUILLBERG_MODELS_DIR", dir_.string());
+  qb::desktop::FakeHost host;
+  auto app = qb::desktop::make_test_app(host);
+  app.core()->states.manage(state_);
+  start_kernel_warmup(rt, "model", dir_ / "model");
+  ASSERT_TRUE(
+      eventually([&] { return events_.has_line("stderr", "kernel warmup started for model"); }));
+  auto r = qb::app::testing::call_command(app, "delete_model", Json{{"id", "model"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_FALSE(is_warmup_running(rt, "model"));
+  EXPECT_FALSE(fsys::exists(dir_ / "model"));
+}
+
 TEST_F(Warmup, EngineStartCancelsWarmups) {
   auto rt = runtime();
   ScopedEnv knob("QBSIM_WARMUP", "hang");
@@ -470,7 +487,7 @@ TEST_F(Warmup, EngineStartCancelsWarmups) {
       eventually([&] { return events_.has_line("stderr", "kernel warmup started for m"); }));
   auto pid = engine_start(rt, model(), engine_port(), {});
   ASSERT_TRUE(pid) << pid.error();
-  EXPECT_FALSE(is_warmup_running("m"));
+  EXPECT_FALSE(is_warmup_running(rt, "m"));
 }
 
 TEST_F(EngineSim, VersionAndGpuArgumentProbe) {
@@ -515,7 +532,7 @@ TEST_F(EngineSim, VersionAndGpuArgumentProbe) {
   }
   // A file for another version is ignored and replaced.
   std::ofstream(file) << R"({"version":"0.1.1","supported":true})";
-  reset_gpu_arg_probe_cache();
+  rt.state = new_engine_state_with(client_of(rt));  // a fresh state: nothing cached
   {
     ScopedEnv help("QBSIM_HELP_GPU", "gpus");
     EXPECT_EQ(probe_gpu_arg_support(rt, false), false);

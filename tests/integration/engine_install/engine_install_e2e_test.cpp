@@ -91,13 +91,18 @@ struct EngineInstallE2E : ::testing::Test {
     d.emit_receipt = [sink](const std::optional<qb::daemon::AccountingReceipt>& r) {
       if (r) sink("accounting-receipt", qb::daemon::write_accounting_receipt(*r));
     };
-    d.start_daemon = [sink, client] { qb::daemon::start_daemon_launch(sink, client); };
+    d.start_daemon = [sink, client, launched = launched] {
+      qb::daemon::start_daemon_launch(sink, client, launched);
+    };
     return d;
   }
-  static Json run(qb::testing::Events& events, InstallerDeps d) {
-    start_engine_install(std::move(d));
+  // What the engine state and the application hold.
+  qb::daemon::LaunchedFlag launched = std::make_shared<std::atomic<bool>>(false);
+  InstallState install;
+  Json run(qb::testing::Events& events, InstallerDeps d) {
+    start_engine_install(install, std::move(d));
     EXPECT_TRUE(events.wait_for("engine-install-done", std::chrono::seconds(120)));
-    for (int i = 0; i < 400 && engine_install_running(); ++i)
+    for (int i = 0; i < 400 && engine_install_running(install); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (const auto& [n, p] : events.all())
       if (n == "engine-install-done") return p;

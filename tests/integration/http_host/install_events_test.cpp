@@ -36,6 +36,8 @@ TEST(HttpHostInstall, TerminalStreamThenDoneOnTheEventStream) {
   auto face = make_http_face(o);
   desktop::AppSpec spec = app::assemble(*face, {});
   spec.core->resource_dir = QB_SOURCE_DIR;  // holds engine/install.sh
+  // A copy shares the application's run.
+  const auto install = spec.core->states.get<engine_install::InstallState>();
   std::thread run([&, s = std::move(spec)]() mutable { face->run(std::move(s)); });
   int port = bound.get_future().get();
 
@@ -74,9 +76,10 @@ TEST(HttpHostInstall, TerminalStreamThenDoneOnTheEventStream) {
   run.join();
   // A run the last posts started may still be reporting through the face: it must end first.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine_install::engine_install_running() && std::chrono::steady_clock::now() < until)
+  while (engine_install::engine_install_running(install) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(engine_install::engine_install_running());
+  EXPECT_FALSE(engine_install::engine_install_running(install));
   // The back end's start-up (the daemon launch) may report on its own thread until the
   // process ends: the face is kept, never destroyed under it.
   static auto* kept = face.release();

@@ -29,6 +29,11 @@ struct InstallCommands : ::testing::Test {
   platform::ScopedEnv wheel{"QUILLBERG_WHEEL", std::nullopt};
   desktop::FakeHost host;
   desktop::AppHandle app = desktop::make_test_app(host);
+  std::shared_ptr<engine_install::InstallState> install = [this] {
+    auto s = std::make_shared<engine_install::InstallState>();
+    app.core()->states.manage(s);
+    return s;
+  }();
   void TearDown() override { std::filesystem::remove_all(root); }
 };
 
@@ -38,7 +43,7 @@ TEST_F(InstallCommands, InstallWithoutTheScriptReportsOnceThroughTheAppEvents) {
   auto [ok, value] = call(app, "engine_install");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
-  for (int i = 0; i < 2000 && engine_install::engine_install_running(); ++i)
+  for (int i = 0; i < 2000 && engine_install::engine_install_running(*install); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string m = "engine installer (engine/install.sh) was not found in the app resources";
   auto events = host.events();

@@ -153,16 +153,14 @@ TEST(TrayActions, ChoicesRunTheirActionOnAThreadOfTheirOwn) {
   desktop::FakeHost host;
   auto app = desktop::make_test_app(host);
   std::promise<std::thread::id> ran;
-  TrayActions a;
-  a.quit = [&](const desktop::AppHandle&) { ran.set_value(std::this_thread::get_id()); };
-  auto saved = tray_actions();
-  set_tray_actions(a);
+  auto a = std::make_shared<TrayActions>();
+  a->quit = [&](const desktop::AppHandle&) { ran.set_value(std::this_thread::get_id()); };
+  app.core()->states.manage(a);
   on_tray_menu_event(app, "quit");
   auto f = ran.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
   on_tray_menu_event(app, "unknown");  // ignored
-  set_tray_actions(saved);
 }
 
 }  // namespace

@@ -102,5 +102,27 @@ TEST(StartApp, WithoutAMainThreadHookTheSetupRunsInPlace) {
             (std::vector<std::string>{"init single-instance", "init dialog", "setup /opt/qb"}));
 }
 
+// The clean-up runs once per application, last plug-in first, however many ends ask for it;
+// another application's plug-ins still get theirs.
+TEST(CleanupPlugins, OncePerApplicationLastFirst) {
+  struct Counted : Plugin {
+    Counted(std::string n, std::vector<std::string>& log) : n_(std::move(n)), log_(log) {}
+    std::string name() const override { return n_; }
+    void cleanup() override { log_.push_back(n_); }
+    std::string n_;
+    std::vector<std::string>& log_;
+  };
+  std::vector<std::string> log;
+  AppSpec first, second;
+  first.plugins.push_back(std::make_unique<Counted>("a", log));
+  first.plugins.push_back(std::make_unique<Counted>("b", log));
+  second.plugins.push_back(std::make_unique<Counted>("c", log));
+  cleanup_plugins(first);
+  cleanup_plugins(first);
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
+  cleanup_plugins(second);
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "a", "c"}));
+}
+
 }  // namespace
 }  // namespace qb::desktop

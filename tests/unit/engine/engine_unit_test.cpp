@@ -320,9 +320,9 @@ TEST_F(Scripted, StartAgainstAnUnreachableDaemonFailsWithTheStartError) {
     return qb::daemon::PortProbe{};
   };
   int relaunched = 0;
-  dead.relaunch_daemon = [&](const qb::daemon::DaemonClient& c, const EventSink& sink) {
+  dead.relaunch_daemon = [&](const EngineRuntime& r, const qb::daemon::DaemonClient& c) {
     EXPECT_EQ(c.base_url, "http://127.0.0.1:1");
-    EXPECT_TRUE(sink);
+    EXPECT_TRUE(r.sink);
     ++relaunched;
   };
   auto r = engine_start(dead, "/m", 8000, {});
@@ -342,7 +342,7 @@ TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
     seen.push_back("port check");
     return qb::daemon::PortProbe{};
   };
-  rt.relaunch_daemon = [&](const qb::daemon::DaemonClient&, const EventSink&) {
+  rt.relaunch_daemon = [&](const EngineRuntime&, const qb::daemon::DaemonClient&) {
     seen.push_back("relaunch after " + std::to_string(server.requests().size()) + " requests");
   };
   EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 91u);

@@ -35,7 +35,6 @@ class Tray : public ::testing::Test {
   std::vector<std::string> trace;  // events, requests and hooks in order
   EngineRuntime rt;
   TrayHooks hooks;
-  bool launched = true;
 
   void SetUp() override {
     use(server.url());
@@ -48,8 +47,9 @@ class Tray : public ::testing::Test {
       note(std::string(n) + " " +
            (p.is_string() ? p.get<std::string>() : p.value("receiptId", "")));
     };
-    rt.launched_by_app = [this] { return launched; };
+    launched(true);  // as if this program had started the daemon
   }
+  void launched(bool v) { rt.state->launched_by_app->store(v); }
   void note(std::string s) {
     std::lock_guard lk(mu);
     trace.push_back(std::move(s));
@@ -62,7 +62,7 @@ class Tray : public ::testing::Test {
 };
 
 TEST_F(Tray, QuitWithAUserStartedDaemonMakesNoRequest) {
-  launched = false;
+  launched(false);
   tray_quit(rt, hooks);
   EXPECT_EQ(trace, std::vector<std::string>{"exit 0"});
   EXPECT_TRUE(server.requests().empty());
@@ -111,7 +111,7 @@ TEST_F(Tray, ForceQuitExitsWhateverTheDaemonSays) {
 
 TEST_F(Tray, StopDaemon) {
   stop_reply = http_reply(200, R"({"stopped":false,"already":true})");
-  launched = false;  // not consulted
+  launched(false);  // not consulted
   tray_stop_daemon(rt);
   EXPECT_TRUE(trace.empty());
   EXPECT_EQ(requests(), (std::vector<std::string>{"/engine/stop {}", "/shutdown {}"}));
@@ -225,13 +225,13 @@ TEST_F(Tray, SessionQuitAlwaysExitsAfterTheReceipt) {
   EXPECT_EQ(requests().back(), down);
 
   // A daemon not started by this program, or one that is gone: no shutdown, still the exit.
-  launched = false;
+  launched(false);
   const auto before = server.requests().size();
   trace.clear();
   session_quit(rt, hooks, "SIGHUP");
   EXPECT_EQ(server.requests().size(), before);
   EXPECT_EQ(trace, std::vector<std::string>{"exit 0"});
-  launched = true;
+  launched(true);
   use("http://127.0.0.1:" + std::to_string(qb::testing::free_port()));
   trace.clear();
   session_quit(rt, hooks, "SIGINT");

@@ -78,6 +78,7 @@ struct InstallerRun : ::testing::Test {
   ScopedEnv data{"XDG_DATA_HOME", (dir.path / "data").string()};
   ScopedEnv qb_bin{"QUILLBERG_QB_BIN", std::nullopt};
   std::atomic<int> daemon_starts{0};
+  InstallState install;  // the application's: one run at a time
 
   InstallerDeps deps(const std::string& script) {
     if (!script.empty()) dir.write("res/engine/install.sh", script);
@@ -103,11 +104,11 @@ struct InstallerRun : ::testing::Test {
   }
   // Runs to the done event; the log lines and the done payload.
   Json run(InstallerDeps d) {
-    start_engine_install(std::move(d));
+    start_engine_install(install, std::move(d));
     EXPECT_TRUE(events.wait_for("engine-install-done"));
-    for (int i = 0; i < 400 && engine_install_running(); ++i)
+    for (int i = 0; i < 400 && engine_install_running(install); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(engine_install_running());
+    EXPECT_FALSE(engine_install_running(install));
     return done();
   }
   Json done() {
@@ -198,9 +199,9 @@ TEST_F(InstallerRun, EndingsBeforeAndAfterTheScript) {
         return std::expected<EngineWheels, std::string>(std::unexpected("no kernel-cache wheel"));
       };
     daemon_starts = 0;
-    start_engine_install(std::move(d));
+    start_engine_install(install, std::move(d));
     ASSERT_TRUE(case_events.wait_for("engine-install-done")) << c.name;
-    for (int i = 0; i < 400 && engine_install_running(); ++i)
+    for (int i = 0; i < 400 && engine_install_running(install); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto want = c.log;
     for (auto& l : want)
@@ -218,7 +219,7 @@ TEST_F(InstallerRun, EndingsBeforeAndAfterTheScript) {
 
 TEST_F(InstallerRun, CancelKillsTheScriptAndASecondStartOnlyWarns) {
   auto d = deps("echo started\nsleep 30 &\nwait\n");
-  start_engine_install(d);
+  start_engine_install(install, d);
   ASSERT_TRUE(events.wait([](const auto& all) {
     for (const auto& [n, p] : all)
       if (n == "engine-install-pty" &&
@@ -226,10 +227,10 @@ TEST_F(InstallerRun, CancelKillsTheScriptAndASecondStartOnlyWarns) {
         return true;
     return false;
   }));
-  start_engine_install(deps(""));
-  cancel_engine_install(events.sink());
+  start_engine_install(install, deps(""));
+  cancel_engine_install(install, events.sink());
   ASSERT_TRUE(events.wait_for("engine-install-done"));
-  for (int i = 0; i < 400 && engine_install_running(); ++i)
+  for (int i = 0; i < 400 && engine_install_running(install); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(qb::dump_json(done()),
             R"x({"success":false,"message":"installer exited with code Some(137)"})x");
@@ -242,7 +243,7 @@ TEST_F(InstallerRun, CancelKillsTheScriptAndASecondStartOnlyWarns) {
 
   // Nothing running: nothing logged.
   auto before = events.all().size();
-  cancel_engine_install(events.sink());
+  cancel_engine_install(install, events.sink());
   EXPECT_EQ(events.all().size(), before);
 }
 
@@ -291,9 +292,9 @@ TEST_F(InstallerRun, DaemonThatCannotBeStoppedKeepsTheEngine) {
     d.sink = case_events.sink();
     d.client = daemon.client();
     d.shutdown_checks = 3;
-    start_engine_install(std::move(d));
+    start_engine_install(install, std::move(d));
     ASSERT_TRUE(case_events.wait_for("engine-install-done")) << c.name;
-    for (int i = 0; i < 400 && engine_install_running(); ++i)
+    for (int i = 0; i < 400 && engine_install_running(install); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Json got;
     for (const auto& [n, p] : case_events.all())

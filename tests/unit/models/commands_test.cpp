@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/testing.hpp"
 #include "fixtures.hpp"
 #include "platform/env.hpp"
 
@@ -25,7 +26,9 @@ Reply call(std::string_view name, Json args) {
   Args a(name, payload);
   auto task = spec(name).prepare(a);
   if (!task) return std::unexpected("rejected: " + task.error());
-  return (*task)(desktop::AppHandle{});
+  // delete_model reaches the engine's warm-ups through the application.
+  desktop::FakeHost host;
+  return (*task)(desktop::make_test_app(host));
 }
 
 TEST(ModelsCommands, TableIsAllAsync) {

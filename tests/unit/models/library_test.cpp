@@ -52,7 +52,7 @@ TEST(Import, LinksAndDeleteUnlinks) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].imported);
 
-  ASSERT_TRUE(delete_model(models, "My-Model"));
+  ASSERT_TRUE(delete_model(models, "My-Model", nullptr));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(models / "My-Model")));
   EXPECT_TRUE(stdfs::exists(outside / "My-Model" / "model.safetensors"));  // source untouched
 }
@@ -139,13 +139,15 @@ TEST(Delete, EntriesAndWarmupOrder) {
   TempDir home;
   auto models = home.path();
   std::vector<std::string> events;
-  set_warmup_canceller([&](std::string_view id) { events.push_back("cancel:" + std::string(id)); });
+  const WarmupCanceller cancel = [&](std::string_view id) {
+    events.push_back("cancel:" + std::string(id));
+  };
 
   write_text(models / "abc.gguf", "x");
-  ASSERT_TRUE(delete_model(models, "abc"));
+  ASSERT_TRUE(delete_model(models, "abc", cancel));
   EXPECT_FALSE(stdfs::exists(models / "abc.gguf"));
 
-  auto missing = delete_model(models, "abc");
+  auto missing = delete_model(models, "abc", cancel);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "model not found");
 
@@ -153,21 +155,20 @@ TEST(Delete, EntriesAndWarmupOrder) {
   TempDir outside;
   write_text(outside / "keep", "x");
   symlink_to(outside.path(), models / "dir" / "link");  // not followed by the removal
-  ASSERT_TRUE(delete_model(models, "dir"));
+  ASSERT_TRUE(delete_model(models, "dir", cancel));
   EXPECT_FALSE(stdfs::exists(models / "dir"));
   EXPECT_TRUE(stdfs::exists(outside / "keep"));
 
   symlink_to(outside / "gone", models / "dangling");
-  ASSERT_TRUE(delete_model(models, "dangling"));
+  ASSERT_TRUE(delete_model(models, "dangling", cancel));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(models / "dangling")));
 
-  auto bad = delete_model(models, "../x");
+  auto bad = delete_model(models, "../x", cancel);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid model id \"../x\": must not start with '.'");
 
   EXPECT_EQ(events, (std::vector<std::string>{"cancel:abc", "cancel:abc", "cancel:dir",
                                               "cancel:dangling"}));
-  set_warmup_canceller(nullptr);
 }
 
 TEST(Catalog, Override) {
