@@ -6,8 +6,8 @@ import { createEventHandlers } from "./engineEvents";
 import { createPollers } from "./pollers";
 import { runStartup } from "./startupSequence";
 
-export { BRIDGE_SLOT, forward, GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
-export type { BridgeApi, BridgeDeps, BridgeEvents, EngineBridge, Forwarded } from "./bridgeContext";
+export { BRIDGE_SLOT, GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
+export type { BridgeApi, BridgeDeps, BridgeEvents, EngineBridge } from "./bridgeContext";
 
 export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   const ctx = createBridgeContext(deps);

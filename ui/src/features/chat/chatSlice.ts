@@ -5,6 +5,7 @@ import { errorText } from "../../api/client";
 import { dialogMessage, dialogSave } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
+import { chatStartup } from "./startup";
 import { demoChat } from "./demoChat";
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import type { ChatMessage } from "./sessions";
@@ -595,7 +596,7 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
         setTimeout(() => URL.revokeObjectURL(url), deps.timings.exportRevokeMs);
       },
     };
-  });
+  }, chatStartup);
 }
 
 export const chatSlice = makeChatSlice();

@@ -5,6 +5,7 @@ import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
+import { libraryOpsStartup } from "./startup";
 import type { ModelEntry } from "../../domain/library/modelList";
 import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../../domain/library/fit";
 import { sizeGib } from "../../domain/library/modelList";
@@ -535,4 +536,4 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions>((set, get, deps) =
     },
   };
   return actions;
-});
+}, libraryOpsStartup);
