@@ -37,11 +37,12 @@ export type SliceCreator<T> = (set: SetState, get: GetState, deps: AppDeps, stor
 export type StoreReaction = (store: AppStore, deps: AppDeps) => () => void;
 
 /**
- * The start-up's phases, in the order they run once the page starts:
+ * The start-up's phases, in the order the engine's chain runs them once the page starts:
  * - "beforePaint": at once (the page starts before its first render), right after the model scan
- *   is asked; a promise answered here holds the next phase back (the settings load);
+ *   is asked; "settingsApplied" waits for the promises answered here (the settings load);
  * - "settingsApplied": the saved settings are in the store (in a page with a back end only);
  * - "engineReady": the engine's chain has run (usage ledger read, receipts replayed, pollers on);
+ *   "documentsRead" waits for the promises answered here (the sessions), however they end;
  * - "documentsRead": every document read at start-up has answered (the last phase).
  * Later work (a first check after a wait, periodic polls) is a feature's own timer, begun in
  * one of them through the context, so it ends with the start-up.

@@ -1,6 +1,7 @@
-// The engine bridge: the page's one long-lived driver. It loads the start-up data in order, runs
-// the pollers that follow the engine, keeps the connection state, and turns back-end events into
-// store changes. A newer bridge tears the older one down.
+// The engine bridge: the page's one long-lived driver. Its start-up chain sets the pace of the
+// page's start (the features' phases run inside it), it runs the pollers that follow the engine,
+// keeps the connection state, and turns the engine's events into store changes. A newer bridge
+// tears the older one down.
 import { createBridgeContext, type BridgeDeps, type EngineBridge } from "./bridgeContext";
 import { createEventHandlers } from "./engineEvents";
 import { createPollers } from "./pollers";

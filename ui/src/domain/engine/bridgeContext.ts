@@ -8,7 +8,6 @@ import type {
   EngineLogEvent,
   EngineStatus,
   HardwareSnapshot,
-  ModelsDirInfo,
   ScannedModel,
 } from "../../api/types";
 import type { RunMode } from "../../bridge/runMode";
@@ -26,16 +25,11 @@ export const BRIDGE_SLOT = "__qbBridge";
 
 /** The back-end commands the bridge sends (a subset of the command client). */
 export interface BridgeApi {
-  engineInstallStatus(): Promise<unknown>;
-  engineUpdateStatus(): Promise<unknown>;
   engineVersion(): Promise<string | null>;
   loadUsage(): Promise<string | null>;
   modelsDirPath(): Promise<string>;
-  /** The folder with its source, where the back end tells it. */
-  modelsDirInfo(): Promise<ModelsDirInfo>;
   engineBackend(): Promise<EngineBackend>;
   qbPresent(): Promise<boolean>;
-  catalogOverride(): Promise<string | null>;
   hardwareSnapshot(): Promise<HardwareSnapshot>;
   scanModels(): Promise<ScannedModel[]>;
   engineStatus(): Promise<EngineStatus>;
