@@ -103,6 +103,9 @@ describe("start-up", () => {
     await settle();
     expect(t.order).toEqual(["beforePaint", "settings", "settingsApplied", "engineReady", "documentsRead"]);
     const at = (f: { mock: { invocationCallOrder: number[] } }) => f.mock.invocationCallOrder[0];
+    // The scan goes out before any other start-up command, the features' own among them.
+    const asked = Object.values(t.api).flatMap((f) => f.mock.invocationCallOrder);
+    expect(at(t.api.scanModels)).toBe(Math.min(...asked));
     expect(at(t.api.engineInstallStatus)).toBeLessThan(at(t.api.loadUsage));
     expect(at(t.api.engineVersion)).toBeLessThan(at(t.api.loadUsage));
     expect(at(t.api.loadUsage)).toBeLessThan(at(t.api.accountingPending));
