@@ -1,8 +1,9 @@
 // The engine's start-up chain, which sets the pace of the page's start: the model scan first (the
-// Models list needs nothing else), then every feature's "beforePaint" steps (among them the
-// settings load), then the install state of the engine, its version, the usage ledger and the
-// pending receipts in order before the pollers start; the rest of the engine's start-up data in
-// parallel. The other features' steps run at the phases named in the store's start-up contract.
+// Models list needs nothing else), then every feature's "beforePaint" steps (the settings load
+// among them); once the settings are in, the "settingsApplied" steps, the engine's version, the
+// usage ledger and the pending receipts in order before the pollers start, then "engineReady"
+// and "documentsRead"; the rest of the engine's start-up data in parallel. The phases are the
+// store's start-up contract (store/appState.ts).
 import type { StartupLife, StartupPhase } from "../../store/appState";
 import type { BridgeContext } from "./bridgeContext";
 import { GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
