@@ -20,7 +20,7 @@ import { modelsSlice } from "../features/models/modelsSlice";
 import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
-import type { AppDeps, AppState, AppStore, FeatureSlice } from "../store/appState";
+import type { AppDeps, AppState, AppStore, FeatureSlice, StartupReaction, StoreReaction } from "../store/appState";
 import { APP_VERSION } from "./version";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
@@ -65,11 +65,16 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
   };
 }
 
-/** A fresh store; tests make one each, the app makes one at its start. */
+/**
+ * A fresh store; tests make one each, the app makes one at its start. The slices' store reactions
+ * are installed at once; their start-up reactions wait in the store for its start.
+ */
 export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly FeatureSlice[] = APP_SLICES): AppStore {
+  const reactions = slices.flatMap((slice) => slice.reactions ?? []);
+  const startupReactions = reactions.filter((r): r is StartupReaction => typeof r !== "function");
   const store = createStore<AppState>()((set, get, api) => {
     // A key that two slices define would let the later one silently replace the other's.
-    const state: Record<string, unknown> = {};
+    const state: Record<string, unknown> = { startupReactions };
     for (const slice of slices) {
       for (const [key, value] of Object.entries(slice.create(set, get, deps, api))) {
         if (key in state) throw new Error(`two slices define the store key "${key}"`);
@@ -78,7 +83,7 @@ export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly
     }
     return state as unknown as AppState;
   });
-  for (const slice of slices) for (const react of slice.reactions ?? []) react(store, deps);
+  for (const react of reactions) if (typeof react === "function") (react as StoreReaction)(store, deps);
   return store;
 }
 

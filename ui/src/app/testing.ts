@@ -2,6 +2,7 @@
 // a scripted engine HTTP server (as a fetcher) and an event emitter.
 import { vi, type Mock } from "vitest";
 import type { AccountingReceipt, StopResult } from "../api/types";
+import type { BackendApi } from "../api/backend";
 import type { AppDeps } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
 import type { ModelEntry } from "../domain/library/modelList";
@@ -10,10 +11,11 @@ import type { Fetcher } from "../domain/engine/engineApi";
 import { emptyLedger } from "../domain/engine/ledger";
 import { engineSlice, engineSliceWith, type EngineApi } from "../features/engine/engineSlice";
 
-type AllApi = BridgeApi & EngineApi;
+/** The bridge's and the engine slice's commands, and those the other features' start-up sends. */
+type AllApi = BridgeApi & EngineApi & Pick<BackendApi, "engineInstallStatus" | "engineUpdateStatus" | "modelsDirInfo" | "catalogOverride">;
 export type FakeApi = { [K in keyof AllApi]: AllApi[K] & Mock<AllApi[K]> };
 
-export function fakeApi(over: Partial<Record<keyof (BridgeApi & EngineApi), (...a: never[]) => unknown>> = {}) {
+export function fakeApi(over: Partial<Record<keyof AllApi, (...a: never[]) => unknown>> = {}) {
   const state = { file: null as string | null, pending: [] as AccountingReceipt[], acked: [] as string[] };
   const base: Record<string, (...a: never[]) => unknown> = {
     engineInstallStatus: async () => ({ bundled: false, needs_install: false }),

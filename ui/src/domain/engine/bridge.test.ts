@@ -6,6 +6,9 @@ import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
 import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "../../app/testing";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
+import { createAppDeps } from "../../app/createAppStore";
+import type { AppDeps } from "../../store/appState";
+import { startupPhases } from "../../store/startup";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -61,6 +64,14 @@ function boot(
   const log = { warn: vi.fn(), error: vi.fn() };
   const order: string[] = [];
   const slot = opts.slot ?? {};
+  store.setState({
+    hydrateSettings: async () => {
+      order.push("settings");
+      return {};
+    },
+  });
+  const deps = createAppDeps();
+  const phases = startupPhases(store, { ...deps, api: api as unknown as AppDeps["api"], runtime: { ...deps.runtime, mode: opts.mode ?? "desktop" } });
   const start = () =>
     startEngineBridge({
       store,
@@ -68,8 +79,10 @@ function boot(
       events: ev.events,
       mode: opts.mode ?? "desktop",
       fetcher: engine.fetcher,
-      hydrateSettings: async () => {
-        order.push("settings");
+      // The features' own start-up steps, as the app runs them, in a page of the bridge's mode.
+      phases: (phase, life) => {
+        order.push(phase);
+        return phases(phase, life);
       },
       slot,
       log,
@@ -88,8 +101,11 @@ describe("start-up", () => {
     const b = t.start();
     await b.ready;
     await settle();
-    expect(t.order).toEqual(["settings"]);
+    expect(t.order).toEqual(["beforePaint", "settings", "settingsApplied", "engineReady", "documentsRead"]);
     const at = (f: { mock: { invocationCallOrder: number[] } }) => f.mock.invocationCallOrder[0];
+    // The scan goes out before any other start-up command, the features' own among them.
+    const asked = Object.values(t.api).flatMap((f) => f.mock.invocationCallOrder);
+    expect(at(t.api.scanModels)).toBe(Math.min(...asked));
     expect(at(t.api.engineInstallStatus)).toBeLessThan(at(t.api.loadUsage));
     expect(at(t.api.engineVersion)).toBeLessThan(at(t.api.loadUsage));
     expect(at(t.api.loadUsage)).toBeLessThan(at(t.api.accountingPending));
@@ -149,7 +165,7 @@ describe("start-up", () => {
     const t = boot({ mode: "mock" });
     const b = t.start();
     await vi.advanceTimersByTimeAsync(2000);
-    expect(t.order).toEqual([]);
+    expect(t.order).toEqual(["beforePaint", "engineReady", "documentsRead"]);
     expect(t.api.loadUsage).not.toHaveBeenCalled();
     expect(t.api.accountingPending).not.toHaveBeenCalled();
     expect(st(t).engineConn).toBe("online");

@@ -1,13 +1,14 @@
-// The engine bridge: the page's one long-lived driver. It loads the start-up data in order, runs
-// the pollers that follow the engine, keeps the connection state, and turns back-end events into
-// store changes. A newer bridge tears the older one down.
+// The engine bridge: the page's one long-lived driver. Its start-up chain sets the pace of the
+// page's start (the features' phases run inside it), it runs the pollers that follow the engine,
+// keeps the connection state, and turns the engine's events into store changes. A newer bridge
+// tears the older one down.
 import { createBridgeContext, type BridgeDeps, type EngineBridge } from "./bridgeContext";
 import { createEventHandlers } from "./engineEvents";
 import { createPollers } from "./pollers";
 import { runStartup } from "./startupSequence";
 
-export { BRIDGE_SLOT, forward, GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
-export type { BridgeApi, BridgeDeps, BridgeEvents, EngineBridge, Forwarded } from "./bridgeContext";
+export { BRIDGE_SLOT, GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
+export type { BridgeApi, BridgeDeps, BridgeEvents, EngineBridge } from "./bridgeContext";
 
 export function startEngineBridge(deps: BridgeDeps): EngineBridge {
   const ctx = createBridgeContext(deps);

@@ -8,14 +8,14 @@ import type {
   EngineLogEvent,
   EngineStatus,
   HardwareSnapshot,
-  ModelsDirInfo,
   ScannedModel,
 } from "../../api/types";
 import type { RunMode } from "../../bridge/runMode";
-import type { DragDropEvent, Unlisten } from "../../bridge/ipc";
+import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { AppState, AppStore } from "../../store/appState";
+import type { PhaseRunner } from "../../store/startup";
 import type { Fetcher } from "./engineApi";
 
 export const GPU_RETRY_ROUNDS = 20;
@@ -25,16 +25,11 @@ export const BRIDGE_SLOT = "__qbBridge";
 
 /** The back-end commands the bridge sends (a subset of the command client). */
 export interface BridgeApi {
-  engineInstallStatus(): Promise<unknown>;
-  engineUpdateStatus(): Promise<unknown>;
   engineVersion(): Promise<string | null>;
   loadUsage(): Promise<string | null>;
   modelsDirPath(): Promise<string>;
-  /** The folder with its source, where the back end tells it. */
-  modelsDirInfo(): Promise<ModelsDirInfo>;
   engineBackend(): Promise<EngineBackend>;
   qbPresent(): Promise<boolean>;
-  catalogOverride(): Promise<string | null>;
   hardwareSnapshot(): Promise<HardwareSnapshot>;
   scanModels(): Promise<ScannedModel[]>;
   engineStatus(): Promise<EngineStatus>;
@@ -45,24 +40,12 @@ export interface BridgeApi {
 
 export type Sub<T> = (handler: (payload: T) => void) => Promise<Unlisten>;
 
-/** A subscription whose payload reaches the store through `deliver`, which runs only while live. */
-export type Forwarded = (deliver: (apply: (state: AppState) => void) => void) => Promise<Unlisten>;
-
-/** Forwards `subscribe`'s payloads to `to`, typed at the one place that names both. */
-export const forward =
-  <T>(subscribe: Sub<T>, to: (state: AppState, payload: T) => void): Forwarded =>
-  (deliver) =>
-    subscribe((payload) => deliver((state) => to(state, payload)));
-
 export interface BridgeEvents {
   onEngineLog: Sub<EngineLogEvent>;
   onEngineExit: Sub<EngineExitEvent>;
   onAccountingReceipt: Sub<AccountingReceipt>;
   onEngineLifecycleError: Sub<string>;
   onDaemonLaunchFailed: Sub<DaemonLaunchFailedEvent>;
-  /** Other features' events, each handed to a typed store action while the bridge is live. */
-  forwarded?: Forwarded[];
-  onDragDrop?: (handler: (e: DragDropEvent) => void) => Unlisten;
 }
 
 export interface BridgeDeps {
@@ -71,9 +54,11 @@ export interface BridgeDeps {
   events: BridgeEvents;
   mode: RunMode;
   fetcher?: Fetcher;
-  /** Loads and applies the settings document (and writes it at once on a first run). */
-  hydrateSettings?: () => Promise<void>;
-  enableAutostart?: () => Promise<void>;
+  /**
+   * Runs the other features' start-up steps of a phase, with the bridge's life (its timers and
+   * subscriptions end with it); the chain waits on the "beforePaint" answer (the settings load).
+   */
+  phases?: PhaseRunner;
   /** Mock mode's simulated hardware; answers its stop function. */
   startMockHardware?: () => (() => void) | void;
   /** Where the running bridge is kept (default: the store's engine runtime), so a newer one replaces it. */

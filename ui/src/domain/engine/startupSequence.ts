@@ -1,6 +1,10 @@
-// The bridge's start-up sequence: the model scan first (the Models list needs nothing else), then
-// the settings, then the install state, usage ledger and pending receipts in order before the
-// pollers start; the rest of the start-up data in parallel.
+// The engine's start-up chain, which sets the pace of the page's start: the model scan first (the
+// Models list needs nothing else), then every feature's "beforePaint" steps (the settings load
+// among them); once the settings are in, the "settingsApplied" steps, the engine's version, the
+// usage ledger and the pending receipts in order before the pollers start, then "engineReady"
+// and "documentsRead"; the rest of the engine's start-up data in parallel. The phases are the
+// store's start-up contract (store/appState.ts).
+import type { StartupLife, StartupPhase } from "../../store/appState";
 import type { BridgeContext } from "./bridgeContext";
 import { GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
 import type { EngineEventHandlers } from "./engineEvents";
@@ -12,6 +16,14 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
   const { deps, store, st, api, events, mode, tm, log, accounting, live, endpointNow, ctxFor, every, after, sleep, track, t } = ctx;
   const { startTimers } = pollers;
   const { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed } = handlers;
+
+  const life: StartupLife = { live, every, after, track, keep: ctx.keep, warn: (text) => log.warn(text) };
+  const phase = (name: StartupPhase) => deps.phases?.(name, life) ?? Promise.resolve();
+  // Sessions are read once the chain has run; the last phase follows them however they ended.
+  const documents = () => {
+    const last = () => void (live() && phase("documentsRead").catch(() => undefined));
+    phase("engineReady").then(last, last);
+  };
 
   // The Models list waits on the scan alone: asked first, so no other start-up command's answer
   // stands before it in the bridge or on the page's thread.
@@ -38,46 +50,26 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
         () => undefined,
       );
   if (mode !== "mock") void scanLibrary();
-  void st().updateInit();
+  const firstSteps = phase("beforePaint");
 
   if (mode === "mock") {
+    firstSteps.catch(() => undefined);
     startTimers();
-    void st().hydrateSessions();
+    documents();
     const stopMockHw = deps.startMockHardware?.();
     if (stopMockHw) ctx.onDispose(stopMockHw);
     return Promise.resolve();
   }
 
   const settingsChain = async () => {
-    await deps.hydrateSettings?.();
+    await firstSteps;
     if (!live()) return;
-    api.engineInstallStatus().then(
-      (raw) => {
-        if (!live()) return;
-        const r = (raw ?? {}) as { bundled?: boolean; needs_install?: boolean };
-        st().setEngineBundled(r.bundled === true);
-        if (r.bundled && !r.needs_install) {
-          api.engineUpdateStatus().then(
-            (u) => {
-              const known = u as { known?: boolean; update_available?: boolean } | null;
-              if (live() && known?.known && known.update_available) st().setEngineUpdateAvailable(true);
-            },
-            () => undefined,
-          );
-        }
-        if (r.needs_install) {
-          st().setEngineInstallNeeded(true);
-          if (!st().onboardingOpen) st().openEngineInstall();
-        }
-      },
-      () => undefined,
-    );
+    phase("settingsApplied").catch(() => undefined);
     api.engineVersion().then(
       (v) => live() && st().setEngineVersion(v ?? null),
       () => undefined,
     );
     void gpuRetryLoop();
-    if (st().autostart) deps.enableAutostart?.().catch(() => undefined);
     const ledger = await accounting.loadUsageLedger();
     if (!live()) return;
     store.setState({ usage: ledger });
@@ -88,10 +80,7 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     }
     if (!live()) return;
     startTimers();
-    // Settings, ledger and sessions have all been read by then: the back end has kept a copy of
-    // any of them it could not read, and the page says so once.
-    const tellUnreadable = () => void (live() && st().loadUnreadableDocs());
-    st().hydrateSessions().then(tellUnreadable, tellUnreadable);
+    documents();
   };
 
   async function gpuRetryLoop(): Promise<void> {
@@ -118,14 +107,6 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
 
   const ready = settingsChain();
 
-  api.modelsDirInfo().then(
-    (d) => {
-      if (!live()) return;
-      store.setState({ modelsDir: d.path, modelsDirSource: d.source });
-    },
-    () => undefined,
-  );
-  void Promise.resolve(st().loadBenchProfile()).catch(() => undefined);
   api.engineBackend().then(
     (b) => {
       if (!live()) return;
@@ -140,20 +121,6 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     () => undefined,
   );
   track(events.onDaemonLaunchFailed(onDaemonLaunchFailed));
-  api.catalogOverride().then(
-    (text) => {
-      if (!live() || text === null || text === undefined) return;
-      let doc: unknown;
-      try {
-        doc = JSON.parse(text);
-      } catch {
-        log.warn("models.json override: malformed JSON — keeping bundled catalog");
-        return;
-      }
-      st().applyCatalogOverride(doc);
-    },
-    () => log.warn("models.json override: unreadable — keeping bundled catalog"),
-  );
   const hwPoll = () =>
     api.hardwareSnapshot().then(
       (hw) => live() && st().setHw(hw),
@@ -165,37 +132,6 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
   track(events.onEngineExit(onEngineExit));
   track(events.onAccountingReceipt(onReceipt));
   track(events.onEngineLifecycleError(onLifecycleError));
-  for (const subscribe of events.forwarded ?? []) {
-    track(
-      subscribe((apply) => {
-        if (live()) apply(st());
-      }),
-    );
-  }
-  if (mode === "desktop") {
-    if (events.onDragDrop) {
-      try {
-        ctx.keep(
-          events.onDragDrop((e) => {
-            if (!live()) return;
-            const setActive = (v: boolean) => st().setDragImportActive(v);
-            if (e.type === "enter" || e.type === "over") setActive(true);
-            else if (e.type === "leave") setActive(false);
-            else {
-              setActive(false);
-              for (const p of e.paths) st().importDroppedDir(p);
-            }
-          }),
-        );
-      } catch {
-        // no drag-and-drop in this host
-      }
-    }
-    after(() => {
-      void st().updateCheck(false);
-      every(() => void st().updateCheck(false), tm.updatePeriodMs);
-    }, tm.updateFirstMs);
-  }
 
   return ready;
 }

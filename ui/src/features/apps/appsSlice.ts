@@ -4,6 +4,7 @@ import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState } from "../../store/appState";
+import { appsStartup } from "./startup";
 
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
@@ -200,4 +201,4 @@ export const appsSlice = defineSlice<AppsData & AppsActions>((set, get, deps) =>
       }
     },
   };
-});
+}, appsStartup);

@@ -1,6 +1,7 @@
 // The Chat page's slice: parameters, one exchange from send to its end (several sessions may
 // stream at once, each into its own live record), the sessions and their files, and the export.
 import { defineSlice, type GetState, type SetState } from "../../store/appState";
+import { chatStartup } from "./startup";
 import { demoChat } from "./demoChat";
 import type { ChatMessage, SessionIndexEntry } from "./sessions";
 import { createChatRecords, type ChatSliceOptions } from "./chatRecords";
@@ -66,7 +67,7 @@ export function makeChatSlice(opts: ChatSliceOptions = {}) {
       ...createExchangeActions(set, get, deps, records),
       ...createExportActions(set, get, deps, records),
     };
-  });
+  }, chatStartup);
 }
 
 export const chatSlice = makeChatSlice();

@@ -6,6 +6,7 @@ import { isWindowsAgent } from "../../bridge/host";
 import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type SliceCreator } from "../../store/appState";
+import { engineInstallStartup } from "./startup";
 import { copyText } from "../../widgets/copyText";
 import { failureLine, logText, terminalLine } from "./installText";
 
@@ -252,7 +253,7 @@ export function engineInstallSliceWith(opts: EngineInstallOptions = {}) {
       },
     };
   };
-  return defineSlice<EngineInstallFields & EngineInstallActions>(create);
+  return defineSlice<EngineInstallFields & EngineInstallActions>(create, engineInstallStartup);
 }
 
 export const engineInstallSlice = engineInstallSliceWith();

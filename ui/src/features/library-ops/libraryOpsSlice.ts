@@ -2,6 +2,7 @@
 // imports (chosen or dropped) and deletion. The Models page's buttons reach these through its
 // action hooks; the engine bridge routes the back end's events to the actions of the same name.
 import { defineSlice } from "../../store/appState";
+import { libraryOpsStartup } from "./startup";
 import { createOpsContext } from "./opsContext";
 import { createDownloadActions, type DownloadActions } from "./downloadActions";
 import { createConvertActions, type ConvertActions } from "./convertActions";
@@ -24,4 +25,4 @@ export const libraryOpsSlice = defineSlice<LibraryOpsActions>((set, get, deps) =
     ...createImportActions(set, get, deps, ops),
     ...createDeleteActions(set, get, deps, ops),
   };
-});
+}, libraryOpsStartup);

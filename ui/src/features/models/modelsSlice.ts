@@ -4,6 +4,7 @@ import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../bridge/runMode";
 import { translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type StoreReaction } from "../../store/appState";
+import { modelsStartup } from "./startup";
 import { QDS, readKey, writeKey } from "../../store/browserStorage";
 import { demoModels } from "../../domain/mockData";
 import type { ModelEntry } from "../../domain/library/modelList";
@@ -480,5 +481,5 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       ...actions,
     };
   },
-  [followModels],
+  [followModels, ...modelsStartup],
 );

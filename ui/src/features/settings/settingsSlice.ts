@@ -3,6 +3,7 @@
 import { errorText } from "../../api/client";
 import { hasBackendIn } from "../../bridge/runMode";
 import { defineSlice, type GetState, type SetState } from "../../store/appState";
+import { settingsStartup } from "./startup";
 import type { Timings } from "../../timings/timings";
 import { QDS, parsePort, readKey, writeKey } from "../../store/browserStorage";
 import type { EngineApplied } from "../../domain/engine/types";
@@ -200,7 +201,7 @@ export const settingsSlice = defineSlice<EngineSettingsData & SettingsActions>((
       }
     },
   };
-});
+}, settingsStartup);
 
 interface ActionDeps {
   hasBackend: boolean;

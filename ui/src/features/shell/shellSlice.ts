@@ -7,7 +7,7 @@ import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage
 import { checkDriverGate, driverGateMessage } from "../../domain/engine/engineArgs";
 import { isLocalDaemon } from "../../domain/engine/engineAddress";
 import { effectiveGpuUuids } from "../../domain/library/fit";
-import { startApp } from "./startup";
+import { shellStartup, startApp } from "./startup";
 import type { Lang } from "../../i18n/translate";
 import type { UnreadableDocument } from "../../api/types";
 
@@ -196,4 +196,4 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
       toastTimer = null;
     },
   };
-});
+}, shellStartup);

@@ -1,10 +1,21 @@
-// What runs once when the app starts: the engine bridge (whose start-up chain begins with the
-// settings load) and, in mock mode, the simulated hardware. Answers the function that stops it.
-import { hasBackendIn } from "../../bridge/runMode";
-import { onDragDrop } from "../../bridge/ipc";
+// What runs once when the app starts: the engine bridge, whose chain runs every feature's
+// start-up reactions at their phases, and, in mock mode, the simulated hardware. Answers the
+// function that stops it. The shell's own start-up step is here too.
 import type { AppDeps, AppStore } from "../../store/appState";
+import { atStartup } from "../../store/appState";
+import { startupPhases } from "../../store/startup";
 import { mockGpuUuid, mockHardwareSnapshot, parseMockHwParams } from "../../domain/hardware/mockHardware";
-import { forward, startEngineBridge, type BridgeEvents } from "../../domain/engine/bridge";
+import { startEngineBridge } from "../../domain/engine/bridge";
+
+/**
+ * Settings, ledger and sessions have all been read by the last phase: the back end has kept a
+ * copy of any of them it could not read, and the page says so once.
+ */
+export const shellStartup = atStartup({
+  documentsRead: ({ hasBackend, st }) => {
+    if (hasBackend) return st().loadUnreadableDocs();
+  },
+});
 
 function startMockHardware(store: AppStore, search: string, tickMs: number): (() => void) | null {
   const cfg = parseMockHwParams(search);
@@ -24,53 +35,28 @@ function startMockHardware(store: AppStore, search: string, tickMs: number): (()
   return () => clearInterval(timer);
 }
 
-/** The back end's events the engine bridge follows, and those it forwards to other screens' actions. */
-function bridgeEvents(deps: AppDeps): BridgeEvents {
-  const ev = deps.events;
-  return {
-    onEngineLog: ev.onEngineLog,
-    onEngineExit: ev.onEngineExit,
-    onAccountingReceipt: ev.onAccountingReceipt,
-    onEngineLifecycleError: ev.onEngineLifecycleError,
-    onDaemonLaunchFailed: ev.onDaemonLaunchFailed,
-    forwarded: [
-      forward(ev.onDownloadProgress, (s, p) => s.setDownloadProgress(p)),
-      forward(ev.onDownloadDone, (s, p) => void s.completeDownload(p)),
-      forward(ev.onDownloadError, (s, p) => s.failDownload(p)),
-      forward(ev.onConvertProgress, (s, p) => s.setConvertProgress(p)),
-      forward(ev.onConvertDone, (s, p) => void s.completeConvert(p)),
-      forward(ev.onConvertError, (s, p) => s.failConvert(p)),
-      forward(ev.onConvertStalled, (s, p) => s.markConvertStalled(p)),
-      forward(ev.onAppInstallExit, (s, p) => void s.settleAppInstall(p)),
-      forward(ev.onAppRunExit, (s, p) => void s.settleAppRun(p)),
-    ],
-    onDragDrop,
-  };
-}
-
 /**
- * Starts the engine bridge: its ordered start-up chain begins with the settings load, then the
- * pollers run. Mock mode gets the simulated hardware. Answers once the chain has run, with the
- * function that stops the bridge.
+ * Starts the engine bridge: its ordered start-up chain runs the features' start-up at their
+ * phases (the settings load first), then the pollers run. Mock mode gets the simulated hardware.
+ * Answers once the chain has run, with the function that stops the bridge.
  */
 export async function startApp(store: AppStore, deps: AppDeps, live: () => boolean): Promise<() => void> {
-  const { runtime, host } = deps;
-  const loadSettings = async () => {
-    const { lang, ...patch } = await store.getState().hydrateSettings();
-    if (!live()) return;
-    if (Object.keys(patch).length > 0) store.setState(patch);
-    // The saved language, shown as a switch would be once the first frame is out.
-    if (lang) store.getState().showLang(lang);
-    // The pending wizard must reach the disk before it is used.
-    if (store.getState().onboardingOpen) void store.getState().flushSettingsSave();
-  };
+  const { runtime } = deps;
+  const run = startupPhases(store, deps);
+  const ev = deps.events;
   const bridge = startEngineBridge({
     store,
     api: deps.api,
-    events: bridgeEvents(deps),
+    events: {
+      onEngineLog: ev.onEngineLog,
+      onEngineExit: ev.onEngineExit,
+      onAccountingReceipt: ev.onAccountingReceipt,
+      onEngineLifecycleError: ev.onEngineLifecycleError,
+      onDaemonLaunchFailed: ev.onDaemonLaunchFailed,
+    },
     mode: runtime.mode,
-    hydrateSettings: hasBackendIn(runtime.mode) ? loadSettings : undefined,
-    enableAutostart: () => host.setAutostart(true),
+    // A stopped store ends its start-up even while the bridge still runs its first chain.
+    phases: (phase, life) => run(phase, { ...life, live: () => live() && life.live() }),
     startMockHardware: () => startMockHardware(store, runtime.search, deps.timings.mockHwTickMs) ?? undefined,
     timings: deps.timings,
   });

@@ -2,6 +2,7 @@
 // that opens at most once per new version, and the stable/beta switch.
 import { errorText } from "../../api/client";
 import { defineSlice, type SliceCreator } from "../../store/appState";
+import { updateStartup } from "./startup";
 
 import { createUpdateApi, type MakeChannel, type UpdateApi } from "./updateApi";
 import type { UpdateInfo } from "./updateApi";
@@ -185,7 +186,7 @@ export function updateSliceWith(opts: UpdateSliceOptions = {}) {
       },
     };
   };
-  return defineSlice<UpdateFields & UpdateActions>(create);
+  return defineSlice<UpdateFields & UpdateActions>(create, updateStartup);
 }
 
 export const updateSlice = updateSliceWith();
