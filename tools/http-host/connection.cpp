@@ -161,7 +161,6 @@ Connection* current_connection() {
   return t_conn;
 }
 
-// True once the peer has closed or reset its end.
 bool peer_gone(int fd) {
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -170,13 +169,11 @@ bool peer_gone(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// The methods the library reads a body for.
 bool takes_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
          method == "PRI";
 }
 
-// A refused request: said plainly, and the connection closed after it.
 httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
                                         const std::string& why) {
   res.status = status;
