@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +21,6 @@
 
 namespace qb::app {
 namespace {
-
-[[noreturn]] void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(nullptr);
-  ::_exit(1);
-}
 
 struct ContextJob {
   std::span<const desktop::Asset> assets;
@@ -57,17 +50,12 @@ desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> a
   pthread_t t;
   int rc = pthread_create(&t, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  if (rc != 0) desktop::fatal("unable to create thread with 8MiB stack");
   rc = pthread_join(t, nullptr);
-  if (rc != 0) fatal(std::string("failed to join the context thread: ") + std::strerror(rc));
-  if (!job.done) fatal("the context thread ended without a result");
+  if (rc != 0)
+    desktop::fatal(std::string("failed to join the context thread: ") + std::strerror(rc));
+  if (!job.done) desktop::fatal("the context thread ended without a result");
   return std::move(job.context);
-}
-
-std::filesystem::path own_executable() {
-  char buf[PATH_MAX];
-  if (::realpath("/proc/self/exe", buf)) return buf;
-  return "/proc/self/exe";
 }
 
 }  // namespace
@@ -84,7 +72,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   b.plugin(face.single_instance_plugin(on_second_instance))
       .plugin(face.dialog_plugin())
       .plugin(opener_plugin())
-      .plugin(autostart_plugin(face.launches_at_login() ? std::optional(own_executable())
+      .plugin(autostart_plugin(face.launches_at_login() ? std::optional(face.executable())
                                                         : std::nullopt))
       .plugin(updater_plugin())
       .plugin(system_locale_plugin());

@@ -18,7 +18,8 @@
 
 namespace qb::desktop {
 
-// What a face provides to the core.
+// What the running face provides to the core: every desktop::Face is one, and tests have a
+// stand-in.
 class Host {
  public:
   virtual ~Host() = default;

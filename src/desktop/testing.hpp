@@ -1,11 +1,13 @@
 #pragma once
-// A face for tests: runs main-thread work inline and records events and exits.
+// Stand-ins for tests: a host that runs main-thread work inline and records events and
+// exits, and a face for the start-up.
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "desktop/app_handle.hpp"
+#include "desktop/face.hpp"
 
 namespace qb::desktop {
 
@@ -59,5 +61,47 @@ inline AppHandle make_test_app(FakeHost& host) {
   core->host = &host;
   return AppHandle(core);
 }
+
+// A plug-in with a name and nothing else.
+class NamedPlugin : public Plugin {
+ public:
+  explicit NamedPlugin(std::string n) : n_(std::move(n)) {}
+  std::string name() const override { return n_; }
+
+ private:
+  std::string n_;
+};
+
+// A face for tests of the start-up: nothing to show, main-thread work inline, and a start-up
+// that fails comes back with its text instead of ending the process.
+class FakeFace : public Face {
+ public:
+  std::unique_ptr<Plugin> single_instance_plugin(
+      std::function<void(const AppHandle&, const Forwarded&)>) override {
+    return std::make_unique<NamedPlugin>("single-instance");
+  }
+  std::unique_ptr<Plugin> dialog_plugin() override {
+    return std::make_unique<NamedPlugin>("dialog");
+  }
+  void post_main(std::function<void()> fn) override { fn(); }
+  void deliver_event(std::string_view, const Json&) override {}
+  WindowPort* window(std::string_view) override { return nullptr; }
+  TrayPort* tray(std::string_view) override { return nullptr; }
+  std::expected<TrayPort*, std::string> create_tray(TrayDef) override {
+    return std::unexpected("no tray in this test");
+  }
+  void exit(int) override {}
+  [[noreturn]] void restart() override { std::abort(); }
+
+  std::string failure;  // the text of a start-up that failed
+
+ protected:
+  Status open() override { return {}; }
+  int loop() override { return 0; }
+  int start_failed(const std::string& why) override {
+    failure = why;
+    return 1;
+  }
+};
 
 }  // namespace qb::desktop

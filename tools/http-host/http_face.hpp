@@ -1,41 +1,12 @@
 #pragma once
 // The headless face: the real back end behind a loopback HTTP server, for browser tests
 // and scripts. POST /api/cmd/<name>, GET /api/events (server-sent events), the page's files.
-#include <chrono>
-#include <cstddef>
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "desktop/face.hpp"
+#include "options.hpp"
 
 namespace qb::httphost {
-
-// The limits told in --help.
-inline constexpr std::size_t kMaxBodyBytes = 32u << 20;  // larger bodies get 413 unread
-inline constexpr int kMaxEventStreams = 32;              // open GET /api/events per token
-inline constexpr int kMaxConnectionThreads = 512;        // more connections wait their turn
-// Connections that have not yet sent the token; past it the oldest of them is closed.
-inline constexpr int kMaxUnauthenticated = 64;
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 0;              // 0 picks a free port
-  std::string token;         // required, never empty: run() refuses to start without one
-  bool print_token = false;  // the address printed on standard output carries ?token=
-  std::size_t max_body = kMaxBodyBytes;
-  int max_event_streams = kMaxEventStreams;
-  int max_unauthenticated = kMaxUnauthenticated;
-  std::optional<std::filesystem::path> dist;  // page folder; else the embedded page
-  // Folder holding engine/install.sh; else the program's own folder.
-  std::optional<std::filesystem::path> resources;
-  // Told the bound port once the server listens (else it is printed on standard output).
-  std::function<void(int port)> on_listening;
-};
 
 // The face, with stop() for tests that run it on a thread of their own.
 class HttpFaceHandle : public desktop::Face {
@@ -44,19 +15,5 @@ class HttpFaceHandle : public desktop::Face {
 };
 
 std::unique_ptr<HttpFaceHandle> make_http_face(Options opts);
-
-// "HOST:PORT" with a port of digits only, 0-65535 (0 picks a free one).
-std::expected<std::pair<std::string, int>, std::string> parse_listen(std::string_view text);
-
-// The token, from the first source given: --token, --token-file (a regular file owned by the
-// user, not readable by others; its text up to the first line end), QUILLBERG_HOST_TOKEN; else
-// a new random one (generated set). A token is 1-512 printable ASCII characters.
-struct TokenChoice {
-  std::string token;
-  bool generated = false;
-};
-std::expected<TokenChoice, std::string> choose_token(
-    const std::optional<std::string>& flag, const std::optional<std::filesystem::path>& file,
-    const std::optional<std::string>& env);
 
 }  // namespace qb::httphost

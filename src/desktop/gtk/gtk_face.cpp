@@ -1,12 +1,11 @@
-// The application and its window: start-up order, the main loop, the main-thread queue, the
-// window port and its close/resize/drag handling, exit and restart. The web view, the tray,
-// the dialogs and the bridge endpoint are parts of their own.
+// The application and its window: the face's steps of the start-up, the main loop, the
+// main-thread queue, the window port and its close/resize/drag handling, exit and restart. The web
+// view, the tray, the dialogs and the bridge endpoint are parts of their own.
 #include "desktop/gtk/gtk_face.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,12 +29,6 @@ namespace {
 
 using gtk::Signal;
 using gtk::SignalConnection;
-
-[[noreturn]] void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(nullptr);
-  ::_exit(1);
-}
 
 gboolean run_fn(gpointer p) {
   auto* fn = static_cast<std::function<void()>*>(p);
@@ -136,11 +129,9 @@ class PageTray : public TrayPort {
   std::function<void(const std::vector<MenuItem>&)> relabelled_;
 };
 
-class GtkFace : public Face, public Host {
+class GtkFace final : public Face {
  public:
   GtkFace(int argc, char** argv) : argc_(argc), argv_(argv) {
-    char buf[PATH_MAX];
-    exe_ = ::realpath("/proc/self/exe", buf) ? buf : "/proc/self/exe";
     for (int i = 0; i < argc; ++i) saved_argv_.emplace_back(argv[i]);
   }
 
@@ -152,8 +143,6 @@ class GtkFace : public Face, public Host {
   std::unique_ptr<Plugin> dialog_plugin() override {
     return gtk::dialog_plugin([this] { return window_ ? window_->gtk_window() : nullptr; });
   }
-
-  int run(AppSpec spec) override;
 
   void set_network_proxy(NetworkProxy p) override {
     {
@@ -181,7 +170,7 @@ class GtkFace : public Face, public Host {
   std::expected<TrayPort*, std::string> create_tray(TrayDef def) override {
     const std::string id = def.id;
     if (id == "main") tray_menu_ = def.on_menu;
-    auto tray = gtk::make_tray(spec_.core->context, std::move(def));
+    auto tray = gtk::make_tray(spec().core->context, std::move(def));
     if (!tray) return std::unexpected(tray.error());
     auto page_tray = std::make_unique<PageTray>(
         std::move(*tray), [this](const std::vector<MenuItem>& items) { page_relabelled(items); });
@@ -190,23 +179,17 @@ class GtkFace : public Face, public Host {
     return out;
   }
   void exit(int code) override {
-    auto finish = [this, code] {
-      cleanup_plugins(spec_);
-      std::fflush(nullptr);
-      // Other threads may sit in long requests: end without running static destructors.
-      ::_exit(code);
-    };
     if (g_main_context_is_owner(g_main_context_default()))
-      finish();
+      end_process(code);
     else
-      post_main(finish);
+      post_main([this, code] { end_process(code); });
   }
   // The plug-ins' clean-up releases the single-instance lock first, so the new instance
   // becomes the primary instead of handing its arguments back to this one. It is started
   // detached rather than exec'd in place: an AppImage's mount ends with this process, so
   // the image file itself is started.
   [[noreturn]] void restart() override {
-    cleanup_plugins(spec_);
+    cleanup_plugins(spec());
     platform::SpawnOptions o;
     o.argv = saved_argv_.empty() ? std::vector<std::string>{""} : saved_argv_;
     o.argv[0] = relaunch_program().string();
@@ -218,6 +201,14 @@ class GtkFace : public Face, public Host {
       std::fprintf(stderr, "failed to start the new instance: %s\n", c.error().c_str());
     std::fflush(nullptr);
     ::_exit(0);
+  }
+
+ protected:
+  Status prepare() override;
+  Status open() override;
+  int loop() override {
+    gtk_main();
+    return 0;
   }
 
  private:
@@ -262,12 +253,10 @@ class GtkFace : public Face, public Host {
     std::error_code ec;
     if (appimage && !appimage->empty() && std::filesystem::is_regular_file(*appimage, ec))
       return *appimage;
-    return exe_;  // resolved at start-up, before an update replaced anything
+    return executable();
   }
 
-  std::filesystem::path exe_;
   std::vector<std::string> saved_argv_;
-  AppSpec spec_;
   std::optional<BridgeEndpoint> endpoint_;
   std::unique_ptr<gtk::WebView> view_;
   std::unique_ptr<GtkWindowPort> window_;
@@ -280,33 +269,29 @@ class GtkFace : public Face, public Host {
   std::optional<NetworkProxy> proxy_;
 };
 
-int GtkFace::run(AppSpec spec) {
-  spec_ = std::move(spec);
+Status GtkFace::prepare() {
   auto key = random_hex(16);
-  if (!key) fatal("error while running application: " + key.error());
-  endpoint_.emplace(spec_, std::move(*key), [this] { post_main([this] { flush(); }); });
+  if (!key) return std::unexpected("error while running application: " + key.error());
+  endpoint_.emplace(spec(), std::move(*key), [this] { post_main([this] { flush(); }); });
+  return {};
+}
 
-  StartHooks hooks;
-  // The display is opened only once the plug-ins let this launch go on.
-  hooks.open = [this]() -> Status {
-    const AppContext& ctx = spec_.core->context;
-    g_set_prgname(ctx.program_name.c_str());
-    if (!gtk_init_check(&argc_, &argv_))
-      return std::unexpected("error while running application: cannot open display");
-    g_set_application_name(ctx.product_name.c_str());
-    const WindowDef* main_def = nullptr;
-    for (const auto& w : ctx.windows) {
-      if (w.label == "main") main_def = &w;
-    }
-    if (!main_def)
-      return std::unexpected("error while running application: no window \"main\" in the context");
-    create_window(*main_def);
-    return {};
-  };
-  // This is the main thread: the set-up hook runs right here.
-  if (auto s = start_app(spec_, *this, exe_.parent_path(), hooks); !s) fatal(s.error());
-  gtk_main();
-  return 0;
+// The display is opened only once the plug-ins let this launch go on. This is the main thread
+// from here on: the set-up hook runs right on it.
+Status GtkFace::open() {
+  const AppContext& ctx = spec().core->context;
+  g_set_prgname(ctx.program_name.c_str());
+  if (!gtk_init_check(&argc_, &argv_))
+    return std::unexpected("error while running application: cannot open display");
+  g_set_application_name(ctx.product_name.c_str());
+  const WindowDef* main_def = nullptr;
+  for (const auto& w : ctx.windows) {
+    if (w.label == "main") main_def = &w;
+  }
+  if (!main_def)
+    return std::unexpected("error while running application: no window \"main\" in the context");
+  create_window(*main_def);
+  return {};
 }
 
 // The toolkit's styles of our own window: no title bar of its own, no frame drawn where no
@@ -333,9 +318,9 @@ void GtkFace::load_window_css(const WindowDef& def) {
 }
 
 void GtkFace::create_window(const WindowDef& def) {
-  const AppContext& ctx = spec_.core->context;
+  const AppContext& ctx = spec().core->context;
   std::vector<std::string> scripts = {bridge_shim_script(endpoint_->key())};
-  for (auto& p : spec_.plugins) {
+  for (auto& p : spec().plugins) {
     for (auto& s : p->init_scripts()) scripts.push_back(std::move(s));
   }
   view_ = std::make_unique<gtk::WebView>(
@@ -387,7 +372,7 @@ void GtkFace::create_window(const WindowDef& def) {
 
   signals_.push_back(Signal<gboolean(GtkWidget*, GdkEvent*)>::connect(
       win, "delete-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
-        if (spec_.window_event) spec_.window_event(*window_, WindowEvent::CloseRequested);
+        if (spec().window_event) spec().window_event(*window_, WindowEvent::CloseRequested);
         return TRUE;  // never destroyed: closing only hides
       }));
   signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventConfigure*)>::connect(
@@ -398,7 +383,7 @@ void GtkFace::create_window(const WindowDef& def) {
           last_w_ = width;
           last_h_ = height;
           deliver_event("qb://window-resized", Json{{"width", width}, {"height", height}});
-          if (spec_.window_event) spec_.window_event(*window_, WindowEvent::Resized);
+          if (spec().window_event) spec().window_event(*window_, WindowEvent::Resized);
         }
         return FALSE;
       }));

@@ -44,7 +44,7 @@ struct HarnessWindow : desktop::WindowPort {
   desktop::Status set_zoom(double) override { return {}; }
 };
 
-class HarnessFace : public desktop::Face, public desktop::Host {
+class HarnessFace final : public desktop::Face {
  public:
   explicit HarnessFace(std::string key) : key_(std::move(key)) {}
 
@@ -54,34 +54,6 @@ class HarnessFace : public desktop::Face, public desktop::Host {
   }
   std::unique_ptr<desktop::Plugin> dialog_plugin() override {
     return std::make_unique<Named>("dialog");
-  }
-
-  int run(desktop::AppSpec spec) override {
-    spec_ = std::move(spec);
-    spec_.core->host = this;
-    auto real = spec_.invoke_handler;
-    spec_.invoke_handler = [real](desktop::CommandMessage& m, const desktop::AppHandle& app) {
-      const Json* args = std::get_if<Json>(&m.payload);
-      if (m.name == "harness_emit" && args) {
-        app.emit(args->value("name", std::string()), args->value("payload", Json()));
-        m.responder.resolve(nullptr);
-        return true;
-      }
-      if (m.name == "harness_channel" && args && args->contains("onEvent") && m.channels) {
-        auto id = (*args)["onEvent"].value("$qbChannel", std::uint64_t{0});
-        auto ch = m.channels(id);
-        for (int i = 0; i < args->value("count", 0); ++i) ch.send(Json{{"n", i}});
-        m.responder.resolve(nullptr);
-        return true;
-      }
-      return real(m, app);
-    };
-    std::cout << key_ << std::endl;
-    endpoint_.emplace(spec_, key_, [this] { flush(); });
-    const std::string page = spec_.core->context.origin() + "/index.html";
-    std::string line;
-    while (std::getline(std::cin, line)) endpoint_->on_message(line, page);
-    return 0;
   }
 
   void post_main(std::function<void()> fn) override { fn(); }
@@ -98,6 +70,39 @@ class HarnessFace : public desktop::Face, public desktop::Host {
   void exit(int code) override { ::_exit(code); }
   [[noreturn]] void restart() override { ::_exit(0); }
 
+ protected:
+  desktop::Status prepare() override {
+    auto real = spec().invoke_handler;
+    spec().invoke_handler = [real](desktop::CommandMessage& m, const desktop::AppHandle& app) {
+      const Json* args = std::get_if<Json>(&m.payload);
+      if (m.name == "harness_emit" && args) {
+        app.emit(args->value("name", std::string()), args->value("payload", Json()));
+        m.responder.resolve(nullptr);
+        return true;
+      }
+      if (m.name == "harness_channel" && args && args->contains("onEvent") && m.channels) {
+        auto id = (*args)["onEvent"].value("$qbChannel", std::uint64_t{0});
+        auto ch = m.channels(id);
+        for (int i = 0; i < args->value("count", 0); ++i) ch.send(Json{{"n", i}});
+        m.responder.resolve(nullptr);
+        return true;
+      }
+      return real(m, app);
+    };
+    return {};
+  }
+  desktop::Status open() override {
+    std::cout << key_ << std::endl;
+    endpoint_.emplace(spec(), key_, [this] { flush(); });
+    return {};
+  }
+  int loop() override {
+    const std::string page = spec().core->context.origin() + "/index.html";
+    std::string line;
+    while (std::getline(std::cin, line)) endpoint_->on_message(line, page);
+    return 0;
+  }
+
  private:
   void flush() {
     std::string batch = endpoint_->drain();
@@ -106,7 +111,6 @@ class HarnessFace : public desktop::Face, public desktop::Host {
     std::cout << batch << std::endl;
   }
   std::string key_;
-  desktop::AppSpec spec_;
   std::optional<desktop::BridgeEndpoint> endpoint_;
   HarnessWindow window_;
   std::mutex out_mu_;

@@ -11,7 +11,7 @@
 #include "app/run.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
-#include "desktop/face.hpp"
+#include "desktop/testing.hpp"
 #include "net/discovery.hpp"
 #include "net/proxy_env.hpp"
 #include "platform/env.hpp"
@@ -19,23 +19,6 @@
 
 namespace qb::net {
 namespace {
-
-struct Named : desktop::Plugin {
-  explicit Named(std::string n) : n_(std::move(n)) {}
-  std::string name() const override { return n_; }
-  std::string n_;
-};
-
-struct IdleFace : desktop::Face {
-  std::unique_ptr<desktop::Plugin> single_instance_plugin(
-      std::function<void(const desktop::AppHandle&, const desktop::Forwarded&)>) override {
-    return std::make_unique<Named>("single-instance");
-  }
-  std::unique_ptr<desktop::Plugin> dialog_plugin() override {
-    return std::make_unique<Named>("dialog");
-  }
-  int run(desktop::AppSpec) override { return 0; }
-};
 
 TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   testing::TempHome home;
@@ -46,8 +29,8 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
       f("ALL_PROXY", std::nullopt), g("all_proxy", std::nullopt), h("https_proxy", std::nullopt);
   testing::write_file(config::settings_path(), R"({"proxy_mode":"system"})");
 
-  IdleFace face;
-  ASSERT_EQ(app::run(face, {}), 0);
+  desktop::FakeFace face;
+  (void)app::assemble(face, {});
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
   EXPECT_EQ(platform::env_get("NO_PROXY"), "localhost,127.0.0.1,::1,[::1]");
   EXPECT_EQ(platform::env_get("UV_NATIVE_TLS"), "1");

@@ -16,22 +16,9 @@
 namespace qb::app {
 namespace {
 
-struct Named : desktop::Plugin {
-  explicit Named(std::string n) : n_(std::move(n)) {}
-  std::string name() const override { return n_; }
-  std::string n_;
-};
-
 // A face that records what start-up assembled instead of running it.
-struct RecordingFace : desktop::Face {
-  std::unique_ptr<desktop::Plugin> single_instance_plugin(
-      std::function<void(const desktop::AppHandle&, const desktop::Forwarded&)>) override {
-    return std::make_unique<Named>("single-instance");
-  }
-  std::unique_ptr<desktop::Plugin> dialog_plugin() override {
-    return std::make_unique<Named>("dialog");
-  }
-  int run(desktop::AppSpec spec) override {
+struct RecordingFace : desktop::FakeFace {
+  void record(const desktop::AppSpec& spec) {
     for (auto& p : spec.plugins) plugins.push_back(p->name());
     for (auto& p : spec.plugins) {
       for (auto& s : p->init_scripts()) scripts.push_back(s);
@@ -40,7 +27,6 @@ struct RecordingFace : desktop::Face {
     has_pending = spec.core->states.try_get<PendingUpdate>() != nullptr;
     has_convert = spec.core->states.try_get<ConvertState>() != nullptr;
     context = spec.core->context;
-    return 0;
   }
   std::vector<std::string> plugins, scripts;
   std::size_t states_before_setup = 0;
@@ -50,7 +36,7 @@ struct RecordingFace : desktop::Face {
 
 TEST(Startup, PluginOrderStatesAndContext) {
   RecordingFace face;
-  ASSERT_EQ(run(face, {}), 0);
+  face.record(assemble(face, {}));
   EXPECT_EQ(face.plugins, (std::vector<std::string>{"single-instance", "dialog", "opener",
                                                     "autostart", "updater", "system-locale"}));
   EXPECT_EQ(face.scripts, (std::vector<std::string>{"window.__QB_SYSTEM_LANGS__ = [];"}));
@@ -111,7 +97,7 @@ TEST(Startup, WindowBackgroundFollowsTheSavedTheme) {
     std::filesystem::remove(root / "quillberg" / "desktop.json");
     if (c.document) std::ofstream(root / "quillberg" / "desktop.json") << c.document;
     RecordingFace face;
-    ASSERT_EQ(run(face, {}), 0);
+    face.record(assemble(face, {}));
     ASSERT_EQ(face.context.windows.size(), 1u);
     EXPECT_EQ(face.context.windows[0].background_color, c.want)
         << (c.document ? c.document : "no settings document");
