@@ -29,7 +29,7 @@ std::expected<Json, std::string> read_dir(const std::string& path) {
   if (!listing) return std::unexpected(std::move(listing.error()));
   Json j = Json::object();
   j["path"] = listing->path;
-  j["parent"] = listing->parent ? Json(*listing->parent) : Json(nullptr);
+  j["parent"] = json_or_null(listing->parent);
   j["dirs"] = listing->dirs;
   return j;
 }

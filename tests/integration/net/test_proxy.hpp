@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
+
 namespace qb::testing {
 
 struct ProxiedRequest {
@@ -26,17 +28,9 @@ class TestProxy {
   // With required set, a request without exactly that Proxy-Authorization value gets 407.
   explicit TestProxy(std::optional<std::string> required = std::nullopt)
       : required_(std::move(required)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listen_loopback();
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~TestProxy() {
@@ -72,15 +66,6 @@ class TestProxy {
     return std::nullopt;
   }
 
-  static void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
   void accept_loop() {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -96,13 +81,9 @@ class TestProxy {
   void serve(int c) {
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      head.append(buf, static_cast<std::size_t>(n));
+    if (read_head(c, head) == std::string::npos) {
+      ::close(c);
+      return;
     }
     const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n") + 2);
