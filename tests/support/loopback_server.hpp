@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qb::testing {
 
@@ -69,5 +75,58 @@ inline std::size_t read_head(int fd, std::string& buf) {
   }
   return end;
 }
+
+// Listens on loopback and serves each connection on a thread of its own; serve owns the
+// connection's descriptor. Destroying it stops the listener and joins every thread, so a
+// server that holds one as its last member never serves into a half-destroyed object.
+class ThreadedServer {
+ public:
+  using Serve = std::function<void(int fd)>;
+
+  explicit ThreadedServer(Serve serve, const std::string& host = "127.0.0.1")
+      : serve_(std::move(serve)) {
+    auto l = listen_loopback(host);
+    fd_ = l.fd;
+    port_ = l.port;
+    accept_ = std::jthread([this] { accept_loop(); });
+  }
+  ~ThreadedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_ = {};
+    std::vector<std::jthread> conns;
+    {
+      std::lock_guard lk(mu_);
+      conns.swap(conns_);
+    }
+    conns.clear();  // joins
+  }
+  ThreadedServer(const ThreadedServer&) = delete;
+  ThreadedServer& operator=(const ThreadedServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, c] { serve_(c); });
+    }
+  }
+
+  Serve serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
+  std::jthread accept_;
+};
 
 }  // namespace qb::testing

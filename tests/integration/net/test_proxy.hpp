@@ -27,21 +27,9 @@ class TestProxy {
  public:
   // With required set, a request without exactly that Proxy-Authorization value gets 407.
   explicit TestProxy(std::optional<std::string> required = std::nullopt)
-      : required_(std::move(required)) {
-    auto l = listen_loopback();
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~TestProxy() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+      : required_(std::move(required)) {}
+  int port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<ProxiedRequest> requests() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -64,18 +52,6 @@ class TestProxy {
       return v;
     }
     return std::nullopt;
-  }
-
-  void accept_loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lk(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
   }
 
   void serve(int c) {
@@ -145,13 +121,9 @@ class TestProxy {
   }
 
   std::optional<std::string> required_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::vector<ProxiedRequest> seen_;
+  ThreadedServer server_{[this](int c) { serve(c); }};  // last: stopped first
 };
 
 }  // namespace qb::testing

@@ -47,45 +47,16 @@ class ScriptedServer {
  public:
   using Script = std::function<Reply(const RecordedRequest&)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    auto l = listen_loopback();
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this] { loop(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_ = {};
-    std::vector<std::jthread> conns;
-    {
-      std::lock_guard lk(mu_);
-      conns.swap(conns_);
-    }
-    conns.clear();  // joins
-  }
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {}
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
     return requests_;
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lk(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
   void serve(int c) {
     std::string buf;
     char tmp[4096];
@@ -138,13 +109,9 @@ class ScriptedServer {
   }
 
   Script script_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::jthread> conns_;
-  std::jthread thread_;
+  ThreadedServer server_{[this](int c) { serve(c); }};  // last: stopped first
 };
 
 }  // namespace qb::testing
