@@ -14,7 +14,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_BUILD_TESTS=OFF >/dev/null
 targets=(quillberg-desktop)
 [ -f tools/qb-sim/CMakeLists.txt ] && targets+=(qbsim_qb)
-[ -f tests/fakes/nvml/CMakeLists.txt ] && targets+=(fake_nvml)
+[ -f tools/nvml-sim/CMakeLists.txt ] && targets+=(fake_nvml)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 if [ -z "${QUILLBERG_QB_BIN:-}" ] && ! command -v qb >/dev/null 2>&1 && [ -x "$build/tools/qb-sim/qb" ]; then

@@ -2,8 +2,6 @@
 // and per-record latency, against a bare reader of the same stream (the floor: what the
 // engine simulator produces and serves, with no parsing or event delivery).
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "common/timings.hpp"
 #include "engine/watchers.hpp"
+#include "loopback_server.hpp"
 #include "tests/integration/engine/sim_fixture.hpp"
 
 namespace {
@@ -21,17 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qb::Json;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qb::testing::free_port;
 
 // What a reader reports: how many records arrived and when the last one did.
 struct Counter {

@@ -12,25 +12,9 @@ namespace {
 
 constexpr state<engine::EngineRuntime> engine_rt{};
 
-std::expected<Json, std::string> stop_reply(
-    const std::expected<daemon::StopResult, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return daemon::write_stop_result(*r);
-}
-
-std::expected<Json, std::string> engine_stop(const engine::EngineRuntime& rt,
-                                             std::optional<bool> force) {
-  return stop_reply(engine::engine_stop(rt, force.value_or(false)));
-}
-
-std::expected<Json, std::string> daemon_shutdown(const engine::EngineRuntime& rt) {
-  return stop_reply(engine::daemon_shutdown(rt));
-}
-
-std::expected<Json, std::string> accounting_pending(const engine::EngineRuntime& rt) {
-  auto p = engine::accounting_pending(rt);
-  if (!p) return std::unexpected(p.error());
-  return engine::write_pending_receipts(*p);
+std::expected<daemon::StopResult, std::string> engine_stop(const engine::EngineRuntime& rt,
+                                                           std::optional<bool> force) {
+  return engine::engine_stop(rt, force.value_or(false));
 }
 
 // The probe never answers an error: an unknown answer is null.
@@ -50,11 +34,14 @@ std::span<const CommandSpec> engine_commands() {
       command("engine_start", Way::Async, engine::engine_start, engine_rt,
               arg<std::string>("modelPath"), arg<std::uint16_t>("port"),
               arg<std::vector<std::string>>("extraArgs")),
-      command("engine_stop", Way::Async, engine_stop, engine_rt, opt<bool>("force")),
+      command("engine_stop", Way::Async, answer_with(engine_stop, daemon::write_stop_result),
+              engine_rt, opt<bool>("force")),
       command("engine_status", Way::Async, engine::engine_status, engine_rt),
       command("engine_backend", Way::Async, engine::engine_backend, engine_rt),
-      command("daemon_shutdown", Way::Async, daemon_shutdown, engine_rt),
-      command("accounting_pending", Way::Async, accounting_pending, engine_rt),
+      command("daemon_shutdown", Way::Async,
+              answer_with(engine::daemon_shutdown, daemon::write_stop_result), engine_rt),
+      command("accounting_pending", Way::Async,
+              answer_with(engine::accounting_pending, engine::write_pending_receipts), engine_rt),
       command("accounting_ack", Way::Async, engine::accounting_ack, engine_rt,
               arg<std::string>("receiptId")),
       command("warmup_mark", Way::Sync, engine::mark_model_warmed, engine_rt,

@@ -12,20 +12,11 @@
 namespace qb::app {
 namespace {
 
-Json scan_models() {
-  return models::to_json(models::scan_models_dir(fs::resolve_models_dir()));
-}
-
-std::expected<std::string, std::string> import_model(const std::string& source,
-                                                     const std::optional<std::string>& name) {
-  return models::import_model_dir(fs::resolve_models_dir(), source,
-                                  name ? std::optional<std::string_view>(*name) : std::nullopt);
-}
-
 // A running warm-up of the model is ended first.
-std::expected<void, std::string> delete_model(const engine::EngineRuntime& rt,
+std::expected<void, std::string> delete_model(const std::filesystem::path& dir,
+                                              const engine::EngineRuntime& rt,
                                               const std::string& id) {
-  return models::delete_model(fs::resolve_models_dir(), id, [&rt](std::string_view model) {
+  return models::delete_model(dir, id, [&rt](std::string_view model) {
     engine::cancel_warmup_for_model(rt, model);
   });
 }
@@ -45,22 +36,18 @@ Json models_dir_path(const std::optional<bool>& with_source) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> catalog_override() {
-  return models::catalog_override(fs::resolve_models_dir());
-}
-
 }  // namespace
 
 std::span<const CommandSpec> models_commands() {
   static const CommandSpec table[] = {
-      command("scan_models", Way::Async, scan_models),
-      command("import_model", Way::Async, import_model, arg<std::string>("sourceDir"),
-              opt<std::string>("name")),
-      command("delete_model", Way::Async, delete_model, state<engine::EngineRuntime>(),
+      command("scan_models", Way::Async, models::scan_models_dir, models_dir),
+      command("import_model", Way::Async, models::import_model_dir, models_dir,
+              arg<std::string>("sourceDir"), opt<std::string>("name")),
+      command("delete_model", Way::Async, delete_model, models_dir, state<engine::EngineRuntime>(),
               arg<std::string>("id")),
       command("open_path", Way::Async, open_path, arg<std::string>("path")),
       command("models_dir_path", Way::Async, models_dir_path, opt<bool>("withSource")),
-      command("catalog_override", Way::Async, catalog_override),
+      command("catalog_override", Way::Async, models::catalog_override, models_dir),
   };
   return table;
 }

@@ -16,21 +16,19 @@ Json disk_space_json(const platform::DiskSpace& d) {
   return j;
 }
 
-std::uint64_t models_dir_free_bytes() {
-  return platform::disk_space_for_path(fs::resolve_models_dir()).free;
+std::uint64_t models_dir_free_bytes(const std::filesystem::path& dir) {
+  return platform::disk_space_for_path(dir).free;
 }
 
 Json path_disk_space(const std::string& path) {
   return disk_space_json(platform::disk_space_for_path(std::filesystem::path(path)));
 }
 
-std::expected<Json, std::string> read_dir(const std::string& path) {
-  auto listing = fs::list_directory(path);
-  if (!listing) return std::unexpected(std::move(listing.error()));
+Json dir_listing_json(const fs::DirListing& listing) {
   Json j = Json::object();
-  j["path"] = listing->path;
-  j["parent"] = listing->parent ? Json(*listing->parent) : Json(nullptr);
-  j["dirs"] = listing->dirs;
+  j["path"] = listing.path;
+  j["parent"] = json_or_null(listing.parent);
+  j["dirs"] = listing.dirs;
   return j;
 }
 
@@ -51,7 +49,7 @@ Json unreadable_documents() {
 
 std::span<const CommandSpec> storage_commands() {
   static const CommandSpec table[] = {
-      command("models_dir_free_bytes", Way::Inline, models_dir_free_bytes),
+      command("models_dir_free_bytes", Way::Inline, models_dir_free_bytes, models_dir),
       command("load_settings", Way::Async, config::load_settings),
       command("save_settings", Way::Async, config::save_settings, arg<std::string>("json")),
       command("load_usage", Way::Async, config::load_usage),
@@ -61,7 +59,8 @@ std::span<const CommandSpec> storage_commands() {
               arg<std::string>("json")),
       command("session_delete", Way::Async, config::session_delete, arg<std::string>("name")),
       command("unreadable_documents", Way::Async, unreadable_documents),
-      command("read_dir", Way::Async, read_dir, arg<std::string>("path")),
+      command("read_dir", Way::Async, answer_with(fs::list_directory, dir_listing_json),
+              arg<std::string>("path")),
       command("save_text_file", Way::Sync, fs::write_text_file, arg<std::string>("path"),
               arg<std::string>("contents")),
       command("path_disk_space", Way::Sync, path_disk_space, arg<std::string>("path")),

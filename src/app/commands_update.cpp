@@ -12,14 +12,6 @@ updater::UpdateConfig update_config(const desktop::AppHandle& app) {
   return updater::process_update_config(app.context().updater.pubkey, app.context().version);
 }
 
-std::expected<std::optional<Json>, std::string> update_fetch(const desktop::AppHandle& app,
-                                                             const std::string& channel) {
-  auto info = updater::update_fetch(app.state<PendingUpdate>(), update_config(app), channel);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!*info) return std::nullopt;
-  return updater::update_info_json(**info);
-}
-
 std::expected<void, std::string> update_install(const desktop::AppHandle& app,
                                                 desktop::Channel on_event) {
   return updater::update_install(app.state<PendingUpdate>(), update_config(app),
@@ -37,10 +29,21 @@ std::string update_channel() {
 }
 
 }  // namespace
+}  // namespace qb::app
+
+// The table's state<updater::UpdateConfig>() is made afresh for each call.
+template <>
+struct qb::desktop::AppValue<qb::updater::UpdateConfig> {
+  static updater::UpdateConfig get(const AppHandle& app) { return app::update_config(app); }
+};
+
+namespace qb::app {
 
 std::span<const CommandSpec> update_commands() {
   static const CommandSpec table[] = {
-      command("update_fetch", Way::Async, update_fetch, arg<std::string>("channel")),
+      command("update_fetch", Way::Async,
+              answer_with(updater::update_fetch, updater::update_info_json), state<PendingUpdate>(),
+              state<updater::UpdateConfig>(), arg<std::string>("channel")),
       command("update_install", Way::Async, update_install, arg<desktop::Channel>("onEvent")),
       command("update_relaunch", Way::Sync, update_relaunch),
       command("update_channel", Way::Sync, update_channel),

@@ -41,7 +41,8 @@ void* build_context_thread(void* p) {
   return nullptr;
 }
 
-// The context is built on a thread with an 8 MiB stack, as the embedded table once needed.
+// The context is built on a thread of its own with an 8 MiB stack, whatever stack limit the
+// main thread was started with.
 desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> assets) {
   ContextJob job{assets, {}, false};
   pthread_attr_t attr;

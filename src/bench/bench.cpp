@@ -37,10 +37,6 @@ std::optional<double> number_member(const SortedJson& v, const char* key) {
   return m->get<double>();
 }
 
-Json opt_json(const std::optional<double>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 std::optional<std::uint64_t> json_u64(const SortedJson& v) {
   if (!v.is_number_unsigned()) return std::nullopt;
   return v.get<std::uint64_t>();
@@ -128,8 +124,8 @@ Json to_json(const BenchProfile& p) {
   Json j = Json::object();
   j["host"] = p.host;
   j["gpu"] = p.gpu;
-  j["uuid"] = p.uuid ? Json(*p.uuid) : Json(nullptr);
-  j["timestamp"] = p.timestamp ? Json(*p.timestamp) : Json(nullptr);
+  j["uuid"] = json_or_null(p.uuid);
+  j["timestamp"] = json_or_null(p.timestamp);
   j["cpuStreamGbs"] = p.cpu_stream_gbs;
   j["pcieH2dGbs"] = p.pcie_h2d_gbs;
   j["pcieD2hGbs"] = p.pcie_d2h_gbs;
@@ -139,9 +135,9 @@ Json to_json(const BenchProfile& p) {
     Json rec = Json::object();
     rec["model"] = r.model;
     rec["format"] = r.format;
-    rec["cpuGbs"] = opt_json(r.cpu_gbs);
-    rec["pcieGbs"] = opt_json(r.pcie_gbs);
-    rec["ratio"] = opt_json(r.ratio);
+    rec["cpuGbs"] = json_or_null(r.cpu_gbs);
+    rec["pcieGbs"] = json_or_null(r.pcie_gbs);
+    rec["ratio"] = json_or_null(r.ratio);
     rec["backend"] = r.backend;
     recs.push_back(std::move(rec));
   }

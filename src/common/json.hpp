@@ -1,6 +1,7 @@
 #pragma once
 // JSON types and the one strict reader every module uses.
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -46,5 +47,16 @@ SortedJson to_sorted(const Json& v);
 // A JSON value's kind as a reader names it: "null", "a boolean", "a string", ...
 std::string json_kind_name(const SortedJson& v);
 std::string json_kind_name(const Json& v);
+
+// A value that may be absent (an optional, a pointer) as JSON: null when it is, else the value,
+// or what `to_json` makes of it.
+template <class Maybe>
+Json json_or_null(const Maybe& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+template <class Maybe, class ToJson>
+Json json_or_null(const Maybe& v, ToJson&& to_json) {
+  return v ? Json(std::invoke(std::forward<ToJson>(to_json), *v)) : Json(nullptr);
+}
 
 }  // namespace qb

@@ -1,16 +1,16 @@
 #pragma once
-// The one writer of the back end's files: a readers sees the old or the new whole file.
+// The writer of the configuration folder's files, over the platform's atomic writer: a reader
+// sees the old or the new whole file.
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.hpp"
+
 namespace qb::config {
 
-enum class Access {
-  Shared,   // files 0666 and folders 0777, less the umask
-  Private,  // the user's own documents: files 0600, created folders 0700
-};
+using Access = platform::FileAccess;
 
 // Creates the parent folders, writes a sibling "<target>.tmp.<pid>-<ns>" (created
 // exclusively, flushed to disk), renames it over the target. On failure the target is
@@ -22,8 +22,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    Access access = Access::Shared);
 
-// Removes the "<name>.tmp.<pid>-<ns>" leftovers in a folder whose writing process is gone
-// (a crash between creating and renaming them). Returns how many were removed.
-int remove_stale_temporaries(const std::filesystem::path& dir);
+using platform::remove_stale_temporaries;
 
 }  // namespace qb::config

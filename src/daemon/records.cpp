@@ -11,13 +11,6 @@ std::expected<T, std::string> finish(const RecordReader& r, T value) {
   return value;
 }
 
-Json nullable(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-Json nullable(const std::optional<std::uint64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 std::expected<AccountingReceipt, std::string> read_accounting_receipt(const SortedJson& v) {
@@ -91,15 +84,15 @@ Json write_accounting_receipt(const AccountingReceipt& a) {
   Json j = Json::object();
   j["receiptId"] = a.receiptId;
   j["createdAt"] = a.createdAt;
-  j["instanceId"] = nullable(a.instanceId);
-  j["modelId"] = nullable(a.modelId);
-  j["promptTokensTotal"] = nullable(a.promptTokensTotal);
-  j["completionTokensTotal"] = nullable(a.completionTokensTotal);
-  j["uptimeS"] = nullable(a.uptimeS);
+  j["instanceId"] = json_or_null(a.instanceId);
+  j["modelId"] = json_or_null(a.modelId);
+  j["promptTokensTotal"] = json_or_null(a.promptTokensTotal);
+  j["completionTokensTotal"] = json_or_null(a.completionTokensTotal);
+  j["uptimeS"] = json_or_null(a.uptimeS);
   j["drainComplete"] = a.drainComplete;
   j["degraded"] = a.degraded;
   j["bestEffort"] = a.bestEffort;
-  j["reason"] = nullable(a.reason);
+  j["reason"] = json_or_null(a.reason);
   return j;
 }
 
@@ -107,7 +100,7 @@ Json write_stop_result(const StopResult& s) {
   Json j = Json::object();
   j["stopped"] = s.stopped;
   j["already"] = s.already;
-  j["accounting"] = s.accounting ? write_accounting_receipt(*s.accounting) : Json(nullptr);
+  j["accounting"] = json_or_null(s.accounting, write_accounting_receipt);
   return j;
 }
 

@@ -219,10 +219,41 @@ Reply to_reply(R&& r) {
   } else if constexpr (is_optional<T>::value) {
     if (!r) return Json(nullptr);
     return to_reply(std::move(*r));
-  } else {
+  } else if constexpr (std::is_constructible_v<Json, R>) {
     return Json(std::forward<R>(r));
+  } else {
+    // A record answers in its own JSON form, `Json to_json(const T&)` beside it.
+    return to_json(std::as_const(r));
   }
 }
+
+// The body's answer made JSON by writer, through an expected or an optional around it.
+template <class W, class R>
+auto write_answer(const W& writer, R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (is_expected<T>::value) {
+    using V = decltype(write_answer(writer, std::move(*r)));
+    if (!r) return std::expected<V, typename T::error_type>(std::unexpect, std::move(r.error()));
+    return std::expected<V, typename T::error_type>(write_answer(writer, std::move(*r)));
+  } else if constexpr (is_optional<T>::value) {
+    using V = decltype(write_answer(writer, std::move(*r)));
+    if (!r) return std::optional<V>();
+    return std::optional<V>(write_answer(writer, std::move(*r)));
+  } else {
+    return Json(std::invoke(writer, std::as_const(r)));
+  }
+}
+
+template <class F, class W>
+struct Answered {
+  F fn;
+  W writer;
+  template <class... A>
+  requires std::is_invocable_v<const F&, A...>
+  auto operator()(A&&... a) const {
+    return write_answer(writer, std::invoke(fn, std::forward<A>(a)...));
+  }
+};
 
 // Calls fn with what it asks for before the read values, and makes its result a reply. A
 // member function takes its object as the first value (a state, usually).
@@ -246,6 +277,14 @@ Reply call_body(F& fn, const AppHandle& app, const Responder& r, V&&... v) {
 }
 
 }  // namespace detail
+
+// A body whose record the module writes under a name of its own:
+//   command("daemon_shutdown", Way::Async,
+//           answer_with(engine::daemon_shutdown, daemon::write_stop_result), engine_rt),
+template <class F, class W>
+detail::Answered<F, W> answer_with(F fn, W writer) {
+  return {std::move(fn), std::move(writer)};
+}
 
 // One line of a command table.
 template <class F, class... R>

@@ -1,6 +1,5 @@
 #include "download/staging.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "common/text.hpp"
 #include "config/atomic_write.hpp"
 #include "download/log.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace qb::download {
 
@@ -111,17 +111,14 @@ std::expected<void, std::string> commit_offset(int fd, const fsys::path& part,
   const fsys::path side = offset_file(part);
   fsys::path tmp = side;
   tmp += ".tmp";
-  std::array<unsigned char, 8> b{};
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(offset >> (8 * i));
-  const int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (t < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const bool ok = ::write(t, b.data(), b.size()) == 8 && ::fdatasync(t) == 0;
-  const int err = errno;
-  ::close(t);
-  if (!ok) return std::unexpected(std::string(std::strerror(err)));
-  if (::rename(tmp.c_str(), side.c_str()) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
+  std::array<char, 8> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(offset >> (8 * i));
+  // The partial file is flushed above, so the record needs only its own data on disk: a lost
+  // rename resumes from the older offset.
+  auto w = platform::write_file_atomic(
+      side, std::string_view(b.data(), b.size()),
+      {.durability = platform::Durability::Data, .create_parents = false, .temporary = tmp});
+  if (!w) return std::unexpected(std::move(w.error().message));
   return {};
 }
 

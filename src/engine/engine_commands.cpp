@@ -96,8 +96,8 @@ Json engine_status(const EngineRuntime& rt) {
   auto s = daemon::daemon_engine_status(*c);
   if (!s || !s->running) return out;
   out["running"] = true;
-  out["pid"] = s->pid ? Json(*s->pid) : Json(nullptr);
-  out["modelPath"] = s->model ? Json(*s->model) : Json(nullptr);
+  out["pid"] = json_or_null(s->pid);
+  out["modelPath"] = json_or_null(s->model);
   out["uptimeS"] = s->uptimeS;
   return out;
 }

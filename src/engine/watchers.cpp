@@ -122,7 +122,7 @@ std::optional<Json> ExitTracker::next(const std::expected<daemon::DaemonStatus, 
   std::optional<Json> out;
   if (had_pid_) {
     Json p = Json::object();
-    p["code"] = s->lastExitCode ? Json(*s->lastExitCode) : Json(nullptr);
+    p["code"] = json_or_null(s->lastExitCode);
     p["pid"] = last_pid_;
     out = std::move(p);
   }

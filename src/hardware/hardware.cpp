@@ -194,9 +194,9 @@ Json to_json(const GpuInfo& g) {
   j["vramUsedBytes"] = g.vram_used_bytes;
   j["vramTotalBytes"] = g.vram_total_bytes;
   j["utilPct"] = g.util_pct;
-  j["tempC"] = g.temp_c ? Json(*g.temp_c) : Json(nullptr);
+  j["tempC"] = json_or_null(g.temp_c);
   j["powerW"] = g.power_w && std::isfinite(*g.power_w) ? Json(*g.power_w) : Json(nullptr);
-  j["appVramBytes"] = g.app_vram_bytes ? Json(*g.app_vram_bytes) : Json(nullptr);
+  j["appVramBytes"] = json_or_null(g.app_vram_bytes);
   if (g.compute_capability) {
     Json cc = Json::object();
     cc["major"] = g.compute_capability->major;
@@ -213,7 +213,7 @@ Json to_json(const HardwareSnapshot& s) {
   cpu["name"] = s.cpu.name;
   cpu["utilPct"] = f32_json(s.cpu.util_pct);
   cpu["freqMhz"] = s.cpu.freq_mhz;
-  cpu["tempC"] = s.cpu.temp_c ? f32_json(*s.cpu.temp_c) : Json(nullptr);
+  cpu["tempC"] = json_or_null(s.cpu.temp_c, f32_json);
   cpu["cores"] = s.cpu.cores;
   Json ram = Json::object();
   ram["usedBytes"] = s.ram.used_bytes;
@@ -232,8 +232,8 @@ Json to_json(const HardwareSnapshot& s) {
   } else {
     j["app"] = nullptr;
   }
-  j["driverVersion"] = s.driver_version ? Json(*s.driver_version) : Json(nullptr);
-  j["cudaDriverVersion"] = s.cuda_driver_version ? Json(*s.cuda_driver_version) : Json(nullptr);
+  j["driverVersion"] = json_or_null(s.driver_version);
+  j["cudaDriverVersion"] = json_or_null(s.cuda_driver_version);
   return j;
 }
 

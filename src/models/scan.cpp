@@ -72,10 +72,6 @@ void dir_size(const stdfs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen, s
   }
 }
 
-Json opt(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 Json to_json(const ScannedModel& m) {
@@ -84,14 +80,14 @@ Json to_json(const ScannedModel& m) {
   j["name"] = m.name;
   j["path"] = m.path;
   j["format"] = m.format;
-  j["arch"] = opt(m.arch);
-  j["quant"] = opt(m.quant);
-  j["ctx"] = m.ctx ? Json(*m.ctx) : Json(nullptr);
+  j["arch"] = json_or_null(m.arch);
+  j["quant"] = json_or_null(m.quant);
+  j["ctx"] = json_or_null(m.ctx);
   j["sizeBytes"] = m.size_bytes;
   j["imported"] = m.imported;
   j["fit"] = m.fit ? fit::to_json(*m.fit) : Json(nullptr);
-  j["moe"] = m.moe ? Json(*m.moe) : Json(nullptr);
-  j["license"] = opt(m.license);
+  j["moe"] = json_or_null(m.moe);
+  j["license"] = json_or_null(m.license);
   j["paramCount"] = m.param_count ? fit::to_json(*m.param_count) : Json(nullptr);
   j["convertible"] = m.convertible;
   return j;

@@ -295,7 +295,7 @@ void DownloadEvents::chunk(std::optional<std::uint64_t> content_length, std::uin
   if (!started_) {
     started_ = true;
     Json data = Json::object();
-    data["contentLength"] = content_length ? Json(*content_length) : Json(nullptr);
+    data["contentLength"] = json_or_null(content_length);
     send_(Json{{"event", "started"}, {"data", std::move(data)}});
   }
   send_(Json{{"event", "progress"}, {"data", Json{{"chunkLength", bytes}}}});

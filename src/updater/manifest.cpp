@@ -282,8 +282,8 @@ Json update_info_json(const UpdateInfo& info) {
   Json j = Json::object();
   j["version"] = info.version;
   j["currentVersion"] = info.current_version;
-  j["date"] = info.date ? Json(*info.date) : Json(nullptr);
-  j["notes"] = info.notes ? Json(*info.notes) : Json(nullptr);
+  j["date"] = json_or_null(info.date);
+  j["notes"] = json_or_null(info.notes);
   j["installable"] = info.installable;
   return j;
 }

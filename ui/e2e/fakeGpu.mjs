@@ -1,4 +1,4 @@
-// The stand-in NVIDIA management library (tests/fakes/nvml) for the host under test: put on the
+// The stand-in NVIDIA management library (tools/nvml-sim) for the host under test: put on the
 // host's library path, it reports the driver and GPUs a scenario file names. Without it the host
 // sees no GPU at all, which the page answers with its driver banner.
 import { existsSync, writeFileSync } from "node:fs";

@@ -133,7 +133,7 @@ TEST_F(EngineSim, StartStatusStopGracefulAndForcedWithReceipts) {
   auto status = qb::daemon::daemon_engine_status(*state_->daemon);
   ASSERT_TRUE(status);
   Json expected = Json::object();
-  expected["code"] = status->lastExitCode ? Json(*status->lastExitCode) : Json(nullptr);
+  expected["code"] = qb::json_or_null(status->lastExitCode);
   expected["pid"] = *pid;
   EXPECT_EQ(events_.of("engine-exit")[0], expected);
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
+
 namespace qb::testing {
 
 class RawServer {
@@ -26,17 +28,9 @@ class RawServer {
   // With read_head false the handler gets the connection before any byte (TLS).
   RawServer(const std::string& host, Handler h, bool read_head = true)
       : host_(host), handler_(std::move(h)), read_head_(read_head) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listen_loopback(host);
+    fd_ = l.fd;
+    port_ = l.port;
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~RawServer() {
@@ -72,14 +66,7 @@ class RawServer {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, d, [this] { return stop_; });
   }
-  static void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
+  static void send_all(int fd, const std::string& s) { testing::send_all(fd, s); }
 
  private:
   void accept_loop() {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
+
 namespace qb::testing {
 
 struct ProxiedRequest {
@@ -25,29 +27,9 @@ class TestProxy {
  public:
   // With required set, a request without exactly that Proxy-Authorization value gets 407.
   explicit TestProxy(std::optional<std::string> required = std::nullopt)
-      : required_(std::move(required)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~TestProxy() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+      : required_(std::move(required)) {}
+  int port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<ProxiedRequest> requests() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -72,37 +54,12 @@ class TestProxy {
     return std::nullopt;
   }
 
-  static void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
-  void accept_loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lk(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
   void serve(int c) {
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      head.append(buf, static_cast<std::size_t>(n));
+    if (read_head(c, head) == std::string::npos) {
+      ::close(c);
+      return;
     }
     const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n") + 2);
@@ -164,13 +121,9 @@ class TestProxy {
   }
 
   std::optional<std::string> required_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::vector<ProxiedRequest> seen_;
+  ThreadedServer server_{[this](int c) { serve(c); }};  // last: stopped first
 };
 
 }  // namespace qb::testing

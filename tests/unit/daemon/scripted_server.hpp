@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
+
 namespace qb::testing {
 
 struct RecordedRequest {
@@ -45,65 +47,23 @@ class ScriptedServer {
  public:
   using Script = std::function<Reply(const RecordedRequest&)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { loop(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_ = {};
-    std::vector<std::jthread> conns;
-    {
-      std::lock_guard lk(mu_);
-      conns.swap(conns_);
-    }
-    conns.clear();  // joins
-  }
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {}
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
     return requests_;
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::lock_guard lk(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
   void serve(int c) {
     std::string buf;
     char tmp[4096];
-    std::size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      buf.append(tmp, static_cast<std::size_t>(n));
+    const std::size_t head_end = read_head(c, buf);
+    if (head_end == std::string::npos) {
+      ::close(c);
+      return;
     }
     RecordedRequest req;
     std::string head = buf.substr(0, head_end);
@@ -143,39 +103,15 @@ class ScriptedServer {
     }
     Reply r = script_(req);
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
-    if (!r.close_only) {
-      std::size_t sent = 0;
-      while (sent < r.raw.size()) {
-        ssize_t n = ::send(c, r.raw.data() + sent, r.raw.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    }
+    if (!r.close_only) send_all(c, r.raw);
     ::shutdown(c, SHUT_RDWR);
     ::close(c);
   }
 
   Script script_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::jthread> conns_;
-  std::jthread thread_;
+  ThreadedServer server_{[this](int c) { serve(c); }};  // last: stopped first
 };
-
-// A port nothing listens on (bound, then released).
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace qb::testing

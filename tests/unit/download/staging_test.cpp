@@ -123,6 +123,35 @@ TEST_F(StagingTest, CommitReplacesTheSideFileAndSurvivesACrashedOne) {
   EXPECT_FALSE(fsys::exists(offset_file(part)));
 }
 
+TEST_F(StagingTest, CommitWritesOnlyInsideThePartsFolder) {
+  // A leftover temporary side file that is a link is never followed.
+  const auto part = dir_ / "f.part";
+  write(part, std::string(100, 'x'));
+  const int fd = ::open(part.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto tmp = offset_file(part);
+  tmp += ".tmp";
+  write(dir_ / "elsewhere", "keep");
+  fsys::create_symlink(dir_ / "elsewhere", tmp);
+  EXPECT_FALSE(commit_offset(fd, part, 30));
+  EXPECT_EQ(read(dir_ / "elsewhere"), "keep");
+  EXPECT_FALSE(fsys::exists(offset_file(part)));
+  fsys::remove(tmp);
+
+  // A parts folder removed under an open partial file (a cancelled download) is not made again.
+  const auto gone = dir_ / "gone";
+  fsys::create_directories(gone);
+  const auto gone_part = gone / "g.part";
+  write(gone_part, std::string(10, 'x'));
+  const int gone_fd = ::open(gone_part.c_str(), O_RDWR);
+  ASSERT_GE(gone_fd, 0);
+  fsys::remove_all(gone);
+  EXPECT_FALSE(commit_offset(gone_fd, gone_part, 5));
+  EXPECT_FALSE(fsys::exists(gone));
+  ::close(gone_fd);
+  ::close(fd);
+}
+
 TEST(DownloadChecks, RepositoryPathsAndRevisions) {
   const char* good[] = {"a.bin", "sub/dir/b.safetensors", "with space.txt"};
   for (auto g : good) EXPECT_TRUE(validate_repo_file_path(g)) << g;

@@ -67,38 +67,17 @@ TEST(License, NoCard) {
   EXPECT_EQ(read_readme_license(t.path()), std::nullopt);
 }
 
-TEST(License, DisplayTable) {
+TEST(License, DisplayLookup) {
+  // The table's ends, and identifiers that are prefixes of others: the match is whole.
   const std::pair<const char*, const char*> rows[] = {
       {"mit", "MIT"},
-      {"apache-2.0", "Apache 2.0"},
-      {"gemma", "Gemma Terms"},
-      {"llama2", "Llama 2 Community"},
       {"llama3", "Llama 3 Community"},
       {"llama3.1", "Llama 3.1 Community"},
-      {"llama3.2", "Llama 3.2 Community"},
-      {"llama3.3", "Llama 3.3 Community"},
-      {"llama4", "Llama 4 Community"},
-      {"cc0-1.0", "CC0 1.0"},
-      {"cc-by-4.0", "CC BY 4.0"},
-      {"cc-by-sa-4.0", "CC BY-SA 4.0"},
-      {"cc-by-nc-4.0", "CC BY-NC 4.0"},
-      {"cc-by-nc-sa-4.0", "CC BY-NC-SA 4.0"},
-      {"bsd-2-clause", "BSD 2-Clause"},
-      {"bsd-3-clause", "BSD 3-Clause"},
-      {"gpl-3.0", "GPL 3.0"},
-      {"lgpl-3.0", "LGPL 3.0"},
-      {"agpl-3.0", "AGPL 3.0"},
-      {"mpl-2.0", "MPL 2.0"},
-      {"artistic-2.0", "Artistic 2.0"},
       {"openrail", "OpenRAIL"},
       {"openrail++", "OpenRAIL++"},
-      {"bigscience-openrail-m", "BigScience OpenRAIL-M"},
-      {"creativeml-openrail-m", "CreativeML OpenRAIL-M"},
-      {"apple-ascl", "Apple ASCL"},
-      {"apple-amlr", "Apple AMLR"},
-      {"deepfloyd-if-license", "DeepFloyd IF License"},
-      {"nvidia-open-model-license", "NVIDIA Open Model License"},
-      {"nvidia-software-and-model-evaluation-license", "NVIDIA Eval License"},
+      {"NVIDIA-Software-and-Model-Evaluation-License", "NVIDIA Eval License"},
+      {"llama3.", "llama3."},
+      {"mit-0", "mit-0"},
   };
   for (const auto& [id, display] : rows) {
     EXPECT_EQ(license_display_name(id, std::nullopt), display) << id;

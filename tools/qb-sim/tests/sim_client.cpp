@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "build_paths.hpp"
+#include "loopback_server.hpp"
 
 extern char** environ;
 
@@ -136,15 +137,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms, int step_ms) 
 }
 
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return qb::testing::free_port();
 }
 
 bool port_busy(uint16_t port) {
