@@ -86,7 +86,8 @@ void watch() {
     auto bound = t.session_quit;
     bool forcing = false;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      // Rounded up: a wait cut to whole milliseconds below would end the bound early.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
       if (left.count() <= 0) {
         std::fprintf(stderr, "%s: quit did not end within %lld ms; exiting\n", name,
                      static_cast<long long>(bound.count()));
