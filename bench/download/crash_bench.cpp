@@ -37,7 +37,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 int child(const std::string& endpoint, const fsys::path& models) {
-  download::set_download_log_path(models / "download.log");
+  platform::env_set("XDG_STATE_HOME", (models / "state").string());
   download::TransferJob job{"org/crash",          std::nullopt, std::nullopt,
                             models / ".hf-cache", endpoint,     {}};
   download::DownloadProgressReporter rep("crash", 0, {}, std::make_shared<std::atomic<bool>>());

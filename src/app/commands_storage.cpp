@@ -1,5 +1,6 @@
 // Settings, usage ledger, chat sessions, paths and files of the page.
 #include "app/commands.hpp"
+#include "app/settings_saved.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "config/kept_copies.hpp"
@@ -53,7 +54,8 @@ std::span<const CommandSpec> storage_commands() {
   static const CommandSpec table[] = {
       command("models_dir_free_bytes", Way::Inline, models_dir_free_bytes),
       command("load_settings", Way::Async, config::load_settings),
-      command("save_settings", Way::Async, config::save_settings, arg<std::string>("json")),
+      command("save_settings", Way::Async, save_settings, state<SettingsSaved>(),
+              arg<std::string>("json")),
       command("load_usage", Way::Async, config::load_usage),
       command("save_usage", Way::Async, config::save_usage, arg<std::string>("json")),
       command("session_read", Way::Async, config::session_read, arg<std::string>("name")),

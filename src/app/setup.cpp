@@ -9,9 +9,9 @@
 
 #include "app/engine_wiring.hpp"
 #include "app/session_end.hpp"
+#include "app/settings_saved.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
-#include "config/documents.hpp"
 #include "engine/engine_state.hpp"
 
 namespace qb::app {
@@ -19,7 +19,10 @@ namespace qb::app {
 void manage_engine_state(desktop::Builder& b) {
   auto state = engine::new_engine_state();
   // The client lives for the process; a token saved in Settings is read at its next request.
-  if (state->daemon) config::on_settings_saved([token = state->daemon->token] { token.refresh(); });
+  if (state->daemon) {
+    b.spec().core->states.get<SettingsSaved>().add(
+        [token = state->daemon->token] { token.refresh(); });
+  }
   b.manage(std::move(state));
 }
 

@@ -3,7 +3,7 @@
 
 namespace qb::app {
 
-// Registers the engine runtime's state (third of the five managed states).
+// Registers the engine runtime's state; its daemon token joins the managed SettingsSaved.
 void manage_engine_state(desktop::Builder& b);
 
 // The set-up hook: once, after window "main" exists. Starts the engine watchers and the

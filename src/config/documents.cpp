@@ -31,7 +31,6 @@ struct StoreState {
   std::mutex mu;
   std::shared_ptr<platform::SecretStore> store;
   std::array<bool, kSecretKeys.size()> lookup_failed{};
-  std::vector<std::function<void()>> saved_hooks;
 };
 
 StoreState& state() {
@@ -275,15 +274,6 @@ void reset_secret_lookup_failures() {
   state().lookup_failed = {};
 }
 
-void on_settings_saved(std::function<void()> hook) {
-  std::lock_guard lk(state().mu);
-  if (hook) {
-    state().saved_hooks.push_back(std::move(hook));
-  } else {
-    state().saved_hooks.clear();
-  }
-}
-
 std::expected<std::optional<std::string>, std::string> load_settings() {
   auto path = settings_path();
   auto text = read_document("settings", path);
@@ -364,15 +354,7 @@ std::expected<void, std::string> save_settings(std::string_view json) {
     }
     bytes = dump_json(doc, 2);
   }
-  if (auto w = write_document("settings", path, bytes); !w) return w;
-
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lk(state().mu);
-    hooks = state().saved_hooks;
-  }
-  for (const auto& hook : hooks) hook();
-  return {};
+  return write_document("settings", path, bytes);
 }
 
 std::expected<std::optional<std::string>, std::string> load_usage() {

@@ -3,7 +3,6 @@
 // texts. The secret keys of desktop.json live in the credential store, never in the file.
 #include <array>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +21,6 @@ void set_secret_store(std::shared_ptr<platform::SecretStore> store);
 std::shared_ptr<platform::SecretStore> secret_store();
 // Forgets which secret lookups failed in this process (tests).
 void reset_secret_lookup_failures();
-
-// Called after every successful save_settings, in the order added (start-up connects the
-// proxy environment and the engine's daemon token). An empty function removes every hook.
-void on_settings_saved(std::function<void()> hook);
 
 // Loads answer the whole text, or nullopt when the file is missing or a folder.
 // Errors: "failed to read {path}: {cause}".

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "config/documents.hpp"
 #include "platform/env.hpp"
 
 namespace qb::net {
@@ -93,18 +92,19 @@ void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& 
   apply_env_assignments(proxy_env_vars(s), command.env);
 }
 
-void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied) {
+std::function<void()> install_proxy_environment(
+    std::function<void(const ProxySettings&)> on_applied) {
   snapshot_startup_proxy_env();
   apply_proxy_env();
   if (on_applied) on_applied(resolve_proxy_settings());
-  config::on_settings_saved([on_applied = std::move(on_applied)] {
+  // The caller runs this after every save, which clears what is kept: the settings are read
+  // once per save, not three times per request.
+  keep_stored_proxy_settings();
+  return [on_applied = std::move(on_applied)] {
     forget_stored_proxy_password();
     apply_proxy_env();
     if (on_applied) on_applied(resolve_proxy_settings());
-  });
-  // Every save now clears what is kept, so the settings are read once per save, not three
-  // times per request.
-  keep_stored_proxy_settings();
+  };
 }
 
 WebViewProxy web_view_proxy(const ProxySettings& s) {

@@ -41,10 +41,12 @@ void apply_proxy_env();
 void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& command);
 void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<std::string>& env);
 
-// Start-up: takes the snapshot, applies the proxy environment, and re-applies it after
-// every successful settings save. on_applied (the web view's proxy, for one) is called with
-// the settings in force right after each of those applications.
-void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied = {});
+// Start-up: takes the snapshot and applies the proxy environment. Answers what must run
+// after every successful settings save (it applies the environment again). on_applied (the
+// web view's proxy, for one) is called with the settings in force right after each of
+// those applications.
+[[nodiscard]] std::function<void()> install_proxy_environment(
+    std::function<void(const ProxySettings&)> on_applied = {});
 
 // What the web view needs to follow the same proxy as the back end: a proxy URL (with
 // credentials; never log it) and the hosts that bypass it, or no proxy at all.

@@ -9,6 +9,7 @@
 
 #include "../../unit/config/temp_home.hpp"
 #include "app/run.hpp"
+#include "app/settings_saved.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "desktop/face.hpp"
@@ -34,7 +35,15 @@ struct IdleFace : desktop::Face {
   std::unique_ptr<desktop::Plugin> dialog_plugin() override {
     return std::make_unique<Named>("dialog");
   }
-  int run(desktop::AppSpec) override { return 0; }
+  int run(desktop::AppSpec spec) override {
+    spec_ = std::move(spec);
+    return 0;
+  }
+  // A save as the page's command makes it: the file, then the application's hooks.
+  std::expected<void, std::string> save(std::string_view json) {
+    return app::save_settings(spec_.core->states.get<app::SettingsSaved>(), json);
+  }
+  desktop::AppSpec spec_;
 };
 
 TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
@@ -52,7 +61,7 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   EXPECT_EQ(platform::env_get("NO_PROXY"), "localhost,127.0.0.1,::1,[::1]");
   EXPECT_EQ(platform::env_get("UV_NATIVE_TLS"), "1");
 
-  ASSERT_TRUE(config::save_settings(
+  ASSERT_TRUE(face.save(
       R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw@c:3128");
   EXPECT_EQ(platform::env_get("all_proxy"), "http://u:pw@c:3128");
@@ -62,14 +71,14 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   EXPECT_EQ(detect_system_proxy().proxy->url, "http://users-own:3128");
 
   // A changed password is read again after the save.
-  ASSERT_TRUE(config::save_settings(
+  ASSERT_TRUE(face.save(
       R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw2"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
 
   // A save that fails leaves the proxy environment as it was.
   std::filesystem::remove(config::settings_path());
   std::filesystem::create_directories(config::settings_path() / "blocker");
-  ASSERT_FALSE(config::save_settings(R"({"proxy_mode":"off"})"));
+  ASSERT_FALSE(face.save(R"({"proxy_mode":"off"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
   config::set_secret_store(nullptr);
 }
@@ -82,7 +91,7 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   const auto path = config::settings_path();
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://a:3128"})");
-  install_proxy_environment();
+  auto after_save = install_proxy_environment();
   auto url = [] {
     auto s = resolve_proxy_settings();
     return s.proxy ? s.proxy->url : std::string("none");
@@ -102,6 +111,7 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   EXPECT_EQ(url(), "http://a:3128");
 
   ASSERT_TRUE(config::save_settings(R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
+  after_save();  // as the application does after each save
   EXPECT_EQ(url(), "http://c:3128");
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://hand-edited:3128"})");
   EXPECT_EQ(url(), "http://hand-edited:3128");

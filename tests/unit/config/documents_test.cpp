@@ -28,10 +28,7 @@ class Documents : public ::testing::Test {
     store_ = std::make_shared<platform::MemorySecretStore>();
     set_secret_store(store_);
   }
-  void TearDown() override {
-    on_settings_saved({});
-    set_secret_store(nullptr);
-  }
+  void TearDown() override { set_secret_store(nullptr); }
   std::string settings_file() { return read_file(settings_path()); }
 
   testing::TempHome tmp_;
@@ -90,8 +87,6 @@ TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
       {"", "invalid settings document: "},
       {std::string(300, '[') + std::string(300, ']'), "invalid settings document: JSON nested"},
   };
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
   for (const auto& c : cases) {
     auto r = save_settings(c.text);
     ASSERT_FALSE(r) << c.text;
@@ -100,7 +95,6 @@ TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(r.error().find("hf_secret"), std::string::npos) << r.error();
     EXPECT_EQ(settings_file(), good);
   }
-  EXPECT_EQ(saved, 0);
   EXPECT_TRUE(store_->entries().empty());
   EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
 }
@@ -337,14 +331,11 @@ TEST_F(Documents, FailedMigrationLeavesTheFile) {
 
 TEST_F(Documents, StoreFailureFailsTheSaveAndWritesNothing) {
   write_file(settings_path(), "{\"old\":true}");
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
   store_->fail_set(true);
   auto r = save_settings(R"({"hf_token":"x"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
   EXPECT_EQ(settings_file(), "{\"old\":true}");
-  EXPECT_EQ(saved, 0);
 
   store_->fail_set(false);
   store_->fail_remove(true);
@@ -355,7 +346,6 @@ TEST_F(Documents, StoreFailureFailsTheSaveAndWritesNothing) {
 
   store_->fail_remove(false);
   ASSERT_TRUE(save_settings(R"({"v":1})"));
-  EXPECT_EQ(saved, 1);
 }
 
 TEST_F(Documents, NoSecretServiceReachable) {
@@ -395,19 +385,6 @@ TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
   EXPECT_EQ(loaded["hf_token"], "keep-me");
   ASSERT_TRUE(save_settings(R"({"version":2})"));
   EXPECT_TRUE(store_->entries().empty());
-}
-
-TEST_F(Documents, HookRunsAfterEachSuccessfulSave) {
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
-  ASSERT_TRUE(save_settings("{}"));
-  ASSERT_TRUE(save_settings("[]").error().starts_with("invalid settings document"));
-  ASSERT_TRUE(save_settings(R"({"a":1})"));
-  EXPECT_EQ(saved, 2);
-  std::filesystem::remove(settings_path());
-  write_file(settings_path() / "x", "");  // now a folder: the rename fails
-  EXPECT_FALSE(save_settings("{}"));
-  EXPECT_EQ(saved, 2);
 }
 
 }  // namespace

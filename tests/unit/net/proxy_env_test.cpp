@@ -203,7 +203,8 @@ TEST(StartupSnapshot, LaterChangesAreNeverTakenForTheUsersOwn) {
   EXPECT_FALSE(platform::env_get("ALL_PROXY"));
 }
 
-TEST(InstallProxyEnvironment, AppliesAtStartAndAfterEachSuccessfulSave) {
+// The application runs the answered hook after every successful settings save.
+TEST(InstallProxyEnvironment, AppliesAtStartAndAgainFromItsSaveHook) {
   testing::TempHome home;
   config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   platform::ScopedEnv a("HTTPS_PROXY", std::nullopt);
@@ -212,16 +213,16 @@ TEST(InstallProxyEnvironment, AppliesAtStartAndAfterEachSuccessfulSave) {
   src.stored = [stored] { return *stored; };
   ScopedProxySources scoped(src);
   std::vector<ProxySettings> seen;
-  install_proxy_environment([&](const ProxySettings& s) { seen.push_back(s); });
+  auto after_save = install_proxy_environment([&](const ProxySettings& s) { seen.push_back(s); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].proxy);
 
   *stored = {"custom", "http://c:1", {}, {}};
-  ASSERT_TRUE(config::save_settings("{}"));
+  ASSERT_TRUE(after_save);
+  after_save();
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1].proxy);
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://c:1");
-  config::on_settings_saved({});
   config::set_secret_store(nullptr);
 }
 
