@@ -47,7 +47,8 @@ std::optional<std::string> run_download_worker(DownloadState& st, const Download
                                                const DownloadRequest& req,
                                                DownloadProgressReporter& rep,
                                                const fsys::path& staging_root) {
-  TransferJob job{req.repo, req.revision, req.files, staging_root, env.endpoint, env.token};
+  TransferJob job{req.repo,     req.revision, req.files, staging_root,
+                  env.endpoint, env.token,    env.http};
   auto got = transfer_until_cancelled(job, rep, env.tunables);
   if (!got && got.error().is(ErrorKind::Cancelled)) {
     download_log(fmt::format("{}: worker ended via the CANCEL arm", req.id));

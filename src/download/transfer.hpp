@@ -44,6 +44,7 @@ struct TransferJob {
   std::filesystem::path staging_root;  // models/.hf-cache
   std::string endpoint;
   std::optional<std::string> token;
+  std::shared_ptr<const net::HttpClient> http;  // none: a client for the settings in force
 };
 
 // The repository id and file paths a download may name (no traversal, no drive letters,

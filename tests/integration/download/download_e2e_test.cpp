@@ -21,6 +21,7 @@
 #include "hub_sim.hpp"
 #include "net/discovery.hpp"
 #include "net/http_client.hpp"
+#include "net/network.hpp"
 #include "platform/env.hpp"
 
 namespace qb::download {
@@ -497,7 +498,7 @@ TEST_F(DownloadE2E, RefusalsAreWordedAsTheHubOrTheProxyMeansThem) {
                                  "realm=\"p\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
   config::StoredProxySettings stored{"off", {}, {}, {}};
-  net::ScopedProxySources sources(net::ProxySources{
+  net::Network network(net::ProxySources{
       [&] { return stored; }, [](std::string_view) { return std::optional<std::string>(); },
       [] { return std::optional<net::SystemProxyValues>(); }});
   struct Case {
@@ -521,6 +522,7 @@ TEST_F(DownloadE2E, RefusalsAreWordedAsTheHubOrTheProxyMeansThem) {
                          : config::StoredProxySettings{"off", {}, {}, {}};
     auto e = env();
     e.token = c.token;
+    e.http = network.client();
     // 127.0.0.2 is no loopback name, so the proxy is asked.
     if (c.via_proxy) e.endpoint = "http://127.0.0.2:" + std::to_string(hub_.other_port());
     std::string seen;

@@ -14,7 +14,7 @@
 #include "config/documents.hpp"
 #include "desktop/face.hpp"
 #include "net/discovery.hpp"
-#include "net/proxy_env.hpp"
+#include "net/network.hpp"
 #include "platform/env.hpp"
 #include "platform/secrets.hpp"
 
@@ -91,9 +91,10 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   const auto path = config::settings_path();
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://a:3128"})");
-  auto after_save = install_proxy_environment();
-  auto url = [] {
-    auto s = resolve_proxy_settings();
+  Network net;
+  auto after_save = install_proxy_environment(net);
+  auto url = [&net] {
+    auto s = net.proxy_settings();
     return s.proxy ? s.proxy->url : std::string("none");
   };
   EXPECT_EQ(url(), "http://a:3128");
