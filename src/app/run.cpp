@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "app/tray.hpp"
+#include "config/documents.hpp"
 #include "config/settings_keys.hpp"
 #include "net/network.hpp"
 #include "platform/env.hpp"
@@ -93,6 +94,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
       .plugin(system_locale_plugin());
 
   b.manage(std::move(network));
+  b.manage(std::make_shared<config::DocumentState>());
   b.manage(std::move(saved));  // before the areas that add their hooks
   b.manage(std::make_shared<PendingUpdate>());
   b.manage(std::shared_ptr<HwState>(hardware::new_hw_state()));

@@ -1,7 +1,5 @@
 #include "app/settings_saved.hpp"
 
-#include "config/documents.hpp"
-
 namespace qb::app {
 
 void SettingsSaved::add(std::function<void()> hook) {
@@ -19,8 +17,9 @@ void SettingsSaved::run() const {
   for (const auto& hook : hooks) hook();
 }
 
-std::expected<void, std::string> save_settings(const SettingsSaved& saved, std::string_view json) {
-  if (auto w = config::save_settings(json); !w) return w;
+std::expected<void, std::string> save_settings(config::DocumentState& docs,
+                                               const SettingsSaved& saved, std::string_view json) {
+  if (auto w = config::save_settings(docs, json); !w) return w;
   saved.run();
   return {};
 }

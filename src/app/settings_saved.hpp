@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/documents.hpp"
+
 namespace qb::app {
 
 class SettingsSaved {
@@ -21,6 +23,7 @@ class SettingsSaved {
 };
 
 // The command's body: config::save_settings, then the hooks when it succeeded.
-std::expected<void, std::string> save_settings(const SettingsSaved& saved, std::string_view json);
+std::expected<void, std::string> save_settings(config::DocumentState& docs,
+                                               const SettingsSaved& saved, std::string_view json);
 
 }  // namespace qb::app

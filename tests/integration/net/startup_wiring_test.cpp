@@ -41,7 +41,8 @@ struct IdleFace : desktop::Face {
   }
   // A save as the page's command makes it: the file, then the application's hooks.
   std::expected<void, std::string> save(std::string_view json) {
-    return app::save_settings(spec_.core->states.get<app::SettingsSaved>(), json);
+    return app::save_settings(spec_.core->states.get<config::DocumentState>(),
+                              spec_.core->states.get<app::SettingsSaved>(), json);
   }
   desktop::AppSpec spec_;
 };
@@ -111,7 +112,9 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(url(), "http://a:3128");
 
-  ASSERT_TRUE(config::save_settings(R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
+  config::DocumentState docs;
+  ASSERT_TRUE(
+      config::save_settings(docs, R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
   after_save();  // as the application does after each save
   EXPECT_EQ(url(), "http://c:3128");
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://hand-edited:3128"})");

@@ -149,7 +149,8 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   EXPECT_EQ(sent_token(), std::nullopt);
   store->fail_get(false);
   EXPECT_EQ(sent_token(), "from-keyring");
-  ASSERT_TRUE(save_settings(*saved, R"({"version":2,"daemon_token":"saved-later"})"));
+  config::DocumentState docs;
+  ASSERT_TRUE(save_settings(docs, *saved, R"({"version":2,"daemon_token":"saved-later"})"));
   EXPECT_EQ(sent_token(), "saved-later");
 
   config::set_secret_store(nullptr);

@@ -30,6 +30,7 @@ class StorageCommands : public ::testing::Test {
     store_ = std::make_shared<platform::MemorySecretStore>();
     config::set_secret_store(store_);
     app_.core()->states.manage(saved_);
+    app_.core()->states.manage(std::make_shared<config::DocumentState>());
   }
   void TearDown() override { config::set_secret_store(nullptr); }
 
