@@ -54,7 +54,8 @@ struct Figure {
 
 Figure ours(const std::string& endpoint, const std::string& repo, const fsys::path& models) {
   fsys::remove_all(models);
-  download::TransferJob job{repo, std::nullopt, std::nullopt, models / ".hf-cache", endpoint, {}};
+  download::TransferJob job{repo,     std::nullopt, std::nullopt, models / ".hf-cache",
+                            endpoint, {},           nullptr};
   download::DownloadProgressReporter rep("bench", 0, {}, std::make_shared<std::atomic<bool>>());
   const double c0 = cpu_seconds(RUSAGE_SELF);
   const double t0 = now_s();
