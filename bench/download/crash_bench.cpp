@@ -38,9 +38,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 int child(const std::string& endpoint, const fsys::path& models) {
-  download::set_download_log_path(models / "download.log");
-  download::TransferJob job{"org/crash",          std::nullopt, std::nullopt,
-                            models / ".hf-cache", endpoint,     {}};
+  platform::env_set("XDG_STATE_HOME", (models / "state").string());
+  download::TransferJob job{"org/crash", std::nullopt, std::nullopt, models / ".hf-cache",
+                            endpoint,    {},           nullptr};
   download::DownloadProgressReporter rep("crash", 0, {}, std::make_shared<std::atomic<bool>>());
   auto r = download::transfer_until_cancelled(job, rep);
   if (!r) std::fprintf(stderr, "download failed: %s\n", r.error().text.c_str());

@@ -54,7 +54,8 @@ struct Figure {
 
 Figure ours(const std::string& endpoint, const std::string& repo, const fsys::path& models) {
   fsys::remove_all(models);
-  download::TransferJob job{repo, std::nullopt, std::nullopt, models / ".hf-cache", endpoint, {}};
+  download::TransferJob job{repo,     std::nullopt, std::nullopt, models / ".hf-cache",
+                            endpoint, {},           nullptr};
   download::DownloadProgressReporter rep("bench", 0, {}, std::make_shared<std::atomic<bool>>());
   const double c0 = cpu_seconds(RUSAGE_SELF);
   const double t0 = now_s();
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   const std::size_t big_mib = argc > 1 ? std::stoul(argv[1]) : 512;
   const std::size_t many = argc > 2 ? std::stoul(argv[2]) : 256;
   const auto dir = fsys::temp_directory_path() / ("qb-bench-download-" + std::to_string(getpid()));
-  download::set_download_log_path(dir / "download.log");
+  platform::env_set("XDG_STATE_HOME", (dir / "state").string());
   fsys::create_directories(dir / "root" / "org" / "big");
   fsys::create_directories(dir / "root" / "org" / "many");
   write_random(dir / "root" / "org" / "big" / "model.bin", big_mib << 20, 1);

@@ -6,6 +6,7 @@
 #include "download/python_driver.hpp"
 #include "engine/warmup.hpp"
 #include "fs/paths.hpp"
+#include "net/network.hpp"
 
 namespace qb::app {
 namespace {
@@ -21,6 +22,7 @@ std::expected<void, std::string> download_model(const desktop::AppHandle& app, s
   env.models_dir = fs::resolve_models_dir();
   env.endpoint = download::hub_endpoint_setting();
   env.token = download::hub_token_setting();
+  env.http = app.state<net::Network>().client();
   env.sink = app.event_sink();
   download::PythonFallbackOptions fallback;
   fallback.qb_binary = fs::resolve_qb_binary;

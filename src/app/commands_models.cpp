@@ -16,9 +16,8 @@ namespace {
 std::expected<void, std::string> delete_model(const std::filesystem::path& dir,
                                               const engine::EngineRuntime& rt,
                                               const std::string& id) {
-  return models::delete_model(dir, id, [&rt](std::string_view model) {
-    engine::cancel_warmup_for_model(rt, model);
-  });
+  return models::delete_model(
+      dir, id, [&rt](std::string_view model) { engine::cancel_warmup_for_model(rt, model); });
 }
 
 std::expected<void, std::string> open_path(const std::string& path) {

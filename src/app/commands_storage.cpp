@@ -1,5 +1,6 @@
 // Settings, usage ledger, chat sessions, paths and files of the page.
 #include "app/commands.hpp"
+#include "app/settings_saved.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "config/kept_copies.hpp"
@@ -8,6 +9,8 @@
 
 namespace qb::app {
 namespace {
+
+using Documents = config::DocumentState;
 
 Json disk_space_json(const platform::DiskSpace& d) {
   Json j = Json::object();
@@ -33,9 +36,9 @@ Json dir_listing_json(const fs::DirListing& listing) {
 }
 
 // The documents that could not be read and where their bytes were kept, each told once.
-Json unreadable_documents() {
+Json unreadable_documents(config::DocumentState& docs) {
   Json list = Json::array();
-  for (const auto& d : config::take_unreadable_documents()) {
+  for (const auto& d : config::take_unreadable_documents(docs)) {
     Json j = Json::object();
     j["kind"] = d.kind;
     j["file"] = config::display_path(d.document);
@@ -50,15 +53,19 @@ Json unreadable_documents() {
 std::span<const CommandSpec> storage_commands() {
   static const CommandSpec table[] = {
       command("models_dir_free_bytes", Way::Inline, models_dir_free_bytes, models_dir),
-      command("load_settings", Way::Async, config::load_settings),
-      command("save_settings", Way::Async, config::save_settings, arg<std::string>("json")),
-      command("load_usage", Way::Async, config::load_usage),
-      command("save_usage", Way::Async, config::save_usage, arg<std::string>("json")),
-      command("session_read", Way::Async, config::session_read, arg<std::string>("name")),
-      command("session_write", Way::Async, config::session_write, arg<std::string>("name"),
+      command("load_settings", Way::Async, config::load_settings, state<Documents>()),
+      command("save_settings", Way::Async, save_settings, state<Documents>(),
+              state<SettingsSaved>(), arg<std::string>("json")),
+      command("load_usage", Way::Async, config::load_usage, state<Documents>()),
+      command("save_usage", Way::Async, config::save_usage, state<Documents>(),
               arg<std::string>("json")),
-      command("session_delete", Way::Async, config::session_delete, arg<std::string>("name")),
-      command("unreadable_documents", Way::Async, unreadable_documents),
+      command("session_read", Way::Async, config::session_read, state<Documents>(),
+              arg<std::string>("name")),
+      command("session_write", Way::Async, config::session_write, state<Documents>(),
+              arg<std::string>("name"), arg<std::string>("json")),
+      command("session_delete", Way::Async, config::session_delete, state<Documents>(),
+              arg<std::string>("name")),
+      command("unreadable_documents", Way::Async, unreadable_documents, state<Documents>()),
       command("read_dir", Way::Async, answer_with(fs::list_directory, dir_listing_json),
               arg<std::string>("path")),
       command("save_text_file", Way::Sync, fs::write_text_file, arg<std::string>("path"),

@@ -12,11 +12,13 @@
 #include "app/dispatcher.hpp"
 #include "app/plugins.hpp"
 #include "app/session_end.hpp"
+#include "app/settings_saved.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "app/tray.hpp"
+#include "config/documents.hpp"
 #include "config/settings_keys.hpp"
-#include "net/proxy_env.hpp"
+#include "net/network.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
@@ -64,10 +66,12 @@ desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> a
 desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets) {
   platform::env_init_from_process();
   // The proxy snapshot first, then the proxy environment, before any other thread exists.
-  net::install_proxy_environment([&face](const net::ProxySettings& s) {
+  auto network = std::make_shared<net::Network>();
+  auto saved = std::make_shared<SettingsSaved>();
+  saved->add(net::install_proxy_environment(*network, [&face](const net::ProxySettings& s) {
     auto w = net::web_view_proxy(s);
     face.set_network_proxy({w.use_proxy, std::move(w.url), std::move(w.ignore_hosts)});
-  });
+  }));
 
   desktop::Builder b;
   b.plugin(face.single_instance_plugin(on_second_instance))
@@ -78,6 +82,9 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
       .plugin(updater_plugin())
       .plugin(system_locale_plugin());
 
+  b.manage(std::move(network));
+  b.manage(std::make_shared<config::DocumentState>());
+  b.manage(std::move(saved));  // before the areas that add their hooks
   b.manage(std::make_shared<PendingUpdate>());
   b.manage(std::shared_ptr<HwState>(hardware::new_hw_state()));
   manage_engine_state(b);

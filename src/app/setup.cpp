@@ -10,9 +10,9 @@
 #include "app/context.hpp"
 #include "app/engine_wiring.hpp"
 #include "app/session_end.hpp"
+#include "app/settings_saved.hpp"
 #include "app/tray.hpp"
 #include "app/window.hpp"
-#include "config/documents.hpp"
 #include "desktop/single_instance.hpp"
 #include "engine/engine_state.hpp"
 
@@ -21,7 +21,10 @@ namespace qb::app {
 void manage_engine_state(desktop::Builder& b) {
   auto state = engine::new_engine_state();
   // The client lives for the process; a token saved in Settings is read at its next request.
-  if (state->daemon) config::on_settings_saved([token = state->daemon->token] { token.refresh(); });
+  if (state->daemon) {
+    b.spec().core->states.get<SettingsSaved>().add(
+        [token = state->daemon->token] { token.refresh(); });
+  }
   // The tray's stop daemon, quit and force quit work on this state's client.
   b.manage(std::make_shared<TrayActions>(engine_tray_actions(state->daemon.has_value())));
   b.manage(std::move(state));

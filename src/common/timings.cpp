@@ -7,8 +7,9 @@ namespace qb {
 namespace {
 
 std::atomic<std::shared_ptr<const Timings>>& current() {
-  // Never destroyed: detached threads (the daemon launch, warm-ups) may still read it while
-  // the process exits.
+  // The process's own timings, read by every area without a handle. Never destroyed:
+  // detached threads (the daemon launch, warm-ups) may still read it while the process
+  // exits.
   static auto* t =
       new std::atomic<std::shared_ptr<const Timings>>{std::make_shared<const Timings>()};
   return *t;

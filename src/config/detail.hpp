@@ -6,8 +6,7 @@
 
 namespace qb::config::detail {
 
-// A secret's stored entry; a failed lookup counts as no entry. With for_page, the outcome
-// is remembered: a save must not delete an entry the page's last load could not see.
-std::optional<std::string> lookup_secret(std::string_view key, bool for_page = false);
+// A secret's stored entry; a failed lookup counts as no entry.
+std::optional<std::string> lookup_secret(std::string_view key);
 
 }  // namespace qb::config::detail

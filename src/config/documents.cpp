@@ -27,17 +27,47 @@
 namespace qb::config {
 namespace {
 
-struct StoreState {
+// The process's own credential store (see the header).
+struct StoreSlot {
   std::mutex mu;
   std::shared_ptr<platform::SecretStore> store;
-  std::array<bool, kSecretKeys.size()> lookup_failed{};
-  std::vector<std::function<void()>> saved_hooks;
 };
 
-StoreState& state() {
-  static StoreState s;
+StoreSlot& store_slot() {
+  static StoreSlot s;
   return s;
 }
+
+// A file as last seen readable (written by us, or checked): a write over the same file need
+// not read it again.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+}  // namespace
+
+struct DocumentState::Memory {
+  std::mutex mu;
+  std::array<bool, kSecretKeys.size()> lookup_failed{};
+  std::map<std::filesystem::path, Stamp> readable;
+  std::set<std::filesystem::path> swept;
+  KeptCopies kept;
+};
+
+DocumentState::DocumentState() : memory_(std::make_unique<Memory>()) {}
+DocumentState::~DocumentState() = default;
+
+KeptCopies& DocumentState::kept() const {
+  return memory_->kept;
+}
+
+namespace {
+
+using Memory = DocumentState::Memory;
 
 std::size_t key_index(std::string_view key) {
   for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
@@ -46,32 +76,39 @@ std::size_t key_index(std::string_view key) {
   return kSecretKeys.size();
 }
 
-void mark_lookup(std::string_view key, bool failed) {
+void mark_lookup(Memory& m, std::string_view key, bool failed) {
   std::size_t i = key_index(key);
   if (i == kSecretKeys.size()) return;
-  std::lock_guard lk(state().mu);
-  state().lookup_failed[i] = failed;
+  std::lock_guard lk(m.mu);
+  m.lookup_failed[i] = failed;
 }
 
-bool lookup_failed(std::string_view key) {
+bool lookup_failed(Memory& m, std::string_view key) {
   std::size_t i = key_index(key);
   if (i == kSecretKeys.size()) return false;
-  std::lock_guard lk(state().mu);
-  return state().lookup_failed[i];
+  std::lock_guard lk(m.mu);
+  return m.lookup_failed[i];
+}
+
+// A secret for the page; the outcome is remembered: a save must not delete an entry the
+// page's last load could not see.
+std::optional<std::string> lookup_for_page(Memory& m, std::string_view key) {
+  auto got = secret_store()->get(key);
+  mark_lookup(m, key, !got);
+  if (!got) return std::nullopt;
+  return *got;
 }
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Once per configuration folder and process: the leftovers of writers that crashed.
-void sweep_leftovers() {
-  static std::mutex mu;
-  static std::set<std::filesystem::path> swept;
+// Once per configuration folder: the leftovers of writers that crashed.
+void sweep_leftovers(Memory& m) {
   auto dir = config_dir();
   {
-    std::lock_guard lk(mu);
-    if (!swept.insert(dir).second) return;
+    std::lock_guard lk(m.mu);
+    if (!m.swept.insert(dir).second) return;
   }
   remove_stale_temporaries(dir);
   remove_stale_temporaries(dir / "sessions");
@@ -143,16 +180,6 @@ bool page_can_read(std::string_view bytes) {
   return text::is_valid_utf8(bytes) && parse_json_strict(mend_lone_surrogates(bytes)).has_value();
 }
 
-// A file as last seen readable (written by us, or checked): a write over the same file need
-// not read it again.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
 std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -160,28 +187,18 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-struct ReadableFiles {
-  std::mutex mu;
-  std::map<std::filesystem::path, Stamp> seen;
-};
-
-ReadableFiles& readable() {
-  static ReadableFiles r;
-  return r;
-}
-
-void remember_readable(const std::filesystem::path& path, std::optional<Stamp> stamp) {
-  std::lock_guard lk(readable().mu);
+void remember_readable(Memory& m, const std::filesystem::path& path, std::optional<Stamp> stamp) {
+  std::lock_guard lk(m.mu);
   if (stamp)
-    readable().seen[path] = *stamp;
+    m.readable[path] = *stamp;
   else
-    readable().seen.erase(path);
+    m.readable.erase(path);
 }
 
-bool known_readable(const std::filesystem::path& path, const Stamp& stamp) {
-  std::lock_guard lk(readable().mu);
-  auto it = readable().seen.find(path);
-  return it != readable().seen.end() && it->second == stamp;
+bool known_readable(Memory& m, const std::filesystem::path& path, const Stamp& stamp) {
+  std::lock_guard lk(m.mu);
+  auto it = m.readable.find(path);
+  return it != m.readable.end() && it->second == stamp;
 }
 
 std::optional<std::string> raw_bytes(const std::filesystem::path& path) {
@@ -193,8 +210,8 @@ std::optional<std::string> raw_bytes(const std::filesystem::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_document(
-    std::string_view kind, const std::filesystem::path& path) {
-  sweep_leftovers();
+    Memory& m, std::string_view kind, const std::filesystem::path& path) {
+  sweep_leftovers(m);
   // Taken before the read: a file changed meanwhile no longer matches it, and is checked
   // again before it is replaced.
   auto stamp = stamp_of(path);
@@ -202,7 +219,7 @@ std::expected<std::optional<std::string>, std::string> read_document(
   std::optional<std::string> unreadable;
   if (text && *text) {
     if (page_can_read(**text))
-      remember_readable(path, stamp);
+      remember_readable(m, path, stamp);
     else
       unreadable = **text;
   } else if (!text && stamp) {
@@ -210,37 +227,36 @@ std::expected<std::optional<std::string>, std::string> read_document(
   }
   // Kept now, so the page can say where the copy is; the answer stays what it always was.
   if (unreadable) {
-    if (auto kept = keep_unreadable_copy(kind, path, *unreadable); !kept)
-      log_line("[warn] " + kept.error());
+    if (auto kept = m.kept.keep(kind, path, *unreadable); !kept) log_line("[warn] " + kept.error());
   }
   return text;
 }
 
 // A document that exists but cannot be read is kept before it is replaced; when it cannot be
 // kept, nothing is written.
-std::expected<void, std::string> keep_before_replacing(std::string_view kind,
+std::expected<void, std::string> keep_before_replacing(Memory& m, std::string_view kind,
                                                        const std::filesystem::path& path) {
   auto stamp = stamp_of(path);
-  if (!stamp || known_readable(path, *stamp)) return {};
+  if (!stamp || known_readable(m, path, *stamp)) return {};
   auto bytes = raw_bytes(path);
   if (!bytes) return {};
   if (page_can_read(*bytes)) {
-    remember_readable(path, stamp);
+    remember_readable(m, path, stamp);
     return {};
   }
-  auto kept = keep_unreadable_copy(kind, path, *bytes);
+  auto kept = m.kept.keep(kind, path, *bytes);
   if (!kept) return std::unexpected(kept.error());
   return {};
 }
 
-std::expected<void, std::string> write_document(std::string_view kind,
+std::expected<void, std::string> write_document(Memory& m, std::string_view kind,
                                                 const std::filesystem::path& path,
                                                 std::string_view bytes) {
-  sweep_leftovers();
-  if (auto kept = keep_before_replacing(kind, path); !kept) return kept;
+  sweep_leftovers(m);
+  if (auto kept = keep_before_replacing(m, kind, path); !kept) return kept;
   auto w = write_file_atomic(path, bytes, Access::Private);
   // What we wrote passed the page's check (or is a settings object we made).
-  remember_readable(path, w ? stamp_of(path) : std::nullopt);
+  remember_readable(m, path, w ? stamp_of(path) : std::nullopt);
   return w;
 }
 
@@ -248,10 +264,8 @@ std::expected<void, std::string> write_document(std::string_view kind,
 
 namespace detail {
 
-std::optional<std::string> lookup_secret(std::string_view key, bool for_page) {
-  auto store = secret_store();
-  auto got = store->get(key);
-  if (for_page) mark_lookup(key, !got);
+std::optional<std::string> lookup_secret(std::string_view key) {
+  auto got = secret_store()->get(key);
   if (!got) return std::nullopt;
   return *got;
 }
@@ -259,34 +273,20 @@ std::optional<std::string> lookup_secret(std::string_view key, bool for_page) {
 }  // namespace detail
 
 void set_secret_store(std::shared_ptr<platform::SecretStore> store) {
-  std::lock_guard lk(state().mu);
-  state().store = std::move(store);
-  state().lookup_failed = {};
+  std::lock_guard lk(store_slot().mu);
+  store_slot().store = std::move(store);
 }
 
 std::shared_ptr<platform::SecretStore> secret_store() {
-  std::lock_guard lk(state().mu);
-  if (!state().store) state().store = platform::make_libsecret_store();
-  return state().store;
+  std::lock_guard lk(store_slot().mu);
+  if (!store_slot().store) store_slot().store = platform::make_libsecret_store();
+  return store_slot().store;
 }
 
-void reset_secret_lookup_failures() {
-  std::lock_guard lk(state().mu);
-  state().lookup_failed = {};
-}
-
-void on_settings_saved(std::function<void()> hook) {
-  std::lock_guard lk(state().mu);
-  if (hook) {
-    state().saved_hooks.push_back(std::move(hook));
-  } else {
-    state().saved_hooks.clear();
-  }
-}
-
-std::expected<std::optional<std::string>, std::string> load_settings() {
+std::expected<std::optional<std::string>, std::string> load_settings(DocumentState& docs) {
+  Memory& m = docs.memory();
   auto path = settings_path();
-  auto text = read_document("settings", path);
+  auto text = read_document(m, "settings", path);
   if (!text || !*text) return text;
   auto parsed = parse_ordered_json_strict(**text);
   if (!parsed || !parsed->is_object()) return text;
@@ -314,7 +314,7 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
       auto it = rest.find(std::string(key));
       if (it != rest.end() && it->is_string()) rest.erase(it);
     }
-    if (auto w = write_document("settings", path, dump_json(rest, 2)); !w) {
+    if (auto w = write_document(m, "settings", path, dump_json(rest, 2)); !w) {
       log_line("[warn] settings: could not rewrite the settings without secrets: " + w.error());
     }
   }
@@ -323,12 +323,13 @@ std::expected<std::optional<std::string>, std::string> load_settings() {
     auto it = doc.find(std::string(key));
     // A value still in the file (not moved) is newer than any entry.
     if (it != doc.end() && it->is_string() && !moved_all) continue;
-    if (auto v = detail::lookup_secret(key, /*for_page=*/true)) doc[std::string(key)] = *v;
+    if (auto v = lookup_for_page(m, key)) doc[std::string(key)] = *v;
   }
   return std::optional<std::string>(dump_json(doc, 2));
 }
 
-std::expected<void, std::string> save_settings(std::string_view json) {
+std::expected<void, std::string> save_settings(DocumentState& docs, std::string_view json) {
+  Memory& m = docs.memory();
   auto path = settings_path();
   // Text that is not an object could hold the secrets in clear, and no reader could use it.
   auto parsed = parse_ordered_json_strict(json);
@@ -350,8 +351,8 @@ std::expected<void, std::string> save_settings(std::string_view json) {
           return std::unexpected(
               fmt::format("failed to store `{}` in the keyring: {}", key, r.error().message));
         }
-        mark_lookup(key, false);
-      } else if (lookup_failed(key)) {
+        mark_lookup(m, key, false);
+      } else if (lookup_failed(m, key)) {
         // The page could not have seen this entry, so its absence is no request to clear it.
         log_line(fmt::format(
             "[warn] settings: not clearing `{}`: the keyring could not be read in this session",
@@ -364,49 +365,47 @@ std::expected<void, std::string> save_settings(std::string_view json) {
     }
     bytes = dump_json(doc, 2);
   }
-  if (auto w = write_document("settings", path, bytes); !w) return w;
-
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lk(state().mu);
-    hooks = state().saved_hooks;
-  }
-  for (const auto& hook : hooks) hook();
-  return {};
+  return write_document(m, "settings", path, bytes);
 }
 
-std::expected<std::optional<std::string>, std::string> load_usage() {
-  return read_document("usage", usage_path());
+std::expected<std::optional<std::string>, std::string> load_usage(DocumentState& docs) {
+  return read_document(docs.memory(), "usage", usage_path());
 }
 
-std::expected<void, std::string> save_usage(std::string_view json) {
+std::expected<void, std::string> save_usage(DocumentState& docs, std::string_view json) {
   if (auto ok = check_page_document("usage", json); !ok) return ok;
-  return write_document("usage", usage_path(), json);
+  return write_document(docs.memory(), "usage", usage_path(), json);
 }
 
-std::expected<std::optional<std::string>, std::string> session_read(std::string_view name) {
+std::expected<std::optional<std::string>, std::string> session_read(DocumentState& docs,
+                                                                    std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
-  return read_document("session", *path);
+  return read_document(docs.memory(), "session", *path);
 }
 
-std::expected<void, std::string> session_write(std::string_view name, std::string_view json) {
+std::expected<void, std::string> session_write(DocumentState& docs, std::string_view name,
+                                               std::string_view json) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
   if (auto ok = check_page_document("session", json); !ok) return ok;
-  return write_document("session", *path, json);
+  return write_document(docs.memory(), "session", *path, json);
 }
 
-std::expected<void, std::string> session_delete(std::string_view name) {
+std::expected<void, std::string> session_delete(DocumentState& docs, std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
-  remember_readable(*path, std::nullopt);
+  remember_readable(docs.memory(), *path, std::nullopt);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     return std::unexpected(
         fmt::format("failed to delete {}: {}", display_path(*path), std::strerror(err)));
   }
   return {};
+}
+
+std::vector<UnreadableDocument> take_unreadable_documents(DocumentState& docs) {
+  return docs.kept().take();
 }
 
 }  // namespace qb::config

@@ -3,12 +3,13 @@
 // texts. The secret keys of desktop.json live in the credential store, never in the file.
 #include <array>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/kept_copies.hpp"
 #include "platform/secrets.hpp"
 
 namespace qb::config {
@@ -16,26 +17,45 @@ namespace qb::config {
 inline constexpr std::array<std::string_view, 3> kSecretKeys = {"hf_token", "proxy_password",
                                                                 "daemon_token"};
 
-// The credential store used by the documents and the key readers. The default is the
-// libsecret store; tests install a memory store (nullptr restores the default).
+// The credential store used by the documents and the key readers: the process's own
+// connection to the user's keyring (the key readers of every area reach it without a
+// handle). The default is the libsecret store; tests install a memory store (nullptr
+// restores the default).
 void set_secret_store(std::shared_ptr<platform::SecretStore> store);
 std::shared_ptr<platform::SecretStore> secret_store();
-// Forgets which secret lookups failed in this process (tests).
-void reset_secret_lookup_failures();
 
-// Called after every successful save_settings, in the order added (start-up connects the
-// proxy environment and the engine's daemon token). An empty function removes every hook.
-void on_settings_saved(std::function<void()> hook);
+// What one application's documents remember between calls: which secret lookups of the
+// page's last load failed (a save must not delete an entry the page could not see), which
+// files were last seen readable, which folders were swept of leftovers, and the copies kept
+// of unreadable documents.
+class DocumentState {
+ public:
+  DocumentState();
+  ~DocumentState();
+  DocumentState(const DocumentState&) = delete;
+  DocumentState& operator=(const DocumentState&) = delete;
+
+  struct Memory;  // in the .cpp
+  Memory& memory() const { return *memory_; }
+  KeptCopies& kept() const;
+
+ private:
+  std::unique_ptr<Memory> memory_;
+};
 
 // Loads answer the whole text, or nullopt when the file is missing or a folder.
 // Errors: "failed to read {path}: {cause}".
-std::expected<std::optional<std::string>, std::string> load_settings();
-std::expected<void, std::string> save_settings(std::string_view json);
-std::expected<std::optional<std::string>, std::string> load_usage();
-std::expected<void, std::string> save_usage(std::string_view json);
-std::expected<std::optional<std::string>, std::string> session_read(std::string_view name);
-std::expected<void, std::string> session_write(std::string_view name, std::string_view json);
+std::expected<std::optional<std::string>, std::string> load_settings(DocumentState& docs);
+std::expected<void, std::string> save_settings(DocumentState& docs, std::string_view json);
+std::expected<std::optional<std::string>, std::string> load_usage(DocumentState& docs);
+std::expected<void, std::string> save_usage(DocumentState& docs, std::string_view json);
+std::expected<std::optional<std::string>, std::string> session_read(DocumentState& docs,
+                                                                    std::string_view name);
+std::expected<void, std::string> session_write(DocumentState& docs, std::string_view name,
+                                               std::string_view json);
 // A session that does not exist is deleted already. Error: "failed to delete {path}: {}".
-std::expected<void, std::string> session_delete(std::string_view name);
+std::expected<void, std::string> session_delete(DocumentState& docs, std::string_view name);
+// The unreadable documents kept since the page was last told (KeptCopies::take).
+std::vector<UnreadableDocument> take_unreadable_documents(DocumentState& docs);
 
 }  // namespace qb::config

@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Kept {
-  std::mutex mu;  // also keeps two writers from choosing, pruning or naming copies at once
-  std::vector<UnreadableDocument> pending;
-  std::set<std::pair<std::string, std::string>> told;
-};
-
-Kept& kept() {
-  static Kept k;
-  return k;
-}
-
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -74,24 +63,23 @@ std::vector<fs::path> copies_of(const fs::path& document) {
   return out;
 }
 
-void note(std::string_view kind, const fs::path& document, const fs::path& copy) {
-  auto& k = kept();
-  if (k.told.count({document.string(), copy.string()})) return;
-  for (auto& p : k.pending) {
+}  // namespace
+
+void KeptCopies::note(std::string_view kind, const fs::path& document, const fs::path& copy) {
+  if (told_.count({document.string(), copy.string()})) return;
+  for (auto& p : pending_) {
     if (p.document == document) {
       p.copy = copy;
       return;
     }
   }
-  k.pending.push_back({std::string(kind), document, copy});
+  pending_.push_back({std::string(kind), document, copy});
 }
 
-}  // namespace
-
-std::expected<fs::path, std::string> keep_unreadable_copy(std::string_view kind,
-                                                          const fs::path& document,
-                                                          std::string_view bytes) {
-  std::lock_guard lk(kept().mu);
+std::expected<fs::path, std::string> KeptCopies::keep(std::string_view kind,
+                                                      const fs::path& document,
+                                                      std::string_view bytes) {
+  std::lock_guard lk(mu_);
   auto copies = copies_of(document);
   fs::path copy;
   if (!copies.empty() && read_bytes(copies.back()) == bytes) {
@@ -129,12 +117,11 @@ std::expected<fs::path, std::string> keep_unreadable_copy(std::string_view kind,
   return copy;
 }
 
-std::vector<UnreadableDocument> take_unreadable_documents() {
-  auto& k = kept();
-  std::lock_guard lk(k.mu);
-  std::vector<UnreadableDocument> out = std::move(k.pending);
-  k.pending.clear();
-  for (const auto& d : out) k.told.insert({d.document.string(), d.copy.string()});
+std::vector<UnreadableDocument> KeptCopies::take() {
+  std::lock_guard lk(mu_);
+  std::vector<UnreadableDocument> out = std::move(pending_);
+  pending_.clear();
+  for (const auto& d : out) told_.insert({d.document.string(), d.copy.string()});
   return out;
 }
 

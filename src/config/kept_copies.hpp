@@ -3,8 +3,11 @@
 // edit with one stray comma must not cost every setting or the whole usage ledger.
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qb::config {
@@ -21,14 +24,26 @@ struct UnreadableDocument {
   std::filesystem::path copy;
 };
 
-// Keeps the bytes of a document that cannot be read beside it (private, like the document),
-// unless its newest copy already holds them, and notes it for the page. Answers the copy.
-// Error: "failed to keep a copy of {document}: {cause}".
-std::expected<std::filesystem::path, std::string> keep_unreadable_copy(
-    std::string_view kind, const std::filesystem::path& document, std::string_view bytes);
+// The copies kept by one application that its page has not been told of yet.
+class KeptCopies {
+ public:
+  // Keeps the bytes of a document that cannot be read beside it (private, like the
+  // document), unless its newest copy already holds them, and notes it for the page.
+  // Answers the copy. Error: "failed to keep a copy of {document}: {cause}".
+  std::expected<std::filesystem::path, std::string> keep(std::string_view kind,
+                                                         const std::filesystem::path& document,
+                                                         std::string_view bytes);
+  // The documents found unreadable that the page has not been told of: each (document,
+  // copy) is answered once.
+  std::vector<UnreadableDocument> take();
 
-// The documents found unreadable that the page has not been told of: each (document, copy)
-// is answered once per process.
-std::vector<UnreadableDocument> take_unreadable_documents();
+ private:
+  void note(std::string_view kind, const std::filesystem::path& document,
+            const std::filesystem::path& copy);
+
+  std::mutex mu_;  // also keeps two writers from choosing, pruning or naming copies at once
+  std::vector<UnreadableDocument> pending_;
+  std::set<std::pair<std::string, std::string>> told_;
+};
 
 }  // namespace qb::config

@@ -26,14 +26,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::mutex g_link_mu;
-LinkFn g_link;
-
-std::error_code do_link(const fsys::path& from, const fsys::path& to) {
-  {
-    std::lock_guard lock(g_link_mu);
-    if (g_link) return g_link(from, to);
-  }
+std::error_code do_link(const LinkFn& link, const fsys::path& from, const fsys::path& to) {
+  if (link) return link(from, to);
   std::error_code ec;
   fsys::create_hard_link(from, to, ec);
   return ec;
@@ -53,7 +47,8 @@ std::optional<std::string> run_download_worker(DownloadState& st, const Download
                                                const DownloadRequest& req,
                                                DownloadProgressReporter& rep,
                                                const fsys::path& staging_root) {
-  TransferJob job{req.repo, req.revision, req.files, staging_root, env.endpoint, env.token};
+  TransferJob job{req.repo,     req.revision, req.files, staging_root,
+                  env.endpoint, env.token,    env.http};
   auto got = transfer_until_cancelled(job, rep, env.tunables);
   if (!got && got.error().is(ErrorKind::Cancelled)) {
     download_log(fmt::format("{}: worker ended via the CANCEL arm", req.id));
@@ -194,7 +189,7 @@ void cancel_download(DownloadState& st, const std::string& id) {
 
 std::expected<void, std::string> materialize_download(const std::vector<StagedFile>& items,
                                                       const fsys::path& models,
-                                                      const std::string& id) {
+                                                      const std::string& id, const LinkFn& link) {
   const auto final_dir = models / id;
   const auto temp = models::swap_incoming(models, models::SwapSource::Download, id);
   // A swap a crash interrupted is settled first: its incoming folder may be the model.
@@ -219,7 +214,7 @@ std::expected<void, std::string> materialize_download(const std::vector<StagedFi
     fsys::create_directories(dest.parent_path(), ec);
     fsys::path src;
     if (!ec) src = fsys::canonical(it.source, ec);
-    if (!ec && do_link(src, dest)) fsys::copy_file(src, dest, ec);
+    if (!ec && do_link(link, src, dest)) fsys::copy_file(src, dest, ec);
     if (ec) {
       drop_temp();
       return std::unexpected(fmt::format("failed to materialize {}: {}", it.path, ec.message()));
@@ -263,11 +258,6 @@ void remove_doomed_staging(const fsys::path& p) {
     std::fprintf(stderr, "download cleanup: failed to remove doomed staging %s: %s\n",
                  path_text(p).c_str(), ec.message().c_str());
   }
-}
-
-void set_link_for_tests(LinkFn f) {
-  std::lock_guard lock(g_link_mu);
-  g_link = std::move(f);
 }
 
 }  // namespace qb::download

@@ -64,6 +64,7 @@ struct DownloadEnv {
   std::filesystem::path models_dir;
   std::string endpoint;  // hf_endpoint or the public default
   std::optional<std::string> token;
+  std::shared_ptr<const net::HttpClient> http;  // the application's; none: one built afresh
   EventSink sink;
   TransferTunables tunables;
   MonoClock clock;    // the throttle's clock (tests)
@@ -83,19 +84,19 @@ std::expected<void, std::string> start_download(DownloadState& state, DownloadEn
                                                 DownloadRequest req);
 void cancel_download(DownloadState& state, const std::string& id);
 
-// Assembles models/.materialize-{id} from the items (hard links, copies when linking fails),
+// The link step of materialisation; none: a hard link.
+using LinkFn = std::function<std::error_code(const std::filesystem::path& from,
+                                             const std::filesystem::path& to)>;
+
+// Assembles models/.materialize-{id} from the items (links, copies when linking fails),
 // then swaps it in for models/{id} by renames (models/folder_swap.hpp): a crash leaves the
 // old model or the new one, whole; a link there is moved and removed, never followed.
 std::expected<void, std::string> materialize_download(const std::vector<StagedFile>& items,
                                                       const std::filesystem::path& models_dir,
-                                                      const std::string& id);
+                                                      const std::string& id,
+                                                      const LinkFn& link = {});
 std::optional<std::filesystem::path> condemn_staging(const std::filesystem::path& staging_root,
                                                      const std::string& repo);
 void remove_doomed_staging(const std::filesystem::path& p);
-
-// Seam for tests: the link step of materialisation.
-using LinkFn = std::function<std::error_code(const std::filesystem::path& from,
-                                             const std::filesystem::path& to)>;
-void set_link_for_tests(LinkFn f);
 
 }  // namespace qb::download

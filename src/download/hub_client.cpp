@@ -57,9 +57,9 @@ Error transport_error(const net::HttpError& e, std::string_view prefix,
 
 }  // namespace
 
-std::expected<HubClient, std::string> HubClient::build(std::string endpoint,
-                                                       std::optional<std::string> token,
-                                                       std::filesystem::path repo_staging) {
+std::expected<HubClient, std::string> HubClient::build(
+    std::string endpoint, std::optional<std::string> token, std::filesystem::path repo_staging,
+    std::shared_ptr<const net::HttpClient> client) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   const auto lower = ascii_lower(endpoint);
   const bool http = lower.starts_with("http://") || lower.starts_with("https://");
@@ -72,7 +72,7 @@ std::expected<HubClient, std::string> HubClient::build(std::string endpoint,
   c.endpoint_ = std::move(endpoint);
   c.token_ = std::move(token);
   c.staging_ = std::move(repo_staging);
-  c.http_ = net::shared_http_client();
+  c.http_ = client ? std::move(client) : net::http_client_in_force();
   return c;
 }
 

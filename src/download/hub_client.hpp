@@ -50,10 +50,11 @@ std::string encode_segment(std::string_view s);
 
 class HubClient {
  public:
-  // Errors: the endpoint is not an http(s) URL.
-  static std::expected<HubClient, std::string> build(std::string endpoint,
-                                                     std::optional<std::string> token,
-                                                     std::filesystem::path repo_staging);
+  // Errors: the endpoint is not an http(s) URL. Without a client, one for the settings in
+  // force is built.
+  static std::expected<HubClient, std::string> build(
+      std::string endpoint, std::optional<std::string> token, std::filesystem::path repo_staging,
+      std::shared_ptr<const net::HttpClient> client = nullptr);
 
   const std::string& endpoint() const { return endpoint_; }
   bool has_token() const { return token_.has_value(); }

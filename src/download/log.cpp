@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "common/text.hpp"
@@ -19,8 +18,9 @@
 namespace qb::download {
 namespace {
 
-std::mutex g_mu;  // serialises the writes of all downloads
-std::optional<std::filesystem::path> g_path;
+// The process's own: every download of the process appends to the one file, one line at
+// a time.
+std::mutex g_write_mu;
 
 // $XDG_STATE_HOME when it is an absolute path in valid UTF-8, else ~/.local/state.
 std::filesystem::path state_home() {
@@ -43,20 +43,7 @@ void make_dirs(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path download_log_path() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_path) return *g_path;
-  }
   return state_home() / "quillberg" / "quillberg-download.log";
-}
-
-void set_download_log_path(std::filesystem::path p) {
-  std::lock_guard lock(g_mu);
-  if (p.empty()) {
-    g_path.reset();
-  } else {
-    g_path = std::move(p);
-  }
 }
 
 void download_log(std::string_view message) {
@@ -76,7 +63,7 @@ void download_log(std::string_view message) {
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_write_mu);
   const ssize_t n = ::write(fd.get(), line.data(), line.size());
   (void)n;
 }

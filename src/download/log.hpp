@@ -11,8 +11,8 @@ namespace qb::download {
 
 void download_log(std::string_view message);
 
-// The log file in use; tests point it into their own folder (an empty path: the default).
+// The log file, afresh from the environment overlay at every call (tests point
+// XDG_STATE_HOME into their own folder).
 std::filesystem::path download_log_path();
-void set_download_log_path(std::filesystem::path p);
 
 }  // namespace qb::download

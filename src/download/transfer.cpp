@@ -31,7 +31,7 @@ std::expected<std::vector<StagedFile>, Error> transfer_until_cancelled(
   const std::atomic<bool>* cancel_flag = rep.cancel().get();
   const auto& repo = job.repo;
   const auto repo_dir = job.staging_root / hub_cache_dir_name(repo);
-  auto hub = HubClient::build(job.endpoint, job.token, repo_dir);
+  auto hub = HubClient::build(job.endpoint, job.token, repo_dir, job.http);
   if (!hub) return fail(hub.error());
 
   std::string revision = job.revision && !is_blank(*job.revision) ? *job.revision : "main";

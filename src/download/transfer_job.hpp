@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/http_client.hpp"
 
 namespace qb::download {
 
@@ -37,6 +40,7 @@ struct TransferJob {
   std::filesystem::path staging_root;  // models/.hf-cache
   std::string endpoint;
   std::optional<std::string> token;
+  std::shared_ptr<const net::HttpClient> http;  // none: a client for the settings in force
 };
 
 }  // namespace qb::download

@@ -65,8 +65,11 @@ std::string_view classify_network_error(const HttpError& e, bool proxied) {
   return "refused";
 }
 
-ProbeHooks default_probe_hooks() {
-  return {[] { return Clock::now(); }, http_head};
+ProbeHooks default_probe_hooks(Network& net) {
+  return {[] { return Clock::now(); },
+          [&net](const std::string& url, milliseconds timeout) {
+            return http_head(*net.client(), url, timeout);
+          }};
 }
 
 ProbeResult probe_target(std::string_view kind, const std::string& url, const ProxySettings& s,
@@ -94,8 +97,12 @@ ProbeResult probe_target(std::string_view kind, const std::string& url, const Pr
   return r;
 }
 
-std::vector<ProbeResult> proxy_test(const DiagnosticTargets& targets, const ProbeHooks& hooks) {
-  const ProxySettings s = resolve_proxy_settings();
+std::vector<ProbeResult> proxy_test(Network& net, const DiagnosticTargets& targets) {
+  return proxy_test(targets, net.proxy_settings(), default_probe_hooks(net));
+}
+
+std::vector<ProbeResult> proxy_test(const DiagnosticTargets& targets, const ProxySettings& s,
+                                    const ProbeHooks& hooks) {
   const std::pair<std::string_view, const std::string*> order[] = {
       {"engine", &targets.engine}, {"models", &targets.models}, {"update", &targets.update}};
   std::vector<std::future<ProbeResult>> running;
@@ -145,6 +152,11 @@ std::int64_t probe_url_latency(const std::string& url, milliseconds budget,
   }
   if (!best || 2 * successes < attempts) return -1;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*best, INT64_MAX));
+}
+
+std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
+    Network& net, const std::vector<std::string>& urls, std::uint64_t timeout_ms) {
+  return probe_reachability(urls, timeout_ms, default_probe_hooks(net));
 }
 
 std::expected<std::vector<std::int64_t>, std::string> probe_reachability(

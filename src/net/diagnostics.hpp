@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "net/http_client.hpp"
+#include "net/network.hpp"
 #include "net/proxy.hpp"
 
 namespace qb::net {
@@ -43,20 +44,22 @@ struct ProbeHooks {
                                                      std::chrono::milliseconds timeout)>
       head;
 };
-// The steady clock and http_head.
-ProbeHooks default_probe_hooks();
+// The steady clock and a HEAD through the network's client.
+ProbeHooks default_probe_hooks(Network& net);
 
 // One row: a HEAD through the shared client with the timings' probe time-out.
 ProbeResult probe_target(std::string_view kind, const std::string& url, const ProxySettings& s,
-                         const ProbeHooks& hooks = default_probe_hooks());
+                         const ProbeHooks& hooks);
 
 // Three concurrent probes; the rows in the order engine, models, update.
-std::vector<ProbeResult> proxy_test(const DiagnosticTargets& targets,
-                                    const ProbeHooks& hooks = default_probe_hooks());
+std::vector<ProbeResult> proxy_test(const DiagnosticTargets& targets, const ProxySettings& s,
+                                    const ProbeHooks& hooks);
+// The command's body: the network's settings in force and its client.
+std::vector<ProbeResult> proxy_test(Network& net, const DiagnosticTargets& targets);
 
 // The best HEAD latency within the budget in milliseconds, or -1 (see the .cpp).
 std::int64_t probe_url_latency(const std::string& url, std::chrono::milliseconds budget,
-                               const ProbeHooks& hooks = default_probe_hooks());
+                               const ProbeHooks& hooks);
 
 // The most URLs one probe_reachability takes: each is probed on a thread of its own, all at
 // once, so that every one is answered within the budget.
@@ -66,7 +69,9 @@ inline constexpr std::size_t kMaxProbeUrls = 64;
 // result has one entry per URL in their order; -1 also for a URL whose thread failed. A
 // list longer than kMaxProbeUrls is refused before anything is probed.
 std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
-    const std::vector<std::string>& urls, std::uint64_t timeout_ms,
-    const ProbeHooks& hooks = default_probe_hooks());
+    const std::vector<std::string>& urls, std::uint64_t timeout_ms, const ProbeHooks& hooks);
+// The command's body: the HEADs through the network's client.
+std::expected<std::vector<std::int64_t>, std::string> probe_reachability(
+    Network& net, const std::vector<std::string>& urls, std::uint64_t timeout_ms);
 
 }  // namespace qb::net

@@ -1,13 +1,10 @@
 #include "net/discovery.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
@@ -18,7 +15,8 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string, std::less<>>;
 
-// Set once, never freed: readers on any thread may hold it until the process ends.
+// The process's own start-up environment: set once, never freed (readers on any thread may
+// hold it until the process ends).
 std::atomic<const Snapshot*> g_snapshot{nullptr};
 
 std::optional<std::string> live_env_var(std::string_view name) {
@@ -33,110 +31,6 @@ std::optional<std::string> snapshot_env_var(std::string_view name) {
 
 std::optional<SystemProxyValues> no_system_settings() {
   return std::nullopt;
-}
-
-struct SourcesSlot {
-  std::mutex mu;
-  std::shared_ptr<const ProxySources> current;
-};
-
-SourcesSlot& sources_slot() {
-  static SourcesSlot* s = new SourcesSlot();  // used from any thread until the end
-  return *s;
-}
-
-// The proxy settings are read for every request. The password lives in the credential
-// store, one D-Bus round trip away, and only save_settings writes it, so it is kept until
-// the next save. Once the settings-saved hook is in place (start-up), the stored fields are
-// kept too, read again after a save or when the file is no longer the one they came from (a
-// hand edit). A read that overlapped a save is not kept.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-std::optional<FileIdentity> identify(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-struct StoredCache {
-  std::mutex mu;
-  std::uint64_t generation = 0;
-  bool password_valid = false;
-  std::optional<std::string> password;
-  bool keep_fields = false;  // set with the settings-saved hook that clears the cache
-  std::optional<config::StoredProxySettings> fields;  // password included
-  std::filesystem::path path;
-  std::optional<FileIdentity> identity;
-};
-
-StoredCache& stored_cache() {
-  static StoredCache* c = new StoredCache();  // used from any thread until the end
-  return *c;
-}
-
-config::StoredProxySettings read_stored_proxy_settings() {
-  auto& cache = stored_cache();
-  const std::filesystem::path path = config::settings_path();
-  const std::optional<FileIdentity> identity = identify(path);
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lk(cache.mu);
-    if (cache.keep_fields && cache.fields && cache.path == path && cache.identity == identity) {
-      return *cache.fields;
-    }
-    generation = cache.generation;
-  }
-  // One read of the file for the three fields.
-  config::StoredProxySettings s;
-  if (identity) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    s.mode = config::settings_string(text, "proxy_mode");
-    s.url = config::settings_string(text, "proxy_url");
-    s.username = config::settings_string(text, "proxy_username");
-  }
-  // The password only matters for a custom proxy with a stored username.
-  const bool wants_password = s.mode == "custom" && s.url && s.username;
-  bool have_password = !wants_password;
-  if (wants_password) {
-    std::lock_guard lk(cache.mu);
-    if (cache.password_valid && cache.generation == generation) {
-      s.password = cache.password;
-      have_password = true;
-    }
-  }
-  if (!have_password) s.password = config::read_proxy_settings().password;
-  std::lock_guard lk(cache.mu);
-  if (cache.generation == generation) {
-    if (wants_password) {
-      cache.password_valid = true;
-      cache.password = s.password;
-    }
-    // Kept only when the file did not change while it was read.
-    if (cache.keep_fields && identity && identify(path) == identity) {
-      cache.fields = s;
-      cache.path = path;
-      cache.identity = identity;
-    }
-  }
-  return s;
-}
-
-std::shared_ptr<const ProxySources> default_sources() {
-  auto s = std::make_shared<ProxySources>();
-  s->stored = read_stored_proxy_settings;
-  s->startup_env = snapshot_env_var;
-  s->system = no_system_settings;
-  return s;
 }
 
 // A value shown because it does not parse: user information up to the last "@" becomes
@@ -230,41 +124,32 @@ std::optional<std::string> startup_env_var(std::string_view name) {
   return it->second;
 }
 
-void forget_stored_proxy_password() {
-  auto& cache = stored_cache();
-  std::lock_guard lk(cache.mu);
-  ++cache.generation;
-  cache.password_valid = false;
-  cache.password.reset();
-  cache.fields.reset();
-  cache.identity.reset();
+config::StoredProxySettings stored_proxy_fields(const std::filesystem::path& settings) {
+  // One read of the file for the three fields.
+  std::ifstream in(settings, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  config::StoredProxySettings s;
+  s.mode = config::settings_string(text, "proxy_mode");
+  s.url = config::settings_string(text, "proxy_url");
+  s.username = config::settings_string(text, "proxy_username");
+  return s;
 }
 
-void keep_stored_proxy_settings() {
-  auto& cache = stored_cache();
-  std::lock_guard lk(cache.mu);
-  ++cache.generation;
-  cache.keep_fields = true;
+bool wants_stored_password(const config::StoredProxySettings& s) {
+  return s.mode == "custom" && s.url && s.username;
+}
+
+config::StoredProxySettings read_stored_proxy_settings() {
+  const std::filesystem::path path = config::settings_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  config::StoredProxySettings s = stored_proxy_fields(path);
+  if (wants_stored_password(s)) s.password = config::read_proxy_settings().password;
+  return s;
 }
 
 ProxySources proxy_sources() {
-  auto& slot = sources_slot();
-  std::lock_guard lk(slot.mu);
-  if (!slot.current) slot.current = default_sources();
-  return *slot.current;
-}
-
-ScopedProxySources::ScopedProxySources(ProxySources s) {
-  auto& slot = sources_slot();
-  std::lock_guard lk(slot.mu);
-  old_ = slot.current;
-  slot.current = std::make_shared<const ProxySources>(std::move(s));
-}
-
-ScopedProxySources::~ScopedProxySources() {
-  auto& slot = sources_slot();
-  std::lock_guard lk(slot.mu);
-  slot.current = old_;
+  return {read_stored_proxy_settings, snapshot_env_var, no_system_settings};
 }
 
 DetectedProxy detect_system_proxy(const ProxySources& src) {
@@ -347,11 +232,6 @@ Json proxy_detect_json(const DetectedProxy& found, const ProxySettings& in_force
   out["effective"] = in_force.proxy ? Json(proxy_url_display(*in_force.proxy)) : Json(nullptr);
   out["pac"] = found.pac;
   return out;
-}
-
-std::expected<Json, std::string> proxy_detect() {
-  const ProxySources src = proxy_sources();
-  return proxy_detect_json(detect_system_proxy(src), resolve_proxy_settings(src));
 }
 
 }  // namespace qb::net

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,26 +50,17 @@ struct ProxySources {
   // None: no system proxy settings available.
   std::function<std::optional<SystemProxyValues>()> system;
 };
+// The production sources, reading the stored settings afresh at every call (a Network keeps
+// them between reads).
 ProxySources proxy_sources();
-// The stored proxy password is kept between reads (it sits behind a D-Bus call); a settings
-// save calls this so the next read fetches it again, with the stored fields.
-void forget_stored_proxy_password();
-// From now on the stored fields are kept between reads as well, until the next
-// forget_stored_proxy_password or a change of the file; for a process whose settings saves
-// call that (install_proxy_environment does both).
-void keep_stored_proxy_settings();
 
-// Replaces the sources in force for the scope's lifetime (tests).
-class ScopedProxySources {
- public:
-  explicit ScopedProxySources(ProxySources s);
-  ~ScopedProxySources();
-  ScopedProxySources(const ScopedProxySources&) = delete;
-  ScopedProxySources& operator=(const ScopedProxySources&) = delete;
-
- private:
-  std::shared_ptr<const ProxySources> old_;
-};
+// The three stored fields of a settings file, read once (no password); empty when missing.
+config::StoredProxySettings stored_proxy_fields(const std::filesystem::path& settings);
+// The password only matters for a custom proxy with a stored username.
+bool wants_stored_password(const config::StoredProxySettings& s);
+// The stored proxy settings of desktop.json, the password from the credential store when
+// it matters.
+config::StoredProxySettings read_stored_proxy_settings();
 
 struct ProxyDetectEntry {
   std::string key;    // upper-case variable name or system value name
@@ -98,7 +90,5 @@ ProxySettings resolve_proxy_settings(const ProxySources& src = proxy_sources());
 
 // {"entries":[{"key","value","source","unsupported"}...],"effective":string|null,"pac":bool}
 Json proxy_detect_json(const DetectedProxy& found, const ProxySettings& in_force);
-// The command's body: discovery and resolution, serialised. Fails only on serialisation.
-std::expected<Json, std::string> proxy_detect();
 
 }  // namespace qb::net

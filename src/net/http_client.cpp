@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kStreamBuffer = 256 * 1024;
 
+// The library's global set-up is the process's own: once, before the first handle.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -520,30 +521,24 @@ bool same_origin(std::string_view a, std::string_view b) {
   return oa && oa == url_origin(b);
 }
 
-std::shared_ptr<const HttpClient> shared_http_client() {
-  ProxySettings s = resolve_proxy_settings();
-  static std::mutex* mu = new std::mutex();  // used from any thread until the end
-  static auto* slot = new std::shared_ptr<const HttpClient>();
-  std::lock_guard lk(*mu);
-  if (*slot && (*slot)->settings() == s) return *slot;
-  *slot = build_http_client(s);
-  return *slot;
+std::shared_ptr<const HttpClient> http_client_in_force() {
+  return build_http_client(resolve_proxy_settings());
 }
 
-std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
+std::expected<SortedJson, FetchError> http_fetch_json(const HttpClient& client,
+                                                      const std::string& url,
                                                       const std::optional<std::string>& accept,
                                                       std::chrono::milliseconds timeout) {
-  auto client = shared_http_client();
   HttpRequest r;
   r.url = url;
   r.timeout = timeout;
   if (accept) r.headers.push_back({"Accept", *accept});
-  auto resp = client->send(r);
+  auto resp = client.send(r);
   if (!resp) return std::unexpected(FetchError{resp.error().text, resp.error()});
   if (resp->proxy_refused) {
     HttpError e;
     e.kind = HttpErrorKind::Proxy;
-    e.text = proxy_refusal_text(client->proxy_name().value_or(""), resp->status);
+    e.text = proxy_refusal_text(client.proxy_name().value_or(""), resp->status);
     e.status = resp->status;
     e.connect_code = resp->status;
     e.via_proxy = true;
@@ -559,35 +554,53 @@ std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
   return std::move(*doc);
 }
 
-std::expected<SortedJson, std::string> http_get_json(const std::string& url,
+std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
+                                                      const std::optional<std::string>& accept,
+                                                      std::chrono::milliseconds timeout) {
+  return http_fetch_json(*http_client_in_force(), url, accept, timeout);
+}
+
+std::expected<SortedJson, std::string> http_get_json(const HttpClient& client,
+                                                     const std::string& url,
                                                      const std::optional<std::string>& accept,
                                                      std::chrono::milliseconds timeout) {
-  auto got = http_fetch_json(url, accept, timeout);
+  auto got = http_fetch_json(client, url, accept, timeout);
   if (!got) return std::unexpected(std::move(got.error().text));
   return std::move(*got);
+}
+
+std::expected<SortedJson, std::string> http_get_blocking(const HttpClient& client,
+                                                         const std::string& url,
+                                                         const std::optional<std::string>& accept,
+                                                         std::chrono::milliseconds timeout) {
+  return http_get_json(client, url, accept, timeout);
 }
 
 std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
                                                          const std::optional<std::string>& accept,
                                                          std::chrono::milliseconds timeout) {
-  return http_get_json(url, accept, timeout);
+  return http_get_json(*http_client_in_force(), url, accept, timeout);
 }
 
-std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
+std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const std::string& url,
                                                std::chrono::milliseconds timeout) {
-  auto client = shared_http_client();
   HttpRequest r;
   r.method = HttpMethod::Head;
   r.url = url;
   r.timeout = timeout;
-  auto resp = client->send(r);
+  auto resp = client.send(r);
   if (!resp) return std::unexpected(std::move(resp.error()));
   return HeadAnswer(resp->status, resp->proxy_refused);
 }
 
-std::expected<long, HttpError> http_head_status(const std::string& url,
+std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
+                                               std::chrono::milliseconds timeout) {
+  return http_head(*http_client_in_force(), url, timeout);
+}
+
+std::expected<long, HttpError> http_head_status(const HttpClient& client, const std::string& url,
                                                 std::chrono::milliseconds timeout) {
-  auto got = http_head(url, timeout);
+  auto got = http_head(client, url, timeout);
   if (!got) return std::unexpected(std::move(got.error()));
   return got->status;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The one HTTP client of the back end's own outbound requests (hub, manifests, release
-// listing, probes). It follows the proxy settings in force and is rebuilt only when they
-// change; the engine daemon has its own proxy-free client. Every request sets its proxy
-// explicitly, so the proxy variables written for children never steer these requests.
+// The HTTP client of the back end's own outbound requests (hub, manifests, release listing,
+// probes). It follows the proxy settings in force; the application's Network keeps one,
+// rebuilt only when they change. The engine daemon has its own proxy-free client. Every request
+// sets its proxy explicitly, so the proxy variables written for children never steer these
+// requests.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -140,25 +141,34 @@ std::string proxy_refusal_text(std::string_view proxy_name, long status);
 // gives a plain client with no proxy.
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
 
-// The client for the settings in force, resolved at every call; a new one is built only
-// when they differ from those of the cached one. Requests holding the old one finish on it.
-std::shared_ptr<const HttpClient> shared_http_client();
+// A client for the stored settings in force, built afresh at every call (Network::client
+// keeps one between calls).
+std::shared_ptr<const HttpClient> http_client_in_force();
 
 // GET, status 400-599 an error, the body one JSON document (trailing white space allowed).
 // Errors are the library's text. The blocking form is the same call: run it on a thread
-// that may block (a task or a plain thread).
+// that may block (a task or a plain thread). Without a client, http_client_in_force.
 // A failed JSON fetch: the text, and the transport error when no answer of the server came
 // (a refusal by the proxy counts as one), for callers that say which side failed.
 struct FetchError {
   std::string text;
   std::optional<HttpError> transport;
 };
+std::expected<SortedJson, FetchError> http_fetch_json(const HttpClient& client,
+                                                      const std::string& url,
+                                                      const std::optional<std::string>& accept,
+                                                      std::chrono::milliseconds timeout);
 std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
                                                       const std::optional<std::string>& accept,
                                                       std::chrono::milliseconds timeout);
-std::expected<SortedJson, std::string> http_get_json(const std::string& url,
+std::expected<SortedJson, std::string> http_get_json(const HttpClient& client,
+                                                     const std::string& url,
                                                      const std::optional<std::string>& accept,
                                                      std::chrono::milliseconds timeout);
+std::expected<SortedJson, std::string> http_get_blocking(const HttpClient& client,
+                                                         const std::string& url,
+                                                         const std::optional<std::string>& accept,
+                                                         std::chrono::milliseconds timeout);
 std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
                                                          const std::optional<std::string>& accept,
                                                          std::chrono::milliseconds timeout);
@@ -170,10 +180,12 @@ struct HeadAnswer {
   bool proxy_refused = false;  // as HttpResponse::proxy_refused
 };
 // A HEAD request: the status of whatever response arrives, or the transport error.
+std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const std::string& url,
+                                               std::chrono::milliseconds timeout);
 std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
                                                std::chrono::milliseconds timeout);
 // The same, the status alone.
-std::expected<long, HttpError> http_head_status(const std::string& url,
+std::expected<long, HttpError> http_head_status(const HttpClient& client, const std::string& url,
                                                 std::chrono::milliseconds timeout);
 
 }  // namespace qb::net

@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <string_view>
-
-#include "common/text.hpp"
-#include "config/documents.hpp"
-#include "platform/env.hpp"
 
 namespace qb::net {
 namespace {
@@ -16,21 +11,11 @@ constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY",  "http_pro
                                                         "https_proxy", "ALL_PROXY",  "all_proxy"};
 constexpr std::array<std::string_view, 2> kNoProxyVars = {"NO_PROXY", "no_proxy"};
 
-struct AppliedSlot {
-  std::mutex mu;
-  std::optional<std::vector<EnvAssignment>> last;
-};
-
-AppliedSlot& applied_slot() {
-  static AppliedSlot* s = new AppliedSlot();  // used from any thread until the end
-  return *s;
-}
+}  // namespace
 
 bool storable(const EnvAssignment& a) {
   return !a.value || a.value->find('\0') == std::string::npos;
 }
-
-}  // namespace
 
 std::vector<EnvAssignment> proxy_env_vars(const ProxySettings& s, const ProxySources& src) {
   std::vector<EnvAssignment> out;
@@ -60,26 +45,6 @@ std::vector<EnvAssignment> proxy_env_vars(const ProxySettings& s, const ProxySou
   return out;
 }
 
-void apply_proxy_env() {
-  const ProxySources src = proxy_sources();
-  auto list = proxy_env_vars(resolve_proxy_settings(src), src);
-  auto& slot = applied_slot();
-  std::lock_guard lk(slot.mu);
-  if (slot.last && *slot.last == list) return;
-  for (const auto& a : list) {
-    if (!storable(a)) continue;
-    auto current = platform::env_get(a.name);
-    if (current && !text::is_valid_utf8(*current)) current.reset();
-    if (current && a.value && *current == *a.value) continue;
-    if (!a.value) {
-      if (current || platform::env_get(a.name)) platform::env_unset(a.name);
-    } else {
-      platform::env_set(a.name, *a.value);
-    }
-  }
-  slot.last = std::move(list);
-}
-
 void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<std::string>& env) {
   for (const auto& a : list) {
     if (!storable(a)) continue;
@@ -91,20 +56,6 @@ void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<s
 
 void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& command) {
   apply_env_assignments(proxy_env_vars(s), command.env);
-}
-
-void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied) {
-  snapshot_startup_proxy_env();
-  apply_proxy_env();
-  if (on_applied) on_applied(resolve_proxy_settings());
-  config::on_settings_saved([on_applied = std::move(on_applied)] {
-    forget_stored_proxy_password();
-    apply_proxy_env();
-    if (on_applied) on_applied(resolve_proxy_settings());
-  });
-  // Every save now clears what is kept, so the settings are read once per save, not three
-  // times per request.
-  keep_stored_proxy_settings();
 }
 
 WebViewProxy web_view_proxy(const ProxySettings& s) {

@@ -1,8 +1,7 @@
 #pragma once
 // The proxy choice carried into child processes: the nine variables for a ProxySettings,
-// applied to the environment overlay (every child is started from it) or to one command
-// about to be started. The C library's environment is never written.
-#include <functional>
+// applied to the environment overlay (every child is started from it; Network::apply_env)
+// or to one command about to be started. The C library's environment is never written.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,20 +30,13 @@ struct EnvAssignment {
 std::vector<EnvAssignment> proxy_env_vars(const ProxySettings& s,
                                           const ProxySources& src = proxy_sources());
 
-// Brings the overlay in line with the settings in force. Does nothing when the list equals
-// the one applied last (even if the overlay changed meanwhile). Start-up calls it second,
-// and every successful settings save again.
-void apply_proxy_env();
+// Whether an environment can hold the assignment (a value holding a NUL cannot).
+bool storable(const EnvAssignment& a);
 
 // Applies the list to the "NAME=value" environment of a command not yet started; the rest
 // of its environment stays. A value holding a NUL leaves its variable unchanged.
 void apply_proxy_env_to_command(const ProxySettings& s, platform::SpawnOptions& command);
 void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<std::string>& env);
-
-// Start-up: takes the snapshot, applies the proxy environment, and re-applies it after
-// every successful settings save. on_applied (the web view's proxy, for one) is called with
-// the settings in force right after each of those applications.
-void install_proxy_environment(std::function<void(const ProxySettings&)> on_applied = {});
 
 // What the web view needs to follow the same proxy as the back end: a proxy URL (with
 // credentials; never log it) and the hosts that bypass it, or no proxy at all.

@@ -14,7 +14,9 @@ struct Overlay {
 };
 
 Overlay& overlay() {
-  static Overlay* o = new Overlay();  // outlives every thread; never destroyed
+  // The process's own environment, as its children get it: outlives every thread, never
+  // destroyed.
+  static Overlay* o = new Overlay();
   return *o;
 }
 

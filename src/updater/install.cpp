@@ -139,7 +139,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> download(const UpdateCo
     events.chunk(length, piece.size());
     return true;
   };
-  auto resp = net::shared_http_client()->send(req);
+  auto resp = net::http_client_in_force()->send(req);
   if (bad_status != 0) {
     return std::unexpected("Download request failed with status: " + status_text(bad_status));
   }

@@ -21,6 +21,8 @@
 #include "hub_sim.hpp"
 #include "net/discovery.hpp"
 #include "net/http_client.hpp"
+#include "net/network.hpp"
+#include "platform/env.hpp"
 
 namespace qb::download {
 namespace {
@@ -58,7 +60,7 @@ class DownloadE2E : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fsys::remove_all(dir_);
     fsys::create_directories(dir_ / "models");
-    set_download_log_path(dir_ / "download.log");
+    state_home_.emplace("XDG_STATE_HOME", (dir_ / "state").string());
     hub_.start();
   }
   void TearDown() override {
@@ -128,6 +130,7 @@ class DownloadE2E : public ::testing::Test {
   }
 
   fsys::path dir_;
+  std::optional<platform::ScopedEnv> state_home_;  // the download log goes there
   hubsim::HubSim hub_;
   DownloadState state_;
   std::mutex mu_;
@@ -495,7 +498,7 @@ TEST_F(DownloadE2E, RefusalsAreWordedAsTheHubOrTheProxyMeansThem) {
                                  "realm=\"p\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
   config::StoredProxySettings stored{"off", {}, {}, {}};
-  net::ScopedProxySources sources(net::ProxySources{
+  net::Network network(net::ProxySources{
       [&] { return stored; }, [](std::string_view) { return std::optional<std::string>(); },
       [] { return std::optional<net::SystemProxyValues>(); }});
   struct Case {
@@ -519,6 +522,7 @@ TEST_F(DownloadE2E, RefusalsAreWordedAsTheHubOrTheProxyMeansThem) {
                          : config::StoredProxySettings{"off", {}, {}, {}};
     auto e = env();
     e.token = c.token;
+    e.http = network.client();
     // 127.0.0.2 is no loopback name, so the proxy is asked.
     if (c.via_proxy) e.endpoint = "http://127.0.0.2:" + std::to_string(hub_.other_port());
     std::string seen;
@@ -712,7 +716,7 @@ TEST_F(DownloadE2E, FailedPathsInfoLeavesAnotherCommitsStagingAlone) {
   EXPECT_TRUE(msg.starts_with("x.bin: HTTP 500 for ")) << msg;
   EXPECT_EQ(read_file(repo_staging() / "resume-revision"), std::string(40, 'b'));
   EXPECT_EQ(read_file(repo_staging() / "parts" / "x.bin.part"), "partial");
-  const auto log = read_file(dir_ / "download.log");
+  const auto log = read_file(download_log_path());
   EXPECT_NE(log.find(" org/repo: metadata for 0/1 files, cancelled=false\n"), std::string::npos)
       << log;
 }

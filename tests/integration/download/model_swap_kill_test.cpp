@@ -22,6 +22,7 @@
 #include "download/log.hpp"
 #include "models/folder_swap.hpp"
 #include "models/scan.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ class SwapKill : public ::testing::Test {
     old_files_ = files_of(root_ / "old");
     new_files_ = files_of(root_ / "new");
     conv_files_ = files_of(root_ / "conv");
-    qb::download::set_download_log_path(root_ / "download.log");
+    state_home_.emplace("XDG_STATE_HOME", (root_ / "state").string());
   }
   void TearDown() override { fsys::remove_all(root_); }
 
@@ -199,6 +200,7 @@ class SwapKill : public ::testing::Test {
   }
 
   fsys::path root_;
+  std::optional<qb::platform::ScopedEnv> state_home_;  // the download log goes there
   fsys::path models_;
   std::set<std::string> old_files_;
   std::set<std::string> new_files_;

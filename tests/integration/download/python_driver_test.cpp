@@ -57,7 +57,7 @@ class PythonDriver : public ::testing::Test {
     write_file(bin() / "qb", "");
     fsys::copy_file(QB_FAKE_PYTHON, bin() / "python3");
     fsys::permissions(bin() / "python3", fsys::perms::owner_all);
-    set_download_log_path(dir_ / "download.log");
+    state_home_.emplace("XDG_STATE_HOME", (dir_ / "state").string());
   }
   void TearDown() override {
     EXPECT_TRUE(state_.wait_idle(10s));
@@ -115,6 +115,7 @@ class PythonDriver : public ::testing::Test {
   }
 
   fsys::path dir_;
+  std::optional<platform::ScopedEnv> state_home_;  // the download log goes there
   DownloadState state_;
   std::mutex mu_;
   std::vector<Event> events_;
@@ -260,7 +261,7 @@ TEST_F(PythonDriver, CancelKillsTheTreeReclaimsPartialsAndSaysNothing) {
   EXPECT_FALSE(fsys::exists(helper_dir("c1") / "g.incomplete"));
   EXPECT_FALSE(fsys::exists(helper_dir("c1") / "n" / "f.bin.incomplete"));
   EXPECT_TRUE(fsys::exists(helper_dir("c1") / "n" / "other.bin"));
-  EXPECT_NE(read_file(dir_ / "download.log").find("reclaimed 1024 bytes of orphaned .incomplete"),
+  EXPECT_NE(read_file(download_log_path()).find("reclaimed 1024 bytes of orphaned .incomplete"),
             std::string::npos);
 }
 

@@ -106,17 +106,16 @@ class Diagnostics : public ::testing::Test {
     std::lock_guard lk(mu_);
     stored_ = {"custom", url, {}, {}};
   }
-  ProxySettings settings() { return resolve_proxy_settings(); }
+  ProxySettings settings() { return net_.proxy_settings(); }
 
   std::mutex mu_;
   config::StoredProxySettings stored_{"off", {}, {}, {}};
-  ScopedProxySources scoped_{
-      ProxySources{[this] {
-                     std::lock_guard lk(mu_);
-                     return stored_;
-                   },
-                   [](std::string_view) { return std::optional<std::string>(); },
-                   [] { return std::optional<SystemProxyValues>(); }}};
+  Network net_{ProxySources{[this] {
+                              std::lock_guard lk(mu_);
+                              return stored_;
+                            },
+                            [](std::string_view) { return std::optional<std::string>(); },
+                            [] { return std::optional<SystemProxyValues>(); }}};
   // Long enough for a TLS handshake on a loaded machine; silences are tried with a short one.
   ScopedTimings timings_{probe_timeout(5s)};
 
@@ -146,14 +145,14 @@ TEST_F(Diagnostics, DirectOutcomes) {
       {tls.url(), false, 0, "cert"},
   };
   for (const auto& c : cases) {
-    const auto r = probe_target("models", c.url, settings());
+    const auto r = probe_target("models", c.url, settings(), default_probe_hooks(net_));
     EXPECT_EQ(r.host, "127.0.0.1") << c.url;
     EXPECT_EQ(r.ok, c.ok) << c.url;
     EXPECT_EQ(r.status, c.status) << c.url;
     EXPECT_EQ(r.reason, c.reason) << c.url;
   }
   ScopedTimings short_wait(probe_timeout(400ms));
-  const auto r = probe_target("models", silent.url(), settings());
+  const auto r = probe_target("models", silent.url(), settings(), default_probe_hooks(net_));
   EXPECT_EQ(r.reason, "timeout");
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(r.ms, 350u);  // about the request's time-out (the library rounds it)
@@ -195,7 +194,7 @@ TEST_F(Diagnostics, ThroughAProxy) {
   ScopedTimings short_wait(probe_timeout(400ms));
   for (const auto& c : cases) {
     use_proxy(c.proxy);
-    const auto r = probe_target("engine", c.url, settings());
+    const auto r = probe_target("engine", c.url, settings(), default_probe_hooks(net_));
     EXPECT_EQ(r.host, "127.0.0.2") << c.what;
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
@@ -204,7 +203,7 @@ TEST_F(Diagnostics, ThroughAProxy) {
   EXPECT_EQ(target.requests(), 0);
   // A plain request's 401 that asks for the server's credentials is the server's answer.
   use_proxy(origin_401.url());
-  const auto r = probe_target("engine", target.url(), settings());
+  const auto r = probe_target("engine", target.url(), settings(), default_probe_hooks(net_));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.reason, "ok");
@@ -215,8 +214,8 @@ TEST_F(Diagnostics, ProxyTestRowsThroughAProxyThatWantsCredentials) {
   RawServer hub("127.0.0.1", answer(200));
   RawServer update("127.0.0.2", answer(404));
   use_proxy(wants_auth.url());
-  const auto rows = proxy_test(
-      {"https://127.0.0.2:9/engine-linux_x86_64.json", hub.url(), update.url("/stable.json")});
+  const auto rows = proxy_test(net_, {"https://127.0.0.2:9/engine-linux_x86_64.json", hub.url(),
+                                      update.url("/stable.json")});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].kind, "engine");
   EXPECT_EQ(rows[0].reason, "proxyAuth");
@@ -234,7 +233,8 @@ TEST_F(Diagnostics, ReachabilityLatencies) {
   RawServer once("127.0.0.1", answer_once());
   const auto got =
       probe_reachability(
-          {steady.url(), "http://127.0.0.1:" + std::to_string(dead_port()) + "/", once.url()}, 3000)
+          net_, {steady.url(), "http://127.0.0.1:" + std::to_string(dead_port()) + "/", once.url()},
+          3000)
           .value();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_GE(got[0], 100);
@@ -250,7 +250,7 @@ TEST_F(Diagnostics, AFullListIsAnsweredWithinTheBudget) {
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < kMaxProbeUrls; ++i) urls.push_back((i % 2 ? slower : fast).url());
   const auto t0 = std::chrono::steady_clock::now();
-  const auto got = probe_reachability(urls, 3000);
+  const auto got = probe_reachability(net_, urls, 3000);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), urls.size());
@@ -258,7 +258,7 @@ TEST_F(Diagnostics, AFullListIsAnsweredWithinTheBudget) {
   // The budget and the time to start and join the threads, on a loaded machine.
   EXPECT_LT(took, 3000ms + 2000ms);
 
-  const auto refused = probe_reachability(std::vector<std::string>(6000, fast.url()), 3000);
+  const auto refused = probe_reachability(net_, std::vector<std::string>(6000, fast.url()), 3000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "too many URLs to probe at once: 6000 (at most 64)");
 }

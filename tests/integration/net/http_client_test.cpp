@@ -14,6 +14,7 @@
 
 #include "common/timings.hpp"
 #include "net/discovery.hpp"
+#include "net/network.hpp"
 #include "raw_server.hpp"
 #include "test_proxy.hpp"
 
@@ -136,40 +137,39 @@ HttpRequest get(std::string url) {
 class HttpClientTest : public ::testing::Test {
  protected:
   Settings settings;
-  std::unique_ptr<ScopedProxySources> scoped =
-      std::make_unique<ScopedProxySources>(settings.sources());
+  Network net{settings.sources()};
 };
 
 TEST_F(HttpClientTest, GetJsonOutcomes) {
   Origin o("127.0.0.1");
   settings.set({"off", {}, {}, {}});
-  auto ok = http_get_json(o.url("/json"), std::nullopt, 5s);
+  auto ok = http_get_json(*net.client(), o.url("/json"), std::nullopt, 5s);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["a"], 1);
-  EXPECT_TRUE(http_get_blocking(o.url("/white"), std::nullopt, 5s));
+  EXPECT_TRUE(http_get_blocking(*net.client(), o.url("/white"), std::nullopt, 5s));
   for (const char* bad : {"/trailing", "/text"}) {
-    auto r = http_get_json(o.url(bad), std::nullopt, 5s);
+    auto r = http_get_json(*net.client(), o.url(bad), std::nullopt, 5s);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("error decoding response body")) << r.error();
   }
   for (const char* status : {"/404", "/503"}) {
-    auto r = http_get_json(o.url(status), std::nullopt, 5s);
+    auto r = http_get_json(*net.client(), o.url(status), std::nullopt, 5s);
     ASSERT_FALSE(r) << status;
     EXPECT_NE(r.error().find(std::string(status).substr(1)), std::string::npos) << r.error();
   }
-  auto accept = http_get_json(o.url("/accept"), "application/vnd.github+json", 5s);
+  auto accept = http_get_json(*net.client(), o.url("/accept"), "application/vnd.github+json", 5s);
   ASSERT_TRUE(accept) << accept.error();
   EXPECT_EQ(*accept, "application/vnd.github+json");
-  auto redirected = http_get_json(o.url("/redirect"), std::nullopt, 5s);
+  auto redirected = http_get_json(*net.client(), o.url("/redirect"), std::nullopt, 5s);
   ASSERT_TRUE(redirected) << redirected.error();
   EXPECT_EQ((*redirected)["a"], 1);
 
   auto slow_req = get(o.url("/slow"));
   slow_req.timeout = 100ms;
-  auto slow = shared_http_client()->send(slow_req);
+  auto slow = net.client()->send(slow_req);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
-  auto loop = shared_http_client()->send(get(o.url("/loop")));
+  auto loop = net.client()->send(get(o.url("/loop")));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().kind, HttpErrorKind::TooManyRedirects);
 }
@@ -177,14 +177,14 @@ TEST_F(HttpClientTest, GetJsonOutcomes) {
 TEST_F(HttpClientTest, HeadStatusAndTransportErrors) {
   Origin o("127.0.0.1");
   settings.set({"off", {}, {}, {}});
-  EXPECT_EQ(http_head_status(o.url("/status/204"), 5s), 204);
-  EXPECT_EQ(http_head_status(o.url("/status/418"), 5s), 418);
-  EXPECT_EQ(http_head_status(o.url("/404"), 5s), 404);
-  auto refused = http_head_status("http://127.0.0.1:1/", 5s);
+  EXPECT_EQ(http_head_status(*net.client(), o.url("/status/204"), 5s), 204);
+  EXPECT_EQ(http_head_status(*net.client(), o.url("/status/418"), 5s), 418);
+  EXPECT_EQ(http_head_status(*net.client(), o.url("/404"), 5s), 404);
+  auto refused = http_head_status(*net.client(), "http://127.0.0.1:1/", 5s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
   EXPECT_FALSE(refused.error().via_proxy);
-  auto bad = http_head_status("ftp://127.0.0.1/", 5s);
+  auto bad = http_head_status(*net.client(), "ftp://127.0.0.1/", 5s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HttpErrorKind::InvalidUrl);
 }
@@ -203,17 +203,17 @@ TEST_F(HttpClientTest, StreamingCancelAndHead) {
     got += piece.size();
     return got < 4096;
   };
-  auto r = shared_http_client()->send(big);
+  auto r = net.client()->send(big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(head_status, 200);
   std::atomic<bool> cancel{true};
   auto cancelled = get(o.url("/big"));
   cancelled.cancel = &cancel;
-  auto c = shared_http_client()->send(cancelled);
+  auto c = net.client()->send(cancelled);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, HttpErrorKind::Aborted);
-  auto whole = shared_http_client()->send(get(o.url("/big")));
+  auto whole = net.client()->send(get(o.url("/big")));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 1u << 20);
   EXPECT_EQ(whole->header("content-type"), "text/plain");
@@ -226,7 +226,7 @@ TEST_F(HttpClientTest, EnvironmentProxyVariablesAreIgnored) {
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
   Origin o("127.0.0.2");
   settings.set({"off", {}, {}, {}});
-  auto r = http_get_json(o.url("/json"), std::nullopt, 5s);
+  auto r = http_get_json(*net.client(), o.url("/json"), std::nullopt, 5s);
   EXPECT_TRUE(r) << r.error();
 }
 
@@ -234,20 +234,21 @@ TEST_F(HttpClientTest, ThroughTheProxyUnlessBypassed) {
   testing::TestProxy proxy;
   Origin far("127.0.0.2"), near("127.0.0.1");
   settings.set({"custom", proxy.url(), {}, {}});
-  auto r = http_get_json(far.url("/json"), std::nullopt, 5s);
+  auto r = http_get_json(*net.client(), far.url("/json"), std::nullopt, 5s);
   ASSERT_TRUE(r) << r.error();
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].request_line, "GET " + far.url("/json") + " HTTP/1.1");
   EXPECT_EQ(seen[0].user_agent, "Quillberg-Desktop");
   EXPECT_FALSE(seen[0].proxy_authorization);
-  EXPECT_EQ(http_head_status(far.url("/status/204"), 5s), 204);
+  EXPECT_EQ(http_head_status(*net.client(), far.url("/status/204"), 5s), 204);
   EXPECT_EQ(proxy.requests().size(), 2u);
 
   // Loopback names are never proxied.
-  EXPECT_TRUE(http_get_json(near.url("/json"), std::nullopt, 5s));
-  EXPECT_TRUE(
-      http_get_json("http://localhost:" + std::to_string(near.port()) + "/json", std::nullopt, 5s));
+  EXPECT_TRUE(http_get_json(*net.client(), near.url("/json"), std::nullopt, 5s));
+  EXPECT_TRUE(http_get_json(*net.client(),
+                            "http://localhost:" + std::to_string(near.port()) + "/json",
+                            std::nullopt, 5s));
   EXPECT_EQ(proxy.requests().size(), 2u);
 
   // The start-up NO_PROXY applies to a custom proxy.
@@ -255,7 +256,7 @@ TEST_F(HttpClientTest, ThroughTheProxyUnlessBypassed) {
     std::lock_guard lk(settings.mu);
     settings.env["no_proxy"] = "*.nowhere, 127.0.0.2";
   }
-  EXPECT_TRUE(http_get_json(far.url("/json"), std::nullopt, 5s));
+  EXPECT_TRUE(http_get_json(*net.client(), far.url("/json"), std::nullopt, 5s));
   EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
@@ -264,19 +265,19 @@ TEST_F(HttpClientTest, ProxyCredentialsAndA407) {
   testing::TestProxy proxy("Basic YSBiOnBAc3M6dy9yZA==");
   Origin far("127.0.0.2");
   settings.set({"custom", proxy.url(), "a b", "p@ss:w/rd"});
-  auto r = http_get_json(far.url("/json"), std::nullopt, 5s);
+  auto r = http_get_json(*net.client(), far.url("/json"), std::nullopt, 5s);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic YSBiOnBAc3M6dy9yZA==");
 
   settings.set({"custom", proxy.url(), "a b", "wrong"});
-  auto denied = http_get_json(far.url("/json"), std::nullopt, 5s);
+  auto denied = http_get_json(*net.client(), far.url("/json"), std::nullopt, 5s);
   ASSERT_FALSE(denied);
   EXPECT_NE(denied.error().find("407"), std::string::npos) << denied.error();
   EXPECT_EQ(denied.error().find("wrong"), std::string::npos);
-  EXPECT_EQ(http_head_status(far.url("/json"), 5s), 407);
+  EXPECT_EQ(http_head_status(*net.client(), far.url("/json"), 5s), 407);
   // The tunnel for https is refused the same way; the error carries the proxy's answer.
-  auto tunnel = http_head_status("https://127.0.0.2:9/", 5s);
+  auto tunnel = http_head_status(*net.client(), "https://127.0.0.2:9/", 5s);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().kind, HttpErrorKind::Proxy);
   EXPECT_EQ(tunnel.error().status, 407);
@@ -289,7 +290,7 @@ TEST_F(HttpClientTest, ProxyCredentialsAndA407) {
 TEST_F(HttpClientTest, DeadProxyIsAProxySideFailure) {
   Origin far("127.0.0.2");
   settings.set({"custom", "http://127.0.0.1:1", {}, {}});
-  auto r = http_head_status(far.url("/json"), 5s);
+  auto r = http_head_status(*net.client(), far.url("/json"), 5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
   EXPECT_TRUE(r.error().via_proxy);
@@ -299,15 +300,15 @@ TEST_F(HttpClientTest, DeadProxyIsAProxySideFailure) {
 
 TEST_F(HttpClientTest, OneClientUntilTheSettingsChange) {
   settings.set({"off", {}, {}, {}});
-  auto a = shared_http_client();
-  auto b = shared_http_client();
+  auto a = net.client();
+  auto b = net.client();
   EXPECT_EQ(a.get(), b.get());
   settings.set({"custom", "http://127.0.0.1:3128", {}, {}});
-  auto c = shared_http_client();
+  auto c = net.client();
   EXPECT_NE(a.get(), c.get());
   ASSERT_TRUE(c->proxy_url());
   EXPECT_EQ(*c->proxy_url(), "http://127.0.0.1:3128");
-  EXPECT_EQ(shared_http_client().get(), c.get());
+  EXPECT_EQ(net.client().get(), c.get());
   // The old client stays usable by whoever still holds it.
   EXPECT_EQ(a->settings().mode, ProxyMode::off);
 }
@@ -341,14 +342,14 @@ TEST_F(HttpClientTest, SensitiveHeadersStayWithTheirHost) {
   std::vector<HttpHeader> auth = {{"Authorization", "Bearer tok", true}, {"X-Plain", "1"}};
   auto away_req = get(first.url("/away"));
   away_req.headers = auth;
-  auto away = shared_http_client()->send(away_req);
+  auto away = net.client()->send(away_req);
   ASSERT_TRUE(away);
   EXPECT_EQ(away->url, second.url("/seen"));
   EXPECT_FALSE(second.last().has_header("Authorization"));
   EXPECT_TRUE(second.last().has_header("X-Plain"));
   auto here_req = get(first.url("/here"));
   here_req.headers = auth;
-  auto here = shared_http_client()->send(here_req);
+  auto here = net.client()->send(here_req);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->body, "true");
 }
@@ -366,7 +367,7 @@ TEST_F(HttpClientTest, ManyThreadsAtOnceOnOneClient) {
     refused = gone.url();
   }  // nothing listens there any more
   settings.set({"off", {}, {}, {}});
-  const auto client = shared_http_client();
+  const auto client = net.client();
   constexpr int kThreads = 64;
   constexpr int kEach = 30;
   std::atomic<int> answered{0}, failed{0}, wrong{0};
@@ -435,7 +436,7 @@ TEST_F(HttpClientTest, ASilentConnectionSeesCancelPromptly) {
     set_at = std::chrono::steady_clock::now();
     cancel = true;
   });
-  auto got = shared_http_client()->send(r);
+  auto got = net.client()->send(r);
   const auto took = std::chrono::steady_clock::now() - set_at;
   canceller.join();
   ASSERT_FALSE(got);
@@ -452,7 +453,7 @@ TEST_F(HttpClientTest, StallTimeOutEndsASilentRequest) {
     auto r = get(srv->url());
     r.stall_timeout = 200ms;
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = shared_http_client()->send(r);
+    auto got = net.client()->send(r);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, HttpErrorKind::Timeout);
@@ -465,7 +466,7 @@ TEST_F(HttpClientTest, StallTimeOutEndsASilentRequest) {
   Origin o("127.0.0.1");
   auto slow = get(o.url("/slow"));
   slow.stall_timeout = 1000ms;
-  EXPECT_TRUE(shared_http_client()->send(slow));
+  EXPECT_TRUE(net.client()->send(slow));
 }
 
 }  // namespace

@@ -9,16 +9,23 @@
 
 #include "../../unit/config/temp_home.hpp"
 #include "app/run.hpp"
+#include "app/settings_saved.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "desktop/testing.hpp"
 #include "net/discovery.hpp"
-#include "net/proxy_env.hpp"
+#include "net/network.hpp"
 #include "platform/env.hpp"
 #include "platform/secrets.hpp"
 
 namespace qb::net {
 namespace {
+
+// A save as the page's command makes it: the file, then the application's hooks.
+std::expected<void, std::string> save(const desktop::AppSpec& spec, std::string_view json) {
+  return app::save_settings(spec.core->states.get<config::DocumentState>(),
+                            spec.core->states.get<app::SettingsSaved>(), json);
+}
 
 TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   testing::TempHome home;
@@ -30,12 +37,13 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   testing::write_file(config::settings_path(), R"({"proxy_mode":"system"})");
 
   desktop::FakeFace face;
-  (void)app::assemble(face, {});
+  auto spec = app::assemble(face, {});
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
   EXPECT_EQ(platform::env_get("NO_PROXY"), "localhost,127.0.0.1,::1,[::1]");
   EXPECT_EQ(platform::env_get("UV_NATIVE_TLS"), "1");
 
-  ASSERT_TRUE(config::save_settings(
+  ASSERT_TRUE(save(
+      spec,
       R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw@c:3128");
   EXPECT_EQ(platform::env_get("all_proxy"), "http://u:pw@c:3128");
@@ -45,14 +53,15 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   EXPECT_EQ(detect_system_proxy().proxy->url, "http://users-own:3128");
 
   // A changed password is read again after the save.
-  ASSERT_TRUE(config::save_settings(
+  ASSERT_TRUE(save(
+      spec,
       R"({"proxy_mode":"custom","proxy_url":"http://c:3128","proxy_username":"u","proxy_password":"pw2"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
 
   // A save that fails leaves the proxy environment as it was.
   std::filesystem::remove(config::settings_path());
   std::filesystem::create_directories(config::settings_path() / "blocker");
-  ASSERT_FALSE(config::save_settings(R"({"proxy_mode":"off"})"));
+  ASSERT_FALSE(save(spec, R"({"proxy_mode":"off"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
   config::set_secret_store(nullptr);
 }
@@ -65,9 +74,10 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   const auto path = config::settings_path();
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://a:3128"})");
-  install_proxy_environment();
-  auto url = [] {
-    auto s = resolve_proxy_settings();
+  Network net;
+  auto after_save = install_proxy_environment(net);
+  auto url = [&net] {
+    auto s = net.proxy_settings();
     return s.proxy ? s.proxy->url : std::string("none");
   };
   EXPECT_EQ(url(), "http://a:3128");
@@ -84,7 +94,10 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(url(), "http://a:3128");
 
-  ASSERT_TRUE(config::save_settings(R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
+  config::DocumentState docs;
+  ASSERT_TRUE(
+      config::save_settings(docs, R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
+  after_save();  // as the application does after each save
   EXPECT_EQ(url(), "http://c:3128");
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://hand-edited:3128"})");
   EXPECT_EQ(url(), "http://hand-edited:3128");

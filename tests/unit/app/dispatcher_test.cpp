@@ -5,6 +5,7 @@
 #include <set>
 
 #include "command_call.hpp"
+#include "config/documents.hpp"
 #include "desktop/testing.hpp"
 #include "platform/env.hpp"
 
@@ -18,6 +19,7 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
+    app_.core()->states.manage(std::make_shared<config::DocumentState>());
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path root_ =

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../daemon/scripted_server.hpp"
+#include "app/settings_saved.hpp"
 #include "app/setup.hpp"
 #include "command_call.hpp"
 #include "common/timings.hpp"
@@ -130,8 +131,9 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   t.daemon_token_retry = std::chrono::milliseconds(0);
   qb::ScopedTimings quick(t);
 
-  config::on_settings_saved({});  // hooks an earlier start-up left behind
+  auto saved = std::make_shared<SettingsSaved>();
   desktop::Builder b;
+  b.manage(saved);
   manage_engine_state(b);
   auto spec = b.take();
   auto* state = spec.core->states.try_get<engine::EngineState>();
@@ -147,10 +149,10 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   EXPECT_EQ(sent_token(), std::nullopt);
   store->fail_get(false);
   EXPECT_EQ(sent_token(), "from-keyring");
-  ASSERT_TRUE(config::save_settings(R"({"version":2,"daemon_token":"saved-later"})"));
+  config::DocumentState docs;
+  ASSERT_TRUE(save_settings(docs, *saved, R"({"version":2,"daemon_token":"saved-later"})"));
   EXPECT_EQ(sent_token(), "saved-later");
 
-  config::on_settings_saved({});
   config::set_secret_store(nullptr);
   std::filesystem::remove_all(root_);
 }

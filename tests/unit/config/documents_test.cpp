@@ -28,53 +28,51 @@ class Documents : public ::testing::Test {
     store_ = std::make_shared<platform::MemorySecretStore>();
     set_secret_store(store_);
   }
-  void TearDown() override {
-    on_settings_saved({});
-    set_secret_store(nullptr);
-  }
+  void TearDown() override { set_secret_store(nullptr); }
   std::string settings_file() { return read_file(settings_path()); }
 
   testing::TempHome tmp_;
   std::shared_ptr<platform::MemorySecretStore> store_;
+  DocumentState docs_;
 };
 
 TEST_F(Documents, NothingStoredYet) {
-  EXPECT_EQ(load_settings().value(), std::nullopt);
-  EXPECT_EQ(load_usage().value(), std::nullopt);
-  EXPECT_EQ(session_read("index").value(), std::nullopt);
-  EXPECT_TRUE(session_delete("never-written"));
+  EXPECT_EQ(load_settings(docs_).value(), std::nullopt);
+  EXPECT_EQ(load_usage(docs_).value(), std::nullopt);
+  EXPECT_EQ(session_read(docs_, "index").value(), std::nullopt);
+  EXPECT_TRUE(session_delete(docs_, "never-written"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.config()));
 
-  ASSERT_TRUE(save_usage("{\"days\":[]}"));
+  ASSERT_TRUE(save_usage(docs_, "{\"days\":[]}"));
   EXPECT_EQ(read_file(usage_path()), "{\"days\":[]}");
-  EXPECT_EQ(load_usage().value(), "{\"days\":[]}");
+  EXPECT_EQ(load_usage(docs_).value(), "{\"days\":[]}");
 }
 
 TEST_F(Documents, SessionsRoundTrip) {
-  ASSERT_TRUE(session_write("chat-1", "{\"m\":[1]}"));
+  ASSERT_TRUE(session_write(docs_, "chat-1", "{\"m\":[1]}"));
   EXPECT_EQ(read_file(tmp_.config() / "sessions" / "chat-1.json"), "{\"m\":[1]}");
-  EXPECT_EQ(session_read("chat-1").value(), "{\"m\":[1]}");
-  ASSERT_TRUE(session_delete("chat-1"));
-  EXPECT_EQ(session_read("chat-1").value(), std::nullopt);
+  EXPECT_EQ(session_read(docs_, "chat-1").value(), "{\"m\":[1]}");
+  ASSERT_TRUE(session_delete(docs_, "chat-1"));
+  EXPECT_EQ(session_read(docs_, "chat-1").value(), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(tmp_.config() / "sessions"));
   EXPECT_EQ(temp_leftovers(tmp_.config() / "sessions"), 0);
 
-  EXPECT_EQ(session_write("a.b", "{}").error(), "invalid session name: \"a.b\"");
-  EXPECT_EQ(session_read("").error(), "invalid session name: \"\"");
-  EXPECT_EQ(session_delete("x/y").error(), "invalid session name: \"x/y\"");
+  EXPECT_EQ(session_write(docs_, "a.b", "{}").error(), "invalid session name: \"a.b\"");
+  EXPECT_EQ(session_read(docs_, "").error(), "invalid session name: \"\"");
+  EXPECT_EQ(session_delete(docs_, "x/y").error(), "invalid session name: \"x/y\"");
 }
 
 TEST_F(Documents, FolderLoadsAsNullAndBadBytesFail) {
   std::filesystem::create_directories(settings_path());
-  EXPECT_EQ(load_settings().value(), std::nullopt);
+  EXPECT_EQ(load_settings(docs_).value(), std::nullopt);
   write_file(usage_path(), "{\"a\":\"\xff\"}");
-  auto r = load_usage();
+  auto r = load_usage(docs_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to read " + usage_path().string() + ": ")) << r.error();
 }
 
 TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
-  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   const std::string good = settings_file();
   struct Case {
     std::string text;
@@ -90,41 +88,38 @@ TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
       {"", "invalid settings document: "},
       {std::string(300, '[') + std::string(300, ']'), "invalid settings document: JSON nested"},
   };
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
   for (const auto& c : cases) {
-    auto r = save_settings(c.text);
+    auto r = save_settings(docs_, c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     // The reader's error never quotes the text it stopped at: it may be a secret.
     EXPECT_EQ(r.error().find("hf_secret"), std::string::npos) << r.error();
     EXPECT_EQ(settings_file(), good);
   }
-  EXPECT_EQ(saved, 0);
   EXPECT_TRUE(store_->entries().empty());
   EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
 }
 
 TEST_F(Documents, UsageAndSessionsThatCannotBeReadBackLeaveTheGoodOne) {
-  ASSERT_TRUE(save_usage(R"({"days":[1]})"));
-  ASSERT_TRUE(session_write("chat", R"({"m":[1]})"));
+  ASSERT_TRUE(save_usage(docs_, R"({"days":[1]})"));
+  ASSERT_TRUE(session_write(docs_, "chat", R"({"m":[1]})"));
   for (std::string bad : {R"({"days":[1,]})", "NaN", "not json", "", "[1] [2]"}) {
-    auto u = save_usage(bad);
+    auto u = save_usage(docs_, bad);
     ASSERT_FALSE(u) << bad;
     EXPECT_TRUE(u.error().starts_with("invalid usage document: ")) << u.error();
-    auto s = session_write("chat", bad);
+    auto s = session_write(docs_, "chat", bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(s.error().starts_with("invalid session document: ")) << s.error();
   }
   EXPECT_EQ(read_file(usage_path()), R"({"days":[1]})");
-  EXPECT_EQ(session_read("chat").value(), R"({"m":[1]})");
+  EXPECT_EQ(session_read(docs_, "chat").value(), R"({"m":[1]})");
   // The browser reads an escaped lone surrogate back, so a cut emoji in a title is kept;
   // so are documents of any kind, and a surrogate pair.
   for (std::string ok : {R"({"title":"cut \ud83d","x":"\\ud800"})", R"({"t":"\ud83d\ude00\udc00"})",
                          "[1,2]", "null"}) {
-    ASSERT_TRUE(session_write("chat", ok)) << ok;
-    EXPECT_EQ(session_read("chat").value(), ok);
-    ASSERT_TRUE(save_usage(ok)) << ok;
+    ASSERT_TRUE(session_write(docs_, "chat", ok)) << ok;
+    EXPECT_EQ(session_read(docs_, "chat").value(), ok);
+    ASSERT_TRUE(save_usage(docs_, ok)) << ok;
   }
 }
 
@@ -133,7 +128,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 TEST_F(Documents, FilesArePrivateAndFoldersNarrowed) {
-  ASSERT_TRUE(session_write("chat", "{}"));
+  ASSERT_TRUE(session_write(docs_, "chat", "{}"));
   EXPECT_EQ(mode_of(tmp_.config()), 0700u);
   EXPECT_EQ(mode_of(tmp_.config() / "sessions"), 0700u);
 
@@ -142,9 +137,9 @@ TEST_F(Documents, FilesArePrivateAndFoldersNarrowed) {
   std::filesystem::permissions(tmp_.config() / "sessions", std::filesystem::perms(0755));
   write_file(usage_path(), "{}");
   std::filesystem::permissions(usage_path(), std::filesystem::perms(0644));
-  ASSERT_TRUE(save_settings("{}"));
-  ASSERT_TRUE(save_usage("{}"));
-  ASSERT_TRUE(session_write("chat", "{}"));
+  ASSERT_TRUE(save_settings(docs_, "{}"));
+  ASSERT_TRUE(save_usage(docs_, "{}"));
+  ASSERT_TRUE(session_write(docs_, "chat", "{}"));
   EXPECT_EQ(mode_of(settings_path()), 0600u);
   EXPECT_EQ(mode_of(usage_path()), 0600u);
   EXPECT_EQ(mode_of(tmp_.config() / "sessions" / "chat.json"), 0600u);
@@ -167,19 +162,20 @@ std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& docu
 // Each document that exists but cannot be read is kept, whichever write comes to replace it;
 // the page hears of it once.
 TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
-  (void)take_unreadable_documents();
+  (void)take_unreadable_documents(docs_);
   struct Doc {
     const char* kind;
     std::filesystem::path path;
     std::function<std::expected<std::optional<std::string>, std::string>()> load;
     std::function<std::expected<void, std::string>()> save;
   } docs[] = {
-      {"settings", settings_path(), [] { return load_settings(); },
-       [] { return save_settings(R"({"version":2})"); }},
-      {"usage", usage_path(), [] { return load_usage(); },
-       [] { return save_usage(R"({"version":2})"); }},
-      {"session", tmp_.config() / "sessions" / "chat.json", [] { return session_read("chat"); },
-       [] { return session_write("chat", R"({"msgs":[]})"); }},
+      {"settings", settings_path(), [this] { return load_settings(docs_); },
+       [this] { return save_settings(docs_, R"({"version":2})"); }},
+      {"usage", usage_path(), [this] { return load_usage(docs_); },
+       [this] { return save_usage(docs_, R"({"version":2})"); }},
+      {"session", tmp_.config() / "sessions" / "chat.json",
+       [this] { return session_read(docs_, "chat"); },
+       [this] { return session_write(docs_, "chat", R"({"msgs":[]})"); }},
   };
   for (const auto& d : docs) {
     SCOPED_TRACE(d.kind);
@@ -191,7 +187,7 @@ TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), broken);
     EXPECT_EQ(mode_of(copies[0]), 0600u);
-    auto told = take_unreadable_documents();
+    auto told = take_unreadable_documents(docs_);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].kind, d.kind);
     EXPECT_EQ(told[0].document, d.path);
@@ -201,7 +197,7 @@ TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
     ASSERT_TRUE(d.load());
     ASSERT_TRUE(d.save());
     EXPECT_EQ(kept_copies(d.path), copies);
-    EXPECT_TRUE(take_unreadable_documents().empty());
+    EXPECT_TRUE(take_unreadable_documents(docs_).empty());
 
     // Broken by hand after the last load: kept by the write that replaces it.
     const std::string cut = R"({"version":2,"models":{"a":{"in":1)";
@@ -211,7 +207,7 @@ TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(read_file(copies[1]), cut);
     EXPECT_NE(read_file(d.path), cut);
-    told = take_unreadable_documents();
+    told = take_unreadable_documents(docs_);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].copy, copies[1]);
 
@@ -221,34 +217,34 @@ TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
     copies = kept_copies(d.path);
     ASSERT_EQ(copies.size(), 3u);
     EXPECT_EQ(read_file(copies[2]), "{\"a\":\"\xff\"}");
-    (void)take_unreadable_documents();
+    (void)take_unreadable_documents(docs_);
   }
 }
 
 TEST_F(Documents, ReadableDocumentsKeepNoCopy) {
-  (void)take_unreadable_documents();
+  (void)take_unreadable_documents(docs_);
   // The page reads all of these back: an escaped lone surrogate, a document that is not an
   // object, one written by hand.
   for (std::string ok : {R"({"title":"cut \ud83d"})", "[1,2]", "null", "{\n  \"a\": 1\n}\n"}) {
     write_file(usage_path(), ok);
-    ASSERT_EQ(load_usage().value(), ok);
-    ASSERT_TRUE(save_usage(R"({"version":2})"));
+    ASSERT_EQ(load_usage(docs_).value(), ok);
+    ASSERT_TRUE(save_usage(docs_, R"({"version":2})"));
     write_file(settings_path(), ok);
-    ASSERT_TRUE(load_settings());
-    ASSERT_TRUE(save_settings(R"({"version":2})"));
+    ASSERT_TRUE(load_settings(docs_));
+    ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   }
   EXPECT_TRUE(kept_copies(usage_path()).empty());
   EXPECT_TRUE(kept_copies(settings_path()).empty());
-  EXPECT_TRUE(take_unreadable_documents().empty());
+  EXPECT_TRUE(take_unreadable_documents(docs_).empty());
 }
 
 TEST_F(Documents, OnlyTheNewestCopiesStay) {
-  ASSERT_TRUE(save_usage("{}"));
+  ASSERT_TRUE(save_usage(docs_, "{}"));
   std::vector<std::string> versions;
   for (std::size_t i = 0; i < kKeptUnreadableCopies + 2; ++i) {
     versions.push_back(fmt::format(R"({{"n":{},}})", i));
     write_file(usage_path(), versions.back());
-    ASSERT_TRUE(save_usage("{}"));
+    ASSERT_TRUE(save_usage(docs_, "{}"));
   }
   auto copies = kept_copies(usage_path());
   ASSERT_EQ(copies.size(), kKeptUnreadableCopies);
@@ -256,7 +252,7 @@ TEST_F(Documents, OnlyTheNewestCopiesStay) {
     EXPECT_EQ(read_file(copies[i]), versions[versions.size() - copies.size() + i]);
   }
   EXPECT_EQ(temp_leftovers(tmp_.config()), 0);
-  (void)take_unreadable_documents();
+  (void)take_unreadable_documents(docs_);
 }
 
 TEST_F(Documents, LeftoversOfDeadWritersGoAtTheFirstUse) {
@@ -273,7 +269,7 @@ TEST_F(Documents, LeftoversOfDeadWritersGoAtTheFirstUse) {
   write_file(cfg / "sessions" / ("chat.json" + stale), "half");
   write_file(cfg / ("usage.json" + live), "being written");
   write_file(cfg / "notes.tmp.txt", "not ours");
-  EXPECT_EQ(load_usage().value(), std::nullopt);
+  EXPECT_EQ(load_usage(docs_).value(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(cfg / ("desktop.json" + stale)));
   EXPECT_FALSE(std::filesystem::exists(cfg / ("usage.json" + stale)));
   EXPECT_FALSE(std::filesystem::exists(cfg / "sessions" / ("chat.json" + stale)));
@@ -284,14 +280,15 @@ TEST_F(Documents, LeftoversOfDeadWritersGoAtTheFirstUse) {
 TEST_F(Documents, DeepestSettingsAcceptedStillRoundTrip) {
   std::string deep = R"({"version":2,"hf_token":"t","x":)" + std::string(kMaxJsonDepth - 1, '[') +
                      std::string(kMaxJsonDepth - 1, ']') + "}";
-  ASSERT_TRUE(save_settings(deep));
-  auto back = parse_json_strict(load_settings().value().value());
+  ASSERT_TRUE(save_settings(docs_, deep));
+  auto back = parse_json_strict(load_settings(docs_).value().value());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ((*back)["hf_token"], "t");
 }
 
 TEST_F(Documents, SecretsGoToTheStoreAndKeyOrderIsKept) {
   ASSERT_TRUE(save_settings(
+      docs_,
       R"({"version":2,"zeta":1,"hf_token":"hf_abc","alpha":{"b":1,"a":2},"daemon_token":"dt"})"));
   EXPECT_EQ(
       settings_file(),
@@ -301,23 +298,23 @@ TEST_F(Documents, SecretsGoToTheStoreAndKeyOrderIsKept) {
   EXPECT_EQ(entries["daemon_token"], "dt");
   EXPECT_FALSE(entries.contains("proxy_password"));
 
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "hf_abc");
   EXPECT_EQ(loaded["daemon_token"], "dt");
   EXPECT_FALSE(loaded.contains("proxy_password"));
   EXPECT_EQ(loaded.begin().key(), "version");
 
   // Leaving a key out, or giving it a non-string value, clears its entry.
-  ASSERT_TRUE(save_settings(R"({"version":2,"daemon_token":null})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2,"daemon_token":null})"));
   EXPECT_TRUE(store_->entries().empty());
   EXPECT_EQ(settings_file(), "{\n  \"version\": 2\n}");
-  auto again = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto again = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_FALSE(again.contains("hf_token"));
 }
 
 TEST_F(Documents, ClearTextSecretsAreMigrated) {
   write_file(settings_path(), R"({"version":2,"proxy_password":"pw","hf_token":7})");
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["proxy_password"], "pw");
   EXPECT_EQ(loaded["hf_token"], 7);  // not a string: not a secret, left alone
   EXPECT_EQ(store_->entries()["proxy_password"], "pw");
@@ -330,32 +327,28 @@ TEST_F(Documents, FailedMigrationLeavesTheFile) {
   write_file(settings_path(), text);
   store_->set("hf_token", "older").value();
   store_->fail_set(true);
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "clear");  // the file's value is the newer one
   EXPECT_EQ(settings_file(), text);
 }
 
 TEST_F(Documents, StoreFailureFailsTheSaveAndWritesNothing) {
   write_file(settings_path(), "{\"old\":true}");
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
   store_->fail_set(true);
-  auto r = save_settings(R"({"hf_token":"x"})");
+  auto r = save_settings(docs_, R"({"hf_token":"x"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
   EXPECT_EQ(settings_file(), "{\"old\":true}");
-  EXPECT_EQ(saved, 0);
 
   store_->fail_set(false);
   store_->fail_remove(true);
-  r = save_settings(R"({"v":1})");
+  r = save_settings(docs_, R"({"v":1})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
   EXPECT_EQ(settings_file(), "{\"old\":true}");
 
   store_->fail_remove(false);
-  ASSERT_TRUE(save_settings(R"({"v":1})"));
-  EXPECT_EQ(saved, 1);
+  ASSERT_TRUE(save_settings(docs_, R"({"v":1})"));
 }
 
 TEST_F(Documents, NoSecretServiceReachable) {
@@ -363,14 +356,14 @@ TEST_F(Documents, NoSecretServiceReachable) {
   store_->fail_set(true, /*unavailable=*/true);
   store_->fail_remove(true, /*unavailable=*/true);
   write_file(settings_path(), R"({"version":2})");
-  EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
+  EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2\n}");
 
   // Nothing to store: the save succeeds.
-  ASSERT_TRUE(save_settings(R"({"version":2,"x":1})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2,"x":1})"));
   EXPECT_EQ(settings_file(), "{\n  \"version\": 2,\n  \"x\": 1\n}");
 
   // A secret to store: a clear error, nothing written, never clear text.
-  auto r = save_settings(R"({"version":2,"x":2,"hf_token":"secret"})");
+  auto r = save_settings(docs_, R"({"version":2,"x":2,"hf_token":"secret"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos);
   EXPECT_NE(r.error().find("Secret Service"), std::string::npos) << r.error();
@@ -382,32 +375,19 @@ TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
   store_->set("daemon_token", "dt").value();
   write_file(settings_path(), R"({"version":2})");
   store_->fail_get(true);  // locked keyring at load time
-  EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
+  EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2\n}");
   store_->fail_get(false);
   // A back-end reader seeing the entry now does not mean the page has seen it.
   EXPECT_EQ(settings_hf_token(), "keep-me");
-  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_EQ(store_->entries()["hf_token"], "keep-me");
   EXPECT_EQ(store_->entries()["daemon_token"], "dt");
 
   // Once read, an omitted key is a request to clear it again.
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "keep-me");
-  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_TRUE(store_->entries().empty());
-}
-
-TEST_F(Documents, HookRunsAfterEachSuccessfulSave) {
-  int saved = 0;
-  on_settings_saved([&] { ++saved; });
-  ASSERT_TRUE(save_settings("{}"));
-  ASSERT_TRUE(save_settings("[]").error().starts_with("invalid settings document"));
-  ASSERT_TRUE(save_settings(R"({"a":1})"));
-  EXPECT_EQ(saved, 2);
-  std::filesystem::remove(settings_path());
-  write_file(settings_path() / "x", "");  // now a folder: the rename fails
-  EXPECT_FALSE(save_settings("{}"));
-  EXPECT_EQ(saved, 2);
 }
 
 }  // namespace

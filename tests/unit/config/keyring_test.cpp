@@ -26,6 +26,7 @@ class Keyring : public ::testing::Test {
     set_secret_store(nullptr);  // the libsecret store
   }
   testing::TempHome tmp_;
+  DocumentState docs_;
 };
 
 TEST_F(Keyring, StoreRoundTrip) {
@@ -45,6 +46,7 @@ TEST_F(Keyring, StoreRoundTrip) {
 
 TEST_F(Keyring, SettingsSecretsNeverReachTheFile) {
   ASSERT_TRUE(save_settings(
+      docs_,
       R"({"version":2,"hf_token":"hf_real_secret","proxy_password":"p@ss","daemon_token":"dtok"})"));
   std::string file = read_file(settings_path());
   EXPECT_EQ(file, "{\n  \"version\": 2\n}");
@@ -55,18 +57,18 @@ TEST_F(Keyring, SettingsSecretsNeverReachTheFile) {
   EXPECT_EQ(settings_daemon_token(), "dtok");
   EXPECT_EQ(read_proxy_settings().password, "p@ss");
 
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "hf_real_secret");
   EXPECT_EQ(loaded["proxy_password"], "p@ss");
 
-  ASSERT_TRUE(save_settings(R"({"version":2})"));
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_EQ(platform::make_libsecret_store()->get("hf_token").value(), std::nullopt);
   EXPECT_EQ(settings_hf_token(), std::nullopt);
 }
 
 TEST_F(Keyring, ClearTextDocumentIsMigrated) {
   testing::write_file(settings_path(), R"({"hf_token":"old_clear","theme":"dark"})");
-  auto loaded = parse_ordered_json_strict(load_settings().value().value()).value();
+  auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "old_clear");
   EXPECT_EQ(read_file(settings_path()), "{\n  \"theme\": \"dark\"\n}");
   EXPECT_EQ(platform::make_libsecret_store()->get("hf_token").value(), "old_clear");
@@ -78,9 +80,9 @@ class NoSecretService : public ::testing::Test {
   void SetUp() override {
     if (!flag("QB_TEST_NO_SECRET_SERVICE")) GTEST_SKIP() << "needs a process without a bus";
     set_secret_store(nullptr);
-    reset_secret_lookup_failures();
   }
   testing::TempHome tmp_;
+  DocumentState docs_;
 };
 
 TEST_F(NoSecretService, ReadsFindNothingAndSecretSavesFail) {
@@ -94,11 +96,11 @@ TEST_F(NoSecretService, ReadsFindNothingAndSecretSavesFail) {
   EXPECT_TRUE(set.error().unavailable);
 
   testing::write_file(settings_path(), R"({"version":2})");
-  EXPECT_EQ(load_settings().value(), "{\n  \"version\": 2\n}");
+  EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2\n}");
   EXPECT_EQ(settings_hf_token(), std::nullopt);
-  EXPECT_TRUE(save_settings(R"({"version":2,"a":1})"));
+  EXPECT_TRUE(save_settings(docs_, R"({"version":2,"a":1})"));
 
-  auto r = save_settings(R"({"version":2,"hf_token":"never-in-clear"})");
+  auto r = save_settings(docs_, R"({"version":2,"hf_token":"never-in-clear"})");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("no Secret Service is reachable"), std::string::npos) << r.error();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "download/downloads.hpp"
@@ -32,9 +33,14 @@ class StagingTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fsys::remove_all(dir_);
     fsys::create_directories(dir_);
-    set_download_log_path(dir_ / "log");
+    state_home_.emplace("XDG_STATE_HOME", (dir_ / "state").string());
+    fsys::create_directories(log_file().parent_path());
   }
-  void TearDown() override { fsys::remove_all(dir_); }
+  void TearDown() override {
+    state_home_.reset();
+    fsys::remove_all(dir_);
+  }
+  fsys::path log_file() const { return dir_ / "state" / "quillberg" / "quillberg-download.log"; }
   void write(const fsys::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   std::string read(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,6 +52,7 @@ class StagingTest : public ::testing::Test {
     return s;
   }
   fsys::path dir_;
+  std::optional<platform::ScopedEnv> state_home_;
 };
 
 TEST_F(StagingTest, Names) {
@@ -179,11 +186,10 @@ TEST_F(StagingTest, MaterializeCopiesWhenLinkingFailsAndLeavesNoTemp) {
   fsys::create_directories(models / "m");
   write(models / "m" / "old.bin", "old");
   write(dir_ / "src.bin", "new bytes");
-  set_link_for_tests([](const fsys::path&, const fsys::path&) {
+  const LinkFn cross_device = [](const fsys::path&, const fsys::path&) {
     return std::make_error_code(std::errc::cross_device_link);
-  });
-  auto r = materialize_download({{"nested/w.bin", dir_ / "src.bin"}}, models, "m");
-  set_link_for_tests({});
+  };
+  auto r = materialize_download({{"nested/w.bin", dir_ / "src.bin"}}, models, "m", cross_device);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read(models / "m" / "nested" / "w.bin"), "new bytes");
   EXPECT_FALSE(fsys::exists(models / "m" / "old.bin"));
@@ -198,51 +204,46 @@ TEST_F(StagingTest, MaterializeCopiesWhenLinkingFailsAndLeavesNoTemp) {
 TEST_F(StagingTest, DownloadLogIsPrivateAndNeverFollowsALink) {
   const auto target = dir_ / "victim";
   write(target, "keep");
-  const auto log = dir_ / "planted.log";
-  fsys::create_symlink(target, log);
-  set_download_log_path(log);
+  fsys::create_symlink(target, log_file());
   download_log("hello");
   EXPECT_EQ(read(target), "keep");
-  const auto real = dir_ / "real.log";
-  set_download_log_path(real);
+  fsys::remove(log_file());
   download_log("line one");
-  EXPECT_NE(read(real).find(" line one\n"), std::string::npos);
-  EXPECT_EQ(fsys::status(real).permissions() & fsys::perms::all,
+  EXPECT_NE(read(log_file()).find(" line one\n"), std::string::npos);
+  EXPECT_EQ(fsys::status(log_file()).permissions() & fsys::perms::all,
             fsys::perms::owner_read | fsys::perms::owner_write);
 }
 
 // A FIFO at the log's name, with or without a reader, never holds up the logging call (every
 // download logs under the one lock) and gets no line.
 TEST_F(StagingTest, DownloadLogNeverWaitsForAFifo) {
-  const auto fifo = dir_ / "fifo.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  set_download_log_path(fifo);
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
   for (bool with_reader : {false, true}) {
-    int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    int reader = with_reader ? ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     auto call = std::async(std::launch::async, [] { download_log("into a fifo"); });
     const bool prompt = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(prompt) << "with reader: " << with_reader;
-    if (!prompt && reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!prompt && reader < 0) {
+      reader = ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     call.get();
     char buf[64];
     EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "with reader: " << with_reader;
     ::close(reader);
   }
-  const auto real = dir_ / "after.log";
-  set_download_log_path(real);
+  fsys::remove(log_file());
   download_log("still logging");
-  EXPECT_NE(read(real).find(" still logging\n"), std::string::npos);
+  EXPECT_NE(read(log_file()).find(" still logging\n"), std::string::npos);
 }
 
 // The log lives in the user's own state folder, never in the shared temporary one.
 TEST_F(StagingTest, DownloadLogDefaultsToTheUsersStateFolder) {
-  set_download_log_path({});
   {
-    platform::ScopedEnv state("XDG_STATE_HOME", (dir_ / "state").string());
-    EXPECT_EQ(download_log_path(), dir_ / "state" / "quillberg" / "quillberg-download.log");
+    platform::ScopedEnv state("XDG_STATE_HOME", (dir_ / "own").string());
+    EXPECT_EQ(download_log_path(), dir_ / "own" / "quillberg" / "quillberg-download.log");
     download_log("to the state folder");
     EXPECT_NE(read(download_log_path()).find(" to the state folder\n"), std::string::npos);
-    EXPECT_EQ(fsys::status(dir_ / "state" / "quillberg").permissions() & fsys::perms::all,
+    EXPECT_EQ(fsys::status(dir_ / "own" / "quillberg").permissions() & fsys::perms::all,
               fsys::perms::owner_all);
   }
   {
@@ -252,19 +253,16 @@ TEST_F(StagingTest, DownloadLogDefaultsToTheUsersStateFolder) {
     EXPECT_EQ(download_log_path(),
               dir_ / "home" / ".local" / "state" / "quillberg" / "quillberg-download.log");
   }
-  set_download_log_path(dir_ / "log");
+  EXPECT_EQ(download_log_path(), log_file());
 }
 
 TEST_F(StagingTest, DownloadLogWritesNothingIntoAFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
-  const auto planted = dir_ / "planted.log";
-  write(planted, "");
-  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
-  set_download_log_path(planted);
+  write(log_file(), "");
+  ASSERT_EQ(::chown(log_file().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(log_file().c_str(), 0666), 0);
   download_log("model ids and paths");
-  EXPECT_EQ(read(planted), "");
-  set_download_log_path(dir_ / "log");
+  EXPECT_EQ(read(log_file()), "");
 }
 
 TEST(HubRedirects, TheTokenKeepsToItsOrigin) {

@@ -254,14 +254,13 @@ TEST(ProxyTest, ThreeRowsInTargetOrderWithTheirKeys) {
   src.stored = [] { return config::StoredProxySettings{"off", {}, {}, {}}; };
   src.startup_env = [](std::string_view) { return std::optional<std::string>(); };
   src.system = [] { return std::optional<SystemProxyValues>(); };
-  ScopedProxySources scoped(src);
   Script s({{"https://e.example/engine-linux_x86_64.json", {{90ms, 404}}},
             {"https://hub.example", {{10ms, 200}}},
             {"https://u.example/stable.json", {{20ms, {}}}}});
   s.slow_url_ = "https://e.example/engine-linux_x86_64.json";
   const auto rows = proxy_test({"https://e.example/engine-linux_x86_64.json", "https://hub.example",
                                 "https://u.example/stable.json"},
-                               s.hooks());
+                               resolve_proxy_settings(src), s.hooks());
   EXPECT_EQ(
       Json(rows).dump(),
       R"([{"host":"e.example","kind":"engine","ok":true,"status":404,"ms":90,"reason":"ok"},)"

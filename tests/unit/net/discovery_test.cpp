@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "net/network.hpp"
+
 namespace qb::net {
 namespace {
 
@@ -194,8 +196,8 @@ TEST(ProxyDetect, JsonShapeAndEffectiveFollowsTheMode) {
   EXPECT_EQ(dump_json(j).find("secret"), std::string::npos);
   EXPECT_EQ(dump_json(j).find("pw"), std::string::npos);
 
-  ScopedProxySources scoped(custom);
-  auto cmd = proxy_detect();
+  Network net(custom);
+  auto cmd = proxy_detect(net);
   ASSERT_TRUE(cmd);
   EXPECT_EQ(*cmd, j);
 }

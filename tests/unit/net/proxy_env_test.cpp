@@ -7,6 +7,7 @@
 
 #include "../config/temp_home.hpp"
 #include "config/documents.hpp"
+#include "net/network.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/secrets.hpp"
@@ -92,8 +93,8 @@ TEST(ApplyProxyEnv, WritesTheOverlayAndSkipsAnUnchangedList) {
   platform::ScopedEnv a("HTTPS_PROXY", "http://stale:1"), b("NO_PROXY", std::nullopt),
       c("UV_NATIVE_TLS", std::nullopt), d("http_proxy", std::nullopt);
   {
-    ScopedProxySources scoped(sources({}, {"custom", "http://c:3128", "u", "p w"}));
-    apply_proxy_env();
+    Network net(sources({}, {"custom", "http://c:3128", "u", "p w"}));
+    net.apply_env();
     EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:p%20w@c:3128");
     EXPECT_EQ(platform::env_get("http_proxy"), "http://u:p%20w@c:3128");
     EXPECT_EQ(platform::env_get("no_proxy"), "localhost,127.0.0.1,::1,[::1]");
@@ -101,11 +102,11 @@ TEST(ApplyProxyEnv, WritesTheOverlayAndSkipsAnUnchangedList) {
 
     // Same list: nothing is touched, even though the overlay changed meanwhile.
     platform::env_set("HTTPS_PROXY", "http://someone-else:1");
-    apply_proxy_env();
+    net.apply_env();
     EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://someone-else:1");
   }
-  ScopedProxySources scoped(sources({}, {"off", {}, {}, {}}));
-  apply_proxy_env();
+  Network net(sources({}, {"off", {}, {}, {}}));
+  net.apply_env();
   EXPECT_FALSE(platform::env_get("HTTPS_PROXY"));
   EXPECT_FALSE(platform::env_get("http_proxy"));
   EXPECT_EQ(platform::env_get("NO_PROXY"), "*");
@@ -147,10 +148,9 @@ std::map<std::string, std::string> child_env(platform::SpawnOptions opts) {
 TEST(ChildEnvironment, ThroughOneCommand) {
   platform::ScopedEnv p("HTTP_PROXY", "http://inherited:1"), q("QB_KEEP_ME", "yes");
   auto src = sources({}, {"off", {}, {}, {}});
-  ScopedProxySources scoped(src);
   platform::SpawnOptions opts;
   opts.env = platform::env_block();
-  apply_proxy_env_to_command(resolve_proxy_settings(), opts);
+  apply_proxy_env_to_command(resolve_proxy_settings(src), opts);
   auto env = child_env(opts);
   for (auto n : kSix) EXPECT_FALSE(env.count(n)) << n;
   EXPECT_EQ(env["NO_PROXY"], "*");
@@ -161,8 +161,8 @@ TEST(ChildEnvironment, ThroughOneCommand) {
 
 TEST(ChildEnvironment, InheritedFromTheOverlayAfterApply) {
   platform::ScopedEnv p("HTTPS_PROXY", std::nullopt), q("https_proxy", std::nullopt);
-  ScopedProxySources scoped(sources({{"https_proxy", "http://start:8080"}, {"no_proxy", "corp"}}));
-  apply_proxy_env();
+  Network net(sources({{"https_proxy", "http://start:8080"}, {"no_proxy", "corp"}}));
+  net.apply_env();
   platform::SpawnOptions opts;
   opts.env = platform::env_block();
   auto env = child_env(opts);
@@ -187,41 +187,43 @@ TEST(StartupSnapshot, LaterChangesAreNeverTakenForTheUsersOwn) {
   EXPECT_FALSE(startup_env_var("http_proxy"));  // not valid UTF-8: not recorded
 
   // The default sources read the snapshot: discovery is unchanged by our own writes.
-  ScopedProxySources scoped([] {
+  Network net([] {
     ProxySources s = proxy_sources();
     s.stored = [] { return config::StoredProxySettings{}; };
     return s;
   }());
-  auto d1 = detect_system_proxy();
+  auto d1 = detect_system_proxy(net.sources());
   ASSERT_TRUE(d1.proxy);
   EXPECT_EQ(d1.proxy->url, "http://users-own:3128");
   EXPECT_EQ(d1.entries.size(), 2u);
 
   // System mode restores the user's own values, even ones we changed while running.
-  apply_proxy_env();
+  net.apply_env();
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
   EXPECT_FALSE(platform::env_get("ALL_PROXY"));
 }
 
-TEST(InstallProxyEnvironment, AppliesAtStartAndAfterEachSuccessfulSave) {
+// The application runs the answered hook after every successful settings save.
+TEST(InstallProxyEnvironment, AppliesAtStartAndAgainFromItsSaveHook) {
   testing::TempHome home;
   config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   platform::ScopedEnv a("HTTPS_PROXY", std::nullopt);
   auto stored = std::make_shared<config::StoredProxySettings>();
   ProxySources src = sources({});
   src.stored = [stored] { return *stored; };
-  ScopedProxySources scoped(src);
+  Network net(src);
   std::vector<ProxySettings> seen;
-  install_proxy_environment([&](const ProxySettings& s) { seen.push_back(s); });
+  auto after_save =
+      install_proxy_environment(net, [&](const ProxySettings& s) { seen.push_back(s); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].proxy);
 
   *stored = {"custom", "http://c:1", {}, {}};
-  ASSERT_TRUE(config::save_settings("{}"));
+  ASSERT_TRUE(after_save);
+  after_save();
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1].proxy);
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://c:1");
-  config::on_settings_saved({});
   config::set_secret_store(nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include "../config/temp_home.hpp"
 #include "app/commands.hpp"
+#include "app/settings_saved.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
 #include "desktop/testing.hpp"
@@ -28,6 +29,8 @@ class StorageCommands : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_shared<platform::MemorySecretStore>();
     config::set_secret_store(store_);
+    app_.core()->states.manage(saved_);
+    app_.core()->states.manage(std::make_shared<config::DocumentState>());
   }
   void TearDown() override { config::set_secret_store(nullptr); }
 
@@ -46,6 +49,7 @@ class StorageCommands : public ::testing::Test {
 
   testing::TempHome tmp_;
   std::shared_ptr<platform::MemorySecretStore> store_;
+  std::shared_ptr<SettingsSaved> saved_ = std::make_shared<SettingsSaved>();
   desktop::FakeHost host_;
   desktop::AppHandle app_ = desktop::make_test_app(host_);
 };
@@ -151,6 +155,32 @@ TEST_F(StorageCommands, DocumentsThroughTheCommands) {
   EXPECT_EQ(call("session_delete", R"({"name":"index"})").value(), Json(nullptr));
   EXPECT_EQ(call("session_read", R"({"name":"index"})").value(), Json(nullptr));
   EXPECT_EQ(call("session_read", R"({"name":"../x"})").error(), "invalid session name: \"../x\"");
+}
+
+// The application's hooks run in the order added after each successful save, never after a
+// refused document, a keyring failure or a failed write.
+TEST_F(StorageCommands, SavedSettingsHooksRunAfterEachSuccessfulSave) {
+  std::vector<int> ran;
+  saved_->add([&] { ran.push_back(1); });
+  saved_->add([&] { ran.push_back(2); });
+  auto save = [&](const char* doc) {
+    Json args = Json::object();
+    args["json"] = doc;
+    return call("save_settings", desktop::Payload(std::move(args)));
+  };
+  ASSERT_TRUE(save("{}"));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(save("[]").error().text.starts_with("invalid settings document"));
+  ASSERT_TRUE(save(R"({"a":1})"));
+  EXPECT_EQ(ran.size(), 4u);
+  store_->fail_set(true);
+  EXPECT_FALSE(save(R"({"hf_token":"x"})"));
+  store_->fail_set(false);
+  EXPECT_EQ(ran.size(), 4u);
+  std::filesystem::remove(config::settings_path());
+  testing::write_file(config::settings_path() / "x", "");  // now a folder: the rename fails
+  EXPECT_FALSE(save("{}"));
+  EXPECT_EQ(ran.size(), 4u);
 }
 
 TEST_F(StorageCommands, UnreadableDocumentsAreToldOnceWithTheirCopy) {
