@@ -6,7 +6,7 @@ import { engineBaseUrl, isLocalDaemon } from "./engineAddress";
 import { pickGpus, shortGpuName } from "../hardware/gpuPick";
 import { translate } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
-import { driverProblem } from "../../features/shell/shellSlice";
+import { driverProblem } from "./driverProblem";
 
 const base = {
   moeMode: "auto",

@@ -7,7 +7,7 @@ import type { CacheProfile } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
 import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../../domain/engine/engineApi";
 import { catalogArchOf } from "../../domain/library/catalog";
-import { FINISH } from "../onboarding/tour";
+import { FINISH } from "../../domain/tour";
 import {
   adoptGeometry,
   cacheViewModel,

@@ -10,7 +10,6 @@ import { useTimings } from "../../timings/TimingsContext";
 import { Button, Icons } from "../../widgets";
 import {
   CARD_WIDTH,
-  FINISH,
   grow,
   HOLE_RADIUS,
   cardNeedsPlacing,
@@ -22,6 +21,7 @@ import {
   TOUR_STOPS,
   type Box,
 } from "./tour";
+import { FINISH } from "../../domain/tour";
 import styles from "./GuidedTour.module.css";
 
 export function GuidedTour() {

@@ -6,7 +6,7 @@ import { AppProvider } from "../../store/context";
 import { createAppDeps, createAppStore } from "../../app/createAppStore";
 import { GuidedTour } from "./GuidedTour";
 import { OnboardingWizard } from "./OnboardingWizard";
-import { FINISH } from "./tour";
+import { FINISH } from "../../domain/tour";
 
 declare const __APP_VERSION__: string;
 

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
-import { downloadCounter, reduceUpdateInfo } from "./updateApi";
+import { downloadCounter, reduceUpdateInfo } from "../../domain/update/updateApi";
 import { progressStep } from "./updateSlice";
-import { downloadFigures, lastCheckedText, packageManaged } from "./updateView";
+import { downloadFigures, lastCheckedText, packageManaged } from "../../domain/update/updateView";
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();

@@ -3,8 +3,8 @@
 import { errorText } from "../../api/client";
 import { defineSlice, type SliceCreator } from "../../store/appState";
 
-import { createUpdateApi, type MakeChannel, type UpdateApi } from "./updateApi";
-import type { UpdateInfo } from "./updateApi";
+import { createUpdateApi, type MakeChannel, type UpdateApi } from "../../domain/update/updateApi";
+import type { UpdateInfo } from "../../domain/update/updateApi";
 
 export type ReleaseChannel = "stable" | "beta";
 
@@ -26,7 +26,6 @@ export interface UpdateData {
 
 /** The maker's pages, opened in the system browser. */
 export const PRODUCT_PAGE_URL = "https://quillberg.dev/";
-export const changelogUrl = (version: string) => `https://quillberg.dev/changelog#v${version}`;
 
 const BLOCK = 512 * 1024;
 

@@ -1,14 +1,14 @@
 // The Console's figures and the sidebar's hardware panel: gauges from the hardware snapshot
 // (sample figures without one), the GPU the engine reports first, and the model card's state.
-import type { RunMode } from "../../bridge/runMode";
-import type { GpuInfo, HardwareSnapshot } from "../../api/types";
-import type { TextId, TextValues } from "../../i18n/translate";
-import { numberFormat } from "../../i18n/translate";
-import type { AppState } from "../../store/appState";
-import type { ModelEntry } from "../../domain/library/modelList";
-import { displayGpu } from "../../domain/library/fit";
-import { shortGpuName } from "../../domain/hardware/gpuPick";
-import { formatDuration } from "../../domain/library/format";
+import type { RunMode } from "../bridge/runMode";
+import type { GpuInfo, HardwareSnapshot } from "../api/types";
+import type { TextId, TextValues } from "../i18n/translate";
+import { numberFormat } from "../i18n/translate";
+import type { AppState } from "../store/appState";
+import type { ModelEntry } from "./library/modelList";
+import { displayGpu } from "./library/fit";
+import { shortGpuName } from "./hardware/gpuPick";
+import { formatDuration } from "./library/format";
 
 const GIB = 2 ** 30;
 /** Joins the parts of a meta or hardware line. */
