@@ -1,17 +1,13 @@
 // Dialogs of one screen opened over another screen's drawer, as the shell stacks them.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
-import { clearModeGlobals } from "../../tests/fakes";
+import { describe, expect, it } from "vitest";
+import { freshPageEachTest } from "../../tests/fakes";
 import { freshApp, withApp } from "../../tests/app";
 import { LibraryPage } from "../features/models/LibraryPage";
 import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
 import { DeleteDialog } from "../features/library-ops/LibraryOpsDialogs";
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
+freshPageEachTest({ lang: "en" });
 
 describe("a dialog over the model drawer", () => {
   it("gives Escape to a dialog opened over the drawer first, then focus back to the drawer's button", async () => {

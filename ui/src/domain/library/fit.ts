@@ -4,7 +4,7 @@ import type { EngineBackend, FitEstimate, GpuInfo, HardwareSnapshot } from "../.
 
 import type { RunMode } from "../../bridge/runMode";
 import type { TextId } from "../../i18n/translate";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { isLocalDaemon } from "../engine/engineAddress";
 import { primaryGpu } from "../hardware/gpuPick";
 import type { CatalogArch } from "./catalog";

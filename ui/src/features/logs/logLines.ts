@@ -1,7 +1,7 @@
 // What the Logs page shows and copies: tones, the copy formats, the selection model.
 import type { TextId, TextValues } from "../../i18n/translate";
 import type { ApiLogRow } from "../../domain/engine/types";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { formatServerLogLine } from "../../domain/engine/serverLog";
 
 export function statusTone(status: number): Tone {

@@ -1,16 +1,12 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { describe, expect, it } from "vitest";
+import { freshPageEachTest } from "../../../tests/fakes";
 import { freshApp, withApp } from "../../../tests/app";
 import { LibraryPage } from "./LibraryPage";
 import { ModelDetailDrawer } from "./ModelDetailDrawer";
 import { EngineFailureDialog } from "./ModelDialogs";
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
+freshPageEachTest({ lang: "en" });
 
 describe("LibraryPage", () => {
   it("draws the demo library and opens the drawer from a card, not from its buttons", () => {

@@ -6,7 +6,7 @@ import type { TextId, TextValues } from "../../i18n/translate";
 import type { EngineApplied } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ProxyMode } from "../../domain/settingsDefaults";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { formatDuration } from "../../domain/library/format";
 import { isLocalDaemon } from "../../domain/engine/engineAddress";
 import { displayGpu, effectiveGpuUuids, gpuSelectionActive, gpuSelectionSupported, type GpuSelState } from "../../domain/library/fit";
