@@ -17,8 +17,7 @@ export function roomOf(path: string): string {
   return parts[0] === "features" ? `features/${parts[1]}` : parts[0];
 }
 
-const floor = (room: string): number =>
-  room === "main.tsx" ? 4 : room === "app" ? 3 : room.startsWith("features/") ? 2 : room === "domain" ? 1 : 0;
+const floor = (room: string): number => (room === "main.tsx" ? 4 : room === "app" ? 3 : room.startsWith("features/") ? 2 : room === "domain" ? 1 : 0);
 
 /** Why `from` may not import `to` (both paths under src/), or null when it may. */
 export function wrongImport(from: string, to: string): string | null {
