@@ -99,14 +99,19 @@ export function clearModeGlobals() {
   delete w.__QB_SYSTEM_LANGS__;
 }
 
-/** Each test starts with empty storage and no run-mode globals, and ends with its mocks restored. */
-export function freshPageEachTest() {
+/**
+ * Each test starts with empty storage (holding only `lang`, where given) and no run-mode globals,
+ * and ends with real timers, its mocks restored and the globals cleared.
+ */
+export function freshPageEachTest({ lang }: { lang?: string } = {}) {
   beforeEach(() => {
     localStorage.clear();
+    if (lang) localStorage.setItem("qds-lang", lang);
     clearModeGlobals();
   });
   afterEach(() => {
-    clearModeGlobals();
+    vi.useRealTimers();
     vi.restoreAllMocks();
+    clearModeGlobals();
   });
 }

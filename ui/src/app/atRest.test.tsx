@@ -2,8 +2,8 @@
 // while the window is hidden.
 import { act, render } from "@testing-library/react";
 import { Profiler, type ReactNode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals } from "../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { freshPageEachTest } from "../../tests/fakes";
 import { freshApp, withApp } from "../../tests/app";
 import type { HardwareSnapshot } from "../api/types";
 import type { StatsAnswer } from "../domain/engine/engineApi";
@@ -13,11 +13,7 @@ import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
 import { AppProvider } from "../store/context";
 import { whileShown, type Visibility } from "./shownStore";
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
+freshPageEachTest({ lang: "en" });
 
 const GIB = 2 ** 30;
 

@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge } from "../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, freshPageEachTest } from "../../tests/fakes";
 import { defineSlice } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
 
@@ -7,14 +7,7 @@ function freshStore() {
   return { useStore: createAppStore() };
 }
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("initial values", () => {
   it.each([

@@ -1,10 +1,9 @@
 import type { CSSProperties, ReactNode } from "react";
 import { cx } from "../theme/cx";
+import { toneVar, type Tone } from "../theme/tone";
 import styles from "./Chip.module.css";
 import { Tooltip, type TipPos } from "./Tooltip";
 
-export type Tone = "neutral" | "success" | "info" | "warn" | "danger" | "accent";
-export const toneVar = (tone: Tone) => (tone === "neutral" ? "var(--neutral)" : `var(--${tone})`);
 const toneStyle = (tone: Tone) => ({ "--tone": toneVar(tone) }) as CSSProperties;
 
 export function Chip({

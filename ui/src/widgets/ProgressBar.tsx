@@ -1,5 +1,4 @@
-import type { Tone } from "./Chip";
-import { toneVar } from "./Chip";
+import { toneVar, type Tone } from "../theme/tone";
 import styles from "./ProgressBar.module.css";
 
 /** Clamped 0-100; anything not a finite number counts as 0. */

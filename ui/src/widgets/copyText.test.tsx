@@ -1,9 +1,8 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../tests/app";
-import { useCopy } from "../features/chat/copy";
 import { translate } from "../i18n/translate";
-import { copyText } from "./copyText";
+import { copyText, useCopy } from "./copyText";
 
 const clipboards = {
   takes: { writeText: vi.fn(async () => undefined) },

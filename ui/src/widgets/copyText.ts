@@ -1,5 +1,8 @@
 // The page's one clipboard write. WebKitGTK may refuse the async clipboard (and a browser without
 // a secure context has none), so a hidden, selected text area copied by the editing command stands in.
+import type { TextId } from "../i18n/translate";
+import { useT } from "../i18n/useT";
+import { useStoreApi } from "../store/context";
 
 /** Writes `text` to the clipboard; answers whether it got there. */
 export async function copyText(text: string, doc: Document = document): Promise<boolean> {
@@ -25,4 +28,14 @@ export async function copyText(text: string, doc: Document = document): Promise<
   } finally {
     ta.remove();
   }
+}
+
+/** Copying a reply or a code block to the clipboard, with a toast either way. */
+export function useCopy() {
+  const store = useStoreApi();
+  const t = useT();
+  return async (text: string, okId: TextId) => {
+    const ok = await copyText(text);
+    store.getState().showToast(ok ? t(okId) : t("chat.copyFailed"));
+  };
 }

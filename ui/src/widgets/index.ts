@@ -1,5 +1,5 @@
 export { Button, buttonClass, type ButtonVariant, type ButtonSize } from "./Button";
-export { Chip, StatusPill, toneVar, type Tone } from "./Chip";
+export { Chip, StatusPill } from "./Chip";
 export { Dialog, DialogTitle } from "./Dialog";
 export { ProgressBar, clampPct } from "./ProgressBar";
 export { SegmentedControl, activeIndex, type SegmentItem } from "./SegmentedControl";

@@ -4,9 +4,9 @@ import type { HardwareSnapshot } from "../../api/types";
 import { buildEngineArgs, checkDriverGate, checkRamPreflight, driverGateMessage, isOomLine, parsePortInUse, retryEngineStart } from "./engineArgs";
 import { engineBaseUrl, isLocalDaemon } from "./engineAddress";
 import { pickGpus, shortGpuName } from "../hardware/gpuPick";
-import { translate } from "../../i18n/translate";
+import { translate, type TextValues } from "../../i18n/translate";
 import type { AppState } from "../../store/appState";
-import { driverProblem } from "../../features/shell/shellSlice";
+import { driverProblem } from "./driverProblem";
 
 const base = {
   moeMode: "auto",
@@ -125,7 +125,7 @@ describe("small rules", () => {
   });
 
   it("driver gate: no GPU, old driver, old architecture of the picked GPU", () => {
-    const t = (id: string, v?: Record<string, string | number>) => `${id}${v ? JSON.stringify(v) : ""}`;
+    const t = (id: string, v?: TextValues) => `${id}${v ? JSON.stringify(v) : ""}`;
     expect(checkDriverGate(null, true, [])).toEqual({ ok: true });
     expect(checkDriverGate(hw(10), false, [])).toEqual({ ok: true });
     expect(checkDriverGate(hw(10), true, [])).toEqual({ ok: false, reason: "noDriver" });

@@ -3,6 +3,7 @@
 import type { HardwareSnapshot } from "../../api/types";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
+import type { Translate } from "../../i18n/translate";
 
 export const DEFAULT_MEMORY_RATIO = 0.85;
 export const MEMORY_RATIO_MIN = 0.5;
@@ -85,8 +86,6 @@ export function checkDriverGate(hw: HardwareSnapshot | null | undefined, local: 
   }
   return { ok: true };
 }
-
-type Translate = (id: string, vars?: Record<string, string | number>) => string;
 
 export function driverGateMessage(gate: DriverGate, t: Translate): string | null {
   if (gate.ok) return null;

@@ -1,6 +1,7 @@
 // The downloadable-model catalog (built-in list plus the models.json override) and the model-name
 // normaliser that groups quantisations into stacks and families.
 import type { FitEstimate } from "../../api/types";
+import type { LogoMark } from "../../widgets/ModelLogo";
 
 export type CatalogFormat = "qbw" | "gguf" | "safetensors";
 
@@ -223,6 +224,13 @@ export function modelFamilyKey(model: { id: string; name: string }): string {
   for (const run of lower.match(/[a-z]+/g) ?? []) if (known(alias(run))) return alias(run);
   if (lead) return alias(lead[0]);
   return alias(model.id.toLowerCase());
+}
+
+/** A model's brand mark: the branded family and its initial, else the name's first letter. */
+export function logoMark(model: { id: string; name: string }): LogoMark {
+  const family = modelFamilyKey(model);
+  const branded = LOGO_FAMILIES.has(family);
+  return { family: branded ? family : undefined, letter: (branded ? family : model.name).charAt(0).toUpperCase() || "?" };
 }
 
 // ---- the built-in list ----

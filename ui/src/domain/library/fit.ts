@@ -3,8 +3,8 @@
 import type { EngineBackend, FitEstimate, GpuInfo, HardwareSnapshot } from "../../api/types";
 
 import type { RunMode } from "../../bridge/runMode";
-import type { TextId } from "../../i18n/translate";
-import type { Tone } from "../../widgets";
+import type { TextId, Translate } from "../../i18n/translate";
+import type { Tone } from "../../theme/tone";
 import { isLocalDaemon } from "../engine/engineAddress";
 import { primaryGpu } from "../hardware/gpuPick";
 import type { CatalogArch } from "./catalog";
@@ -183,10 +183,8 @@ export const REC_TIER_LABEL: Record<RecTier, { id: TextId; desc: TextId; tone: T
   over: { id: "rec.tier.offload", desc: "rec.tier.offload.desc", tone: "danger" },
 };
 
-type T = (id: TextId, values?: Record<string, string | number>) => string;
-
 /** The budget hint of a model not on disk yet. */
-export function fitHint(m: FitModel & { name: string }, tier: FitTier, hw: HardwareSnapshot | null, uuids: readonly string[], t: T): string {
+export function fitHint(m: FitModel & { name: string }, tier: FitTier, hw: HardwareSnapshot | null, uuids: readonly string[], t: Translate): string {
   const { vramGb: V, ramGb: R } = hardwareBudget(hw, uuids);
   const f = m.fit;
   const base = { name: m.name, size: m.size };
@@ -205,7 +203,7 @@ export function fitHint(m: FitModel & { name: string }, tier: FitTier, hw: Hardw
   return t("hint.tier.over", { ...base, shortfall });
 }
 
-export function recHeading(hw: HardwareSnapshot | null, uuids: readonly string[], t: T): string {
+export function recHeading(hw: HardwareSnapshot | null, uuids: readonly string[], t: Translate): string {
   if (hw && (primaryGpu(hw, uuids)?.vramTotalBytes ?? 0) <= 0) return t("library.recNoGpu");
   const b = hardwareBudget(hw, uuids);
   return t("library.recHeading", { vram: Math.round(b.vramGb), ram: Math.round(b.ramGb) });

@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
 import type { ModelEntry } from "../../domain/library/modelList";
@@ -32,14 +32,7 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}, models: M
 }
 const calls = (b: FakeBridge, cmd: string) => b.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("tool list and texts", () => {
   it.each([

@@ -25,9 +25,9 @@ import {
   thinkingLabel,
   tokLabel,
 } from "./chatView";
-import { useCopy } from "./copy";
-import { Markdown } from "./LazyMarkdown";
-import { createRenderBudget, RenderBudgetContext } from "./renderSlices";
+import { useCopy } from "../../widgets/copyText";
+import { Markdown } from "../../widgets/markdown/LazyMarkdown";
+import { createRenderBudget, RenderBudgetContext } from "../../widgets/markdown/renderSlices";
 import { SessionList } from "./SessionList";
 import styles from "./ChatPage.module.css";
 

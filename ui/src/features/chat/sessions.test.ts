@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ChatMessage } from "./sessions";
-import { mathPrepass, railLayout, splitBlocks, splitBlocksFrom, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
+import { railLayout, maxTokSteps, stepIndex, tokLabel, dividers, ringRate } from "./chatView";
+import { mathPrepass, splitBlocks, splitBlocksFrom } from "../../widgets/markdown/blocks";
 import { createSessionStore, deriveTitle, exportFileName, exportMarkdown, latestEntry, upsertEntry, removeEntry, listTime } from "./sessions";
 
 beforeEach(() => localStorage.clear());

@@ -5,7 +5,7 @@ import { useAppStore, useStoreApi } from "../../store/context";
 import type { CacheProfile } from "../../domain/engine/types";
 import { cx } from "../../theme/cx";
 import { Button, Chip, Dialog, DialogTitle } from "../../widgets";
-import { formatGiB, MOCK_BUDGET_GIB, type SliderView, type Translate } from "./cacheMath";
+import { formatGiB, MOCK_BUDGET_GIB, type SliderView } from "./cacheMath";
 import styles from "./CacheCard.module.css";
 import { cacheViewFor } from "./consoleSlice";
 import { RangeSlider } from "../../widgets/RangeSlider";
@@ -23,8 +23,7 @@ export function CacheCard() {
   const cacheApplying = useAppStore((s) => s.cacheApplying);
   const tourStop = useAppStore((s) => s.tourStop);
   // The view model builds its keys (status.*, cache.preset.*): it takes plain strings.
-  const tx = t as unknown as Translate;
-  const vm = cacheViewFor({ models, engineStats, catalog, cacheGeometry, cacheDraft, cacheApplied, cachePreset, cacheApplying, tourStop }, tx);
+  const vm = cacheViewFor({ models, engineStats, catalog, cacheGeometry, cacheDraft, cacheApplied, cachePreset, cacheApplying, tourStop }, t);
   const st = () => store.getState();
   const idle = vm.dirty && !cacheApplying;
 
@@ -60,7 +59,7 @@ export function CacheCard() {
       </div>
       {vm.state !== "empty" && (
         <span className={cx(styles.status, styles[vm.status])} data-testid="cache-state" data-status={vm.status}>
-          {tx(`status.${vm.status}`)}
+          {t(`status.${vm.status}`)}
         </span>
       )}
     </div>
@@ -165,6 +164,7 @@ function CacheErrorDialog() {
   const err = useAppStore((s) => s.cacheError);
   const close = () => store.getState().dismissCacheError();
   const vram = err?.kind === "vram";
+  const failure = err && err.kind !== "vram" ? err.kind : null;
   const need = err ? err.estGb.toFixed(1) : "";
   return (
     <Dialog open={err !== null} onClose={close} role="alertdialog" maxWidth={460}>
@@ -178,7 +178,7 @@ function CacheErrorDialog() {
             </>
           ) : (
             <>
-              <p>{(t as unknown as Translate)(`modal.cacheErr.${err.kind}`)}</p>
+              <p>{failure && t(`modal.cacheErr.${failure}`)}</p>
               {err.message && <code className={styles.code}>{err.message}</code>}
             </>
           )}

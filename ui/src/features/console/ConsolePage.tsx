@@ -4,11 +4,12 @@ import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, ProgressBar } from "../../widgets";
-import { buildSavingsView } from "../engine/savings";
-import { ModelLogo } from "../models/ModelLogo";
+import { buildSavingsView } from "../../domain/engine/savings";
+import { ModelLogo } from "../../widgets/ModelLogo";
+import { logoMark } from "../../domain/library/catalog";
 import { CacheCard } from "./CacheCard";
 import styles from "./Console.module.css";
-import { consoleViewModel, selectConsoleState } from "./consoleView";
+import { consoleViewModel, selectConsoleState } from "../../domain/consoleView";
 import { GaugeRing, LivePill, StatCard } from "./widgets";
 
 export function ConsolePage() {
@@ -62,7 +63,7 @@ export function ConsolePage() {
       {run && (
         <section className={styles.card} data-testid="model-running">
           <div className={styles.modelHead}>
-            <ModelLogo model={run.model} size={44} />
+            <ModelLogo mark={logoMark(run.model)} size={44} />
             <div className={styles.modelText}>
               <div className={styles.modelName}>{run.name}</div>
               {run.meta && (
@@ -93,7 +94,7 @@ export function ConsolePage() {
       {!run && load && (
         <section className={styles.card} data-testid="model-loading">
           <div className={styles.modelHead}>
-            <ModelLogo model={load.model} size={44} />
+            <ModelLogo mark={logoMark(load.model)} size={44} />
             <div className={styles.modelText}>
               <div className={styles.modelName}>{load.name}</div>
               <div className={styles.meta} data-testid="load-phase">
@@ -111,7 +112,7 @@ export function ConsolePage() {
       {!run && !load && stopped && (
         <section className={styles.card} data-testid="model-stopped">
           <div className={styles.modelHead}>
-            <ModelLogo model={stopped.model} size={44} />
+            <ModelLogo mark={logoMark(stopped.model)} size={44} />
             <div className={styles.modelText}>
               <div className={styles.modelName}>{stopped.name}</div>
               {stopped.meta && (

@@ -1,3 +1,4 @@
+import type { TextValues } from "../../i18n/translate";
 import { describe, expect, it } from "vitest";
 import {
   adoptGeometry,
@@ -41,7 +42,7 @@ const moeGeo = (over: Geometry = {}): Geometry => ({
 });
 
 // Echoes the key and its values, so texts can be checked without a dictionary.
-const t = (key: string, vars?: Record<string, string | number>) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
+const t = (key: string, vars?: TextValues) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
 const view = (over: Partial<CacheViewInput> = {}) =>
   cacheViewModel({ draft: base, applied: base, preset: null, applying: false, geometry: moeGeo(), flags: MOE, model: "M", touring: false, ...over }, t);
 const slider = (v: ReturnType<typeof view>, key: string) => {

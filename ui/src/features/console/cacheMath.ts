@@ -2,6 +2,7 @@
 // the rebuild body and the card's view model. Without a geometry (the browser preview, or before the
 // first cache status) fixed sample figures stand in.
 import type { CacheProfile } from "../../domain/engine/types";
+import type { Translate } from "../../i18n/translate";
 
 export type Geometry = Record<string, unknown>;
 
@@ -181,8 +182,6 @@ export function rebuildBody(sent: CacheProfile, g: Geometry | null, flags: ArchF
 
 export type PresetKey = "min" | "chat" | "agent";
 export const PRESET_KEYS: readonly PresetKey[] = ["min", "chat", "agent"];
-
-export type Translate = (key: string, vars?: Record<string, string | number>) => string;
 
 export interface SliderView {
   key: "kv" | "moe" | "swa" | "mamba";

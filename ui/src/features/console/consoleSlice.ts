@@ -1,13 +1,13 @@
 // The cache configuration of the Console: the draft, presets, the apply through the engine's
 // rebuild, the error dialog's state, and the saved per-model profiles re-applied after a load.
-import { translate } from "../../i18n/translate";
+import { translate, type Translate } from "../../i18n/translate";
 import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
 import { DEMO_ARCH } from "../../domain/mockData";
 import type { CacheProfile } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
-import { fetchCacheGeometry, postCacheRebuild, type StatsAnswer } from "../../domain/engine/engineApi";
+import { fetchCacheGeometry, postCacheRebuild, type RebuildFailure, type StatsAnswer } from "../../domain/engine/engineApi";
 import { catalogArchOf } from "../../domain/library/catalog";
-import { FINISH } from "../onboarding/tour";
+import { FINISH } from "../../domain/tour";
 import {
   adoptGeometry,
   cacheViewModel,
@@ -18,7 +18,6 @@ import {
   type ArchFlags,
   type CacheView,
   type Geometry,
-  type Translate,
 } from "./cacheMath";
 
 /** Cache configuration. */
@@ -27,7 +26,7 @@ export interface CacheData {
   cacheDraft: CacheProfile;
   cachePreset: string | null;
   cacheApplying: boolean;
-  cacheError: { kind: string; estGb: number; message?: string } | null;
+  cacheError: { kind: "vram" | RebuildFailure; estGb: number; message?: string } | null;
   cacheProfiles: Record<string, CacheProfile>;
   cacheRestoreFor: string | null;
 }

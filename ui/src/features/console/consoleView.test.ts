@@ -16,7 +16,7 @@ import {
   tpsText,
   uptimeText,
   type ConsoleState,
-} from "./consoleView";
+} from "../../domain/consoleView";
 import { arcDash, gaugeColor } from "./widgets";
 
 const GIB = 2 ** 30;

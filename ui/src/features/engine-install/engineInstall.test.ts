@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
 import { APP_SLICES, createAppStore } from "../../app/createAppStore";
 import { engineInstallSlice, engineInstallSliceWith, type InstallTerminal } from "./engineInstallSlice";
@@ -63,14 +63,7 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}, opts: { w
 }
 const calls = (b: FakeBridge, cmd: string) => b.calls.filter((c) => c.cmd === cmd);
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("texts", () => {
   it.each([

@@ -1,5 +1,5 @@
 // Small pure pieces of the installer dialog: elapsed time, the log copy, line endings.
-import type { TextId, TextValues } from "../../i18n/translate";
+import type { Translate } from "../../i18n/translate";
 
 /** "—", "42s", "3m 5s" or "1h 7m" for the seconds since the start (at least one once running). */
 export function formatElapsed(startMs: number | null, nowMs: number): string {
@@ -56,7 +56,7 @@ export const NETWORK_REASON_HINT: Partial<Record<NetworkReason, "settings.proxy.
 };
 
 /** The line under a failed install: which side of the network failed (and what to check), else the plain failure text. */
-export function failureLine(message: string | null, t: (id: TextId, values?: TextValues) => string): string {
+export function failureLine(message: string | null, t: Translate): string {
   const reason = networkReason(message);
   if (!reason) return t(failureKey(message));
   const hint = NETWORK_REASON_HINT[reason];

@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { translate } from "../../i18n/translate";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
@@ -78,14 +78,7 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}, models: M
 const st = (store: AppStore, id: string) => store.getState().models.find((m) => m.id === id);
 const calls = (b: FakeBridge, cmd: string) => b.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("download speed", () => {
   it("smooths and measures the window only over a long enough span of growing bytes", () => {

@@ -1,6 +1,7 @@
 // Filling and tidying the library: catalog downloads, the conversion queue and its gate, folder
-// imports (chosen or dropped) and deletion. The Models page's buttons reach these through its
-// action hooks; the engine bridge routes the back end's events to the actions of the same name.
+// imports (chosen or dropped) and deletion. The Models page reaches these through the models
+// slice's `runModelAction` and the import zone; the back end's download and conversion events
+// land in the actions that apply them (`setDownloadProgress`, `completeConvert`, ...).
 import { defineSlice } from "../../store/appState";
 import { libraryOpsStartup } from "./startup";
 import { createOpsContext } from "./opsContext";

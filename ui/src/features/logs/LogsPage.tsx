@@ -4,7 +4,8 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
 import type { ApiLogRow } from "../../domain/engine/types";
 import { cx } from "../../theme/cx";
-import { Button, Chip, Dialog, DialogTitle, SegmentedControl, toneVar } from "../../widgets";
+import { Button, Chip, Dialog, DialogTitle, SegmentedControl } from "../../widgets";
+import { toneVar } from "../../theme/tone";
 import {
   apiLogLine,
   clickSelect,

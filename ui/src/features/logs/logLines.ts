@@ -1,7 +1,7 @@
 // What the Logs page shows and copies: tones, the copy formats, the selection model.
-import type { TextId, TextValues } from "../../i18n/translate";
+import type { Translate } from "../../i18n/translate";
 import type { ApiLogRow } from "../../domain/engine/types";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { formatServerLogLine } from "../../domain/engine/serverLog";
 
 export function statusTone(status: number): Tone {
@@ -24,8 +24,6 @@ export const serverLogLine = formatServerLogLine;
 
 /** The detail dialog's time: the first 19 characters with the date and time apart. */
 export const detailTime = (ts: string | undefined) => (ts ?? "").slice(0, 19).replace("T", " ");
-
-type Translate = (id: TextId, values?: TextValues) => string;
 
 /** The detail dialog's table: label and value per line, unknown values as "—". */
 export function detailRows(r: ApiLogRow, t: Translate): [label: string, value: string][] {

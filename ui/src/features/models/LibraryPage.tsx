@@ -1,8 +1,9 @@
 import { useEffect, useMemo } from "react";
 import { useT } from "../../i18n/useT";
-import { useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
+import { hasBackendIn } from "../../bridge/runMode";
+import { useAppStore, useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
-import { ImportZone } from "../library-ops/ImportZone";
+import { ImportZone } from "../../widgets/ImportZone";
 import { libraryViewModel, pickLibraryState, sameLibraryState } from "./libraryViewModel";
 import styles from "./Models.module.css";
 import { RecCard } from "./RecCard";
@@ -13,6 +14,8 @@ export function LibraryPage() {
   const store = useStoreApi();
   const { runtime } = useDeps();
   const s = useAppStoreEqual(pickLibraryState, sameLibraryState);
+  const importing = useAppStore((st) => st.importing);
+  const dragging = useAppStore((st) => st.dragImportActive);
   const vm = useMemo(() => libraryViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
 
   useEffect(() => {
@@ -82,7 +85,21 @@ export function LibraryPage() {
           <div className={styles.emptyHint}>{t("library.empty.hint")}</div>
         </div>
       )}
-      <ImportZone />
+      {hasBackendIn(runtime.mode) && (
+        <ImportZone
+          importing={importing}
+          dragging={dragging}
+          droppable={runtime.mode === "desktop"}
+          texts={{
+            importing: t("library.importing"),
+            dropRelease: t("library.dropRelease"),
+            dropHint: t("library.dropHint"),
+            dropClick: t("library.dropClick"),
+            importClick: t("library.importClick"),
+          }}
+          onChoose={() => void store.getState().chooseAndImport()}
+        />
+      )}
     </div>
   );
 }

@@ -6,7 +6,8 @@ import { Button, Chip, ProgressBar, StatusPill, Tooltip } from "../../widgets";
 import { activateOnKey } from "../../widgets/activateOnKey";
 import type { ActionButton, RowVm } from "./libraryViewModel";
 import { LazyTips } from "./LazyTip";
-import { ModelLogo } from "./ModelLogo";
+import { ModelLogo } from "../../widgets/ModelLogo";
+import { logoMark } from "../../domain/library/catalog";
 import styles from "./Models.module.css";
 
 export function ActionButtons({
@@ -64,7 +65,7 @@ export function ModelCard({ row, stack }: { row: RowVm; stack?: { count: number;
       onClick={() => store.getState().openDetail(m.id)}
       onKeyDown={activateOnKey(() => store.getState().openDetail(m.id))}
     >
-      <ModelLogo model={m} />
+      <ModelLogo mark={logoMark(m)} />
       <div className={styles.cardMain}>
         <div className={styles.nameRow}>
           <span className={styles.name}>{m.name}</span>

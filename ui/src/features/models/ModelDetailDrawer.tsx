@@ -7,7 +7,8 @@ import { useFocusReturn } from "../../widgets/focusReturn";
 import { activateOnKey } from "../../widgets/activateOnKey";
 import { detailViewModel, HUB_WEB_URL } from "./detailViewModel";
 import { pickLibraryState, sameLibraryState, type LibraryState } from "./libraryViewModel";
-import { ModelLogo } from "./ModelLogo";
+import { ModelLogo } from "../../widgets/ModelLogo";
+import { logoMark } from "../../domain/library/catalog";
 import styles from "./Models.module.css";
 
 type DrawerState = LibraryState & { detailId: string | null };
@@ -41,7 +42,7 @@ export function ModelDetailDrawer() {
         <D.Content asChild aria-modal="true" aria-describedby={undefined} onPointerDownOutside={(e) => e.preventDefault()} {...focus}>
           <aside ref={drawerRef} role="dialog" aria-label={vm.name} data-testid="detail-drawer" data-model-id={m.id} className={styles.drawer}>
             <div className={styles.drawerHead}>
-              <ModelLogo model={m} size={56} />
+              <ModelLogo mark={logoMark(m)} size={56} />
               <div className={styles.drawerTitle}>
                 <div className={styles.drawerName}>{vm.name}</div>
                 <div className={styles.publisher}>{vm.publisher}</div>

@@ -4,7 +4,8 @@ import { Chip, ProgressBar } from "../../widgets";
 import { activateOnKey } from "../../widgets/activateOnKey";
 import { META_SEP, type RecVm } from "./libraryViewModel";
 import { ActionButtons } from "./ModelCard";
-import { ModelLogo } from "./ModelLogo";
+import { ModelLogo } from "../../widgets/ModelLogo";
+import { logoMark } from "../../domain/library/catalog";
 import styles from "./Models.module.css";
 
 export function RecCard({ rec }: { rec: RecVm }) {
@@ -27,7 +28,7 @@ export function RecCard({ rec }: { rec: RecVm }) {
           {rec.tierLabel}
         </Chip>
       </div>
-      <ModelLogo model={m} />
+      <ModelLogo mark={logoMark(m)} />
       <div className={styles.name}>{m.name}</div>
       <div className={styles.publisher}>{row.publisher}</div>
       {/* A narrow card wraps its meta line between whole parts instead of cutting the context. */}

@@ -1,7 +1,8 @@
 // The texts of the model detail drawer.
 import type { RunMode } from "../../bridge/runMode";
 import type { ModelEntry } from "../../domain/library/modelList";
-import type { ButtonVariant, Tone } from "../../widgets";
+import type { ButtonVariant } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { FAMILY_PUBLISHERS, modelFamilyKey } from "../../domain/library/catalog";
 import { effectiveGpuUuids, fitHardware, fitTier, fitTierLabel } from "../../domain/library/fit";
 import { formatDuration } from "../../domain/library/format";

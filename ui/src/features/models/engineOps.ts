@@ -1,5 +1,6 @@
 // What the start and stop of a model needs from the engine side, as one small interface so the
-// transaction can be tested with fakes. The store's default is the engine feature itself.
+// transaction can be tested with fakes. The store's default, `engineSideOps`, calls the engine
+// slice's actions through the typed store and the domain's engine rules.
 import type { RunMode } from "../../bridge/runMode";
 import type { HardwareSnapshot } from "../../api/types";
 import type { GetState } from "../../store/appState";
@@ -60,8 +61,7 @@ export async function daemonGoneWith(err: unknown, ops: Pick<ModelEngineOps, "en
   return !(await ops.engineAnswers());
 }
 
-/** Bench runner of the settings screen, when the store has one. */
-/** The engine feature's functions over this store. */
+/** The engine side's functions over this store. */
 export function engineSideOps(get: GetState, mode: RunMode, pageOrigin: () => string | null, timings: Timings = DEFAULT_TIMINGS): ModelEngineOps {
   return {
     stopEngineForLifecycle: (force = false) => get().stopEngineForLifecycle(force),

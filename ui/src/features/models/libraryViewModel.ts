@@ -5,7 +5,8 @@ import type { AppState } from "../../store/appState";
 import type { TextId, Translate } from "../../i18n/translate";
 import { numberFormat } from "../../i18n/translate";
 import type { ModelEntry } from "../../domain/library/modelList";
-import type { ButtonVariant, Tone } from "../../widgets";
+import type { ButtonVariant } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { stackKey, type CatalogEntry } from "../../domain/library/catalog";
 import {
   effectiveGpuUuids,

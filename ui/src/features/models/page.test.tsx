@@ -1,17 +1,12 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { describe, expect, it } from "vitest";
+import { freshPageEachTest } from "../../../tests/fakes";
 import { freshApp, withApp } from "../../../tests/app";
 import { LibraryPage } from "./LibraryPage";
 import { ModelDetailDrawer } from "./ModelDetailDrawer";
 import { EngineFailureDialog } from "./ModelDialogs";
-import { DeleteDialog } from "../library-ops/LibraryOpsDialogs";
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
+freshPageEachTest({ lang: "en" });
 
 describe("LibraryPage", () => {
   it("draws the demo library and opens the drawer from a card, not from its buttons", () => {
@@ -88,35 +83,6 @@ describe("LibraryPage", () => {
     expect(screen.queryByTestId("detail-drawer")).toBeNull();
     // The primitive hands focus back once the drawer has gone, a task later.
     await waitFor(() => expect(document.activeElement).toBe(card));
-    act(() => app.store.getState().stop());
-  });
-
-  it("gives Escape to a dialog opened over the drawer first, then focus back to the drawer's button", async () => {
-    const app = freshApp();
-    render(
-      withApp(
-        app,
-        <>
-          <LibraryPage />
-          <ModelDetailDrawer />
-          <DeleteDialog />
-        </>,
-      ),
-    );
-    fireEvent.click(screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "gemma4")!);
-    const drawer = screen.getByTestId("detail-drawer");
-    expect(drawer.getAttribute("aria-modal")).toBe("true");
-    const del = within(drawer).getByRole("button", { name: "Delete" });
-    del.focus();
-    fireEvent.click(del);
-    const dialog = screen.getByTestId("delete-dialog");
-    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape" });
-    expect(screen.queryByTestId("delete-dialog")).toBeNull();
-    expect(dialog.isConnected).toBe(false);
-    expect(screen.getByTestId("detail-drawer")).toBe(drawer);
-    await waitFor(() => expect(document.activeElement).toBe(del));
-    fireEvent.keyDown(del, { key: "Escape" });
-    expect(screen.queryByTestId("detail-drawer")).toBeNull();
     act(() => app.store.getState().stop());
   });
 

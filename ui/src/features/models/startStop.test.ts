@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { createAppStore } from "../../app/createAppStore";
 import type { AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../domain/library/modelList";
@@ -73,14 +73,7 @@ function rig(
 
 const statuses = (store: AppStore) => Object.fromEntries(store.getState().models.map((m) => [m.id, m.status]));
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("startLoading with a back end", () => {
   it("stops the running engine first, then starts the model on the settings' port", async () => {

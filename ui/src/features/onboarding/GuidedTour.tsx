@@ -8,20 +8,8 @@ import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { useTimings } from "../../timings/TimingsContext";
 import { Button, Icons } from "../../widgets";
-import {
-  CARD_WIDTH,
-  FINISH,
-  grow,
-  HOLE_RADIUS,
-  cardNeedsPlacing,
-  holesMoved,
-  mergeBoxes,
-  placeCard,
-  scrollOffsetFor,
-  stopBody,
-  TOUR_STOPS,
-  type Box,
-} from "./tour";
+import { CARD_WIDTH, grow, HOLE_RADIUS, cardNeedsPlacing, holesMoved, mergeBoxes, placeCard, scrollOffsetFor, stopBody, TOUR_STOPS, type Box } from "./tour";
+import { FINISH } from "../../domain/tour";
 import styles from "./GuidedTour.module.css";
 
 export function GuidedTour() {

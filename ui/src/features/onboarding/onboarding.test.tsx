@@ -1,25 +1,16 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { freshPageEachTest } from "../../../tests/fakes";
 import type { AppDeps } from "../../store/appState";
 import { AppProvider } from "../../store/context";
 import { createAppDeps, createAppStore } from "../../app/createAppStore";
 import { GuidedTour } from "./GuidedTour";
 import { OnboardingWizard } from "./OnboardingWizard";
-import { FINISH } from "./tour";
+import { FINISH } from "../../domain/tour";
 
 declare const __APP_VERSION__: string;
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
-afterEach(() => {
-  clearModeGlobals();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
+freshPageEachTest({ lang: "en" });
 
 /** A store over a scripted back end; `mode` "http" gives the wizard its probe and disk figures. */
 function rig(api: Record<string, (...a: never[]) => unknown> = {}, mode: "http" | "mock" = "mock") {

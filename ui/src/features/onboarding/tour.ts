@@ -1,8 +1,7 @@
-// The guided tour's stops and its geometry, free of React. Stops are 0-9; FINISH is the card that
-// ends the tour.
+// The guided tour's stops and its geometry, free of React. Stops are 0-9; FINISH (in the domain,
+// since other screens read it) is the card that ends the tour.
 import type { TextId } from "../../i18n/translate";
 
-export const FINISH = 10;
 export const CARD_WIDTH = 300;
 export const CARD_GAP = 14;
 export const EDGE_MARGIN = 12;

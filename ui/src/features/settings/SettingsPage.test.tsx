@@ -1,20 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { ProxyCard } from "./ProxyCard";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { ServiceCard } from "./SettingsCards";
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-  vi.restoreAllMocks();
-});
+freshPageEachTest();
 
 const count = (fake: FakeBridge, cmd: string) => fake.calls.filter((c) => c.cmd === cmd).length;
 

@@ -9,7 +9,7 @@ import { AppearanceCard, EngineCard, GuideCard, ServiceCard, StorageCard } from 
 import { Card, type SectionKey } from "./SettingsParts";
 import styles from "./Settings.module.css";
 import { ProxyCard } from "./ProxyCard";
-import { SoftwareUpdateCard, UpdateKindChip } from "../update/SoftwareUpdateCard";
+import { SoftwareUpdateCard, UpdateKindChip } from "./SoftwareUpdateCard";
 import { dirtyParts, engineActiveIn, keyReleasesPin, NAV_NARROW_PX, spiedSection } from "./settingsView";
 import type { TextId } from "../../i18n/translate";
 

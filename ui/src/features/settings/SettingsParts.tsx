@@ -4,7 +4,7 @@ import type { TextId } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
 import { cx } from "../../theme/cx";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import styles from "./Settings.module.css";
 
 export type SectionKey = "update" | "service" | "engine" | "appearance" | "guide" | "proxy" | "storage";

@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { createAppStore } from "../../app/createAppStore";
 import * as settingsDocument from "./settingsDocument";
 import { DEFAULT_CORS_ORIGINS } from "../../domain/settingsDefaults";
@@ -18,15 +18,7 @@ async function fresh() {
   };
 }
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("parseSettings", () => {
   it.each([

@@ -2,17 +2,16 @@
 // picker, the proxy chip and rows, the bench lines. Pure functions so the rules test alone.
 import type { RunMode } from "../../bridge/runMode";
 import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot } from "../../api/types";
-import type { TextId, TextValues } from "../../i18n/translate";
+import type { TextId, Translate } from "../../i18n/translate";
 import type { EngineApplied } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ProxyMode } from "../../domain/settingsDefaults";
-import type { Tone } from "../../widgets";
+import type { Tone } from "../../theme/tone";
 import { formatDuration } from "../../domain/library/format";
 import { isLocalDaemon } from "../../domain/engine/engineAddress";
 import { displayGpu, effectiveGpuUuids, gpuSelectionActive, gpuSelectionSupported, type GpuSelState } from "../../domain/library/fit";
 import { pickGpus, primaryGpu, shortGpuName } from "../../domain/hardware/gpuPick";
 
-type T = (id: TextId, values?: TextValues) => string;
 const GIB = 2 ** 30;
 
 // ---- ports ----
@@ -156,7 +155,7 @@ const REASON_TEXT: Record<string, TextId> = {
 };
 
 /** One test row's outcome text, its tone and the advice line some failures add. */
-export function proxyTestOutcome(row: ProxyTestRow, t: T): { text: string; ok: boolean; hint: string | null } {
+export function proxyTestOutcome(row: ProxyTestRow, t: Translate): { text: string; ok: boolean; hint: string | null } {
   if (row.ok) return { text: `${row.status} · ${formatDuration(row.ms)}`, ok: true, hint: null };
   const text = row.reason === "http" ? t("settings.proxy.reason.http", { status: row.status }) : t(REASON_TEXT[row.reason] ?? "settings.proxy.reason.refused");
   const hint = row.reason === "cert" ? t("settings.proxy.certHint") : row.reason === "proxyAuth" ? t("settings.proxy.authHint") : null;
@@ -220,7 +219,7 @@ export function gpuOptionLabel(g: GpuInfo): string {
 }
 
 /** The options, "Engine default" first only on a one-GPU machine; the running GPU is marked. */
-export function gpuOptions(hw: HardwareSnapshot | null, runningUuid: string | null, t: T): GpuOption[] {
+export function gpuOptions(hw: HardwareSnapshot | null, runningUuid: string | null, t: Translate): GpuOption[] {
   const gpus = hw?.gpus ?? [];
   const out: GpuOption[] = [];
   if (gpus.length === 1) out.push({ value: "", label: t("settings.gpu.auto"), meta: t("settings.gpu.autoMeta") });
@@ -245,7 +244,7 @@ export interface GpuPicker {
   selected: GpuInfo | null;
 }
 
-export function gpuPicker(s: GpuSelState & { models: readonly ModelEntry[] }, mode: RunMode, hasBackend: boolean, t: T): GpuPicker {
+export function gpuPicker(s: GpuSelState & { models: readonly ModelEntry[] }, mode: RunMode, hasBackend: boolean, t: Translate): GpuPicker {
   const gpus = s.hw?.gpus ?? [];
   const possible = gpuSelectionSupported(s, mode);
   const remote = hasBackend && !isLocalDaemon(s.engineBackend);
@@ -295,7 +294,7 @@ export const verdictText = (v: BenchVerdict) => `${FORMAT_NAMES[v.format] ?? v.f
 
 export const benchProgressText = (p: { done: number; total: number; label: string }) => `${p.label.split("dtype:").join("").trim()} (${p.done}/${p.total})`;
 
-export const benchProfileText = (p: BenchProfile, t: T) =>
+export const benchProfileText = (p: BenchProfile, t: Translate) =>
   `${p.gpu} · ${t("settings.moeCeilings", { cpu: p.cpuStreamGbs.toFixed(0), pcie: p.pcieH2dGbs.toFixed(0), threshold: p.threshold })}`;
 
 // ---- sizes ----

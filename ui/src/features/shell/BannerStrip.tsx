@@ -2,7 +2,7 @@ import type { ReactNode } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useStoreApi } from "../../store/context";
-import { selfUpdates } from "../update/updateView";
+import { selfUpdates } from "../../domain/update/updateView";
 import { cx } from "../../theme/cx";
 import { Button, Icons } from "../../widgets";
 import styles from "./BannerStrip.module.css";

@@ -7,7 +7,7 @@ import type { Section } from "./shellSlice";
 import { Icons, Tooltip, type IconName } from "../../widgets";
 import { barShare, HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
-import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../console/consoleView";
+import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../../domain/consoleView";
 import styles from "./Sidebar.module.css";
 
 export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [

@@ -6,7 +6,7 @@ import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Spinner, Tooltip } from "../../widgets";
-import { SavingsChip } from "../engine/SavingsChip";
+import { SavingsChip } from "./SavingsChip";
 import styles from "./TitleBar.module.css";
 
 export const PRODUCT_NAME = "Quillberg Desktop";

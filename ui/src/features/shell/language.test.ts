@@ -1,16 +1,11 @@
 // A language switch waits for the faces of the new language's texts, within its bound.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { freshPageEachTest } from "../../../tests/fakes";
 import { createApp } from "../../app/createAppStore";
 import { languageText } from "../../i18n/translate";
 import type { TextFaces } from "../../theme/faces";
 
-beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem("qds-lang", "en");
-  clearModeGlobals();
-});
-afterEach(() => vi.useRealTimers());
+freshPageEachTest({ lang: "en" });
 
 /** Faces whose loads the test answers; `drawn` says whether the first frame is out. */
 function faces(drawn = true) {

@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
 import { installFakeBridge, freshPageEachTest } from "../../../tests/fakes";
-import type { DriverGate } from "./shellSlice";
-import { selfUpdates } from "../update/updateView";
+import type { DriverGate } from "../../domain/engine/driverProblem";
+import { selfUpdates } from "../../domain/update/updateView";
 import { Shell as ShellView } from "../../app/Shell";
 
 async function freshShell() {

@@ -1,12 +1,10 @@
 // The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
-import { hasBackendIn, type RunMode } from "../../bridge/runMode";
-import { isLang, languageText, pickSystemLanguage, translate, type TextId, type TextValues } from "../../i18n/translate";
-import { defineSlice, type AppState } from "../../store/appState";
+import { hasBackendIn } from "../../bridge/runMode";
+import { isLang, languageText, pickSystemLanguage } from "../../i18n/translate";
+import { defineSlice } from "../../store/appState";
 import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
 
-import { checkDriverGate, driverGateMessage } from "../../domain/engine/engineArgs";
-import { isLocalDaemon } from "../../domain/engine/engineAddress";
-import { effectiveGpuUuids } from "../../domain/library/fit";
+import { driverProblem, type DriverGate } from "../../domain/engine/driverProblem";
 import { shellStartup, startApp } from "./startup";
 import type { Lang } from "../../i18n/translate";
 import type { UnreadableDocument } from "../../api/types";
@@ -64,20 +62,6 @@ export interface ShellActions {
   requestConfirm(request: ConfirmRequest): void;
   dismissConfirm(): void;
 }
-
-/** Driver problem text for the current state, or null when the machine can run the engine. */
-export type DriverGate = (state: AppState) => string | null;
-
-/**
- * The banner's driver check: this machine's snapshot (a remote daemon's machine is not ours to
- * judge), the GPU the engine would be given, the text in the current language.
- */
-export const driverProblem =
-  (mode: RunMode): DriverGate =>
-  (s) => {
-    const gate = checkDriverGate(s.hw, isLocalDaemon(s.engineBackend), effectiveGpuUuids(s, mode));
-    return driverGateMessage(gate, (id, vars) => translate(s.lang, id as TextId, vars as TextValues));
-  };
 
 export interface ShellLifecycle {
   driverGate: DriverGate;

@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
-import { downloadCounter, reduceUpdateInfo } from "./updateApi";
+import { downloadCounter, reduceUpdateInfo } from "../../domain/update/updateApi";
 import { progressStep } from "./updateSlice";
-import { downloadFigures, lastCheckedText, packageManaged } from "./updateView";
+import { downloadFigures, lastCheckedText, packageManaged } from "../../domain/update/updateView";
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -21,14 +21,7 @@ function rig(answers: Record<string, (args?: object) => unknown> = {}) {
 }
 const calls = (b: FakeBridge, cmd: string) => b.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  clearModeGlobals();
-});
+freshPageEachTest();
 
 describe("update answers and figures", () => {
   it.each([

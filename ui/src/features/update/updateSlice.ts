@@ -4,8 +4,8 @@ import { errorText } from "../../api/client";
 import { defineSlice, type SliceCreator } from "../../store/appState";
 import { updateStartup } from "./startup";
 
-import { createUpdateApi, type MakeChannel, type UpdateApi } from "./updateApi";
-import type { UpdateInfo } from "./updateApi";
+import { createUpdateApi, type MakeChannel, type UpdateApi } from "../../domain/update/updateApi";
+import type { UpdateInfo } from "../../domain/update/updateApi";
 
 export type ReleaseChannel = "stable" | "beta";
 
@@ -27,7 +27,6 @@ export interface UpdateData {
 
 /** The maker's pages, opened in the system browser. */
 export const PRODUCT_PAGE_URL = "https://quillberg.dev/";
-export const changelogUrl = (version: string) => `https://quillberg.dev/changelog#v${version}`;
 
 const BLOCK = 512 * 1024;
 

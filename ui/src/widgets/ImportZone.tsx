@@ -1,11 +1,9 @@
 // The import zone at the foot of the Models page: a chosen folder (or one dragged onto the
 // window) is linked into the models directory.
-import { hasBackendIn } from "../../bridge/runMode";
-import { useT } from "../../i18n/useT";
-import { useAppStore, useDeps, useStoreApi } from "../../store/context";
-import { cx } from "../../theme/cx";
-import { Icons, Spinner } from "../../widgets";
-import styles from "./LibraryOps.module.css";
+import { cx } from "../theme/cx";
+import { Icons } from "./Icons";
+import { Spinner } from "./Spinner";
+import styles from "./ImportZone.module.css";
 
 // Drawn rather than typed: the bundled faces have no emoji, and a missing glyph shows as a box.
 function FolderIcon() {
@@ -16,32 +14,48 @@ function FolderIcon() {
   );
 }
 
-export function ImportZone() {
-  const t = useT();
-  const store = useStoreApi();
-  const { runtime } = useDeps();
-  const importing = useAppStore((s) => s.importing);
-  const dragging = useAppStore((s) => s.dragImportActive);
-  if (!hasBackendIn(runtime.mode)) return null;
-  const desktop = runtime.mode === "desktop";
+export interface ImportZoneTexts {
+  importing: string;
+  dropRelease: string;
+  /** Where a folder can be dropped (the desktop). */
+  dropHint: string;
+  dropClick: string;
+  /** Where it can only be chosen. */
+  importClick: string;
+}
+
+export function ImportZone({
+  importing,
+  dragging,
+  droppable,
+  texts,
+  onChoose,
+}: {
+  importing: boolean;
+  dragging: boolean;
+  /** Whether a folder can be dropped onto the window. */
+  droppable: boolean;
+  texts: ImportZoneTexts;
+  onChoose: () => void;
+}) {
   let body;
   if (importing) {
     body = (
       <>
         <Spinner size={16} />
-        <span className={styles.zoneMain}>{t("library.importing")}</span>
+        <span className={styles.zoneMain}>{texts.importing}</span>
       </>
     );
   } else if (dragging) {
-    body = <span className={styles.zoneMain}>{t("library.dropRelease")}</span>;
-  } else if (desktop) {
+    body = <span className={styles.zoneMain}>{texts.dropRelease}</span>;
+  } else if (droppable) {
     body = (
       <>
         <span className={styles.glyph} aria-hidden="true">
           <Icons.arrowDownToLine size={20} />
         </span>
-        <span className={styles.zoneMain}>{t("library.dropHint")}</span>
-        <span className={styles.zoneSub}>{t("library.dropClick")}</span>
+        <span className={styles.zoneMain}>{texts.dropHint}</span>
+        <span className={styles.zoneSub}>{texts.dropClick}</span>
       </>
     );
   } else {
@@ -50,7 +64,7 @@ export function ImportZone() {
         <span className={styles.glyph} aria-hidden="true">
           <FolderIcon />
         </span>
-        <span className={styles.zoneMain}>{t("library.importClick")}</span>
+        <span className={styles.zoneMain}>{texts.importClick}</span>
       </>
     );
   }
@@ -61,7 +75,7 @@ export function ImportZone() {
       data-testid="import-zone"
       className={cx(styles.zone, (importing || dragging) && styles.zoneOn)}
       disabled={importing}
-      onClick={() => void store.getState().chooseAndImport()}
+      onClick={onChoose}
     >
       {body}
     </button>

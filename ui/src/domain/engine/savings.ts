@@ -1,6 +1,6 @@
 // What the tokens served locally would have cost at a hosted API, per model family.
-import type { UsageLedger } from "../../domain/engine/ledger";
-import { familyBaseName, familyPriceKey } from "../../domain/library/catalog";
+import type { UsageLedger } from "./ledger";
+import { familyBaseName, familyPriceKey } from "../library/catalog";
 
 export interface PriceRow {
   input: number;

@@ -4,10 +4,9 @@ import { useShallow } from "zustand/react/shallow";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useDeps, useStoreApi } from "../../store/context";
 import { Button, Chip, ProgressBar, Toggle } from "../../widgets";
-import { Markdown } from "../chat/LazyMarkdown";
-import styles from "./Update.module.css";
-import { changelogUrl } from "./updateSlice";
-import { downloadFigures, KIND_CHIPS, lastCheckedText, packageManaged, selfUpdates } from "./updateView";
+import { Markdown } from "../../widgets/markdown/LazyMarkdown";
+import styles from "./SoftwareUpdateCard.module.css";
+import { changelogUrl, downloadFigures, KIND_CHIPS, lastCheckedText, packageManaged, selfUpdates } from "../../domain/update/updateView";
 
 export function SoftwareUpdateCard() {
   const t = useT();

@@ -1,18 +1,20 @@
-import { LOGO_FAMILIES, modelFamilyKey } from "../../domain/library/catalog";
-import styles from "./Models.module.css";
+import styles from "./ModelLogo.module.css";
 
 const FAMILY_HUE: Record<string, number> = { qwen: 262, gemma: 212, deepseek: 228, minimax: 350, glm: 198, openai: 160 };
 
+/** What a model's brand mark shows: its branded family, if any, and the letter. */
+export interface LogoMark {
+  family?: string;
+  letter: string;
+}
+
 /** The model's brand mark: the family's colour and initial, else the name's first letter. */
-export function ModelLogo({ model, size = 40 }: { model: { id: string; name: string }; size?: number }) {
-  const family = modelFamilyKey(model);
-  const branded = LOGO_FAMILIES.has(family);
-  const letter = (branded ? family : model.name).charAt(0).toUpperCase() || "?";
-  const hue = FAMILY_HUE[family];
+export function ModelLogo({ mark, size = 40 }: { mark: LogoMark; size?: number }) {
+  const hue = mark.family === undefined ? undefined : FAMILY_HUE[mark.family];
   return (
     <span
       className={styles.logo}
-      data-family={branded ? family : undefined}
+      data-family={mark.family}
       aria-hidden="true"
       style={{
         width: size,
@@ -22,7 +24,7 @@ export function ModelLogo({ model, size = 40 }: { model: { id: string; name: str
         ...(hue !== undefined ? { color: `hsl(${hue} 70% 62%)`, background: `hsl(${hue} 60% 50% / 0.14)` } : {}),
       }}
     >
-      {letter}
+      {mark.letter}
     </span>
   );
 }

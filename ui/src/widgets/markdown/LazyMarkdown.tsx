@@ -1,7 +1,7 @@
 // Markdown, math and code highlighting are about half of the page's script: they load when the
 // first rendered text is shown, not with the page. Until then the text stands as it is.
 import { lazy, Suspense } from "react";
-import styles from "./ChatPage.module.css";
+import styles from "./Markdown.module.css";
 
 const Rendered = lazy(() => import("./Markdown").then((m) => ({ default: m.Markdown })));
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { UsageLedger } from "../../domain/engine/ledger";
-import { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } from "../../domain/library/catalog";
+import type { UsageLedger } from "./ledger";
+import { baseModelName, familyBaseName, familyPriceKey, samplingDefaultsFor } from "../library/catalog";
 import { buildSavingsView, countText, moneyText, popoverPlacement } from "./savings";
 
 const ledger = (byModel: UsageLedger["byModel"], cursor: UsageLedger["cursor"] = null): UsageLedger => ({

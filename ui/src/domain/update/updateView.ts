@@ -1,6 +1,9 @@
 // Display helpers of the update card.
 import type { UpdateInfo } from "./updateApi";
 
+/** The changelog's entry of a version, opened in the system browser. */
+export const changelogUrl = (version: string) => `https://quillberg.dev/changelog#v${version}`;
+
 const SELF_UPDATING = new Set(["nsis", "appimage", "deb", "pacman"]);
 
 /** Whether the install kind updates itself (pacman only when the update says it is installable). */

@@ -1,20 +1,18 @@
 // The Console's figures and the sidebar's hardware panel: gauges from the hardware snapshot
 // (sample figures without one), the GPU the engine reports first, and the model card's state.
-import type { RunMode } from "../../bridge/runMode";
-import type { GpuInfo, HardwareSnapshot } from "../../api/types";
-import type { TextId, TextValues } from "../../i18n/translate";
-import { numberFormat } from "../../i18n/translate";
-import type { AppState } from "../../store/appState";
-import type { ModelEntry } from "../../domain/library/modelList";
-import { displayGpu } from "../../domain/library/fit";
-import { shortGpuName } from "../../domain/hardware/gpuPick";
-import { formatDuration } from "../../domain/library/format";
+import type { RunMode } from "../bridge/runMode";
+import type { GpuInfo, HardwareSnapshot } from "../api/types";
+import type { TextId, Translate } from "../i18n/translate";
+import { numberFormat } from "../i18n/translate";
+import type { AppState } from "../store/appState";
+import type { ModelEntry } from "./library/modelList";
+import { displayGpu } from "./library/fit";
+import { shortGpuName } from "./hardware/gpuPick";
+import { formatDuration } from "./library/format";
 
 const GIB = 2 ** 30;
 /** Joins the parts of a meta or hardware line. */
 const SEP = "  ·  ";
-
-type T = (id: TextId, values?: TextValues) => string;
 
 export interface Gauge {
   key: "vram" | "gpuUtil" | "ram" | "cpuUtil";
@@ -56,7 +54,7 @@ function appVramOn(hw: HardwareSnapshot, g: GpuInfo, displayed: boolean, engineV
 }
 
 /** The four gauges of a snapshot; `gpu` is the displayed GPU (none on a machine without one). */
-export function gaugeList(hw: HardwareSnapshot, t: T, engineVram: number | null, gpu: GpuInfo | null): Gauge[] {
+export function gaugeList(hw: HardwareSnapshot, t: Translate, engineVram: number | null, gpu: GpuInfo | null): Gauge[] {
   const out: Gauge[] = [];
   const several = hw.gpus.length > 1;
   if (gpu) {
@@ -101,7 +99,7 @@ export function gaugeList(hw: HardwareSnapshot, t: T, engineVram: number | null,
 const SAMPLE = { vramGb: 24, idleVramGb: 1.2, engineExtraGb: 1.9, ramGb: 64, idleRamGb: 11.5, runRamGb: 13.7, appRamGb: 4.2, cores: 16, gpu: "RTX 4090" };
 
 /** The sample gauges; `running` is the running model, whose VRAM they include. */
-export function sampleGauges(t: T, running: ModelEntry | undefined): Gauge[] {
+export function sampleGauges(t: Translate, running: ModelEntry | undefined): Gauge[] {
   const modelVram = running?.vramGb && running.vramGb > 0 ? running.vramGb : null;
   const vramUsed = running ? (modelVram ?? 0) + SAMPLE.engineExtraGb : SAMPLE.idleVramGb;
   const ramUsed = running ? SAMPLE.runRamGb : SAMPLE.idleRamGb;
@@ -129,7 +127,7 @@ export function sampleGauges(t: T, running: ModelEntry | undefined): Gauge[] {
 }
 
 /** The caption under the sidebar's hardware card. */
-export function hardwareCaption(hw: HardwareSnapshot | null, t: T): string {
+export function hardwareCaption(hw: HardwareSnapshot | null, t: Translate): string {
   if (!hw) return `${SAMPLE.gpu} · ${t("hw.cores", { n: SAMPLE.cores })}`;
   const cores = t("hw.cores", { n: hw.cpu.cores });
   const gpus = hw.gpus;
@@ -199,7 +197,13 @@ function summary(used: number, total: number, app: number | null): UsageSummary 
   return { value: panelValue(used, total), usedPct: pctOf(used, total), appPct, appLabel: pctLabel(appPct) };
 }
 
-export function hardwarePanel(hw: HardwareSnapshot | null, t: T, engineVram: number | null, gpu: GpuInfo | null, running: ModelEntry | undefined): HwPanel {
+export function hardwarePanel(
+  hw: HardwareSnapshot | null,
+  t: Translate,
+  engineVram: number | null,
+  gpu: GpuInfo | null,
+  running: ModelEntry | undefined,
+): HwPanel {
   if (!hw) {
     const g = sampleGauges(t, running);
     const vramUsed = running ? (running.vramGb && running.vramGb > 0 ? running.vramGb : 0) + SAMPLE.engineExtraGb : SAMPLE.idleVramGb;
@@ -336,11 +340,11 @@ export const ttftText = (ms: number | undefined) => (typeof ms === "number" && N
 const runningModel = (s: Pick<ConsoleState, "models">) => s.models.find((m) => m.status === "running" && m.type !== "EMBED");
 
 /** The sidebar's hardware panel alone, as `consoleViewModel` gives it. */
-export function hardwarePanelOf(s: ConsoleState, t: T, mode: RunMode): HwPanel {
+export function hardwarePanelOf(s: ConsoleState, t: Translate, mode: RunMode): HwPanel {
   return hardwarePanel(s.hw, t, engineVramOf(s.engineStats), s.hw ? displayGpu(s, mode) : null, runningModel(s));
 }
 
-export function consoleViewModel(s: ConsoleState, t: T, mode: RunMode): ConsoleView {
+export function consoleViewModel(s: ConsoleState, t: Translate, mode: RunMode): ConsoleView {
   const nf = numberFormat(s.lang);
   const run = runningModel(s);
   const load = run ? undefined : s.models.find((m) => m.status === "loading");

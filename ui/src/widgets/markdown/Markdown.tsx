@@ -11,11 +11,11 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { useT } from "../../i18n/useT";
 import { useDeps } from "../../store/context";
-import { fenceCount, mathPrepass, splitBlocksFrom } from "./chatView";
+import { fenceCount, mathPrepass, splitBlocksFrom } from "./blocks";
 import { cx } from "../../theme/cx";
-import { useCopy } from "./copy";
+import { useCopy } from "../copyText";
 import { createRenderBudget, growShown, RenderBudgetContext, type Shown, type SliceJob } from "./renderSlices";
-import styles from "./ChatPage.module.css";
+import styles from "./Markdown.module.css";
 
 const REMARK = [remarkGfm, remarkMath];
 const REHYPE: NonNullable<Parameters<typeof ReactMarkdown>[0]["rehypePlugins"]> = [[rehypeKatex, { trust: false, throwOnError: false, strict: "ignore" }]];

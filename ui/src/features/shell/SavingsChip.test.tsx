@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { freshApp, withApp } from "../../../tests/app";
-import { clearModeGlobals } from "../../../tests/fakes";
+import { freshPageEachTest } from "../../../tests/fakes";
 import { SavingsChip } from "./SavingsChip";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 
@@ -11,11 +11,7 @@ function fresh() {
   return { app, useStore: app.store, render: (ui: React.ReactElement) => render(withApp(app, ui)) };
 }
 
-beforeEach(() => {
-  localStorage.clear();
-  clearModeGlobals();
-});
-afterEach(() => vi.useRealTimers());
+freshPageEachTest();
 
 describe("savings chip", () => {
   it("shows the total, opens the breakdown and closes on Escape after its animation", async () => {

@@ -4,14 +4,15 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
 import { useTimings } from "../../timings/TimingsContext";
-import { ModelLogo } from "../models/ModelLogo";
-import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "./savings";
+import { ModelLogo } from "../../widgets/ModelLogo";
+import { logoMark } from "../../domain/library/catalog";
+import { buildSavingsView, popoverPlacement, POPOVER_WIDTH } from "../../domain/engine/savings";
 import s from "./SavingsChip.module.css";
 
 const ORIGIN_BOX = { x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => ({}) };
 const WINDOW_ORIGIN = { current: { getBoundingClientRect: () => ORIGIN_BOX } } as const;
 
-const RowLogo = ({ name, id }: { name: string; id: string }) => <ModelLogo model={{ id, name }} size={24} />;
+const RowLogo = ({ name, id }: { name: string; id: string }) => <ModelLogo mark={logoMark({ id, name })} size={24} />;
 
 export function SavingsChip({ Logo = RowLogo }: { Logo?: (p: { name: string; id: string }) => ReactNode }) {
   const t = useT();
