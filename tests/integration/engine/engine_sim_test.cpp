@@ -251,11 +251,17 @@ TEST_F(EngineSim, LogStreamHidesProgressAndFollowsTheCursorAcrossARestart) {
   EXPECT_EQ(count, 1u);  // nothing replayed from the first daemon
 }
 
+// Tray hooks that write what the window and the process were asked to do into trace.
+TrayHooks traced_hooks(std::vector<std::string>& trace) {
+  TrayHooks hooks;
+  hooks.show_window = [&trace] { trace.push_back("show"); };
+  hooks.exit = [&trace](int c) { trace.push_back("exit " + std::to_string(c)); };
+  return hooks;
+}
+
 TEST_F(EngineSim, TrayQuitAndForceQuit) {
   std::vector<std::string> trace;
-  TrayHooks hooks;
-  hooks.show_window = [&] { trace.push_back("show"); };
-  hooks.exit = [&](int c) { trace.push_back("exit " + std::to_string(c)); };
+  TrayHooks hooks = traced_hooks(trace);
 
   // A daemon the user started keeps running (and so does its engine).
   use_daemon();
@@ -304,9 +310,7 @@ TEST_F(EngineSim, TrayQuitAndForceQuit) {
 // quit finds nothing left to stop and exits instead of refusing.
 TEST_F(EngineSim, QuitAfterTheTraysStopDaemonExits) {
   std::vector<std::string> trace;
-  TrayHooks hooks;
-  hooks.show_window = [&] { trace.push_back("show"); };
-  hooks.exit = [&](int c) { trace.push_back("exit " + std::to_string(c)); };
+  TrayHooks hooks = traced_hooks(trace);
   use_daemon();
   auto& d = start_daemon();
   auto rt = runtime();
