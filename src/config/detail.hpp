@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secrets.hpp"
+
 namespace qb::config::detail {
 
 // A secret's stored entry; a failed lookup counts as no entry.
-std::optional<std::string> lookup_secret(std::string_view key);
+std::optional<std::string> lookup_secret(platform::SecretStore& store, std::string_view key);
 
 }  // namespace qb::config::detail
