@@ -114,6 +114,26 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   std::filesystem::remove_all(root_);
 }
 
+// The clients the engine runtime resolves afresh (the version query's, the warm-up's) take a
+// token the settings keep in the credential store from the app's store, never another.
+TEST_F(EngineWiring, ClientsResolvedAfreshTakeTheTokenFromTheAppsStore) {
+  platform::ScopedEnv no_token{"QUILLBERG_DAEMON_TOKEN", std::nullopt};
+  std::filesystem::create_directories(root_ / "cfg" / "quillberg");
+  std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json") << R"({"version":2})";
+  auto store = std::make_shared<platform::MemorySecretStore>();
+  ASSERT_TRUE(store->set("daemon_token", "app-store-token"));
+  app_.core()->states.manage<platform::SecretStore>(store);
+
+  auto rt = engine_runtime(app_);
+  for (const auto& resolve : {rt.resolve_client, rt.settings_client}) {
+    ASSERT_TRUE(resolve);
+    auto c = resolve();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->token.get(), "app-store-token");
+  }
+  std::filesystem::remove_all(root_);
+}
+
 // The start-up client is made once: its token follows a keyring that failed at first, and
 // a token saved in Settings later, without a restart.
 TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
