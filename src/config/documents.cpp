@@ -20,7 +20,6 @@
 #include "common/text.hpp"
 #include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
-#include "config/detail.hpp"
 #include "config/kept_copies.hpp"
 #include "config/text_file.hpp"
 
@@ -252,16 +251,6 @@ std::expected<void, std::string> write_document(Memory& m, std::string_view kind
 }
 
 }  // namespace
-
-namespace detail {
-
-std::optional<std::string> lookup_secret(platform::SecretStore& store, std::string_view key) {
-  auto got = store.get(key);
-  if (!got) return std::nullopt;
-  return *got;
-}
-
-}  // namespace detail
 
 std::expected<std::optional<std::string>, std::string> load_settings(DocumentState& docs) {
   Memory& m = docs.memory();

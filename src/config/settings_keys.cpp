@@ -3,7 +3,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
-#include "config/detail.hpp"
 #include "config/text_file.hpp"
 
 namespace qb::config {
@@ -35,15 +34,18 @@ std::optional<std::string> non_blank(const SortedJson& doc, std::string_view key
   return s;
 }
 
-// A secret from the file while it still holds a string, else from the credential store.
-// Without a readable settings object there are no settings at all, secrets included.
+// A secret from the file while it still holds a string, else from the credential store (a
+// failed lookup counts as no entry). Without a readable settings object there are no settings
+// at all, secrets included.
 std::optional<std::string> secret_value(platform::SecretStore& secrets,
                                         const std::optional<SortedJson>& doc,
                                         std::string_view key) {
   if (!doc) return std::nullopt;
   const SortedJson* v = find(*doc, key);
   if (v != nullptr && v->is_string()) return v->get<std::string>();
-  return detail::lookup_secret(secrets, key);
+  auto got = secrets.get(key);
+  if (!got) return std::nullopt;
+  return *got;
 }
 
 std::optional<std::string> blank_to_none(std::optional<std::string> v) {
