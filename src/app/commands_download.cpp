@@ -21,11 +21,13 @@ std::expected<void, std::string> download_model(const desktop::AppHandle& app, s
   download::DownloadEnv env;
   env.models_dir = fs::resolve_models_dir();
   env.endpoint = download::hub_endpoint_setting();
-  env.token = download::hub_token_setting();
+  auto secrets = secrets_of(app.core()->states);
+  env.token = download::hub_token_setting(*secrets);
   env.http = app.state<net::Network>().client();
   env.sink = app.event_sink();
   download::PythonFallbackOptions fallback;
   fallback.qb_binary = fs::resolve_qb_binary;
+  fallback.token = [secrets] { return download::hub_token_setting(*secrets); };
   fallback.warmup = [app](const std::string& model_id, const std::filesystem::path& dir) {
     engine::start_kernel_warmup(engine_runtime(app), model_id, dir);
   };

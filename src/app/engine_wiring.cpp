@@ -1,5 +1,6 @@
 #include "app/engine_wiring.hpp"
 
+#include "app/states.hpp"
 #include "app/window.hpp"
 #include "config/config_dir.hpp"
 #include "engine/receipts.hpp"
@@ -16,7 +17,11 @@ engine::EngineRuntime engine_runtime(const desktop::AppHandle& app) {
   rt.sink = [app](std::string_view name, const Json& payload) { app.emit(name, payload); };
   rt.config_dir = config::config_dir();
   rt.qb_binary = [] { return fs::resolve_qb_binary(); };
-  rt.settings_client = [] { return std::optional(engine::daemon_client_from_settings()); };
+  auto secrets = secrets_of(app.core()->states);
+  rt.settings_client = [secrets] {
+    return std::optional(engine::daemon_client_from_settings(*secrets));
+  };
+  rt.resolve_client = [secrets] { return daemon::resolve_daemon_client(secrets); };
   return rt;
 }
 

@@ -8,7 +8,8 @@
 
 namespace qb::app {
 
-// Needs EngineState managed on the app (a fresh state without a client otherwise).
+// Needs EngineState managed on the app (a fresh state without a client otherwise); the
+// clients it resolves afresh read their token from the app's credential store.
 engine::EngineRuntime engine_runtime(const desktop::AppHandle& app);
 // The daemon client resolved at start-up; none without a managed EngineState.
 const std::optional<daemon::DaemonClient>& startup_client(const desktop::AppHandle& app);

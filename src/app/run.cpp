@@ -63,10 +63,12 @@ desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> a
 
 }  // namespace
 
-desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets) {
+desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets,
+                          std::shared_ptr<platform::SecretStore> secrets) {
   platform::env_init_from_process();
+  if (!secrets) secrets = platform::make_libsecret_store();
   // The proxy snapshot first, then the proxy environment, before any other thread exists.
-  auto network = std::make_shared<net::Network>();
+  auto network = std::make_shared<net::Network>(secrets);
   auto saved = std::make_shared<SettingsSaved>();
   saved->add(net::install_proxy_environment(*network, [&face](const net::ProxySettings& s) {
     auto w = net::web_view_proxy(s);
@@ -82,8 +84,9 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
       .plugin(updater_plugin())
       .plugin(system_locale_plugin());
 
+  b.manage(secrets);  // before the areas that read the secret keys
   b.manage(std::move(network));
-  b.manage(std::make_shared<config::DocumentState>());
+  b.manage(std::make_shared<config::DocumentState>(secrets));
   b.manage(std::move(saved));  // before the areas that add their hooks
   b.manage(std::make_shared<PendingUpdate>());
   b.manage(std::shared_ptr<HwState>(hardware::new_hw_state()));

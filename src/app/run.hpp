@@ -7,13 +7,16 @@
 #include "desktop/builder.hpp"
 #include "desktop/context.hpp"
 #include "desktop/face.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::app {
 
 // Start-up without the loop: the environment overlay, the plug-ins in order (single
 // instance first), the managed states, the command handler and hooks, and the application
-// context. A context that cannot be built ends the process.
-desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets);
+// context. A context that cannot be built ends the process. The secret keys of the settings
+// live in `secrets` (the user's keyring unless a test hands another).
+desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets,
+                          std::shared_ptr<platform::SecretStore> secrets = nullptr);
 
 // The whole start-up, then the face's loop.
 int run(desktop::Face& face, std::span<const desktop::Asset> assets);

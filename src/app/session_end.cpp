@@ -111,6 +111,7 @@ void watch() {
 }
 
 void install_once() {
+  // Signal dispositions are the process's own: the handlers and their pipe are set up once.
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) {

@@ -19,7 +19,7 @@
 namespace qb::app {
 
 void manage_engine_state(desktop::Builder& b) {
-  auto state = engine::new_engine_state();
+  auto state = engine::new_engine_state(secrets_of(b.spec().core->states));
   // The client lives for the process; a token saved in Settings is read at its next request.
   if (state->daemon) {
     b.spec().core->states.get<SettingsSaved>().add(

@@ -7,8 +7,8 @@
 
 namespace qb::app {
 
-// Registers the engine runtime's state and the tray's actions over it; its daemon token joins
-// the managed SettingsSaved.
+// Registers the engine runtime's state and the tray's actions over it; its daemon token comes
+// from the managed credential store and joins the managed SettingsSaved.
 void manage_engine_state(desktop::Builder& b);
 
 // The companion tools' state; their private folder is named after the program (kProgName

@@ -9,12 +9,22 @@
 #include "apps/agents.hpp"
 #include "common/json.hpp"
 #include "convert/convert.hpp"
+#include "desktop/states.hpp"
 #include "download/downloads.hpp"
 #include "engine_install/installer.hpp"
 #include "hardware/hardware.hpp"
+#include "platform/secrets.hpp"
 #include "updater/updater.hpp"
 
 namespace qb::app {
+
+// The credential store behind the secret keys of desktop.json, managed as
+// platform::SecretStore (assemble: the user's keyring; tests manage a memory store). Where
+// none is managed, the user's keyring.
+inline std::shared_ptr<platform::SecretStore> secrets_of(const desktop::StateRegistry& states) {
+  auto s = states.try_share<platform::SecretStore>();
+  return s ? s : platform::make_libsecret_store();
+}
 
 // The installable update found by the last update check.
 using PendingUpdate = updater::PendingUpdate;

@@ -20,23 +20,11 @@
 #include "common/text.hpp"
 #include "config/atomic_write.hpp"
 #include "config/config_dir.hpp"
-#include "config/detail.hpp"
 #include "config/kept_copies.hpp"
 #include "config/text_file.hpp"
 
 namespace qb::config {
 namespace {
-
-// The process's own credential store (see the header).
-struct StoreSlot {
-  std::mutex mu;
-  std::shared_ptr<platform::SecretStore> store;
-};
-
-StoreSlot& store_slot() {
-  static StoreSlot s;
-  return s;
-}
 
 // A file as last seen readable (written by us, or checked): a write over the same file need
 // not read it again.
@@ -58,7 +46,8 @@ struct DocumentState::Memory {
   KeptCopies kept;
 };
 
-DocumentState::DocumentState() : memory_(std::make_unique<Memory>()) {}
+DocumentState::DocumentState(std::shared_ptr<platform::SecretStore> secrets)
+    : memory_(std::make_unique<Memory>()), secrets_(std::move(secrets)) {}
 DocumentState::~DocumentState() = default;
 
 KeptCopies& DocumentState::kept() const {
@@ -92,8 +81,9 @@ bool lookup_failed(Memory& m, std::string_view key) {
 
 // A secret for the page; the outcome is remembered: a save must not delete an entry the
 // page's last load could not see.
-std::optional<std::string> lookup_for_page(Memory& m, std::string_view key) {
-  auto got = secret_store()->get(key);
+std::optional<std::string> lookup_for_page(const DocumentState& docs, std::string_view key) {
+  Memory& m = docs.memory();
+  auto got = docs.secrets().get(key);
   mark_lookup(m, key, !got);
   if (!got) return std::nullopt;
   return *got;
@@ -262,27 +252,6 @@ std::expected<void, std::string> write_document(Memory& m, std::string_view kind
 
 }  // namespace
 
-namespace detail {
-
-std::optional<std::string> lookup_secret(std::string_view key) {
-  auto got = secret_store()->get(key);
-  if (!got) return std::nullopt;
-  return *got;
-}
-
-}  // namespace detail
-
-void set_secret_store(std::shared_ptr<platform::SecretStore> store) {
-  std::lock_guard lk(store_slot().mu);
-  store_slot().store = std::move(store);
-}
-
-std::shared_ptr<platform::SecretStore> secret_store() {
-  std::lock_guard lk(store_slot().mu);
-  if (!store_slot().store) store_slot().store = platform::make_libsecret_store();
-  return store_slot().store;
-}
-
 std::expected<std::optional<std::string>, std::string> load_settings(DocumentState& docs) {
   Memory& m = docs.memory();
   auto path = settings_path();
@@ -294,14 +263,14 @@ std::expected<std::optional<std::string>, std::string> load_settings(DocumentSta
 
   // Clear-text secrets left in the file move to the store; the file keeps them until all
   // of them are stored, so nothing is lost when the store refuses.
-  auto store = secret_store();
+  auto& store = docs.secrets();
   bool had_clear = false;
   bool moved_all = true;
   for (auto key : kSecretKeys) {
     auto it = doc.find(std::string(key));
     if (it == doc.end() || !it->is_string()) continue;
     had_clear = true;
-    if (auto r = store->set(key, it->get_ref<const std::string&>()); !r) {
+    if (auto r = store.set(key, it->get_ref<const std::string&>()); !r) {
       moved_all = false;
       log_line(fmt::format("[warn] settings: could not move `{}` into the keyring: {}", key,
                            r.error().message));
@@ -323,7 +292,7 @@ std::expected<std::optional<std::string>, std::string> load_settings(DocumentSta
     auto it = doc.find(std::string(key));
     // A value still in the file (not moved) is newer than any entry.
     if (it != doc.end() && it->is_string() && !moved_all) continue;
-    if (auto v = lookup_for_page(m, key)) doc[std::string(key)] = *v;
+    if (auto v = lookup_for_page(docs, key)) doc[std::string(key)] = *v;
   }
   return std::optional<std::string>(dump_json(doc, 2));
 }
@@ -343,11 +312,11 @@ std::expected<void, std::string> save_settings(DocumentState& docs, std::string_
   std::string bytes;
   {
     Json doc = std::move(*parsed);
-    auto store = secret_store();
+    auto& store = docs.secrets();
     for (auto key : kSecretKeys) {
       auto it = doc.find(std::string(key));
       if (it != doc.end() && it->is_string()) {
-        if (auto r = store->set(key, it->get_ref<const std::string&>()); !r) {
+        if (auto r = store.set(key, it->get_ref<const std::string&>()); !r) {
           return std::unexpected(
               fmt::format("failed to store `{}` in the keyring: {}", key, r.error().message));
         }
@@ -357,7 +326,7 @@ std::expected<void, std::string> save_settings(DocumentState& docs, std::string_
         log_line(fmt::format(
             "[warn] settings: not clearing `{}`: the keyring could not be read in this session",
             key));
-      } else if (auto r = store->remove(key); !r) {
+      } else if (auto r = store.remove(key); !r) {
         return std::unexpected(
             fmt::format("failed to delete `{}` from the keyring: {}", key, r.error().message));
       }

@@ -17,20 +17,14 @@ namespace qb::config {
 inline constexpr std::array<std::string_view, 3> kSecretKeys = {"hf_token", "proxy_password",
                                                                 "daemon_token"};
 
-// The credential store used by the documents and the key readers: the process's own
-// connection to the user's keyring (the key readers of every area reach it without a
-// handle). The default is the libsecret store; tests install a memory store (nullptr
-// restores the default).
-void set_secret_store(std::shared_ptr<platform::SecretStore> store);
-std::shared_ptr<platform::SecretStore> secret_store();
-
 // What one application's documents remember between calls: which secret lookups of the
 // page's last load failed (a save must not delete an entry the page could not see), which
 // files were last seen readable, which folders were swept of leftovers, and the copies kept
-// of unreadable documents.
+// of unreadable documents. The secret keys go to and come from the credential store it is
+// given (the application's; tests hand a memory store).
 class DocumentState {
  public:
-  DocumentState();
+  explicit DocumentState(std::shared_ptr<platform::SecretStore> secrets);
   ~DocumentState();
   DocumentState(const DocumentState&) = delete;
   DocumentState& operator=(const DocumentState&) = delete;
@@ -38,9 +32,11 @@ class DocumentState {
   struct Memory;  // in the .cpp
   Memory& memory() const { return *memory_; }
   KeptCopies& kept() const;
+  platform::SecretStore& secrets() const { return *secrets_; }
 
  private:
   std::unique_ptr<Memory> memory_;
+  std::shared_ptr<platform::SecretStore> secrets_;
 };
 
 // Loads answer the whole text, or nullopt when the file is missing or a folder.

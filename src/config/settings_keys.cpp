@@ -3,8 +3,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
-#include "config/detail.hpp"
-#include "config/documents.hpp"
 #include "config/text_file.hpp"
 
 namespace qb::config {
@@ -36,14 +34,18 @@ std::optional<std::string> non_blank(const SortedJson& doc, std::string_view key
   return s;
 }
 
-// A secret from the file while it still holds a string, else from the credential store.
-// Without a readable settings object there are no settings at all, secrets included.
-std::optional<std::string> secret_value(const std::optional<SortedJson>& doc,
+// A secret from the file while it still holds a string, else from the credential store (a
+// failed lookup counts as no entry). Without a readable settings object there are no settings
+// at all, secrets included.
+std::optional<std::string> secret_value(platform::SecretStore& secrets,
+                                        const std::optional<SortedJson>& doc,
                                         std::string_view key) {
   if (!doc) return std::nullopt;
   const SortedJson* v = find(*doc, key);
   if (v != nullptr && v->is_string()) return v->get<std::string>();
-  return detail::lookup_secret(key);
+  auto got = secrets.get(key);
+  if (!got) return std::nullopt;
+  return *got;
 }
 
 std::optional<std::string> blank_to_none(std::optional<std::string> v) {
@@ -76,19 +78,19 @@ std::optional<std::string> settings_string(std::string_view key) {
   return non_blank(*doc, key);
 }
 
-StoredProxySettings read_proxy_settings() {
+StoredProxySettings read_proxy_settings(platform::SecretStore& secrets) {
   StoredProxySettings out;
   auto doc = read_doc();
   if (!doc) return out;
   out.mode = non_blank(*doc, "proxy_mode");
   out.url = non_blank(*doc, "proxy_url");
   out.username = non_blank(*doc, "proxy_username");
-  out.password = secret_value(doc, "proxy_password");
+  out.password = secret_value(secrets, doc, "proxy_password");
   return out;
 }
 
-std::optional<std::string> settings_hf_token() {
-  auto v = blank_to_none(secret_value(read_doc(), "hf_token"));
+std::optional<std::string> settings_hf_token(platform::SecretStore& secrets) {
+  auto v = blank_to_none(secret_value(secrets, read_doc(), "hf_token"));
   if (!v) return std::nullopt;
   return std::string(text::trim(*v));
 }
@@ -117,16 +119,17 @@ std::optional<std::string> settings_daemon_url() {
   return settings_string("daemon_url");
 }
 
-std::optional<std::string> settings_daemon_token() {
-  return blank_to_none(secret_value(read_doc(), "daemon_token"));
+std::optional<std::string> settings_daemon_token(platform::SecretStore& secrets) {
+  return blank_to_none(secret_value(secrets, read_doc(), "daemon_token"));
 }
 
-std::expected<std::optional<std::string>, std::string> read_settings_daemon_token() {
+std::expected<std::optional<std::string>, std::string> read_settings_daemon_token(
+    platform::SecretStore& secrets) {
   auto doc = read_doc();
   if (!doc) return std::nullopt;
   const SortedJson* v = find(*doc, "daemon_token");
   if (v != nullptr && v->is_string()) return blank_to_none(v->get<std::string>());
-  auto got = secret_store()->get("daemon_token");
+  auto got = secrets.get("daemon_token");
   if (!got) return std::unexpected(got.error().message);
   return blank_to_none(*got);
 }

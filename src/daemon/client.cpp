@@ -290,9 +290,10 @@ DaemonClient resolve_daemon_client_from(
   return c;
 }
 
-std::optional<DaemonClient> resolve_daemon_client() {
-  DaemonSettings s{config::settings_daemon_url(),
-                   DaemonToken::deferred([] { return config::read_settings_daemon_token(); })};
+std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets) {
+  DaemonSettings s{config::settings_daemon_url(), DaemonToken::deferred([secrets] {
+                     return config::read_settings_daemon_token(*secrets);
+                   })};
   return resolve_daemon_client_from(s, [] { return resolve_daemon_port(); });
 }
 

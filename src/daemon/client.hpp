@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::daemon {
 
@@ -97,9 +98,10 @@ DaemonClient new_daemon_client_from(std::string_view base_url, DaemonToken token
 std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c);
 
 // QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
-// QUILLBERG_DAEMON_TOKEN, else daemon_token. Always a client. On the loopback default, with
-// no token set, a daemon of another user found there is refused (see Agent::foreign).
-std::optional<DaemonClient> resolve_daemon_client();
+// QUILLBERG_DAEMON_TOKEN, else daemon_token (from `secrets` when desktop.json holds none, read
+// at the first request that needs it). Always a client. On the loopback default, with no token
+// set, a daemon of another user found there is refused (see Agent::foreign).
+std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets);
 
 // The same rules over given sources (the environment is still read through the overlay).
 struct DaemonSettings {

@@ -135,8 +135,8 @@ std::string hub_endpoint_setting() {
   return e ? *e : std::string(kDefaultHubEndpoint);
 }
 
-std::optional<std::string> hub_token_setting() {
-  if (auto t = config::settings_hf_token(); t && !t->empty()) return t;
+std::optional<std::string> hub_token_setting(platform::SecretStore& secrets) {
+  if (auto t = config::settings_hf_token(secrets); t && !t->empty()) return t;
   // The variable as it stands: only a blank one is ignored.
   if (auto t = platform::env_get("HF_TOKEN"); t && !is_blank(*t)) return t;
   return std::nullopt;

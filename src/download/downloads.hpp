@@ -19,6 +19,7 @@
 
 #include "download/progress.hpp"
 #include "download/transfer.hpp"
+#include "platform/secrets.hpp"
 
 namespace qb::download {
 
@@ -73,7 +74,7 @@ struct DownloadEnv {
 
 // The endpoint and token from the settings and the environment (HF_TOKEN when not blank).
 std::string hub_endpoint_setting();
-std::optional<std::string> hub_token_setting();
+std::optional<std::string> hub_token_setting(platform::SecretStore& secrets);
 
 // The download's end: its entry leaves the registry; "download-error" {id, message} is
 // sent unless the download was cancelled.

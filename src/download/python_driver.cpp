@@ -179,7 +179,9 @@ Outcome run_driver(const PythonFallbackOptions& opts, const FallbackCall& c,
   if (req.files) cmd.argv.insert(cmd.argv.end(), req.files->begin(), req.files->end());
   std::map<std::string, std::string> extra = {{"PYTHONUNBUFFERED", "1"},
                                               {"PYTHONIOENCODING", "utf-8"}};
-  const auto token = opts.token ? opts.token() : hub_token_setting();
+  // Without a reader of its own, the token from the user's keyring.
+  const auto token =
+      opts.token ? opts.token() : hub_token_setting(*platform::make_libsecret_store());
   if (token) extra["HF_TOKEN"] = *token;
   // The hub of the first attempt, so that an HF_ENDPOINT in our own environment cannot
   // send this one elsewhere.

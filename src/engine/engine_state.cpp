@@ -10,8 +10,8 @@ std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonC
   return s;
 }
 
-std::shared_ptr<EngineState> new_engine_state() {
-  return new_engine_state_with(daemon::resolve_daemon_client());
+std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets) {
+  return new_engine_state_with(daemon::resolve_daemon_client(std::move(secrets)));
 }
 
 std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {

@@ -59,9 +59,10 @@ struct EngineState {
   GpuArgProbeCache gpu_arg_probe;
 };
 
-// Resolves the daemon client (may probe the loopback port, up to twice 2 s). Register the
-// result with states.manage<EngineState>(...).
-std::shared_ptr<EngineState> new_engine_state();
+// Resolves the daemon client (may probe the loopback port, up to twice 2 s); its token comes
+// from `secrets` when the settings name one there. Register the result with
+// states.manage<EngineState>(...).
+std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets);
 // The same over a given client (tests, and callers that resolved one already).
 std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonClient> client);
 

@@ -35,9 +35,11 @@ struct EngineRuntime {
   std::function<std::optional<daemon::DaemonClient>()> settings_client;
   // Asked again at each call by the version query and what rests on it (the GPU-argument
   // probe, the warm-up record), so a changed daemon_url or daemon_token counts at the next
-  // call; the start-up client in `state` serves the engine commands.
-  std::function<std::optional<daemon::DaemonClient>()> resolve_client =
-      daemon::resolve_daemon_client;
+  // call; the start-up client in `state` serves the engine commands. The application's
+  // reads the token from its own credential store; this default from the user's keyring.
+  std::function<std::optional<daemon::DaemonClient>()> resolve_client = [] {
+    return daemon::resolve_daemon_client(platform::make_libsecret_store());
+  };
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
   // Launches the daemon as start-up does (the settings' plan, the port check, the

@@ -102,10 +102,10 @@ std::string warmup_exit_text(const platform::ExitStatus& st) {
   return fmt::format("exit code: {}", code);
 }
 
-daemon::DaemonClient daemon_client_from_settings() {
+daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets) {
   auto url = config::settings_daemon_url();
   std::string base = url ? *url : fmt::format("http://127.0.0.1:{}", daemon::resolve_daemon_port());
-  return daemon::new_daemon_client(std::move(base), config::settings_daemon_token());
+  return daemon::new_daemon_client(std::move(base), config::settings_daemon_token(secrets));
 }
 
 void emit_warmup_log(const EventSink& sink, std::string_view text) {

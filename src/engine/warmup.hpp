@@ -24,9 +24,10 @@ bool is_warmup_running(const EngineRuntime& rt, std::string_view model_id);
 void cancel_warmup_for_model(const EngineRuntime& rt, std::string_view model_id);
 void cancel_all_warmups(const EngineRuntime& rt);
 
-// The warm-up's client: the daemon URL and token from the settings alone, the environment
-// ignored; the loopback default port otherwise.
-daemon::DaemonClient daemon_client_from_settings();
+// The warm-up's client: the daemon URL and token from the settings alone (the token from
+// `secrets` when desktop.json holds none), the environment ignored; the loopback default
+// port otherwise.
+daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets);
 
 void emit_warmup_log(const EventSink& sink, std::string_view text);
 

@@ -139,17 +139,22 @@ bool wants_stored_password(const config::StoredProxySettings& s) {
   return s.mode == "custom" && s.url && s.username;
 }
 
-config::StoredProxySettings read_stored_proxy_settings() {
+config::StoredProxySettings read_stored_proxy_settings(platform::SecretStore& secrets) {
   const std::filesystem::path path = config::settings_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   config::StoredProxySettings s = stored_proxy_fields(path);
-  if (wants_stored_password(s)) s.password = config::read_proxy_settings().password;
+  if (wants_stored_password(s)) s.password = config::read_proxy_settings(secrets).password;
   return s;
 }
 
+ProxySources proxy_sources(std::shared_ptr<platform::SecretStore> secrets) {
+  return {[secrets] { return read_stored_proxy_settings(*secrets); }, snapshot_env_var,
+          no_system_settings};
+}
+
 ProxySources proxy_sources() {
-  return {read_stored_proxy_settings, snapshot_env_var, no_system_settings};
+  return proxy_sources(platform::make_libsecret_store());
 }
 
 DetectedProxy detect_system_proxy(const ProxySources& src) {

@@ -51,7 +51,9 @@ struct ProxySources {
   std::function<std::optional<SystemProxyValues>()> system;
 };
 // The production sources, reading the stored settings afresh at every call (a Network keeps
-// them between reads).
+// them between reads), the password from `secrets`.
+ProxySources proxy_sources(std::shared_ptr<platform::SecretStore> secrets);
+// The same for callers without an application: the password from the user's keyring.
 ProxySources proxy_sources();
 
 // The three stored fields of a settings file, read once (no password); empty when missing.
@@ -60,7 +62,7 @@ config::StoredProxySettings stored_proxy_fields(const std::filesystem::path& set
 bool wants_stored_password(const config::StoredProxySettings& s);
 // The stored proxy settings of desktop.json, the password from the credential store when
 // it matters.
-config::StoredProxySettings read_stored_proxy_settings();
+config::StoredProxySettings read_stored_proxy_settings(platform::SecretStore& secrets);
 
 struct ProxyDetectEntry {
   std::string key;    // upper-case variable name or system value name

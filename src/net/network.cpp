@@ -47,6 +47,8 @@ struct Network::StoredCache {
   std::filesystem::path path;
   std::optional<FileIdentity> identity;
 
+  std::shared_ptr<platform::SecretStore> secrets;
+
   config::StoredProxySettings read();
 };
 
@@ -69,7 +71,7 @@ config::StoredProxySettings Network::StoredCache::read() {
       have_password = true;
     }
   }
-  if (!have_password) s.password = config::read_proxy_settings().password;
+  if (!have_password) s.password = config::read_proxy_settings(*secrets).password;
   std::lock_guard lk(mu);
   if (generation == gen) {
     if (wants_password) {
@@ -86,7 +88,9 @@ config::StoredProxySettings Network::StoredCache::read() {
   return s;
 }
 
-Network::Network() : stored_(std::make_shared<StoredCache>()), sources_(proxy_sources()) {
+Network::Network(std::shared_ptr<platform::SecretStore> secrets)
+    : stored_(std::make_shared<StoredCache>()), sources_(proxy_sources(secrets)) {
+  stored_->secrets = std::move(secrets);
   sources_.stored = [cache = stored_] { return cache->read(); };
 }
 

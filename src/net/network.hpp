@@ -18,8 +18,8 @@ namespace qb::net {
 
 class Network {
  public:
-  // Reads desktop.json (and the credential store) and the start-up snapshot.
-  Network();
+  // Reads desktop.json (the password from `secrets`) and the start-up snapshot.
+  explicit Network(std::shared_ptr<platform::SecretStore> secrets);
   // Fixed sources, used as they are (tests).
   explicit Network(ProxySources sources);
   Network(const Network&) = delete;

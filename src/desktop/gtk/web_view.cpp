@@ -194,7 +194,7 @@ bool WebView::decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
 
 // Files dropped on the window reach the page as paths, never as a navigation.
 void WebView::connect_drops() {
-  static GtkTargetEntry uri_target = {const_cast<char*>("text/uri-list"), 0, 0};
+  static const GtkTargetEntry uri_target = {const_cast<char*>("text/uri-list"), 0, 0};
   GtkWidget* w = widget();
   gtk_drag_dest_set(w, GTK_DEST_DEFAULT_ALL, &uri_target, 1, GDK_ACTION_COPY);
   auto emit = [this](std::string_view name, Json payload) {

@@ -252,7 +252,7 @@ TEST_F(Launch, CustomLaunchLineFromTheSettingsThroughTheEngineState) {
   qb::platform::ScopedEnv tok("QUILLBERG_DAEMON_TOKEN", std::nullopt);
   qb::platform::ScopedEnv rep("FAKE_DAEMON_REPORT", report_.string());
 
-  auto state = qb::engine::new_engine_state();
+  auto state = qb::engine::new_engine_state(std::make_shared<qb::platform::MemorySecretStore>());
   ASSERT_TRUE(state->daemon);
   app_.core()->states.manage<qb::engine::EngineState>(state);
   qb::engine::start_daemon_launch(*state, app_.event_sink());  // returns at once

@@ -30,14 +30,13 @@ std::expected<void, std::string> save(const desktop::AppSpec& spec, std::string_
 TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   testing::TempHome home;
   auto store = std::make_shared<platform::MemorySecretStore>();
-  config::set_secret_store(store);
   platform::ScopedEnv a("HTTPS_PROXY", "http://users-own:3128"), b("NO_PROXY", std::nullopt),
       c("no_proxy", std::nullopt), d("http_proxy", std::nullopt), e("HTTP_PROXY", std::nullopt),
       f("ALL_PROXY", std::nullopt), g("all_proxy", std::nullopt), h("https_proxy", std::nullopt);
   testing::write_file(config::settings_path(), R"({"proxy_mode":"system"})");
 
   desktop::FakeFace face;
-  auto spec = app::assemble(face, {});
+  auto spec = app::assemble(face, {}, store);
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://users-own:3128");
   EXPECT_EQ(platform::env_get("NO_PROXY"), "localhost,127.0.0.1,::1,[::1]");
   EXPECT_EQ(platform::env_get("UV_NATIVE_TLS"), "1");
@@ -63,7 +62,6 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
   std::filesystem::create_directories(config::settings_path() / "blocker");
   ASSERT_FALSE(save(spec, R"({"proxy_mode":"off"})"));
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://u:pw2@c:3128");
-  config::set_secret_store(nullptr);
 }
 
 // After start-up the stored proxy settings are read once per save, not for every request:
@@ -71,10 +69,10 @@ TEST(StartupWiring, SnapshotApplyAndReapplyAfterSave) {
 // edit by hand, is seen at once.
 TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   testing::TempHome home;
-  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  auto store = std::make_shared<platform::MemorySecretStore>();
   const auto path = config::settings_path();
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://a:3128"})");
-  Network net;
+  Network net(store);
   auto after_save = install_proxy_environment(net);
   auto url = [&net] {
     auto s = net.proxy_settings();
@@ -94,14 +92,13 @@ TEST(StartupWiring, StoredProxySettingsAreReadOncePerSave) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(url(), "http://a:3128");
 
-  config::DocumentState docs;
+  config::DocumentState docs(store);
   ASSERT_TRUE(
       config::save_settings(docs, R"({"proxy_mode":"custom","proxy_url":"http://c:3128"})"));
   after_save();  // as the application does after each save
   EXPECT_EQ(url(), "http://c:3128");
   testing::write_file(path, R"({"proxy_mode":"custom","proxy_url":"http://hand-edited:3128"})");
   EXPECT_EQ(url(), "http://hand-edited:3128");
-  config::set_secret_store(nullptr);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    app_.core()->states.manage(std::make_shared<config::DocumentState>());
+    app_.core()->states.manage(
+        std::make_shared<config::DocumentState>(std::make_shared<platform::MemorySecretStore>()));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path root_ =

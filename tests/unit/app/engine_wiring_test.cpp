@@ -86,7 +86,8 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   auto new_daemon = daemon("0.2.0");
   platform::ScopedEnv no_url{"QUILLBERG_DAEMON_URL", std::nullopt};
   // desktop.json holds no daemon_token: its lookup stays off the login keyring.
-  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  app_.core()->states.manage<platform::SecretStore>(
+      std::make_shared<platform::MemorySecretStore>());
   auto name_daemon = [&](const qb::testing::ScriptedServer& d) {
     std::filesystem::create_directories(root_ / "cfg" / "quillberg");
     std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json")
@@ -110,7 +111,26 @@ TEST_F(EngineWiring, VersionAndWarmupRecordFollowAChangedDaemonUrl) {
   answer("warmup_mark", R"({"id":"m"})");
   EXPECT_EQ(answer("warmup_is_warmed", R"({"id":"m"})"), "true");
   EXPECT_FALSE(new_daemon->requests().empty());
-  config::set_secret_store(nullptr);
+  std::filesystem::remove_all(root_);
+}
+
+// The clients the engine runtime resolves afresh (the version query's, the warm-up's) take a
+// token the settings keep in the credential store from the app's store, never another.
+TEST_F(EngineWiring, ClientsResolvedAfreshTakeTheTokenFromTheAppsStore) {
+  platform::ScopedEnv no_token{"QUILLBERG_DAEMON_TOKEN", std::nullopt};
+  std::filesystem::create_directories(root_ / "cfg" / "quillberg");
+  std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json") << R"({"version":2})";
+  auto store = std::make_shared<platform::MemorySecretStore>();
+  ASSERT_TRUE(store->set("daemon_token", "app-store-token"));
+  app_.core()->states.manage<platform::SecretStore>(store);
+
+  auto rt = engine_runtime(app_);
+  for (const auto& resolve : {rt.resolve_client, rt.settings_client}) {
+    ASSERT_TRUE(resolve);
+    auto c = resolve();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->token.get(), "app-store-token");
+  }
   std::filesystem::remove_all(root_);
 }
 
@@ -124,7 +144,6 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   platform::ScopedEnv no_token{"QUILLBERG_DAEMON_TOKEN", std::nullopt};
   auto store = std::make_shared<platform::MemorySecretStore>();
   ASSERT_TRUE(store->set("daemon_token", "from-keyring"));
-  config::set_secret_store(store);
   std::filesystem::create_directories(root_ / "cfg" / "quillberg");
   std::ofstream(root_ / "cfg" / "quillberg" / "desktop.json") << R"({"version":2})";
   qb::Timings t;
@@ -133,6 +152,7 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
 
   auto saved = std::make_shared<SettingsSaved>();
   desktop::Builder b;
+  b.manage<platform::SecretStore>(store);
   b.manage(saved);
   manage_engine_state(b);
   auto spec = b.take();
@@ -149,11 +169,10 @@ TEST_F(EngineWiring, StartupClientTokenFollowsTheKeyringAndASavedSetting) {
   EXPECT_EQ(sent_token(), std::nullopt);
   store->fail_get(false);
   EXPECT_EQ(sent_token(), "from-keyring");
-  config::DocumentState docs;
+  config::DocumentState docs(store);
   ASSERT_TRUE(save_settings(docs, *saved, R"({"version":2,"daemon_token":"saved-later"})"));
   EXPECT_EQ(sent_token(), "saved-later");
 
-  config::set_secret_store(nullptr);
   std::filesystem::remove_all(root_);
 }
 

@@ -24,16 +24,12 @@ using testing::write_file;
 
 class Documents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = std::make_shared<platform::MemorySecretStore>();
-    set_secret_store(store_);
-  }
-  void TearDown() override { set_secret_store(nullptr); }
   std::string settings_file() { return read_file(settings_path()); }
 
   testing::TempHome tmp_;
-  std::shared_ptr<platform::MemorySecretStore> store_;
-  DocumentState docs_;
+  std::shared_ptr<platform::MemorySecretStore> store_ =
+      std::make_shared<platform::MemorySecretStore>();
+  DocumentState docs_{store_};
 };
 
 TEST_F(Documents, NothingStoredYet) {
@@ -378,7 +374,7 @@ TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
   EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2\n}");
   store_->fail_get(false);
   // A back-end reader seeing the entry now does not mean the page has seen it.
-  EXPECT_EQ(settings_hf_token(), "keep-me");
+  EXPECT_EQ(settings_hf_token(*store_), "keep-me");
   ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_EQ(store_->entries()["hf_token"], "keep-me");
   EXPECT_EQ(store_->entries()["daemon_token"], "dt");

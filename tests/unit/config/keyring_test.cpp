@@ -23,10 +23,10 @@ class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!flag("QB_TEST_KEYRING")) GTEST_SKIP() << "needs run-with-keyring.sh";
-    set_secret_store(nullptr);  // the libsecret store
   }
   testing::TempHome tmp_;
-  DocumentState docs_;
+  std::shared_ptr<platform::SecretStore> store_ = platform::make_libsecret_store();
+  DocumentState docs_{store_};
 };
 
 TEST_F(Keyring, StoreRoundTrip) {
@@ -53,9 +53,9 @@ TEST_F(Keyring, SettingsSecretsNeverReachTheFile) {
   for (const char* s : {"hf_real_secret", "p@ss", "dtok"}) {
     EXPECT_EQ(file.find(s), std::string::npos);
   }
-  EXPECT_EQ(settings_hf_token(), "hf_real_secret");
-  EXPECT_EQ(settings_daemon_token(), "dtok");
-  EXPECT_EQ(read_proxy_settings().password, "p@ss");
+  EXPECT_EQ(settings_hf_token(*store_), "hf_real_secret");
+  EXPECT_EQ(settings_daemon_token(*store_), "dtok");
+  EXPECT_EQ(read_proxy_settings(*store_).password, "p@ss");
 
   auto loaded = parse_ordered_json_strict(load_settings(docs_).value().value()).value();
   EXPECT_EQ(loaded["hf_token"], "hf_real_secret");
@@ -63,7 +63,7 @@ TEST_F(Keyring, SettingsSecretsNeverReachTheFile) {
 
   ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_EQ(platform::make_libsecret_store()->get("hf_token").value(), std::nullopt);
-  EXPECT_EQ(settings_hf_token(), std::nullopt);
+  EXPECT_EQ(settings_hf_token(*store_), std::nullopt);
 }
 
 TEST_F(Keyring, ClearTextDocumentIsMigrated) {
@@ -79,10 +79,10 @@ class NoSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!flag("QB_TEST_NO_SECRET_SERVICE")) GTEST_SKIP() << "needs a process without a bus";
-    set_secret_store(nullptr);
   }
   testing::TempHome tmp_;
-  DocumentState docs_;
+  std::shared_ptr<platform::SecretStore> store_ = platform::make_libsecret_store();
+  DocumentState docs_{store_};
 };
 
 TEST_F(NoSecretService, ReadsFindNothingAndSecretSavesFail) {
@@ -97,7 +97,7 @@ TEST_F(NoSecretService, ReadsFindNothingAndSecretSavesFail) {
 
   testing::write_file(settings_path(), R"({"version":2})");
   EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2\n}");
-  EXPECT_EQ(settings_hf_token(), std::nullopt);
+  EXPECT_EQ(settings_hf_token(*store_), std::nullopt);
   EXPECT_TRUE(save_settings(docs_, R"({"version":2,"a":1})"));
 
   auto r = save_settings(docs_, R"({"version":2,"hf_token":"never-in-clear"})");

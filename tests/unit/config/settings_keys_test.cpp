@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "config/config_dir.hpp"
-#include "config/documents.hpp"
+#include "platform/secrets.hpp"
 #include "temp_home.hpp"
 
 namespace qb::config {
@@ -15,15 +15,10 @@ using testing::write_file;
 
 class SettingsKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = std::make_shared<platform::MemorySecretStore>();
-    set_secret_store(store_);
-  }
-  void TearDown() override { set_secret_store(nullptr); }
   void doc(std::string_view text) { write_file(settings_path(), text); }
 
   testing::TempHome tmp_;
-  std::shared_ptr<platform::MemorySecretStore> store_;
+  platform::MemorySecretStore store_;
 };
 
 using Opt = std::optional<std::string>;
@@ -34,6 +29,8 @@ TEST_F(SettingsKeys, StringReaders) {
     std::function<Opt()> read;
     Opt want;
   };
+  auto settings_hf_token = [this] { return config::settings_hf_token(store_); };
+  auto settings_daemon_token = [this] { return config::settings_daemon_token(store_); };
   const Case cases[] = {
       {R"({"daemon_url":"  "})", settings_daemon_url, std::nullopt},
       {R"({"daemon_url":" x "})", settings_daemon_url, " x "},
@@ -131,45 +128,45 @@ TEST_F(SettingsKeys, DaemonLaunch) {
 TEST_F(SettingsKeys, ProxySettings) {
   doc(R"({"proxy_mode":"manual","proxy_url":" http://p:3128 ","proxy_username":"",
           "proxy_password":""})");
-  auto p = read_proxy_settings();
+  auto p = read_proxy_settings(store_);
   EXPECT_EQ(p.mode, "manual");
   EXPECT_EQ(p.url, " http://p:3128 ");
   EXPECT_EQ(p.username, std::nullopt);
   EXPECT_EQ(p.password, "");
 
   doc(R"({"proxy_mode":" "})");
-  p = read_proxy_settings();
+  p = read_proxy_settings(store_);
   EXPECT_EQ(p.mode, std::nullopt);
   EXPECT_EQ(p.password, std::nullopt);
 }
 
 TEST_F(SettingsKeys, SecretsComeFromTheFileThenTheStore) {
-  store_->set("hf_token", " stored ").value();
-  store_->set("daemon_token", "dt").value();
-  store_->set("proxy_password", "pw").value();
+  store_.set("hf_token", " stored ").value();
+  store_.set("daemon_token", "dt").value();
+  store_.set("proxy_password", "pw").value();
   doc(R"({"version":2})");
-  EXPECT_EQ(settings_hf_token(), "stored");
-  EXPECT_EQ(settings_daemon_token(), "dt");
-  EXPECT_EQ(read_proxy_settings().password, "pw");
+  EXPECT_EQ(settings_hf_token(store_), "stored");
+  EXPECT_EQ(settings_daemon_token(store_), "dt");
+  EXPECT_EQ(read_proxy_settings(store_).password, "pw");
 
   doc(R"({"hf_token":"file","daemon_token":"  ","proxy_password":5})");
-  EXPECT_EQ(settings_hf_token(), "file");
-  EXPECT_EQ(settings_daemon_token(), std::nullopt);  // the file's blank string wins
-  EXPECT_EQ(read_proxy_settings().password, "pw");   // not a string: the store's
+  EXPECT_EQ(settings_hf_token(store_), "file");
+  EXPECT_EQ(settings_daemon_token(store_), std::nullopt);  // the file's blank string wins
+  EXPECT_EQ(read_proxy_settings(store_).password, "pw");   // not a string: the store's
 
-  store_->fail_get(true);
+  store_.fail_get(true);
   doc(R"({})");
-  EXPECT_EQ(settings_hf_token(), std::nullopt);
+  EXPECT_EQ(settings_hf_token(store_), std::nullopt);
 }
 
 TEST_F(SettingsKeys, NoDocumentGivesNothing) {
-  store_->set("hf_token", "t").value();
+  store_.set("hf_token", "t").value();
   EXPECT_EQ(settings_daemon_url(), std::nullopt);
   EXPECT_EQ(settings_daemon_port(), std::nullopt);
   EXPECT_EQ(settings_daemon_launch(), std::nullopt);
   EXPECT_EQ(settings_models_dir(), std::nullopt);
-  EXPECT_EQ(settings_hf_token(), std::nullopt);
-  auto p = read_proxy_settings();
+  EXPECT_EQ(settings_hf_token(store_), std::nullopt);
+  auto p = read_proxy_settings(store_);
   EXPECT_FALSE(p.mode || p.url || p.username || p.password);
 }
 

@@ -8,7 +8,6 @@
 
 #include "../config/temp_home.hpp"
 #include "config/config_dir.hpp"
-#include "config/documents.hpp"
 #include "platform/env.hpp"
 
 namespace qb::fs {
@@ -19,10 +18,6 @@ using testing::write_file;
 
 class Paths : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-  }
-  void TearDown() override { config::set_secret_store(nullptr); }
   std::filesystem::path root() const { return tmp_.root(); }
   void make_exe(const std::filesystem::path& p, mode_t mode = 0755) {
     write_file(p, "#!/bin/sh\n");

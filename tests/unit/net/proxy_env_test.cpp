@@ -206,7 +206,6 @@ TEST(StartupSnapshot, LaterChangesAreNeverTakenForTheUsersOwn) {
 // The application runs the answered hook after every successful settings save.
 TEST(InstallProxyEnvironment, AppliesAtStartAndAgainFromItsSaveHook) {
   testing::TempHome home;
-  config::set_secret_store(std::make_shared<platform::MemorySecretStore>());
   platform::ScopedEnv a("HTTPS_PROXY", std::nullopt);
   auto stored = std::make_shared<config::StoredProxySettings>();
   ProxySources src = sources({});
@@ -224,7 +223,6 @@ TEST(InstallProxyEnvironment, AppliesAtStartAndAgainFromItsSaveHook) {
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1].proxy);
   EXPECT_EQ(platform::env_get("HTTPS_PROXY"), "http://c:1");
-  config::set_secret_store(nullptr);
 }
 
 TEST(WebViewProxy, FollowsTheBackEnd) {

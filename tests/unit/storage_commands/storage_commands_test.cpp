@@ -27,12 +27,9 @@ const CommandSpec* find_command(std::string_view name) {
 class StorageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::make_shared<platform::MemorySecretStore>();
-    config::set_secret_store(store_);
     app_.core()->states.manage(saved_);
-    app_.core()->states.manage(std::make_shared<config::DocumentState>());
+    app_.core()->states.manage(std::make_shared<config::DocumentState>(store_));
   }
-  void TearDown() override { config::set_secret_store(nullptr); }
 
   // Prepares and runs a command as the dispatcher would; a rejection is the error.
   Reply call(std::string_view name, desktop::Payload payload) {
@@ -48,7 +45,8 @@ class StorageCommands : public ::testing::Test {
   }
 
   testing::TempHome tmp_;
-  std::shared_ptr<platform::MemorySecretStore> store_;
+  std::shared_ptr<platform::MemorySecretStore> store_ =
+      std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<SettingsSaved> saved_ = std::make_shared<SettingsSaved>();
   desktop::FakeHost host_;
   desktop::AppHandle app_ = desktop::make_test_app(host_);
