@@ -327,7 +327,8 @@ TEST(HostLimits, CapGoesByAcceptanceOrderNotThreadStart) {
     int ours = -1, peer = -1;
     Pair() {
       int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) ours = fds[0], peer = fds[1];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)
+        ours = fds[0], peer = fds[1];
     }
     ~Pair() {
       for (int fd : {ours, peer})
