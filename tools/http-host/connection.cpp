@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,8 @@ namespace qb::httphost {
 namespace {
 
 thread_local Connection* t_conn = nullptr;
+// The acceptance order of the connection the calling server thread is about to serve.
+thread_local std::uint64_t t_accepted = 0;
 
 int wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -99,8 +102,13 @@ class ConnectionStream : public httplib::Stream {
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(int cap) : s_(std::make_shared<State>()) { s_->cap = cap; }
+  // Called by the listener in the order it accepts connections.
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lk(s_->mu);
+    fn = [seq = ++s_->accepted, fn = std::move(fn)] {
+      t_accepted = seq;
+      fn();
+    };
     if (s_->running >= s_->cap) {
       s_->waiting.push_back(std::move(fn));
       return;
@@ -121,6 +129,7 @@ class ConnectionThreads : public httplib::TaskQueue {
     std::deque<std::function<void()>> waiting;
     int running = 0;
     int cap = 1;
+    std::uint64_t accepted = 0;
   };
   static void work(State& s, std::function<void()> fn) {
     for (;;) {
@@ -185,7 +194,9 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
 
 void PendingConnections::enter(Connection& c) {
   std::lock_guard lk(mu_);
-  c.pending_at = list_.insert(list_.end(), &c);
+  auto at = list_.end();
+  while (at != list_.begin() && (*std::prev(at))->accepted > c.accepted) --at;
+  c.pending_at = list_.insert(at, &c);
   c.pending = true;
   while (list_.size() > cap_) {
     Connection* oldest = list_.front();
@@ -226,6 +237,7 @@ bool HostServer::process_and_close_socket(socket_t sock) {
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection conn;
   conn.fd = sock;
+  conn.accepted = t_accepted;
   t_conn = &conn;
   pending_.enter(conn);
   ConnectionStream strm(conn, static_cast<int>(head_.count()),

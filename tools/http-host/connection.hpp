@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ struct Connection {
   bool close_after = false;    // a refused request: its body is never read, so no keep-alive
   bool may_have_body = false;  // the refused request announced or may carry a body
   bool pending = false;        // in the list of connections that have not shown the token
+  std::uint64_t accepted = 0;  // its place in the order the listener took connections in
   std::list<Connection*>::iterator pending_at;
 };
 
@@ -43,6 +45,8 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, cons
 
 // Connections that have not yet sent a request with the token, oldest first. Past the cap the
 // oldest is shut down, so sockets that never get to the token cannot take all the threads.
+// Age is the order of acceptance, not of the threads' start: on a busy machine a thread taken
+// early may run late, and it must not push out a newer caller that is sending its token.
 class PendingConnections {
  public:
   explicit PendingConnections(std::size_t cap) : cap_(cap) {}

@@ -99,9 +99,9 @@ TEST_F(AppsWithSim, TrackedRunStopped) {
   ASSERT_TRUE(stop.ok);
   EXPECT_TRUE(stop.value.is_null());
   EXPECT_EQ(call_command(app_, "running_apps", Json::object()).value, Json::array());
-  // The console closes, with no event.
-  EXPECT_TRUE(
-      eventually([&] { return read_file(term_out_).find("[closed]") != std::string::npos; }));
+  // The console closes, with no event: the shell is ended and its terminal after it, or, when
+  // the stop came before the console had taken the shell's report, the terminal with it.
+  EXPECT_TRUE(eventually([&] { return terminal_reaped(); }));
   EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(run_ / "quillberg-desktop"); }));
   EXPECT_TRUE(events_named("app-run-exit").empty());
 }

@@ -20,6 +20,7 @@
 
 #include "app/run.hpp"
 #include "common/timings.hpp"
+#include "connection.hpp"
 #include "http_face.hpp"
 #include "platform/env.hpp"
 
@@ -317,6 +318,56 @@ TEST(HostLimits, ConnectionsWithoutTheTokenAreCapped) {
   const auto open = open_count();
   EXPECT_LE(open, 16);
   EXPECT_GE(open, 15);
+}
+
+// A thread that took its connection early may reach the list late on a busy machine; the
+// connection is still the older one, so it is the one to go, not a newer caller's.
+TEST(HostLimits, CapGoesByAcceptanceOrderNotThreadStart) {
+  struct Pair {
+    int ours = -1, peer = -1;
+    Pair() {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)
+        ours = fds[0], peer = fds[1];
+    }
+    ~Pair() {
+      for (int fd : {ours, peer})
+        if (fd >= 0) ::close(fd);
+    }
+    // The list shuts down the side it holds; the peer then reads the end.
+    bool shut() const {
+      pollfd p{peer, POLLIN, 0};
+      char c;
+      return ::poll(&p, 1, 0) == 1 && ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> entering;  // acceptance order of each, in the order they enter
+    std::vector<bool> shut;               // which end up shut down, cap 2
+  };
+  const Case cases[] = {
+      {"in order", {1, 2, 3}, {true, false, false}},
+      {"an older one late", {2, 3, 1}, {false, false, true}},
+      {"a newer one early", {3, 1, 2}, {false, true, false}},
+      {"two late", {3, 4, 1, 2}, {false, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingConnections pending(2);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (auto accepted : c.entering) {
+      pairs.push_back(std::make_unique<Pair>());
+      ASSERT_GE(pairs.back()->ours, 0);
+      conns.push_back(std::make_unique<Connection>());
+      conns.back()->fd = pairs.back()->ours;
+      conns.back()->accepted = accepted;
+      pending.enter(*conns.back());
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i]->shut(), c.shut[i]) << i;
+    for (auto& conn : conns) pending.leave(*conn);
+  }
 }
 
 TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {

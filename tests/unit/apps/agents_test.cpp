@@ -301,15 +301,19 @@ TEST_F(Consoles, InstallAlwaysPausesAndReportsItsClose) {
 }
 
 // A terminal that hands the window to a server returns at once: the close still waits for
-// the console's own shell.
+// the console's own shell, and the start grace no longer runs once the shell has reported.
 TEST_F(Consoles, CloseWaitsForTheShellWithADetachingTerminal) {
+  using namespace std::chrono_literals;
   platform::ScopedEnv term_mode{"FAKE_TERM_MODE", "detach"};
   platform::ScopedEnv mode{"FAKE_QB_MODE", "wait"};
+  // Long enough for a loaded machine to start the shell after the terminal has gone: a grace
+  // that ran out first would rightly close the console.
+  ScopedTimings grace{with_start_grace(1500ms)};
   ASSERT_TRUE(apps_.install_agent("opencode", log_.sink()));
   ASSERT_TRUE(eventually([&] { return qb_pid() > 0; }));
+  ASSERT_TRUE(eventually([&] { return terminal_reaped(); }));
   // Well past the terminal's own end and the start grace.
-  EXPECT_FALSE(
-      eventually([&] { return has_event("app-install-exit"); }, std::chrono::milliseconds(400)));
+  EXPECT_FALSE(eventually([&] { return has_event("app-install-exit"); }, 2000ms));
   std::ofstream(root_ / "release") << "";
   EXPECT_TRUE(eventually([&] { return has_event("app-install-exit"); }));
 }
@@ -367,6 +371,8 @@ TEST_F(Consoles, TrackedRunStoppedAndRefusedTwice) {
 TEST_F(Consoles, StopWithADetachingTerminal) {
   platform::ScopedEnv term_mode{"FAKE_TERM_MODE", "detach"};
   platform::ScopedEnv mode{"FAKE_QB_MODE", "hang"};
+  // The shell may start well after the terminal has gone: the console waits for it.
+  ScopedTimings long_grace{with_start_grace(std::chrono::seconds(10))};
   ASSERT_TRUE(apps_.launch_agent("dsh", "http://127.0.0.1:8080", std::nullopt, log_.sink()));
   ASSERT_TRUE(eventually([&] { return qb_pid() > 0; }));
   pid_t tool = qb_pid();
@@ -383,11 +389,9 @@ TEST_F(Consoles, StopBeforeTheShellReports) {
   ScopedTimings long_grace{with_start_grace(std::chrono::seconds(10))};
   AgentApps apps{config()};
   ASSERT_TRUE(apps.launch_agent("dsh", "http://127.0.0.1:8080", std::nullopt, log_.sink()));
-  // Once the terminal has gone, the shell it left starting is out of its tree's reach.
-  ASSERT_TRUE(eventually([&] {
-    auto pid = read_file(fsys::path(term_log_.string() + ".pid"));
-    return !pid.empty() && process_gone(static_cast<pid_t>(std::stol(pid)));
-  }));
+  // Once the terminal has gone and been reaped, the shell it left starting is out of its
+  // tree's reach: a stop no longer signals the terminal's process group.
+  ASSERT_TRUE(eventually([&] { return terminal_reaped(); }));
   apps.stop_agent("dsh");
   EXPECT_TRUE(apps.list_running_agents().empty());
   // The console's waiter ends once the late shell has reported and been killed.

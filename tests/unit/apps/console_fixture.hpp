@@ -72,16 +72,17 @@ inline bool process_gone(pid_t pid) {
 
 // FAKE_TERM_MODE: empty (run the program and wait, like xterm), "detach" (start it and
 // return at once, like a terminal with a server), "late" (the same, the program starting
-// 0.5 s later; the terminal's pid in $FAKE_TERM_LOG.pid), "fail" (return without running it).
+// 0.5 s later), "fail" (return without running it). The last terminal's pid is in
+// $FAKE_TERM_LOG.pid.
 inline constexpr const char* kFakeTerminal = R"SH(#!/bin/sh
+echo $$ >"$FAKE_TERM_LOG.pid"
 { printf 'pwd=%s\n' "$(pwd)"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; printf 'end\n'; } >>"$FAKE_TERM_LOG"
 while [ $# -gt 0 ] && [ "$1" != "-e" ]; do shift; done
 shift
 case "${FAKE_TERM_MODE:-}" in
   fail) exit 3 ;;
   detach) /usr/bin/setsid "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1 & exit 0 ;;
-  late) echo $$ >"$FAKE_TERM_LOG.pid"
-    /usr/bin/setsid /bin/sh -c 'sleep 0.5; exec "$@"' late "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1 &
+  late) /usr/bin/setsid /bin/sh -c 'sleep 0.5; exec "$@"' late "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1 &
     exit 0 ;;
 esac
 /usr/bin/setsid -w "$@" </dev/null >>"$FAKE_TERM_OUT" 2>&1
@@ -132,6 +133,19 @@ class ConsoleFixture : public ::testing::Test {
     TerminalConfig cfg;
     cfg.runtime_dir = [dir = run_]() -> std::expected<fsys::path, std::string> { return dir; };
     return cfg;
+  }
+
+  // The last terminal's pid, or 0 before one has started.
+  pid_t terminal_pid() {
+    auto s = read_file(fsys::path(term_log_.string() + ".pid"));
+    return s.empty() ? 0 : static_cast<pid_t>(std::stol(s));
+  }
+  // True once the last terminal has ended and its console's waiter has reaped it: until then
+  // a stop may still signal the terminal's process group.
+  bool terminal_reaped() {
+    pid_t pid = terminal_pid();
+    std::error_code ec;
+    return pid > 0 && !fsys::exists("/proc/" + std::to_string(pid), ec) && !ec;
   }
 
   // The terminal's logged invocations, each a list of "pwd=..." then "arg=..." lines.

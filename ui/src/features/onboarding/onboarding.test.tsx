@@ -291,9 +291,13 @@ describe("the tour overlay", () => {
     const r = mountTour(["nav", "cost", "costPopover", "recs", "import", "cache", "composer", "api", "launch", "logs", "guide"]);
     act(() => r.store.getState().startTour());
     const card = screen.getByTestId("tour-card");
-    await waitFor(() => expect(card.dataset.placed).toBe("true"));
+    // Focus moves in an effect after the commit that shows the card placed, so the wait is for
+    // both: a loaded machine runs that effect well after the attribute is seen.
     const next = screen.getByTestId("tour-next");
-    expect(document.activeElement).toBe(next);
+    await waitFor(() => {
+      expect(card.dataset.placed).toBe("true");
+      expect(document.activeElement).toBe(next);
+    });
     fireEvent.keyDown(next, { key: "Tab" });
     expect(document.activeElement).toBe(card.querySelector('[aria-label="1"]'));
     fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
