@@ -22,19 +22,14 @@
 #include "config/config_dir.hpp"
 #include "config/kept_copies.hpp"
 #include "config/text_file.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace qb::config {
 namespace {
 
 // A file as last seen readable (written by us, or checked): a write over the same file need
 // not read it again.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = platform::FileStamp;
 
 }  // namespace
 
@@ -171,10 +166,9 @@ bool page_can_read(std::string_view bytes) {
 }
 
 std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_size,
-               std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  auto stamp = platform::file_stamp(path);
+  if (!stamp || !stamp->regular) return std::nullopt;
+  return stamp;
 }
 
 void remember_readable(Memory& m, const std::filesystem::path& path, std::optional<Stamp> stamp) {

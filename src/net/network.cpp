@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "config/config_dir.hpp"
 #include "platform/env.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace qb::net {
 namespace {
@@ -18,22 +19,7 @@ namespace {
 // the next save. Once saves are followed (start-up), the stored fields are kept too, read
 // again after a save or when the file is no longer the one they came from (a hand edit). A
 // read that overlapped a save is not kept.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-std::optional<FileIdentity> identify(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
+using FileIdentity = platform::FileStamp;
 
 }  // namespace
 
@@ -54,7 +40,7 @@ struct Network::StoredCache {
 
 config::StoredProxySettings Network::StoredCache::read() {
   const std::filesystem::path file = config::settings_path();
-  const std::optional<FileIdentity> id = identify(file);
+  const std::optional<FileIdentity> id = platform::file_stamp(file);
   std::uint64_t gen = 0;
   {
     std::lock_guard lk(mu);
@@ -79,7 +65,7 @@ config::StoredProxySettings Network::StoredCache::read() {
       password = s.password;
     }
     // Kept only when the file did not change while it was read.
-    if (keep_fields && id && identify(file) == id) {
+    if (keep_fields && id && platform::file_stamp(file) == id) {
       fields = s;
       path = file;
       identity = id;
