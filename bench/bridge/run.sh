@@ -16,7 +16,9 @@
 #     Console, Apps, Logs and Settings once each;
 #  4. idle CPU (QB_BENCH_IDLE_S seconds each, 60 by default): the program's process tree after the
 #     walk, back on Models with the demo model still running, with the window shown and then
-#     closed (hidden to the tray), against the bare web view's tree shown and hidden in the same run;
+#     closed (hidden to the tray), against the bare web view's tree shown and hidden in the same run,
+#     and against the floor of the page's polls: the bare web view fetching a small answer at the
+#     polls' periods (QB_BARE_POLL_URL), so the web engine's own cost of those requests;
 #  5. the same N calls against the headless host (quillberg-http-host) from one keep-alive
 #     client: the back end's own cost without the web view.
 set -euo pipefail
@@ -152,6 +154,37 @@ sleep 3
 bare_idle_hidden=$(idle_cpu_pct "$bare")
 end_tree "$bare"
 
+# 1b. the web engine's own floor for the page's polls: the bare view again, its empty page fetching
+# a small JSON answer (from a server outside the measured tree, keep-alive) at the polls' periods
+poll_port=$(free_port)
+python3 - "$poll_port" <<'PY' &
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def do_GET(self):
+        body = b'{"status":"ok","throughput":{"decode_tps":0},"requests":{"completed":1}}'
+        self.send_response(200)
+        for k, v in (("Content-Type", "application/json"), ("Content-Length", str(len(body))),
+                     ("Access-Control-Allow-Origin", "*")):
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
+PY
+poll_server=$!
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$poll_port/" >/dev/null && break; sleep 0.1; done
+QB_BARE_POLL_URL="http://127.0.0.1:$poll_port/poll" "$build/qb-bench-bare-webview" >"$work/floor.out" 2>/dev/null &
+floor=$!
+sleep 6
+floor_idle=$(idle_cpu_pct "$floor")
+kill -USR1 "$floor"
+for _ in $(seq 100); do grep -q '^hidden' "$work/floor.out" && break; sleep 0.1; done
+sleep 3
+floor_idle_hidden=$(idle_cpu_pct "$floor")
+end_tree "$floor"
+kill "$poll_server" 2>/dev/null || true
+
 # 2. the bridge test page
 result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
 "$build/quillberg-desktop-e2e" >"$work/app.log" 2>&1 &
@@ -253,6 +286,8 @@ echo "  program's last launch: $marks"
 echo "idle CPU over ${idle_s} s, % of one core: program on Models with a model running ${app_idle} shown," \
   "${app_idle_hidden} hidden to the tray (page visibility ${visibility:-unknown});" \
   "bare web view ${bare_idle} shown, ${bare_idle_hidden} hidden"
+echo "  the web engine's floor for the polls (the bare web view fetching at the polls' periods, 3.2 requests/s):" \
+  "${floor_idle} shown, ${floor_idle_hidden} hidden"
 
 token=bench-$RANDOM$RANDOM
 "$build/quillberg-http-host" --listen 127.0.0.1:0 --token "$token" >"$work/host.out" 2>/dev/null &
