@@ -127,6 +127,15 @@ each = {k: pct(after[k] - before.get(k, 0)) for k in after}
 print(f"{sum(each.values()):.2f} (" + ", ".join(f"{k} {v:.2f}" for k, v in sorted(each.items(), key=lambda kv: -kv[1])) + ")")
 PY
 }
+# A bare view's idle CPU shown, then hidden (SIGUSR1, told on its output): "shown|hidden".
+shown_then_hidden() {
+  local shown
+  shown=$(idle_cpu_pct "$1")
+  kill -USR1 "$1"
+  for _ in $(seq 100); do grep -q '^hidden' "$2" && break; sleep 0.1; done
+  sleep 3
+  echo "$shown|$(idle_cpu_pct "$1")"
+}
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -147,11 +156,8 @@ bare_launch "$work/bare.out"
 sleep 6
 bare_rss=$(tree_rss_kib "$bare")
 bare_web=$(web_private_kib "$bare")
-bare_idle=$(idle_cpu_pct "$bare")
-kill -USR1 "$bare"
-for _ in $(seq 100); do grep -q '^hidden' "$work/bare.out" && break; sleep 0.1; done
-sleep 3
-bare_idle_hidden=$(idle_cpu_pct "$bare")
+pair=$(shown_then_hidden "$bare" "$work/bare.out")
+bare_idle=${pair%|*} bare_idle_hidden=${pair#*|}
 end_tree "$bare"
 
 # 1b. the web engine's own floor for the page's polls: the bare view again, its empty page fetching
@@ -177,11 +183,8 @@ for _ in $(seq 50); do curl -sf "http://127.0.0.1:$poll_port/" >/dev/null && bre
 QB_BARE_POLL_URL="http://127.0.0.1:$poll_port/poll" "$build/qb-bench-bare-webview" >"$work/floor.out" 2>/dev/null &
 floor=$!
 sleep 6
-floor_idle=$(idle_cpu_pct "$floor")
-kill -USR1 "$floor"
-for _ in $(seq 100); do grep -q '^hidden' "$work/floor.out" && break; sleep 0.1; done
-sleep 3
-floor_idle_hidden=$(idle_cpu_pct "$floor")
+pair=$(shown_then_hidden "$floor" "$work/floor.out")
+floor_idle=${pair%|*} floor_idle_hidden=${pair#*|}
 end_tree "$floor"
 kill "$poll_server" 2>/dev/null || true
 
@@ -199,6 +202,8 @@ end_tree "$session"
 wh="$work/walk"
 wcfg="$wh/.config/quillberg"
 mkdir -p "$wcfg/sessions" "$wh/run" && chmod 700 "$wh/run"
+# The walk reads its idle length from its own home.
+cp "$XDG_CONFIG_HOME/quillberg/sessions/benchcfg.json" "$wcfg/sessions/"
 "$build/tools/qb-sim/qb" sim seed-models "$wh/models" >/dev/null
 engine_port=$(free_port)
 daemon_port=$(free_port)
