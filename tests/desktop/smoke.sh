@@ -238,7 +238,16 @@ wait_for 30 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "update_relaunch did 
 wait "$app_pid"; rc=$?
 [ "$rc" = 0 ] || fail "update_relaunch ended the old instance with $rc"
 wait_for 30 main_window || fail "no new instance after update_relaunch"
-relaunched=$(xdotool getwindowpid "$(main_window)") || fail "the new window names no process"
+# Found once, the window can be gone from the next search for a moment while the new instance
+# settles (seen on a loaded machine): ask until one answer names the window's process.
+relaunched=
+until_s=$((SECONDS + 90))
+while [ -z "$relaunched" ] && [ $SECONDS -lt $until_s ]; do
+  w=$(main_window)
+  if [ -z "$w" ] || ! relaunched=$(xdotool getwindowpid "$w" 2>/dev/null); then relaunched=; fi
+  [ -n "$relaunched" ] || sleep 0.2
+done
+[ -n "$relaunched" ] || fail "the new window names no process"
 [ "$relaunched" != "$app_pid" ] || fail "the window still belongs to the old instance"
 [ ! -e "$XDG_CONFIG_HOME/quillberg/sessions/relaunchcfg.json" ] || fail "the relaunch request was not consumed"
 kill "$relaunched"
