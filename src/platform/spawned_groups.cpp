@@ -49,25 +49,31 @@ bool group_alive(pid_t leader) {
 }  // namespace
 
 void SpawnedGroups::adopt(pid_t leader) {
+  std::size_t serial;
   {
     std::lock_guard lk(mu_);
-    exited_[leader] = false;
-    ++adopted_;
+    serial = ++adopted_;
+    children_[leader] = Entry{false, serial};
   }
   auto self = shared_from_this();
   try {
     // Detached on purpose: a daemon may outlive every other part of the program, and the
     // process ends with _exit.
-    std::thread([self, leader] {
+    std::thread([self, leader, serial] {
       (void)wait_process_exit_keep(leader);
+      auto mine = [&] {
+        auto it = self->children_.find(leader);
+        return it != self->children_.end() && it->second.serial == serial ? it
+                                                                          : self->children_.end();
+      };
       {
         std::lock_guard lk(self->mu_);
-        self->exited_[leader] = true;
+        if (auto it = mine(); it != self->children_.end()) it->second.exited = true;
       }
       (void)wait_process(leader);
       {
         std::lock_guard lk(self->mu_);
-        self->exited_.erase(leader);
+        if (auto it = mine(); it != self->children_.end()) self->children_.erase(it);
       }
       self->reaped_.notify_all();
     }).detach();
@@ -92,10 +98,10 @@ void SpawnedGroups::end_each(const std::vector<pid_t>& leaders, std::chrono::mil
   for (pid_t p : leaders) {
     // A child marked as not ended is not reaped yet (that waits for the lock): its pid is
     // still its own.
-    auto it = exited_.find(p);
-    if (it == exited_.end()) continue;
+    auto it = children_.find(p);
+    if (it == children_.end()) continue;
     mine.push_back(p);
-    if (it->second) continue;
+    if (it->second.exited) continue;
     // Collected first: once the child dies its descendants are re-parented.
     for (pid_t d : process_descendants(p)) outside.push_back(d);
     ::killpg(p, SIGTERM);
@@ -104,7 +110,7 @@ void SpawnedGroups::end_each(const std::vector<pid_t>& leaders, std::chrono::mil
   if (mine.empty()) return;
   auto all_gone = [&] {
     for (pid_t p : mine)
-      if (exited_.contains(p) || group_alive(p)) return false;
+      if (children_.contains(p) || group_alive(p)) return false;
     for (pid_t d : outside)
       if (!process_gone(d)) return false;
     return true;
@@ -115,10 +121,10 @@ void SpawnedGroups::end_each(const std::vector<pid_t>& leaders, std::chrono::mil
   while (!all_gone() && clock::now() < until) reaped_.wait_for(lk, kPoll);
   if (all_gone()) return;
   for (pid_t p : mine) {
-    auto it = exited_.find(p);
+    auto it = children_.find(p);
     // A reaped leader's group id stays taken only while the group has members.
-    if (it != exited_.end() || group_alive(p)) ::killpg(p, SIGKILL);
-    if (it != exited_.end() && !it->second) ::kill(p, SIGKILL);
+    if (it != children_.end() || group_alive(p)) ::killpg(p, SIGKILL);
+    if (it != children_.end() && !it->second.exited) ::kill(p, SIGKILL);
   }
   for (pid_t d : outside)
     if (!process_gone(d)) ::kill(d, SIGKILL);
@@ -129,7 +135,7 @@ void SpawnedGroups::end_each(const std::vector<pid_t>& leaders, std::chrono::mil
 std::vector<pid_t> SpawnedGroups::alive() const {
   std::lock_guard lk(mu_);
   std::vector<pid_t> out;
-  for (const auto& [p, exited] : exited_) out.push_back(p);
+  for (const auto& [p, entry] : children_) out.push_back(p);
   return out;
 }
 

@@ -37,8 +37,12 @@ class SpawnedGroups : public std::enable_shared_from_this<SpawnedGroups> {
 
   mutable std::mutex mu_;
   std::condition_variable reaped_;
-  // Present until reaped; true once the child has ended (a zombie keeps its pid).
-  std::map<pid_t, bool> exited_;
+  struct Entry {
+    bool exited = false;     // ended (a zombie keeps its pid)
+    std::size_t serial = 0;  // which adoption: a reaped pid may come back for a new child
+  };
+  // Present until reaped.
+  std::map<pid_t, Entry> children_;
   std::size_t adopted_ = 0;
 };
 

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -293,8 +295,9 @@ TEST_F(Launch, ConcurrentStartsShareOneLaunchOfADaemonThatNeverAnswers) {
   }
   EXPECT_EQ(noted_pids("daemon").size(), 1u);
   EXPECT_EQ(rt.state->spawned_daemons->adopted(), 1u);
-  // One health wait, the grace before SIGKILL (the fake ignores SIGTERM), and slack.
-  auto bound = launched_at.load() + std::chrono::milliseconds(1500 + 300 + 3000);
+  // One health wait, the grace before SIGKILL (the fake ignores SIGTERM), and slack for a
+  // loaded machine: well below the eight waits in a row that a launch per start would take.
+  auto bound = launched_at.load() + std::chrono::milliseconds(1500 + 300 + 5000);
   auto url = "http://127.0.0.1:" + std::to_string(port);
   for (int i = 0; i < kStarts; ++i) {
     EXPECT_LT(answered[i], bound) << i;
@@ -352,9 +355,15 @@ TEST_F(Launch, QuitEndsASpawnedDaemonThatStaysAfterItsShutdown) {
 
 TEST_F(Launch, StartAgainstAHungDaemonAnswersAfterOneStatusWaitAndOneRelaunch) {
   // A listener that accepts and never answers, as a stopped daemon's socket does.
-  ThreadedServer hung([](int fd) {
+  std::mutex mu;
+  std::vector<std::string> asked;  // request lines
+  ThreadedServer hung([&](int fd) {
     std::string head;
     qb::testing::read_head(fd, head);
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(head.substr(0, head.find(" HTTP/")));
+    }
     char b;
     while (::recv(fd, &b, 1, 0) > 0) {
     }
@@ -378,10 +387,16 @@ TEST_F(Launch, StartAgainstAHungDaemonAnswersAfterOneStatusWaitAndOneRelaunch) {
                         "within 0.4 s); relaunch failed: the daemon port {} is held by "
                         "test_daemon_launch (pid {}), which did not answer within 1.5 s",
                         port, port, ::getpid()));
-  // The status wait, one health probe, the launch's health wait; nothing asked twice.
+  // One status wait, then the launch's health waits; the status is not asked again.
   EXPECT_GE(took, std::chrono::milliseconds(400 + 1500));
-  EXPECT_LT(took, std::chrono::milliseconds(400 + 100 + 1500 + 3000));
+  EXPECT_LT(took, std::chrono::milliseconds(400 + 100 + 1500 + 5000));
   EXPECT_EQ(rt.state->spawned_daemons->adopted(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "GET /engine/status");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /engine/status"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /health"),
+            static_cast<std::ptrdiff_t>(asked.size()) - 1);
 }
 
 TEST_F(Launch, ProgramNotFoundLeavesTheFlagAlone) {

@@ -179,16 +179,16 @@ TEST(Process, TreeKillEndsDescendantsOutsideTheGroup) {
 
 TEST(SpawnedGroups, EndTermsTheGroupThenKillsWhatStays) {
   using std::chrono::milliseconds;
-  constexpr auto kGrace = milliseconds(400);
   struct Case {
     std::string name;
     std::string script;  // runs in a session of its own; prints "ready" once all is started
-    bool needs_kill;     // something in it outlives SIGTERM
+    bool needs_kill;     // something in it outlives SIGTERM: it waits out the grace
+    milliseconds grace;  // long where the SIGTERM alone must do, whatever the load
   } cases[] = {
-      {"ends on SIGTERM", "sleep 30 & echo ready; wait", false},
-      {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo ready; wait", true},
+      {"ends on SIGTERM", "sleep 30 & echo ready; wait", false, milliseconds(20000)},
+      {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo ready; wait", true, milliseconds(300)},
       // Outside the group: only SIGKILL by the /proc walk reaches it.
-      {"leaves the group", "setsid sleep 31 & echo ready; wait", true},
+      {"leaves the group", "setsid sleep 31 & echo ready; wait", true, milliseconds(300)},
   };
   for (const auto& c : cases) {
     auto groups = std::make_shared<SpawnedGroups>();
@@ -218,15 +218,15 @@ TEST(SpawnedGroups, EndTermsTheGroupThenKillsWhatStays) {
     EXPECT_EQ(groups->alive(), std::vector<pid_t>{child->pid}) << c.name;
 
     auto start = std::chrono::steady_clock::now();
-    groups->end(child->pid, kGrace);
+    groups->end(child->pid, c.grace);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(groups->alive().empty()) << c.name;  // reaped
     EXPECT_TRUE(process_gone(tree[0])) << c.name;
     if (c.needs_kill)
-      EXPECT_GE(took, kGrace) << c.name;
+      EXPECT_GE(took, c.grace) << c.name;
     else
-      EXPECT_LT(took, kGrace) << c.name;
-    groups->end(child->pid, kGrace);  // once reaped, nothing is signalled
+      EXPECT_LT(took, c.grace) << c.name;
+    groups->end(child->pid, c.grace);  // once reaped, nothing is signalled
     EXPECT_EQ(groups->adopted(), 1u);
   }
 }
