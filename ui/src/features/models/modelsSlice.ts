@@ -275,6 +275,8 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           if (!engineStopped && point?.model) {
             const prev = point.model;
             models = models.map((m) => (m.id === prev.id ? prev : m.status === "loading" ? stoppedEntry(m) : m));
+            // One kept from another folder left the list when the start stopped it: it runs still.
+            if (!models.some((m) => m.id === prev.id)) models = [...models, prev];
           }
           models = patchModel(models, target.id, stoppedEntry);
           return {

@@ -387,6 +387,18 @@ describe("a model running when the models folder changes", () => {
     expect(Object.keys(statuses(r.store))).toEqual(["n"]);
   });
 
+  it("comes back running when a start of another model could not stop its engine", async () => {
+    const { store, ops } = afterFolderChange();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    ops.stopEngineForLifecycle = vi.fn(async () => {
+      throw new EngineStopAccountingError("engine refused to stop", false);
+    });
+    store.getState().startLoading("n", true, true);
+    await flush();
+    expect(statuses(store)).toEqual({ n: "stopped", a: "running" });
+    expect(store.getState().models.find((m) => m.id === "a")).toMatchObject({ outsideFolder: true, uptime: "5m" });
+  });
+
   it("stays while a stop fails", async () => {
     const { store, ops } = afterFolderChange();
     vi.spyOn(console, "error").mockImplementation(() => {});
