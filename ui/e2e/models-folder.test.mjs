@@ -145,7 +145,7 @@ describe(
       await expectEventually(countOf(card(page, OTHER)), 1, { message: "the new folder's model listed" });
       await expectEventually(attrOf(card(page, MODEL), "data-status"), "running", { message: "the running model still listed as running" });
       await expectEventually(() => stop(page).isVisible(), true, { message: "its row offers Stop" });
-      await nav(page, "console");
+      await nav(page, "running");
       await expectEventually(textOf(page.getByTestId("console-summary")), /Demo-Dense-0\.5B/, { message: "the Console names the loaded model" });
 
       // A reload learns what runs from the engine: the folder no longer holds it, still it is listed.
