@@ -62,19 +62,31 @@ std::u32string missing(const std::u32string& chars, bool with_added) {
   return out;
 }
 
-// What the face's file covers, read from memory (fontconfig reads only files).
-FcCharSet* charset_of(const std::string& bytes) {
+// A piece as the toolkit can read it: its coverage, and its font file in the plain OpenType
+// form. The page's files are WOFF2, which fontconfig reads (through FreeType) but the shaper
+// behind GTK's text does not: it would find no glyph and draw boxes. FreeType's reader holds
+// the decoded font in memory; that is what is written out.
+struct Decoded {
+  FcCharSet* charset = nullptr;
+  std::string sfnt;
+};
+
+Decoded decode(const std::string& bytes) {
+  Decoded out;
   FT_Library lib = nullptr;
-  if (FT_Init_FreeType(&lib) != 0) return nullptr;
-  FcCharSet* cs = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return out;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
                          static_cast<FT_Long>(bytes.size()), 0, &face) == 0) {
-    cs = FcFreeTypeCharSet(face, nullptr);
+    if (face->stream && face->stream->base && face->stream->size > 4) {
+      out.sfnt.assign(reinterpret_cast<const char*>(face->stream->base), face->stream->size);
+      if (out.sfnt.starts_with("wOF")) out.sfnt.clear();  // not decoded: of no use
+    }
+    if (!out.sfnt.empty()) out.charset = FcFreeTypeCharSet(face, nullptr);
     FT_Done_Face(face);
   }
   FT_Done_FreeType(lib);
-  return cs;
+  return out;
 }
 
 }  // namespace
@@ -110,11 +122,14 @@ bool NativeFonts::readable(std::initializer_list<std::string_view> texts, DrawnB
   bool added = false;
   for (std::size_t i = 0; i < faces.size() && !left.empty(); ++i) {
     Piece& p = pieces_[i];
-    std::optional<std::string> bytes;
+    std::string sfnt;
     if (!p.learnt) {
       p.learnt = true;
-      bytes = faces[i].bytes();
-      if (bytes) p.charset = charset_of(*bytes);
+      if (auto bytes = faces[i].bytes()) {
+        Decoded d = decode(*bytes);
+        p.charset = d.charset;
+        sfnt = std::move(d.sfnt);
+      }
     }
     if (!p.charset) continue;
     const auto before = left.size();
@@ -122,12 +137,17 @@ bool NativeFonts::readable(std::initializer_list<std::string_view> texts, DrawnB
     if (left.size() == before) continue;
     if (!p.file) {
       auto dir = folder_();
-      if (!bytes) bytes = faces[i].bytes();
-      if (!dir || !bytes) return false;
-      auto file = *dir / faces[i].name;
+      if (sfnt.empty()) {
+        if (auto bytes = faces[i].bytes()) {
+          Decoded d = decode(*bytes);
+          if (d.charset) FcCharSetDestroy(d.charset);
+          sfnt = std::move(d.sfnt);
+        }
+      }
+      if (!dir || sfnt.empty()) return false;
+      auto file = *dir / (std::filesystem::path(faces[i].name).stem().string() + ".otf");
       GError* err = nullptr;
-      if (!g_file_set_contents(file.c_str(), bytes->data(), static_cast<gssize>(bytes->size()),
-                               &err)) {
+      if (!g_file_set_contents(file.c_str(), sfnt.data(), static_cast<gssize>(sfnt.size()), &err)) {
         std::fprintf(stderr, "window: cannot write the bundled face %s: %s\n", file.c_str(),
                      err->message);
         g_error_free(err);
