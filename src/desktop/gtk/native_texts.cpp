@@ -119,8 +119,8 @@ bool NativeFonts::readable(std::initializer_list<std::string_view> texts, DrawnB
     pieces_.resize(faces_->size());
   }
   const auto& faces = *faces_;
-  bool added = false;
-  for (std::size_t i = 0; i < faces.size() && !left.empty(); ++i) {
+  bool added = false, failed = false;
+  for (std::size_t i = 0; i < faces.size() && !left.empty() && !failed; ++i) {
     Piece& p = pieces_[i];
     std::string sfnt;
     if (!p.learnt) {
@@ -144,19 +144,25 @@ bool NativeFonts::readable(std::initializer_list<std::string_view> texts, DrawnB
           sfnt = std::move(d.sfnt);
         }
       }
-      if (!dir || sfnt.empty()) return false;
+      if (!dir || sfnt.empty()) {
+        failed = true;
+        break;
+      }
       auto file = *dir / (std::filesystem::path(faces[i].name).stem().string() + ".otf");
       GError* err = nullptr;
       if (!g_file_set_contents(file.c_str(), sfnt.data(), static_cast<gssize>(sfnt.size()), &err)) {
         std::fprintf(stderr, "window: cannot write the bundled face %s: %s\n", file.c_str(),
                      err->message);
         g_error_free(err);
-        return false;
+        failed = true;
+        break;
       }
       p.file = file;
     }
-    if (!FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(p.file->c_str())))
-      return false;
+    if (!FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(p.file->c_str()))) {
+      failed = true;
+      break;
+    }
     added = true;
   }
   // The toolkit's font map keeps the fonts it has seen: it is told of the new ones.
@@ -164,7 +170,7 @@ bool NativeFonts::readable(std::initializer_list<std::string_view> texts, DrawnB
     PangoFontMap* map = pango_cairo_font_map_get_default();
     if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
   }
-  return left.empty();
+  return !failed && left.empty();
 }
 
 std::u32string uncovered(std::string_view text, bool with_added) {
