@@ -48,9 +48,10 @@ std::filesystem::path usage_path() {
   return config_dir() / "usage.json";
 }
 
-std::expected<std::filesystem::path, std::string> session_path(std::string_view name) {
+std::expected<std::filesystem::path, Error> session_path(std::string_view name) {
   if (!valid_session_name(name)) {
-    return std::unexpected("invalid session name: " + quote_name(name));
+    return std::unexpected(
+        Error(ErrorKind::InvalidArgs, "invalid session name: " + quote_name(name)));
   }
   return config_dir() / "sessions" / (std::string(name) + ".json");
 }

@@ -340,22 +340,22 @@ std::expected<void, std::string> save_usage(DocumentState& docs, std::string_vie
   return write_document(docs.memory(), "usage", usage_path(), json);
 }
 
-std::expected<std::optional<std::string>, std::string> session_read(DocumentState& docs,
-                                                                    std::string_view name) {
+std::expected<std::optional<std::string>, Error> session_read(DocumentState& docs,
+                                                              std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
   return read_document(docs.memory(), "session", *path);
 }
 
-std::expected<void, std::string> session_write(DocumentState& docs, std::string_view name,
-                                               std::string_view json) {
+std::expected<void, Error> session_write(DocumentState& docs, std::string_view name,
+                                         std::string_view json) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
   if (auto ok = check_page_document("session", json); !ok) return ok;
   return write_document(docs.memory(), "session", *path, json);
 }
 
-std::expected<void, std::string> session_delete(DocumentState& docs, std::string_view name) {
+std::expected<void, Error> session_delete(DocumentState& docs, std::string_view name) {
   auto path = session_path(name);
   if (!path) return std::unexpected(path.error());
   remember_readable(docs.memory(), *path, std::nullopt);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "config/kept_copies.hpp"
 #include "platform/secrets.hpp"
 
@@ -45,12 +46,13 @@ std::expected<std::optional<std::string>, std::string> load_settings(DocumentSta
 std::expected<void, std::string> save_settings(DocumentState& docs, std::string_view json);
 std::expected<std::optional<std::string>, std::string> load_usage(DocumentState& docs);
 std::expected<void, std::string> save_usage(DocumentState& docs, std::string_view json);
-std::expected<std::optional<std::string>, std::string> session_read(DocumentState& docs,
-                                                                    std::string_view name);
-std::expected<void, std::string> session_write(DocumentState& docs, std::string_view name,
-                                               std::string_view json);
+// The session commands: a name session_path refuses fails with its InvalidArgs error.
+std::expected<std::optional<std::string>, Error> session_read(DocumentState& docs,
+                                                              std::string_view name);
+std::expected<void, Error> session_write(DocumentState& docs, std::string_view name,
+                                         std::string_view json);
 // A session that does not exist is deleted already. Error: "failed to delete {path}: {}".
-std::expected<void, std::string> session_delete(DocumentState& docs, std::string_view name);
+std::expected<void, Error> session_delete(DocumentState& docs, std::string_view name);
 // The unreadable documents kept since the page was last told (KeptCopies::take).
 std::vector<UnreadableDocument> take_unreadable_documents(DocumentState& docs);
 

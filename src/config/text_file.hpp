@@ -7,7 +7,9 @@
 
 namespace qb::config {
 
-// The whole file as UTF-8 text; nullopt when it is missing or a folder.
+// The whole file as UTF-8 text; nullopt when it is missing or a folder. Anything else that is
+// not a regular file (a FIFO, a device, through a link too) is refused without waiting:
+// "failed to read {path}: not a regular file".
 // Error: "failed to read {path}: {cause}".
 std::expected<std::optional<std::string>, std::string> read_text_file(
     const std::filesystem::path& path);

@@ -1,9 +1,12 @@
 #include "desktop/autostart.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
-#include "config/atomic_write.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace qb::desktop {
@@ -37,15 +40,30 @@ std::string desktop_exec_quote(std::string_view path) {
   return out;
 }
 
+std::filesystem::path autostart_program(const std::filesystem::path& exe) {
+  // The session starts the entry from no particular folder: only an absolute path is taken.
+  auto launcher = platform::env_get("QUILLBERG_AUTOSTART_PROGRAM");
+  if (launcher && !launcher->empty() && std::filesystem::path(*launcher).is_absolute())
+    return *launcher;
+  return exe;
+}
+
 Status autostart_enable(std::string_view app_id, std::string_view name,
                         const std::filesystem::path& exe) {
   std::ostringstream entry;
   entry << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << name << "\n"
-        << "Exec=" << desktop_exec_quote(exe.string()) << "\n"
+        << "Exec=" << desktop_exec_quote(autostart_program(exe).string()) << "\n"
         << "X-GNOME-Autostart-enabled=true\n";
-  return config::write_file_atomic(autostart_entry_path(app_id), entry.str());
+  auto w = platform::write_file_atomic(autostart_entry_path(app_id), entry.str());
+  if (w) return {};
+  using Step = platform::AtomicWriteError::Step;
+  const char* what = w.error().step == Step::CreateFolder ? "create"
+                     : w.error().step == Step::Write      ? "write"
+                                                          : "replace";
+  return std::unexpected(
+      fmt::format("failed to {} {}: {}", what, w.error().path.string(), w.error().message));
 }
 
 Status autostart_disable(std::string_view app_id) {

@@ -11,6 +11,15 @@ constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY",  "http_pro
                                                         "https_proxy", "ALL_PROXY",  "all_proxy"};
 constexpr std::array<std::string_view, 2> kNoProxyVars = {"NO_PROXY", "no_proxy"};
 
+// GLib's proxy resolver (behind the web view's proxy settings) takes an IPv6 address bare, or
+// in brackets only with a port after them ("[::1]:8080"): "[::1]" alone is refused with a
+// warning at every start, so the web view gets it without brackets.
+std::string glib_ignore_host(std::string_view entry) {
+  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+    entry = entry.substr(1, entry.size() - 2);
+  return std::string(entry);
+}
+
 }  // namespace
 
 bool storable(const EnvAssignment& a) {
@@ -65,12 +74,14 @@ WebViewProxy web_view_proxy(const ProxySettings& s) {
   w.use_proxy = true;
   w.url = proxy_url_for_client(*s.proxy);
   if (w.url.starts_with("socks5h://")) w.url.erase(6, 1);
-  w.ignore_hosts.assign(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end());
-  for (const auto& e : s.no_proxy) {
+  auto add = [&](std::string_view entry) {
+    std::string e = glib_ignore_host(entry);
     if (std::find(w.ignore_hosts.begin(), w.ignore_hosts.end(), e) == w.ignore_hosts.end()) {
-      w.ignore_hosts.push_back(e);
+      w.ignore_hosts.push_back(std::move(e));
     }
-  }
+  };
+  for (auto e : LOOPBACK_HOSTS) add(e);
+  for (const auto& e : s.no_proxy) add(e);
   return w;
 }
 

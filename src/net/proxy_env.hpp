@@ -42,8 +42,10 @@ void apply_env_assignments(const std::vector<EnvAssignment>& list, std::vector<s
 // credentials; never log it) and the hosts that bypass it, or no proxy at all.
 struct WebViewProxy {
   bool use_proxy = false;
-  std::string url;                        // socks5 for a socks5 proxy (the web view's name)
-  std::vector<std::string> ignore_hosts;  // loopback names first, then the bypass entries
+  std::string url;  // socks5 for a socks5 proxy (the web view's name)
+  // Loopback names first, then the bypass entries, in the form GLib's proxy resolver takes
+  // (an IPv6 address without brackets unless a port follows).
+  std::vector<std::string> ignore_hosts;
 };
 WebViewProxy web_view_proxy(const ProxySettings& s);
 

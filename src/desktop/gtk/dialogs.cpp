@@ -23,16 +23,20 @@ std::string text_of(const Json& opts, const char* k) {
   return it != opts.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void show_message(GtkWindow* parent, const Json& opts, const Responder& r) {
+void show_message(GtkWindow* parent, NativeFonts& fonts, const Json& opts, const Responder& r) {
   const std::string kind = text_of(opts, "kind");
   GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                         : kind == "warning" ? GTK_MESSAGE_WARNING
                                             : GTK_MESSAGE_INFO;
+  const std::string message = text_of(opts, "message");
+  (void)fonts.readable({message}, DrawnBy::Process);  // the page's own words: no other to show
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                        GTK_BUTTONS_OK, "%s", text_of(opts, "message").c_str());
-  if (!text_of(opts, "title").empty()) {
-    gtk_window_set_title(GTK_WINDOW(d), text_of(opts, "title").c_str());
-  }
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
+  const std::string title = readable_title(fonts, text_of(opts, "title"),
+                                           kind == "error"     ? TitleOf::Error
+                                           : kind == "warning" ? TitleOf::Warning
+                                                               : TitleOf::Info);
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   Signal<void(GtkDialog*, gint)>::connect(d, "response", [r](GtkDialog* dlg, gint) {
     r.resolve(true);
     gtk_widget_destroy(GTK_WIDGET(dlg));
@@ -40,9 +44,12 @@ void show_message(GtkWindow* parent, const Json& opts, const Responder& r) {
   gtk_widget_show(d);
 }
 
-void show_chooser(GtkWindow* parent, bool save, const Json& opts, const Responder& r) {
+void show_chooser(GtkWindow* parent, NativeFonts& fonts, bool save, const Json& opts,
+                  const Responder& r) {
   const bool folder = opts.value("directory", false);
-  const std::string title = text_of(opts, "title");
+  const std::string title =
+      readable_title(fonts, text_of(opts, "title"),
+                     save ? TitleOf::SaveFile : (folder ? TitleOf::OpenFolder : TitleOf::OpenFile));
   GtkFileChooserNative* d = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent,
       save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -89,29 +96,33 @@ void show_chooser(GtkWindow* parent, bool save, const Json& opts, const Responde
 
 class DialogPlugin : public Plugin {
  public:
-  explicit DialogPlugin(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  DialogPlugin(std::function<GtkWindow*()> parent, NativeFonts& fonts)
+      : parent_(std::move(parent)), fonts_(fonts) {}
   std::string name() const override { return "dialog"; }
   std::span<const PluginOp> ops() const override { return table_; }
 
  private:
   std::function<GtkWindow*()> parent_;
+  NativeFonts& fonts_;
   std::vector<PluginOp> table_{
       plugin_op(
           "open", "plugin:dialog|open",
-          [this](const Responder& r, Json o) { show_chooser(parent_(), false, o, r); }, Options{}),
+          [this](const Responder& r, Json o) { show_chooser(parent_(), fonts_, false, o, r); },
+          Options{}),
       plugin_op(
           "save", "plugin:dialog|save",
-          [this](const Responder& r, Json o) { show_chooser(parent_(), true, o, r); }, Options{}),
+          [this](const Responder& r, Json o) { show_chooser(parent_(), fonts_, true, o, r); },
+          Options{}),
       plugin_op(
           "message", "plugin:dialog|message",
-          [this](const Responder& r, Json o) { show_message(parent_(), o, r); }, Options{}),
+          [this](const Responder& r, Json o) { show_message(parent_(), fonts_, o, r); }, Options{}),
   };
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> dialog_plugin(std::function<GtkWindow*()> parent) {
-  return std::make_unique<DialogPlugin>(std::move(parent));
+std::unique_ptr<Plugin> dialog_plugin(std::function<GtkWindow*()> parent, NativeFonts& fonts) {
+  return std::make_unique<DialogPlugin>(std::move(parent), fonts);
 }
 
 }  // namespace qb::desktop::gtk

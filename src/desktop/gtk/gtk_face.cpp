@@ -12,10 +12,12 @@
 #include <map>
 #include <optional>
 
+#include "desktop/assets.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_shim.hpp"
 #include "desktop/endpoint.hpp"
 #include "desktop/gtk/dialogs.hpp"
+#include "desktop/gtk/native_texts.hpp"
 #include "desktop/gtk/page_recovery.hpp"
 #include "desktop/gtk/signal.hpp"
 #include "desktop/gtk/tray.hpp"
@@ -141,7 +143,7 @@ class GtkFace final : public Face {
     return desktop::single_instance_plugin({}, std::move(on_second));
   }
   std::unique_ptr<Plugin> dialog_plugin() override {
-    return gtk::dialog_plugin([this] { return window_ ? window_->gtk_window() : nullptr; });
+    return gtk::dialog_plugin([this] { return window_ ? window_->gtk_window() : nullptr; }, fonts_);
   }
 
   void set_network_proxy(NetworkProxy p) override {
@@ -257,6 +259,18 @@ class GtkFace final : public Face {
   }
 
   std::vector<std::string> saved_argv_;
+  // The native dialogs' fonts: the page's bundled Chinese face comes from the page's files.
+  gtk::NativeFonts fonts_{
+      [this] {
+        std::vector<gtk::BundledFace> faces;
+        for (const Asset& a : spec().core->context.assets) {
+          if (!gtk::is_bundled_face(a.path)) continue;
+          faces.push_back({std::filesystem::path(a.path).filename().string(),
+                           [&a] { return decompress_asset(a); }});
+        }
+        return faces;
+      },
+      [this] { return private_runtime_dir(spec().core->context.program_name); }};
   std::optional<BridgeEndpoint> endpoint_;
   std::unique_ptr<gtk::WebView> view_;
   std::unique_ptr<GtkWindowPort> window_;
@@ -329,7 +343,7 @@ void GtkFace::create_window(const WindowDef& def) {
       [this](std::string_view name, Json payload) { deliver_event(name, payload); });
   recovery_ = std::make_unique<gtk::PageRecovery>(
       *view_, [this] { return window_ ? window_->gtk_window() : nullptr; },
-      [this] { quit_as_tray(); });
+      [this] { quit_as_tray(); }, fonts_);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "qb-main");

@@ -11,31 +11,11 @@ namespace {
 
 constexpr int kReload = 1, kQuit = 2;
 
-struct Texts {
-  const char* message;
-  const char* detail;  // {count}, {seconds}
-  const char* reload;
-  const char* quit;
-};
-
-// The page's two languages; English where the page's is not known.
-const Texts& texts_for(const std::string& language) {
-  static const Texts en{"The window's page keeps stopping",
-                        "It stopped {count} times within {seconds} seconds and was not loaded "
-                        "again by itself. Reload it, or quit the program.",
-                        "Reload", "Quit"};
-  static const Texts zh{
-      "窗口页面反复停止运行",
-      "它在 {seconds} 秒内停止了 {count} 次，没有再自动加载。请重新加载，或退出程序。", "重新加载",
-      "退出"};
-  return language.rfind("zh", 0) == 0 ? zh : en;
-}
-
 }  // namespace
 
 PageRecovery::PageRecovery(WebView& view, std::function<GtkWindow*()> parent,
-                           std::function<void()> quit)
-    : view_(view), parent_(std::move(parent)), quit_(std::move(quit)) {
+                           std::function<void()> quit, NativeFonts& fonts)
+    : view_(view), parent_(std::move(parent)), quit_(std::move(quit)), fonts_(fonts) {
   view_.on_process_gone([this](const char* why) { gone(why); });
 }
 
@@ -76,18 +56,17 @@ void PageRecovery::gone(const char* why) {
 }
 
 void PageRecovery::ask() {
-  const Texts& t = texts_for(language_);
+  const RecoveryTexts t = readable_recovery_texts(fonts_, language_, quit_label_);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_.window()).count();
   GtkWindow* parent = parent_ ? parent_() : nullptr;
   dialog_ = gtk_message_dialog_new(
       parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
-      GTK_BUTTONS_NONE, "%s", t.message);
+      GTK_BUTTONS_NONE, "%s", t.message.c_str());
   const std::string detail = fmt::format(
       fmt::runtime(t.detail), fmt::arg("count", budget_.recent()), fmt::arg("seconds", seconds));
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", detail.c_str());
-  const std::string quit = quit_label_.empty() ? t.quit : quit_label_;
-  gtk_dialog_add_button(GTK_DIALOG(dialog_), quit.c_str(), kQuit);
-  GtkWidget* reload = gtk_dialog_add_button(GTK_DIALOG(dialog_), t.reload, kReload);
+  gtk_dialog_add_button(GTK_DIALOG(dialog_), t.quit.c_str(), kQuit);
+  GtkWidget* reload = gtk_dialog_add_button(GTK_DIALOG(dialog_), t.reload.c_str(), kReload);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog_), kReload);
   gtk_widget_grab_focus(reload);
   // Closing the message without a choice reloads: the window must not stay without a page.

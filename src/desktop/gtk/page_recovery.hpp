@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "desktop/gtk/native_texts.hpp"
 #include "desktop/gtk/web_view.hpp"
 #include "desktop/restart_budget.hpp"
 
@@ -19,8 +20,9 @@ inline constexpr auto kPageDeathWindow = std::chrono::seconds(60);
 class PageRecovery {
  public:
   // quit runs the program's own way out (the tray's quit); parent gives the window the
-  // message belongs to.
-  PageRecovery(WebView& view, std::function<GtkWindow*()> parent, std::function<void()> quit);
+  // message belongs to; fonts makes its texts readable (it outlives this).
+  PageRecovery(WebView& view, std::function<GtkWindow*()> parent, std::function<void()> quit,
+               NativeFonts& fonts);
   PageRecovery(const PageRecovery&) = delete;
   PageRecovery& operator=(const PageRecovery&) = delete;
   ~PageRecovery();
@@ -37,6 +39,7 @@ class PageRecovery {
   WebView& view_;
   std::function<GtkWindow*()> parent_;
   std::function<void()> quit_;
+  NativeFonts& fonts_;
   RestartBudget budget_{kPageDeathLimit, kPageDeathWindow};
   std::string language_, quit_label_;
   GtkWidget* dialog_ = nullptr;

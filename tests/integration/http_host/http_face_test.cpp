@@ -419,6 +419,11 @@ TEST(HttpHost, AnswersAsTheDesktopBridgeDoes) {
        R"({"error":"Not allowed to open url https://example.com/notes"})"},
       {"plugin:opener|open_url", R"({"url":7})", 400,
        R"({"error":"invalid args `url` for command `open_url`: missing or not a string"})"},
+      // A session name the folder cannot hold is the caller's fault too.
+      {"session_read", R"({"name":"../x"})", 400, R"({"error":"invalid session name: \"../x\""})"},
+      {"session_write", R"({"name":"a.b","json":"{}"})", 400,
+       R"({"error":"invalid session name: \"a.b\""})"},
+      {"session_delete", R"({"name":""})", 400, R"({"error":"invalid session name: \"\""})"},
   };
   for (const auto& k : cases) {
     auto r = c.Post((std::string("/api/cmd/") + k.cmd).c_str(), auth, k.body, "application/json");

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -53,9 +56,15 @@ TEST_F(Documents, SessionsRoundTrip) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp_.config() / "sessions"));
   EXPECT_EQ(temp_leftovers(tmp_.config() / "sessions"), 0);
 
-  EXPECT_EQ(session_write(docs_, "a.b", "{}").error(), "invalid session name: \"a.b\"");
-  EXPECT_EQ(session_read(docs_, "").error(), "invalid session name: \"\"");
-  EXPECT_EQ(session_delete(docs_, "x/y").error(), "invalid session name: \"x/y\"");
+  // A name the folder cannot hold is the caller's argument at fault, as a reader's rejection is.
+  for (const auto& [err, text] : {
+           std::pair{session_write(docs_, "a.b", "{}").error(), "invalid session name: \"a.b\""},
+           std::pair{session_read(docs_, "").error(), "invalid session name: \"\""},
+           std::pair{session_delete(docs_, "x/y").error(), "invalid session name: \"x/y\""},
+       }) {
+    EXPECT_EQ(err, text);
+    EXPECT_TRUE(err.is(ErrorKind::InvalidArgs)) << text;
+  }
 }
 
 TEST_F(Documents, FolderLoadsAsNullAndBadBytesFail) {
@@ -65,6 +74,90 @@ TEST_F(Documents, FolderLoadsAsNullAndBadBytesFail) {
   auto r = load_usage(docs_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to read " + usage_path().string() + ": ")) << r.error();
+}
+
+// The load's answer as text, from a child so that a load that waits forever is reported
+// ("hung") instead of holding up the test program.
+std::string load_outcome(
+    const std::function<std::expected<std::optional<std::string>, Error>()>& load) {
+  int p[2];
+  if (::pipe(p) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    auto r = load();
+    std::string out = !r ? "error: " + r.error().text : *r ? "text: " + **r : "nothing";
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  pollfd pfd{p[0], POLLIN, 0};
+  char buf[512];
+  bool hung = true;  // until the child's end closes the pipe
+  while (::poll(&pfd, 1, 10'000) == 1) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) {
+      hung = false;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (hung) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(p[0]);
+  return hung ? "hung" : out;
+}
+
+// A FIFO or a device at a document's own name is refused at once with a clear error (it
+// would hold the load forever, or give endless bytes); a save then replaces it.
+TEST_F(Documents, OnlyRegularFilesAreReadAndNothingWaits) {
+  (void)take_unreadable_documents(docs_);
+  const auto session = tmp_.config() / "sessions" / "chat.json";
+  struct Doc {
+    const char* kind;
+    std::filesystem::path path;
+    std::function<std::expected<std::optional<std::string>, Error>()> load;
+    std::function<std::expected<void, Error>()> save;
+  } docs[] = {
+      {"settings", settings_path(), [this] { return load_settings(docs_); },
+       [this] { return save_settings(docs_, R"({"version":2})"); }},
+      {"usage", usage_path(), [this] { return load_usage(docs_); },
+       [this] { return save_usage(docs_, R"({"version":2})"); }},
+      {"session", session, [this] { return session_read(docs_, "chat"); },
+       [this] { return session_write(docs_, "chat", R"({"version":2})"); }},
+  };
+  const auto fifo = tmp_.root() / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Thing {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool refused;  // else it loads as nothing
+  } things[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to a fifo", [&](const auto& p) { std::filesystem::create_symlink(fifo, p); }, true},
+      {"link to /dev/null", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); },
+       true},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       true},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, false},
+  };
+  for (const auto& d : docs) {
+    for (const auto& t : things) {
+      SCOPED_TRACE(fmt::format("{} at the {}'s name", t.what, d.kind));
+      std::filesystem::remove_all(d.path);
+      std::filesystem::create_directories(d.path.parent_path());
+      t.make(d.path);
+      EXPECT_EQ(load_outcome(d.load),
+                t.refused ? "error: failed to read " + d.path.string() + ": not a regular file"
+                          : "nothing");
+      if (!t.refused) continue;
+      ASSERT_TRUE(d.save());
+      EXPECT_TRUE(load_outcome(d.load).starts_with("text: {")) << "replaced by a regular file";
+      EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    }
+  }
+  EXPECT_TRUE(take_unreadable_documents(docs_).empty());
 }
 
 TEST_F(Documents, SettingsThatAreNotAnObjectAreRefusedAndNothingIsWritten) {
@@ -105,7 +198,7 @@ TEST_F(Documents, UsageAndSessionsThatCannotBeReadBackLeaveTheGoodOne) {
     EXPECT_TRUE(u.error().starts_with("invalid usage document: ")) << u.error();
     auto s = session_write(docs_, "chat", bad);
     ASSERT_FALSE(s) << bad;
-    EXPECT_TRUE(s.error().starts_with("invalid session document: ")) << s.error();
+    EXPECT_TRUE(s.error().text.starts_with("invalid session document: ")) << s.error();
   }
   EXPECT_EQ(read_file(usage_path()), R"({"days":[1]})");
   EXPECT_EQ(session_read(docs_, "chat").value(), R"({"m":[1]})");
@@ -162,8 +255,8 @@ TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
   struct Doc {
     const char* kind;
     std::filesystem::path path;
-    std::function<std::expected<std::optional<std::string>, std::string>()> load;
-    std::function<std::expected<void, std::string>()> save;
+    std::function<std::expected<std::optional<std::string>, Error>()> load;
+    std::function<std::expected<void, Error>()> save;
   } docs[] = {
       {"settings", settings_path(), [this] { return load_settings(docs_); },
        [this] { return save_settings(docs_, R"({"version":2})"); }},

@@ -37,6 +37,38 @@ TEST(Autostart, EnableWritesEntryWithoutArgumentsAndDisableRemovesIt) {
   std::filesystem::remove_all(dir);
 }
 
+// A session started through a launcher (./run.sh's demo, with its engine, models and GPU
+// stand-in) is started the same way at login; otherwise the program itself.
+TEST(Autostart, TheEntryStartsTheLauncherTheSessionNames) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qb-autostart-l-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  platform::ScopedEnv xdg("XDG_CONFIG_HOME", dir.string());
+  const std::string exe = "/opt/q/bin/quillberg-desktop";
+  struct Case {
+    std::optional<std::string> launcher;
+    std::string exec;
+  } cases[] = {
+      {std::nullopt, "Exec=\"/opt/q/bin/quillberg-desktop\"\n"},
+      {"", "Exec=\"/opt/q/bin/quillberg-desktop\"\n"},
+      {"relative/demo-launch.sh", "Exec=\"/opt/q/bin/quillberg-desktop\"\n"},
+      {"/home/u/.local/share/Quillberg/demo-launch.sh",
+       "Exec=\"/home/u/.local/share/Quillberg/demo-launch.sh\"\n"},
+      {"/home/u/my $dir/50%/demo \"x\".sh",
+       "Exec=\"/home/u/my \\\\$dir/50%%/demo \\\\\"x\\\\\".sh\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.value_or("(unset)"));
+    platform::ScopedEnv launcher("QUILLBERG_AUTOSTART_PROGRAM", c.launcher);
+    ASSERT_TRUE(autostart_enable("app.id", "Quillberg Desktop", exe));
+    std::ifstream in(autostart_entry_path("app.id"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("\n" + c.exec), std::string::npos) << ss.str();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // The XDG rule: only an absolute $XDG_CONFIG_HOME counts; otherwise ~/.config.
 TEST(Autostart, EntryPathFollowsTheConfigHome) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "net/proxy_env.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -235,10 +236,60 @@ TEST(WebViewProxy, FollowsTheBackEnd) {
   auto w = web_view_proxy(s);
   EXPECT_TRUE(w.use_proxy);
   EXPECT_EQ(w.url, "socks5://u:p@h:1080");
-  EXPECT_EQ(w.ignore_hosts,
-            (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "[::1]", "corp"}));
+  EXPECT_EQ(w.ignore_hosts, (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "corp"}));
   s.no_proxy.push_back("*");
   EXPECT_FALSE(web_view_proxy(s).use_proxy);
+}
+
+// The web view hands its bypass list to GLib's proxy resolver: every entry is one it takes
+// (no warning at start), loopback in every spelling goes direct, and so do the user's bypass
+// entries, an IPv6 one included; the program's own requests keep libcurl's list.
+TEST(WebViewProxy, TheBypassListIsOneGLibTakes) {
+  ProxySettings s;
+  s.mode = ProxyMode::custom;
+  s.proxy = ProxyEndpoint{"http://proxy.corp:3128", std::nullopt, std::nullopt};
+  s.source = ProxySource::custom;
+  s.no_proxy = {"corp", "[fd00::7]", "[fd00::8]:8080", "10.0.0.0/8", "::1"};
+  auto w = web_view_proxy(s);
+  ASSERT_TRUE(w.use_proxy);
+  EXPECT_EQ(w.ignore_hosts, (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "corp",
+                                                      "fd00::7", "[fd00::8]:8080", "10.0.0.0/8"}));
+  EXPECT_EQ(join_no_proxy(s),
+            "localhost,127.0.0.1,::1,[::1],corp,[fd00::7],[fd00::8]:8080,10.0.0.0/8");
+
+  std::vector<std::string> warnings;
+  const guint handler = g_log_set_handler(
+      "GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seen) {
+        static_cast<std::vector<std::string>*>(seen)->push_back(message);
+      },
+      &warnings);
+  std::vector<const char*> ignore;
+  for (const auto& h : w.ignore_hosts) ignore.push_back(h.c_str());
+  ignore.push_back(nullptr);
+  GProxyResolver* r =
+      g_simple_proxy_resolver_new(w.url.c_str(), const_cast<gchar**>(ignore.data()));
+  g_log_remove_handler("GLib-GIO", handler);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+
+  auto via = [&](const char* uri) {
+    GError* err = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(r, uri, nullptr, &err);
+    std::string first = proxies && proxies[0] ? proxies[0] : (err ? err->message : "");
+    g_strfreev(proxies);
+    if (err) g_error_free(err);
+    return first;
+  };
+  for (const char* direct :
+       {"http://localhost:1919/", "http://127.0.0.1:1919/", "http://[::1]:1919/", "http://[::1]/",
+        "https://hub.corp/", "http://[fd00::7]:80/", "http://[fd00::8]:8080/",
+        "http://10.1.2.3/"}) {
+    EXPECT_EQ(via(direct), "direct://") << direct;
+  }
+  for (const char* proxied :
+       {"https://example.com/", "http://[fd00::8]:9090/", "http://[fd00::9]/"})
+    EXPECT_EQ(via(proxied), "http://proxy.corp:3128") << proxied;
+  g_object_unref(r);
 }
 
 }  // namespace
