@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/events.hpp"
+#include "common/json.hpp"
 #include "daemon/client.hpp"
+#include "platform/port_owner.hpp"
 
 namespace qb::engine {
 
@@ -39,6 +41,14 @@ struct GpuArgProbeCache {
   std::optional<std::pair<std::string, bool>> slot;
 };
 
+// The last daemon launch's failure, as its "daemon-launch-failed" payload: the start-up launch
+// reports before the page has subscribed, so the page asks for it as it starts. A new launch
+// clears it.
+struct LaunchOutcome {
+  mutable std::mutex mu;
+  std::optional<Json> failure;
+};
+
 struct EngineState {
   // Fixed for the life of the process.
   std::optional<daemon::DaemonClient> daemon;
@@ -54,6 +64,10 @@ struct EngineState {
   std::shared_ptr<std::atomic<bool>> launched_by_app = std::make_shared<std::atomic<bool>>(false);
   // One relaunch of a dead daemon at a time.
   std::mutex relaunch_mu;
+  // Shared with the launch threads like launched_by_app.
+  std::shared_ptr<LaunchOutcome> launch_outcome = std::make_shared<LaunchOutcome>();
+  // Where the owners of loopback listeners are read (the port choice, the client's check).
+  platform::ListenerTables listener_tables;
 
   Warmups warmups;
   GpuArgProbeCache gpu_arg_probe;
@@ -62,7 +76,8 @@ struct EngineState {
 // Resolves the daemon client (may probe the loopback port, up to twice 2 s); its token comes
 // from `secrets` when the settings name one there. Register the result with
 // states.manage<EngineState>(...).
-std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets);
+std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets,
+                                              const platform::ListenerTables& tables = {});
 // The same over a given client (tests, and callers that resolved one already).
 std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonClient> client);
 
@@ -71,5 +86,11 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s);
 // Starts the daemon launch for the state's client on its own thread (set-up hook, and after
 // an engine install); a failure is told to events.
 void start_daemon_launch(const EngineState& state, EventSink events);
+
+// The sink a launch reports through: it clears the kept outcome, then keeps the failure it
+// reports before passing it on.
+EventSink launch_event_sink(const EngineState& state, EventSink events);
+// The failure the last launch reported (null when it succeeded or is still going).
+Json last_launch_failure(const EngineState& state);
 
 }  // namespace qb::engine

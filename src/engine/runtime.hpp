@@ -47,8 +47,8 @@ struct EngineRuntime {
   // or the launch gave up.
   std::function<void(const EngineRuntime&, const daemon::DaemonClient&)> relaunch_daemon =
       [](const EngineRuntime& rt, const daemon::DaemonClient& c) {
-        daemon::launch_daemon_worker(
-            daemon::make_daemon_launch_plan(rt.sink, c, rt.state->launched_by_app));
+        daemon::launch_daemon_worker(daemon::make_daemon_launch_plan(
+            launch_event_sink(*rt.state, rt.sink), c, rt.state->launched_by_app));
       };
   const platform::ProcessTable* processes = &platform::system_process_table();
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).
