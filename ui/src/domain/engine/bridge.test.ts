@@ -499,14 +499,24 @@ describe("events", () => {
     const url = "http://127.0.0.1:19000";
     const cases: [lang: "en" | "zh", pid: number, name: string | null, banner: string][] = [
       ["en", 42, "nginx", "Daemon port 19000 is in use by nginx (PID 42). Close that program, or change the daemon port in Settings and restart the app."],
-      ["en", 0, null, "The engine daemon failed to start (http://127.0.0.1:19000) — its port may be in use. Change the daemon port in Settings, then restart the app."],
+      [
+        "en",
+        0,
+        null,
+        "The engine daemon failed to start (http://127.0.0.1:19000) — its port may be in use. Change the daemon port in Settings, then restart the app.",
+      ],
       [
         "en",
         0,
         "another user's process (bob)",
         "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
       ],
-      ["zh", 0, "another user's process (bob)", "daemon 端口 19000 已被另一用户的进程（bob）占用，本应用不会向它发送任何请求。请在「设置 › 服务」中更改 daemon 端口，然后重启应用。"],
+      [
+        "zh",
+        0,
+        "another user's process (bob)",
+        "daemon 端口 19000 已被另一用户的进程（bob）占用，本应用不会向它发送任何请求。请在「设置 › 服务」中更改 daemon 端口，然后重启应用。",
+      ],
     ];
     for (const [lang, pid, name, banner] of cases) {
       t.store.setState({ lang, banner: null, daemonUnreachable: false });

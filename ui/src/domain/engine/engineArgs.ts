@@ -127,7 +127,10 @@ export function foreignOwner(name: string | null | undefined): string | null {
  * The banner for the daemon's own port taken: by another user's process (whose daemon is never
  * asked), by a visible process, or, with no owner seen, a launch that failed at `url`.
  */
-export function daemonPortText(t: (id: TextId, values: Record<string, string | number>) => string, f: { port: number | string; pid: number | string | null; name: string | null; url: string }): string {
+export function daemonPortText(
+  t: (id: TextId, values: Record<string, string | number>) => string,
+  f: { port: number | string; pid: number | string | null; name: string | null; url: string },
+): string {
   const user = foreignOwner(f.name);
   if (user !== null) return t("engineErr.daemonPortForeign", { port: f.port, user });
   if (f.pid !== null && Number(f.pid) !== 0) return t("engineErr.daemonPortInUse", { port: f.port, name: f.name ?? "", pid: f.pid });
