@@ -306,8 +306,7 @@ std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::Secr
 }
 
 std::uint16_t compute_daemon_port(
-    std::optional<std::uint16_t> configured, std::uint16_t default_port,
-    std::uint16_t legacy_port,
+    std::optional<std::uint16_t> configured, std::uint16_t default_port, std::uint16_t legacy_port,
     const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign) {
   std::uint16_t p = configured.value_or(default_port);
   if (p == legacy_port) return p;

@@ -137,8 +137,7 @@ std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables = {});
 // port answers; the legacy port as configured is taken without probing. A port where
 // `foreign` (default: foreign_listener) finds another user's listener is not asked at all.
 std::uint16_t compute_daemon_port(
-    std::optional<std::uint16_t> configured, std::uint16_t default_port,
-    std::uint16_t legacy_port,
+    std::optional<std::uint16_t> configured, std::uint16_t default_port, std::uint16_t legacy_port,
     const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign = {});
 
 // GET /health without the token: any status below 400 is healthy.

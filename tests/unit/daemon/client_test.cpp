@@ -1,8 +1,7 @@
 #include "daemon/client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -423,7 +422,8 @@ TEST(DaemonResolve, AnotherUsersListenerGetsNoRequestAtAll) {
     EXPECT_EQ(compute_daemon_port(std::nullopt, dead, p, look), c.foreign ? dead : p) << c.what;
 
     // The client on the built-in address, and what the engine commands send through it.
-    auto client = resolve_daemon_client_from({}, [p] { return p; }, look);
+    auto client = resolve_daemon_client_from(
+        {}, [p] { return p; }, look);
     EXPECT_EQ(daemon_health_ok(client), !c.foreign) << c.what;
     EXPECT_EQ(daemon_engine_status(client).has_value(), !c.foreign) << c.what;
 
