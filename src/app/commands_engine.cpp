@@ -27,6 +27,11 @@ std::optional<bool> engine_gpu_arg_supported(const engine::EngineRuntime& rt,
   }
 }
 
+// The last daemon launch's failure: the start-up launch reports it before the page listens.
+Json daemon_launch_failure(const engine::EngineRuntime& rt) {
+  return engine::last_launch_failure(*rt.state);
+}
+
 }  // namespace
 
 std::span<const CommandSpec> engine_commands() {
@@ -38,6 +43,7 @@ std::span<const CommandSpec> engine_commands() {
               engine_rt, opt<bool>("force")),
       command("engine_status", Way::Async, engine::engine_status, engine_rt),
       command("engine_backend", Way::Async, engine::engine_backend, engine_rt),
+      command("daemon_launch_failure", Way::Inline, daemon_launch_failure, engine_rt),
       command("daemon_shutdown", Way::Async,
               answer_with(engine::daemon_shutdown, daemon::write_stop_result), engine_rt),
       command("accounting_pending", Way::Async,

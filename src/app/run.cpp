@@ -64,7 +64,8 @@ desktop::AppContext build_context_on_big_stack(std::span<const desktop::Asset> a
 }  // namespace
 
 desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> assets,
-                          std::shared_ptr<platform::SecretStore> secrets) {
+                          std::shared_ptr<platform::SecretStore> secrets,
+                          const platform::ListenerTables& tables) {
   platform::env_init_from_process();
   if (!secrets) secrets = platform::make_libsecret_store();
   // The proxy snapshot first, then the proxy environment, before any other thread exists.
@@ -90,7 +91,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   b.manage(std::move(saved));  // before the areas that add their hooks
   b.manage(std::make_shared<PendingUpdate>());
   b.manage(std::shared_ptr<HwState>(hardware::new_hw_state()));
-  manage_engine_state(b);
+  manage_engine_state(b, tables);
   b.manage(std::make_shared<DownloadState>());
   b.manage(std::make_shared<ConvertState>());
   b.manage(std::make_shared<InstallState>());
@@ -106,8 +107,9 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   return spec;
 }
 
-int run(desktop::Face& face, std::span<const desktop::Asset> assets) {
-  desktop::AppSpec spec = assemble(face, assets);
+int run(desktop::Face& face, std::span<const desktop::Asset> assets,
+        const platform::ListenerTables& tables) {
+  desktop::AppSpec spec = assemble(face, assets, nullptr, tables);
   // Set-up starts the signal watch, once there is something to quit.
   spec.core->states.manage(std::make_shared<SessionSignals>());
   return face.run(std::move(spec));

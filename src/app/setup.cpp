@@ -18,8 +18,8 @@
 
 namespace qb::app {
 
-void manage_engine_state(desktop::Builder& b) {
-  auto state = engine::new_engine_state(secrets_of(b.spec().core->states));
+void manage_engine_state(desktop::Builder& b, const platform::ListenerTables& tables) {
+  auto state = engine::new_engine_state(secrets_of(b.spec().core->states), tables);
   // The client lives for the process; a token saved in Settings is read at its next request.
   if (state->daemon) {
     b.spec().core->states.get<SettingsSaved>().add(

@@ -4,12 +4,14 @@
 
 #include "app/states.hpp"
 #include "desktop/builder.hpp"
+#include "platform/port_owner.hpp"
 
 namespace qb::app {
 
 // Registers the engine runtime's state and the tray's actions over it; its daemon token comes
-// from the managed credential store and joins the managed SettingsSaved.
-void manage_engine_state(desktop::Builder& b);
+// from the managed credential store and joins the managed SettingsSaved. Listener owners are
+// read from `tables`.
+void manage_engine_state(desktop::Builder& b, const platform::ListenerTables& tables = {});
 
 // The companion tools' state; their private folder is named after the program (kProgName
 // when empty). Managed once the context is known.

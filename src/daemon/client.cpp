@@ -253,8 +253,9 @@ std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
   return ForeignListener{port, fmt::format("another user's process ({})", who)};
 }
 
-std::optional<ForeignListener> foreign_listener(std::uint16_t port) {
-  return foreign_listener_among(port, platform::loopback_listener_uids(port), ::geteuid());
+std::optional<ForeignListener> foreign_listener(std::uint16_t port,
+                                                const platform::ListenerTables& tables) {
+  return foreign_listener_among(port, platform::loopback_listener_uids(port, tables), ::geteuid());
 }
 
 DaemonClient resolve_daemon_client_from(
@@ -273,48 +274,58 @@ DaemonClient resolve_daemon_client_from(
   auto env_token = env_value("QUILLBERG_DAEMON_TOKEN");
   DaemonToken token = env_token ? DaemonToken(std::move(env_token)) : settings.token;
   DaemonClient c = new_daemon_client(std::move(url), token);
-  if (builtin_port) {
-    // Only the address this program chose itself is checked: a URL or a token the user set
-    // names the daemon they mean. The token is consulted only for a foreign listener, so its
-    // keyring reading stays deferred.
-    auto agent = std::make_shared<Agent>(*c.agent);
-    std::function<std::optional<ForeignListener>(std::uint16_t)> look = foreign;
-    if (!look) look = [](std::uint16_t p) { return foreign_listener(p); };
-    agent->foreign = [p = *builtin_port, look, token]() -> std::optional<ForeignListener> {
-      auto f = look(p);
-      if (!f || token) return std::nullopt;
-      return f;
-    };
-    c.agent = std::move(agent);
-  }
+  // Only the address this program chose itself is checked: a URL or a token the user set
+  // names the daemon they mean.
+  if (builtin_port) refuse_foreign_listener(c, *builtin_port, foreign);
   return c;
 }
 
-std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets) {
+void refuse_foreign_listener(
+    DaemonClient& c, std::uint16_t port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign) {
+  // The token is consulted only for a foreign listener, so its keyring reading stays deferred.
+  auto agent = c.agent ? std::make_shared<Agent>(*c.agent) : std::make_shared<Agent>();
+  std::function<std::optional<ForeignListener>(std::uint16_t)> look = foreign;
+  if (!look) look = [](std::uint16_t p) { return foreign_listener(p); };
+  agent->foreign = [port, look, token = c.token]() -> std::optional<ForeignListener> {
+    auto f = look(port);
+    if (!f || token) return std::nullopt;
+    return f;
+  };
+  c.agent = std::move(agent);
+}
+
+std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets,
+                                                  const platform::ListenerTables& tables) {
   DaemonSettings s{config::settings_daemon_url(), DaemonToken::deferred([secrets] {
                      return config::read_settings_daemon_token(*secrets);
                    })};
-  return resolve_daemon_client_from(s, [] { return resolve_daemon_port(); });
+  return resolve_daemon_client_from(
+      s, [tables] { return resolve_daemon_port(tables); },
+      [tables](std::uint16_t p) { return foreign_listener(p, tables); });
 }
 
-std::uint16_t compute_daemon_port(std::optional<std::uint16_t> configured,
-                                  std::uint16_t default_port, std::uint16_t legacy_port) {
+std::uint16_t compute_daemon_port(
+    std::optional<std::uint16_t> configured, std::uint16_t default_port, std::uint16_t legacy_port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign) {
   std::uint16_t p = configured.value_or(default_port);
   if (p == legacy_port) return p;
-  // Another user's daemon does not count as answering: this program will not use it.
-  auto probe = [](std::uint16_t port) {
-    return daemon_health_ok(new_daemon_client(fmt::format("http://127.0.0.1:{}", port), {})) &&
-           !foreign_listener(port);
+  // Another user's daemon does not count as answering: this program will not use it, nor
+  // send it even an unauthenticated health check, so its owner is asked first.
+  auto probe = [&foreign](std::uint16_t port) {
+    auto f = foreign ? foreign(port) : foreign_listener(port);
+    return !f && daemon_health_ok(new_daemon_client(fmt::format("http://127.0.0.1:{}", port), {}));
   };
   if (probe(p)) return p;
   if (probe(legacy_port)) return legacy_port;
   return p;
 }
 
-std::uint16_t resolve_daemon_port() {
+std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables) {
   // Concurrent first callers wait here while the first one probes.
   static const std::uint16_t port =
-      compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort);
+      compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort,
+                          [&tables](std::uint16_t p) { return foreign_listener(p, tables); });
   return port;
 }
 

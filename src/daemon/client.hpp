@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/port_owner.hpp"
 #include "platform/secrets.hpp"
 
 namespace qb::daemon {
@@ -100,8 +101,10 @@ std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient
 // QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
 // QUILLBERG_DAEMON_TOKEN, else daemon_token (from `secrets` when desktop.json holds none, read
 // at the first request that needs it). Always a client. On the loopback default, with no token
-// set, a daemon of another user found there is refused (see Agent::foreign).
-std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets);
+// set, a daemon of another user found there is refused (see Agent::foreign). The listeners'
+// owners are read from `tables`.
+std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets,
+                                                  const platform::ListenerTables& tables = {});
 
 // The same rules over given sources (the environment is still read through the overlay).
 struct DaemonSettings {
@@ -113,19 +116,29 @@ DaemonClient resolve_daemon_client_from(
     const DaemonSettings& settings, const std::function<std::uint16_t()>& port,
     const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign = {});
 
-// Another user's listener on 127.0.0.1:port, from /proc/net/tcp and tcp6; none when the
-// listener is this user's or nothing listens.
-std::optional<ForeignListener> foreign_listener(std::uint16_t port);
+// Makes the client refuse another user's listener at 127.0.0.1:port (Agent::foreign) unless
+// it carries a token: what the built-in address gets. `foreign` looks (default:
+// foreign_listener).
+void refuse_foreign_listener(
+    DaemonClient& c, std::uint16_t port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign = {});
+
+// Another user's listener on 127.0.0.1:port, from /proc/net/tcp and tcp6 (or the tables
+// given); none when the listener is this user's or nothing listens.
+std::optional<ForeignListener> foreign_listener(std::uint16_t port,
+                                                const platform::ListenerTables& tables = {});
 // The same over given listener uids (those loopback_listener_uids gives) and this user.
 std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
                                                       const std::vector<uid_t>& uids, uid_t self);
 
-// The daemon's loopback port, worked out once per process.
-std::uint16_t resolve_daemon_port();
+// The daemon's loopback port, worked out once per process (the first caller's tables count).
+std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables = {});
 // The computation itself: the configured port (else the default) unless only the legacy
-// port answers; the legacy port as configured is taken without probing.
-std::uint16_t compute_daemon_port(std::optional<std::uint16_t> configured,
-                                  std::uint16_t default_port, std::uint16_t legacy_port);
+// port answers; the legacy port as configured is taken without probing. A port where
+// `foreign` (default: foreign_listener) finds another user's listener is not asked at all.
+std::uint16_t compute_daemon_port(
+    std::optional<std::uint16_t> configured, std::uint16_t default_port, std::uint16_t legacy_port,
+    const std::function<std::optional<ForeignListener>(std::uint16_t)>& foreign = {});
 
 // GET /health without the token: any status below 400 is healthy.
 bool daemon_health_ok(const DaemonClient& c);

@@ -229,22 +229,27 @@ DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c
   return plan;
 }
 
+namespace {
+
+// Another user's listener at the address gets nothing, not even a health check: its engine
+// and its accounting are not this user's to drive. It is reported as the port in use.
+bool report_foreign_listener(const DaemonLaunchPlan& plan) {
+  auto f = plan.foreign ? plan.foreign() : std::nullopt;
+  if (!f) return false;
+  std::fprintf(stderr, "the daemon at %s is %s; not used\n", plan.base_url.c_str(),
+               f->name.c_str());
+  emit_failure(plan, "port-in-use", 0, f->name);
+  return true;
+}
+
+}  // namespace
+
 void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
   DaemonClient c = new_daemon_client_from(plan.base_url, std::nullopt);
-  // A daemon that answers is used, unless it is another user's: its engine and its accounting
-  // are not this user's to drive. Nothing is spawned on a port that is taken.
-  auto adopt = [&plan] {
-    auto f = plan.foreign ? plan.foreign() : std::nullopt;
-    if (!f) return true;
-    std::fprintf(stderr, "the daemon at %s is %s; not used\n", plan.base_url.c_str(),
-                 f->name.c_str());
-    emit_failure(plan, "port-in-use", 0, f->name);
-    return false;
-  };
-  if (daemon_health_ok(c)) {
-    adopt();
-    return;
-  }
+  // Its owner is asked before anything is sent. A daemon that answers is used; nothing is
+  // spawned on a port that is taken.
+  if (report_foreign_listener(plan)) return;
+  if (daemon_health_ok(c)) return;
   if (plan.port) {
     PortProbe p = hooks.probe("127.0.0.1", *plan.port);
     switch (p.kind) {
@@ -252,10 +257,8 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
         emit_failure(plan, "port-reserved", 0, "");
         return;
       case PortProbe::Kind::Owned:
-        if (wait_for_daemon_health(c)) {  // a daemon that was still starting
-          adopt();
-          return;
-        }
+        if (report_foreign_listener(plan)) return;  // taken by another user meanwhile
+        if (wait_for_daemon_health(c)) return;      // a daemon that was still starting
         emit_failure(plan, "port-in-use", p.pid, p.name);
         return;
       case PortProbe::Kind::Free:

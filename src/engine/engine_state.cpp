@@ -10,8 +10,11 @@ std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonC
   return s;
 }
 
-std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets) {
-  return new_engine_state_with(daemon::resolve_daemon_client(std::move(secrets)));
+std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets,
+                                              const platform::ListenerTables& tables) {
+  auto s = new_engine_state_with(daemon::resolve_daemon_client(std::move(secrets), tables));
+  s->listener_tables = tables;
+  return s;
 }
 
 std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
@@ -21,12 +24,32 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
 }
 
 void start_daemon_launch(const EngineState& state, EventSink events) {
-  daemon::start_daemon_launch(std::move(events), state.daemon, state.launched_by_app,
-                              state.spawned_daemons);
+  daemon::start_daemon_launch(launch_event_sink(state, std::move(events)), state.daemon,
+                              state.launched_by_app, state.spawned_daemons);
 }
 
 void end_spawned_daemons(const EngineState& state, Millis grace) {
   if (state.spawned_daemons) state.spawned_daemons->end_all(grace);
+}
+
+EventSink launch_event_sink(const EngineState& state, EventSink events) {
+  auto kept = state.launch_outcome;
+  {
+    std::lock_guard lk(kept->mu);
+    kept->failure.reset();
+  }
+  return [kept, events = std::move(events)](std::string_view name, Json payload) {
+    if (name == "daemon-launch-failed") {
+      std::lock_guard lk(kept->mu);
+      kept->failure = payload;
+    }
+    if (events) events(name, std::move(payload));
+  };
+}
+
+Json last_launch_failure(const EngineState& state) {
+  std::lock_guard lk(state.launch_outcome->mu);
+  return state.launch_outcome->failure.value_or(Json(nullptr));
 }
 
 }  // namespace qb::engine

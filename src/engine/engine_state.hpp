@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "common/events.hpp"
+#include "common/json.hpp"
 #include "common/timings.hpp"
 #include "daemon/client.hpp"
+#include "platform/port_owner.hpp"
 #include "platform/spawned_groups.hpp"
 
 namespace qb::engine {
@@ -54,6 +56,14 @@ struct SharedRelaunch {
   int waiting = 0;                     // starts waiting for the running one
 };
 
+// The last daemon launch's failure, as its "daemon-launch-failed" payload: the start-up launch
+// reports before the page has subscribed, so the page asks for it as it starts. A new launch
+// clears it.
+struct LaunchOutcome {
+  mutable std::mutex mu;
+  std::optional<Json> failure;
+};
+
 struct EngineState {
   // Fixed for the life of the process.
   std::optional<daemon::DaemonClient> daemon;
@@ -72,6 +82,10 @@ struct EngineState {
   std::shared_ptr<platform::SpawnedGroups> spawned_daemons =
       std::make_shared<platform::SpawnedGroups>();
   SharedRelaunch relaunch;
+  // Shared with the launch threads like launched_by_app.
+  std::shared_ptr<LaunchOutcome> launch_outcome = std::make_shared<LaunchOutcome>();
+  // Where the owners of loopback listeners are read (the port choice, the client's check).
+  platform::ListenerTables listener_tables;
 
   Warmups warmups;
   GpuArgProbeCache gpu_arg_probe;
@@ -80,7 +94,8 @@ struct EngineState {
 // Resolves the daemon client (may probe the loopback port, up to twice 2 s); its token comes
 // from `secrets` when the settings name one there. Register the result with
 // states.manage<EngineState>(...).
-std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets);
+std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets,
+                                              const platform::ListenerTables& tables = {});
 // The same over a given client (tests, and callers that resolved one already).
 std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonClient> client);
 
@@ -93,5 +108,10 @@ void start_daemon_launch(const EngineState& state, EventSink events);
 // Ends every daemon process this program created that is still there (quit, after its
 // shutdown request): its process group gets SIGTERM, then SIGKILL after grace.
 void end_spawned_daemons(const EngineState& state, Millis grace);
+// The sink a launch reports through: it clears the kept outcome, then keeps the failure it
+// reports before passing it on.
+EventSink launch_event_sink(const EngineState& state, EventSink events);
+// The failure the last launch reported (null when it succeeded or is still going).
+Json last_launch_failure(const EngineState& state);
 
 }  // namespace qb::engine

@@ -102,10 +102,17 @@ std::string warmup_exit_text(const platform::ExitStatus& st) {
   return fmt::format("exit code: {}", code);
 }
 
-daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets) {
+daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets,
+                                                 const platform::ListenerTables& tables) {
   auto url = config::settings_daemon_url();
-  std::string base = url ? *url : fmt::format("http://127.0.0.1:{}", daemon::resolve_daemon_port());
-  return daemon::new_daemon_client(std::move(base), config::settings_daemon_token(secrets));
+  std::uint16_t port = url ? 0 : daemon::resolve_daemon_port(tables);
+  std::string base = url ? *url : fmt::format("http://127.0.0.1:{}", port);
+  auto c = daemon::new_daemon_client(std::move(base), config::settings_daemon_token(secrets));
+  // Another user's daemon on the built-in address is not asked, as for the start-up client.
+  if (!url)
+    daemon::refuse_foreign_listener(
+        c, port, [tables](std::uint16_t p) { return daemon::foreign_listener(p, tables); });
+  return c;
 }
 
 void emit_warmup_log(const EventSink& sink, std::string_view text) {

@@ -13,7 +13,7 @@
 namespace qb::platform {
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
   std::ostringstream ss;
@@ -131,8 +131,8 @@ std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view t
   return v6;
 }
 
-std::vector<uid_t> loopback_listener_uids(std::uint16_t port) {
-  return loopback_listener_uids(port, read_file("/proc/net/tcp"), read_file("/proc/net/tcp6"));
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port, const ListenerTables& tables) {
+  return loopback_listener_uids(port, read_file(tables.tcp), read_file(tables.tcp6));
 }
 
 std::optional<pid_t> find_socket_owner(const std::vector<std::uint64_t>& inodes) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,13 @@ std::vector<TcpListener> parse_listeners(std::string_view proc_net_text);
 // Empty when nothing listens there.
 std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view tcp,
                                           std::string_view tcp6);
-// The same over this machine's /proc/net/tcp and tcp6.
-std::vector<uid_t> loopback_listener_uids(std::uint16_t port);
+// Where the listener tables are read: this machine's, unless a test host names stand-ins.
+struct ListenerTables {
+  std::filesystem::path tcp = "/proc/net/tcp";
+  std::filesystem::path tcp6 = "/proc/net/tcp6";
+};
+// The same over the tables' files (a missing file reads as no listener).
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port, const ListenerTables& tables = {});
 
 // Socket inodes of the rows in a /proc/net/tcp or tcp6 text that listen (state 0A) on the
 // port, whatever their local address.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,20 @@ void usage(std::FILE* to) {
       "sent the token, past it the oldest of them is closed.\n",
       qb::httphost::kMaxBodyBytes >> 20, qb::httphost::kMaxEventStreams,
       qb::httphost::kMaxUnauthenticated);
+}
+
+// A test build reads the listener tables from QB_HOST_TEST_PROC_NET/{tcp,tcp6} when set, so a
+// browser test can stand another user's daemon on a port. Never in a build that ships: there
+// it would let an environment variable make a foreign listener look like this user's.
+qb::platform::ListenerTables listener_tables() {
+  qb::platform::ListenerTables tables;
+#ifdef QB_HOST_TEST_SEAMS
+  if (auto dir = qb::platform::env_get("QB_HOST_TEST_PROC_NET"); dir && !dir->empty()) {
+    tables.tcp = std::filesystem::path(*dir) / "tcp";
+    tables.tcp6 = std::filesystem::path(*dir) / "tcp6";
+  }
+#endif
+  return tables;
 }
 
 }  // namespace
@@ -97,5 +112,5 @@ int main(int argc, char** argv) {
   // Background work (an install, a download, the daemon's launch) may still report through the
   // face while the process exits: it lives as long as the process.
   static auto* const face = qb::httphost::make_http_face(o).release();
-  return qb::app::run(*face, page_assets());
+  return qb::app::run(*face, page_assets(), listener_tables());
 }

@@ -49,6 +49,7 @@ const std::set<std::string> kAllCommands = {"system_info",
                                             "engine_stop",
                                             "engine_status",
                                             "engine_backend",
+                                            "daemon_launch_failure",
                                             "daemon_shutdown",
                                             "accounting_ack",
                                             "accounting_pending",
@@ -82,7 +83,7 @@ std::set<std::string> page_command_names() {
 }
 
 TEST(CommandNames, BackEndTableIsASubsetOfTheKnownNames) {
-  ASSERT_EQ(kAllCommands.size(), 55u);
+  ASSERT_EQ(kAllCommands.size(), 56u);
   for (auto n : command_names()) EXPECT_TRUE(kAllCommands.count(std::string(n))) << n;
 }
 

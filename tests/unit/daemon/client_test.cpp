@@ -1,9 +1,13 @@
 #include "daemon/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -361,6 +365,105 @@ TEST(DaemonResolve, AnotherUsersDaemonOnTheBuiltInAddressIsRefused) {
       EXPECT_EQ(srv.requests().size(), before) << c.what;
     }
   }
+}
+
+// Listener tables as the kernel writes them, naming one listener on 127.0.0.1:port owned by
+// uid, written to a folder of their own.
+struct ProcNetFixture {
+  std::filesystem::path dir;
+  qb::platform::ListenerTables tables;
+  ProcNetFixture(std::uint16_t port, uid_t uid) {
+    dir = std::filesystem::temp_directory_path() /
+          fmt::format("qb-proc-net-{}-{}-{}", ::getpid(), port, uid);
+    std::filesystem::create_directories(dir);
+    tables = {dir / "tcp", dir / "tcp6"};
+    std::ofstream(tables.tcp)
+        << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+           "timeout inode\n"
+        << fmt::format(
+               "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+               "{:>5}        0 4242 1 0000000000000000 100 0 0 10 0\n",
+               port, uid);
+    std::ofstream(tables.tcp6) << "  sl  local_address remote_address st\n";
+  }
+  ~ProcNetFixture() { std::filesystem::remove_all(dir); }
+};
+
+// Whose the listener on the daemon's port is comes from the listener tables, and is asked
+// before anything is sent: another user's gets no request at all, not even an unauthenticated
+// health check from the port choice or the launch; the launch reports it, and the engine state
+// keeps that report for a page that listens late. This user's listener is asked as usual.
+TEST(DaemonResolve, AnotherUsersListenerGetsNoRequestAtAll) {
+  qb::Timings t;
+  t.launch_deadline = std::chrono::milliseconds(300);
+  t.launch_poll = std::chrono::milliseconds(50);
+  qb::ScopedTimings scoped(t);
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("qb-owner-spawned-" + std::to_string(::getpid()));
+  struct Case {
+    const char* what;
+    uid_t owner;
+    bool foreign;
+  } cases[] = {
+      {"another user's listener", 4000001, true},  // no passwd entry: named by its uid
+      {"this user's listener", ::geteuid(), false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv(status_ok);
+    const std::uint16_t p = srv.port();
+    ProcNetFixture proc(p, c.owner);
+    auto look = [&proc](std::uint16_t port) { return foreign_listener(port, proc.tables); };
+    std::filesystem::remove(marker);
+
+    // The port choice: configured, as the default, or as the legacy port.
+    const std::uint16_t dead = free_port();
+    EXPECT_EQ(compute_daemon_port(p, dead, dead, look), p) << c.what;
+    EXPECT_EQ(compute_daemon_port(std::nullopt, p, dead, look), p) << c.what;
+    EXPECT_EQ(compute_daemon_port(std::nullopt, dead, p, look), c.foreign ? dead : p) << c.what;
+
+    // The client on the built-in address, and what the engine commands send through it.
+    auto client = resolve_daemon_client_from(
+        {}, [p] { return p; }, look);
+    EXPECT_EQ(daemon_health_ok(client), !c.foreign) << c.what;
+    EXPECT_EQ(daemon_engine_status(client).has_value(), !c.foreign) << c.what;
+
+    // The launch, through the engine state's sink, whatever the port probe finds.
+    auto state = qb::engine::new_engine_state_with(client);
+    std::vector<qb::Json> events;
+    for (auto seen : {PortProbe::Kind::Free, PortProbe::Kind::Owned}) {
+      DaemonLaunchPlan plan;
+      plan.base_url = client.base_url;
+      plan.port = p;
+      plan.argv = {"/bin/sh", "-c", "touch " + marker.string()};
+      plan.foreign = client.agent->foreign;
+      plan.events = qb::engine::launch_event_sink(
+          *state, [&](std::string_view, qb::Json payload) { events.push_back(payload); });
+      LaunchHooks hooks;
+      hooks.probe = [seen](const std::string&, std::uint16_t) {
+        return PortProbe{seen, 0, "unknown"};
+      };
+      launch_daemon_worker(plan, hooks);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what << ": nothing may be started";
+    auto kept = qb::engine::last_launch_failure(*state);
+    if (c.foreign) {
+      EXPECT_TRUE(srv.requests().empty()) << c.what << ": " << srv.requests().size();
+      ASSERT_EQ(events.size(), 2u) << c.what;
+      EXPECT_EQ(events[1]["reason"], "port-in-use");
+      EXPECT_EQ(events[1]["port"], p);
+      EXPECT_EQ(events[1]["pid"], 0);
+      EXPECT_EQ(events[1]["name"], "another user's process (" + std::to_string(c.owner) + ")");
+      EXPECT_EQ(kept, events[1]);
+      // A new launch clears the kept outcome until it reports its own.
+      qb::engine::launch_event_sink(*state, {});
+      EXPECT_TRUE(qb::engine::last_launch_failure(*state).is_null());
+    } else {
+      EXPECT_FALSE(srv.requests().empty()) << c.what;
+      EXPECT_TRUE(events.empty()) << c.what;
+      EXPECT_TRUE(kept.is_null()) << c.what;
+    }
+  }
+  std::filesystem::remove(marker);
 }
 
 TEST(DaemonResolve, ForeignListenerByUid) {

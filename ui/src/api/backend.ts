@@ -5,6 +5,7 @@ import type { Client } from "./client";
 import type {
   AccountingReceipt,
   BenchProfile,
+  DaemonLaunchFailedEvent,
   DirListing,
   DiskSpace,
   DownloadRequest,
@@ -77,6 +78,8 @@ export function createBackendApi(client: Client) {
     accountingPending: () => call<{ receipts: AccountingReceipt[] }>("accounting_pending"),
     engineStatus: () => call<EngineStatus>("engine_status"),
     engineBackend: () => call<EngineBackend>("engine_backend"),
+    // The last daemon launch's failure (null when none): the start-up launch may report before the page listens.
+    daemonLaunchFailure: () => call<DaemonLaunchFailedEvent | null>("daemon_launch_failure"),
     engineVersion: () => call<string | null>("engine_version"),
     benchProfile: () => call<BenchProfile | null>("bench_profile"),
     proxyDetect: () => call<unknown>("proxy_detect"),

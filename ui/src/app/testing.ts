@@ -36,6 +36,7 @@ export function fakeApi(over: Partial<Record<keyof AllApi, (...a: never[]) => un
     modelsDirPath: async () => "/models",
     modelsDirInfo: async () => ({ path: "/models", source: null }),
     engineBackend: async () => ({ kind: "daemon", daemonUrl: "http://127.0.0.1:19000", os: "linux" }),
+    daemonLaunchFailure: async () => null,
     qbPresent: async () => true,
     catalogOverride: async () => null,
     hardwareSnapshot: async () => {

@@ -520,6 +520,8 @@ export const en = {
     "Daemon port {port} is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the daemon port in Settings, then restart the app.",
   "engineErr.daemonPortInUse":
     "Daemon port {port} is in use by {name} (PID {pid}). Close that program, or change the daemon port in Settings and restart the app.",
+  "engineErr.daemonPortForeign":
+    "Daemon port {port} is in use by another user's process ({user}), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
   "engineErr.daemonGone": "The engine daemon stopped answering, so the engine is stopped. Start a model to launch the daemon again.",
   "storage.unreadable.settings": "The settings file {file} could not be read, so the defaults are in use. Its contents were kept in {copy}.",
   "storage.unreadable.usage": "The usage ledger {file} could not be read, so usage counting starts again from zero. Its contents were kept in {copy}.",

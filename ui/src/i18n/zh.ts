@@ -503,6 +503,8 @@ export const zh: Record<TextId, string> = {
   "engineErr.title": "引擎故障",
   "engineErr.body": "{model} 的引擎持续报错或意外退出——原始错误见下方。你可以重启它，或将其关闭。",
   "engineErr.qbMissing": "找不到 qb 命令。请确认已安装 Quillberg 命令行工具且它在 PATH 中（或设置 QUILLBERG_QB_BIN 指向它）。",
+  "engineErr.daemonPortForeign":
+    "daemon 端口 {port} 已被另一用户的进程（{user}）占用，本应用不会向它发送任何请求。请在「设置 › 服务」中更改 daemon 端口，然后重启应用。",
   "engineErr.daemonGone": "引擎 daemon 已停止响应，引擎随之停止。启动模型即可重新启动 daemon。",
   "engineErr.daemonLaunchFailed": "引擎 daemon 启动失败（{url}）——其端口可能已被占用。请在设置中更改 daemon 端口，然后重启应用。",
   "engineErr.daemonPortReserved":

@@ -516,14 +516,78 @@ describe("events", () => {
     t.store.setState({ lang: "en" });
     const b = t.start();
     await b.ready;
-    t.ev.emit("daemon-launch-failed", { url: "http://127.0.0.1:19000", port: 19000, reason: "port-in-use", pid: 42, name: "nginx" });
-    expect(st(t).banner).toBe("Daemon port 19000 is in use by nginx (PID 42). Close that program, or change the daemon port in Settings and restart the app.");
-    t.ev.emit("daemon-launch-failed", { url: "http://127.0.0.1:19000", port: 19000, reason: "port-in-use", pid: 0, name: null });
-    expect(st(t).banner).toContain("The engine daemon failed to start (http://127.0.0.1:19000)");
+    const url = "http://127.0.0.1:19000";
+    const cases: [lang: "en" | "zh", pid: number, name: string | null, banner: string][] = [
+      ["en", 42, "nginx", "Daemon port 19000 is in use by nginx (PID 42). Close that program, or change the daemon port in Settings and restart the app."],
+      [
+        "en",
+        0,
+        null,
+        "The engine daemon failed to start (http://127.0.0.1:19000) — its port may be in use. Change the daemon port in Settings, then restart the app.",
+      ],
+      [
+        "en",
+        0,
+        "another user's process (bob)",
+        "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
+      ],
+      [
+        "zh",
+        0,
+        "another user's process (bob)",
+        "daemon 端口 19000 已被另一用户的进程（bob）占用，本应用不会向它发送任何请求。请在「设置 › 服务」中更改 daemon 端口，然后重启应用。",
+      ],
+    ];
+    for (const [lang, pid, name, banner] of cases) {
+      t.store.setState({ lang, banner: null, daemonUnreachable: false });
+      t.ev.emit("daemon-launch-failed", { url, port: 19000, reason: "port-in-use", pid, name });
+      expect(st(t).banner).toBe(banner);
+      expect(st(t).daemonUnreachable).toBe(true);
+    }
     t.ev.emit("engine-lifecycle-error", "final accounting could not be sealed");
     expect(st(t).errorModal).toEqual({ title: "Engine lifecycle error", message: "final accounting could not be sealed" });
     expect(t.log.error).toHaveBeenCalledWith("engine lifecycle transaction failed", "final accounting could not be sealed");
     b.dispose();
+  });
+});
+
+describe("a daemon launch that failed before the page listened", () => {
+  const failure = { url: "http://127.0.0.1:19000", port: 19000, reason: "port-in-use", pid: 0, name: "another user's process (bob)" };
+
+  it("is asked for once the settings are in and shown at start, in the saved language", async () => {
+    const t = boot({ apiOver: { daemonLaunchFailure: async () => failure } });
+    // No engine answers either (an answering one would show the daemon's side is fine).
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("fetch failed");
+    };
+    t.store.setState({
+      hydrateSettings: async () => {
+        t.store.setState({ lang: "en" });
+        return {};
+      },
+    });
+    const b = t.start();
+    await b.ready;
+    await settle();
+    expect(t.api.daemonLaunchFailure).toHaveBeenCalledTimes(1);
+    expect(st(t).banner).toBe(
+      "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
+    );
+    expect(st(t).daemonUnreachable).toBe(true);
+    b.dispose();
+  });
+
+  it("leaves the banner and the chip alone when the launch did not fail, and mock mode never asks", async () => {
+    for (const mode of ["desktop", "mock"] as const) {
+      const t = boot({ mode });
+      const b = t.start();
+      await b.ready;
+      await settle();
+      expect(t.api.daemonLaunchFailure).toHaveBeenCalledTimes(mode === "mock" ? 0 : 1);
+      expect(st(t).banner).toBeNull();
+      expect(st(t).daemonUnreachable).toBe(false);
+      b.dispose();
+    }
   });
 });
 

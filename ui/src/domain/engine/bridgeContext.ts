@@ -29,6 +29,8 @@ export interface BridgeApi {
   loadUsage(): Promise<string | null>;
   modelsDirPath(): Promise<string>;
   engineBackend(): Promise<EngineBackend>;
+  /** The last daemon launch's failure, kept for a page that subscribes after it was sent. */
+  daemonLaunchFailure(): Promise<DaemonLaunchFailedEvent | null>;
   qbPresent(): Promise<boolean>;
   hardwareSnapshot(): Promise<HardwareSnapshot>;
   scanModels(): Promise<ScannedModel[]>;

@@ -3,7 +3,7 @@
 import type { HardwareSnapshot } from "../../api/types";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
-import type { Translate } from "../../i18n/translate";
+import type { TextId, Translate } from "../../i18n/translate";
 
 export const DEFAULT_MEMORY_RATIO = 0.85;
 export const MEMORY_RATIO_MIN = 0.5;
@@ -115,6 +115,26 @@ export function parsePortInUse(error: unknown): PortInUse | null {
   const c2 = rest.indexOf(":", c1 + 1);
   if (c2 < 0) return { port: rest.slice(0, c1).trim(), pid: "0", name: "unknown" };
   return { port: rest.slice(0, c1).trim(), pid: rest.slice(c1 + 1, c2).trim(), name: rest.slice(c2 + 1).trim() };
+}
+
+/** The user in the back end's owner name "another user's process (user)", else null. */
+export function foreignOwner(name: string | null | undefined): string | null {
+  const m = /^another user's process \((.*)\)$/.exec(name ?? "");
+  return m ? m[1] : null;
+}
+
+/**
+ * The banner for the daemon's own port taken: by another user's process (whose daemon is never
+ * asked), by a visible process, or, with no owner seen, a launch that failed at `url`.
+ */
+export function daemonPortText(
+  t: (id: TextId, values: Record<string, string | number>) => string,
+  f: { port: number | string; pid: number | string | null; name: string | null; url: string },
+): string {
+  const user = foreignOwner(f.name);
+  if (user !== null) return t("engineErr.daemonPortForeign", { port: f.port, user });
+  if (f.pid !== null && Number(f.pid) !== 0) return t("engineErr.daemonPortInUse", { port: f.port, name: f.name ?? "", pid: f.pid });
+  return t("engineErr.daemonLaunchFailed", { url: f.url });
 }
 
 export interface RetryOptions {

@@ -3,7 +3,7 @@
 import type { AccountingReceipt, DaemonLaunchFailedEvent, EngineExitEvent, EngineLogEvent } from "../../api/types";
 import { errorText } from "../../api/client";
 import type { BridgeContext } from "./bridgeContext";
-import { isOomLine } from "./engineArgs";
+import { daemonPortText, isOomLine } from "./engineArgs";
 import { clockTime, READY_MARKER, serverLogLevel } from "./serverLog";
 
 const POLLING_ACCESS = ['"GET /v1 HTTP', '"GET /health', '"GET /v1/stats', '"GET /v1/requests', '"GET /v1/cache/status'];
@@ -115,10 +115,11 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
     if (!live() || !ev) return;
     let text: string;
     if (ev.reason === "port-reserved") text = t("engineErr.daemonPortReserved", { port: ev.port });
-    else if (ev.reason === "port-in-use" && ev.pid !== null && ev.pid !== 0) {
-      text = t("engineErr.daemonPortInUse", { port: ev.port, name: ev.name ?? "", pid: ev.pid });
-    } else text = t("engineErr.daemonLaunchFailed", { url: ev.url });
+    else if (ev.reason === "port-in-use") text = daemonPortText(t, ev);
+    else text = t("engineErr.daemonLaunchFailed", { url: ev.url });
     st().showBanner(text);
+    // No daemon of ours answers there: the title bar's chip says so rather than "up".
+    if (!st().daemonUnreachable) store.setState({ daemonUnreachable: true });
   }
 
   return { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed };

@@ -64,6 +64,12 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     await firstSteps;
     if (!live()) return;
     phase("settingsApplied").catch(() => undefined);
+    // The start-up launch of the daemon may have failed before the page subscribed: the back end
+    // keeps its outcome. Asked once the language is known, after the subscription.
+    api.daemonLaunchFailure().then(
+      (ev) => ev && onDaemonLaunchFailed(ev),
+      () => undefined,
+    );
     api.engineVersion().then(
       (v) => live() && st().setEngineVersion(v ?? null),
       () => undefined,

@@ -13,6 +13,7 @@ import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry }
 import { daemonGoneWith, engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
 import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
+import { daemonPortText } from "../../domain/engine/engineArgs";
 import type { ModelAction } from "./libraryViewModel";
 import { dropStoppedOutsideFolder, mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
 
@@ -148,6 +149,13 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       const port = String(get().enginePort);
       const reserved = text.indexOf("port-reserved:");
       if (reserved >= 0) return tr("engine.portReserved", { port: text.slice(reserved + "port-reserved:".length).trim() || port });
+      // The daemon's own request refused ("daemon-unreachable: <url> (<why>)"): its port, not
+      // the engine's, is the one taken.
+      const daemon = /^daemon-unreachable:\s*(\S+)\s*\((.*)\)\s*$/s.exec(text);
+      if (daemon) {
+        const d = get().modelEngine.parsePortInUse(daemon[2]);
+        return d && daemonPortText(tr, { port: d.port || String(get().daemonPort), pid: d.pid, name: d.name, url: daemon[1] });
+      }
       const p = get().modelEngine.parsePortInUse(err);
       if (!p) return null;
       if (p.pid === "0" || p.name === "unknown") return tr("engine.portInUseUnknown", { port: p.port || port });

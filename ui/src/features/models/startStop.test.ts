@@ -137,6 +137,11 @@ describe("startLoading with a back end", () => {
       "port-reserved: 1919",
       "Port 1919 is reserved by the system (on Windows usually the Hyper-V/WSL winnat excluded range). Change the engine port in Settings.",
     ],
+    // The daemon's own request refused at another user's listener: the daemon's port and owner.
+    [
+      "daemon-unreachable: http://127.0.0.1:19000 (port-in-use:19000:0:another user's process (bob))",
+      "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
+    ],
     ["model not found", null],
   ])("a start failing with %j shows the banner %j and stops the target", async (err, banner) => {
     const { store } = rig({
