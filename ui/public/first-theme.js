@@ -1,6 +1,6 @@
 // Runs before the stylesheet first paints: the theme the page will start in goes on the root
 // element at once, so the first frame is not the stylesheet's dark default. The same choice as
-// startingTheme in src/theme/documentTheme.ts (a test holds the two together).
+// startingTheme in src/store/documentTheme.ts (a test holds the two together).
 (function () {
   function read(key) {
     try {

@@ -14,7 +14,7 @@ import { lazyCode } from "./lazyCode";
 import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
 import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
-import { showDocumentTheme } from "../theme/documentTheme";
+import { showDocumentTheme } from "../store/documentTheme";
 
 export function trayLabels(lang: Lang) {
   return {

@@ -3,7 +3,7 @@ import { hasBackendIn, type RunMode } from "../../bridge/runMode";
 import { isLang, languageText, pickSystemLanguage } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
 import { QDS, TAB, parseUiScale, readKey, readTabKey, writeKey, writeTabKey } from "../../store/browserStorage";
-import { startingTheme } from "../../theme/documentTheme";
+import { startingTheme } from "../../store/documentTheme";
 
 import { driverProblem, type DriverGate } from "../../domain/engine/driverProblem";
 import { shellStartup, startApp } from "./startup";

@@ -4,7 +4,7 @@
 // storage for public/first-theme.js, which puts it on the root before the first frame, long
 // before the settings document is read.
 import type { RunMode } from "../bridge/runMode";
-import { QDS, readKey, writeKey } from "../store/browserStorage";
+import { QDS, readKey, writeKey } from "./browserStorage";
 
 export type DocumentTheme = "dark" | "light";
 
