@@ -3,7 +3,8 @@
 # the page's bridge answers, closing hides, a second launch brings the window back and ends
 # with 0, and the page's storage survives a restart.
 # The window: the page is never smaller than the minimum, a quick click on the title bar does
-# not leave the window stuck to the pointer, and the page comes back when its web process dies.
+# not leave the window stuck to the pointer, and the page comes back, with its tab storage, when
+# its web process dies.
 # Usage: tests/desktop/smoke.sh <build dir>
 set -uo pipefail
 # One private session bus for everything the test starts.
@@ -147,6 +148,8 @@ check_crash_recovery() {
   wait_for 10 test -s "$result" || fail "the page did not come back after its web process was killed"
   grep -q "web process crashed; loading the page again" "$work/app.log" ||
     fail "no log line about the web process's death"
+  python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["tabMark"] == "kept"' "$result" ||
+    fail "the page's tab storage did not survive the reload after its web process died"
   # Each death once the page is back: WebKit itself gives up on a process killed while it starts.
   for _ in 1 2 3 4 5 6; do
     web=$(web_process)
@@ -180,6 +183,7 @@ assert r["unknown"] == {"ok": False, "e": "Command no_such_command not found"}, 
 assert r["acl"]["e"] == "Command plugin:window|set_title not allowed by ACL", r["acl"]
 assert r["missingKey"]["e"].startswith("invalid args `path` for command `read_dir`"), r["missingKey"]
 assert r["storageMark"] is None
+assert r["tabMark"] is None, r["tabMark"]
 PY
 wait_for 10 main_window || fail "no visible window titled Quillberg Desktop"
 win=$(main_window)
@@ -229,6 +233,8 @@ start_app
 wait_for 30 test -s "$result" || fail "the restarted page did not report"
 python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["storageMark"] == "kept"' "$result" ||
   fail "page storage did not survive a restart"
+python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["tabMark"] is None' "$result" ||
+  fail "a restart began with the last run's tab storage"
 kill "$app_pid"; wait "$app_pid" 2>/dev/null
 
 # The updater's relaunch: the old instance ends with 0 and a new one becomes the primary.

@@ -92,8 +92,9 @@ describe("folder picker against quillberg-http-host", { skip: BIN ? false : "QB_
       await page.getByText(lang === "en" ? /^Import failed: / : /^导入失败/).waitFor();
       await page.keyboard.press("Escape");
 
-      // Cancel and the backdrop answer nothing: no import is tried.
-      for (const dismiss of [() => picker.getByTestId("folder-cancel").click(), () => page.mouse.click(8, 8)]) {
+      // Cancel and the backdrop answer nothing: no import is tried. The backdrop starts below the
+      // title bar, which stays the window's own.
+      for (const dismiss of [() => picker.getByTestId("folder-cancel").click(), () => page.mouse.click(8, 60)]) {
         await page.getByTestId("import-zone").click();
         await listedIs(page, home);
         await dismiss();

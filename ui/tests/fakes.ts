@@ -106,6 +106,8 @@ export function clearModeGlobals() {
 export function freshPageEachTest({ lang }: { lang?: string } = {}) {
   beforeEach(() => {
     localStorage.clear();
+    sessionStorage.clear();
+    document.documentElement.classList.remove("light");
     if (lang) localStorage.setItem("qds-lang", lang);
     clearModeGlobals();
   });

@@ -30,6 +30,10 @@
     result.roundTripMedianMs = times[10];
     result.storageMark = localStorage.getItem("qb-e2e-mark");
     localStorage.setItem("qb-e2e-mark", "kept");
+    // Tab storage lasts while the window's page does: across its loads after a web-process
+    // death (the page returns to its screen from it), never into a new start of the program.
+    result.tabMark = sessionStorage.getItem("qb-e2e-tab");
+    sessionStorage.setItem("qb-e2e-tab", "kept");
     // The bridge benchmark leaves the number of calls to make in the session "benchcfg".
     const cfg = await settle(ipc.invoke("session_read", { name: "benchcfg" }));
     if (cfg.ok && cfg.v) {

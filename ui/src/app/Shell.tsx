@@ -14,6 +14,7 @@ import { lazyCode } from "./lazyCode";
 import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
 import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
+import { showDocumentTheme } from "../store/documentTheme";
 
 export function trayLabels(lang: Lang) {
   return {
@@ -130,6 +131,11 @@ export function Shell() {
   useEffect(() => {
     document.documentElement.lang = documentLang(lang);
   }, [lang]);
+
+  // Before the frame that shows a new theme: dialogs and other overlays sit outside the shell.
+  useLayoutEffect(() => {
+    showDocumentTheme(mode);
+  }, [mode]);
 
   return (
     <div data-testid="shell-root" className={`thm ${mode}`} onPointerOver={prefetchNavTarget} onFocus={prefetchNavTarget}>

@@ -30,6 +30,30 @@ export function writeKey(key: string, value: string): void {
   }
 }
 
+/**
+ * Tab storage: it lasts while the window's page does, across loads of it (the desktop loads the
+ * page again after its web process died), and a new start of the program begins without it.
+ */
+export const TAB = {
+  section: "qb-section",
+} as const;
+
+export function readTabKey(key: string): string | null {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeTabKey(key: string, value: string): void {
+  try {
+    sessionStorage.setItem(key, value);
+  } catch {
+    // ignored: a load after a web-process death then starts on the first screen
+  }
+}
+
 export const UI_SCALE_MIN = 0.7;
 export const UI_SCALE_MAX = 2.0;
 

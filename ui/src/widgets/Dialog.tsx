@@ -1,8 +1,9 @@
 // A modal dialog: focus moves in and stays inside, Escape and a click on the backdrop close it,
 // and the rest of the page is hidden from assistive technology while it is open; on close, focus
-// goes back to what had it before.
+// goes back to what had it before. The backdrop leaves the title bar free, and a press there (a
+// drag of the window, its buttons) leaves the dialog open.
 import * as D from "@radix-ui/react-dialog";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import styles from "./Dialog.module.css";
 import { useFocusReturn } from "./focusReturn";
 
@@ -24,10 +25,12 @@ export function Dialog({
   children: ReactNode;
 }) {
   const focus = useFocusReturn();
+  const backdrop = useRef<HTMLDivElement>(null);
   return (
     <D.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <D.Portal>
         <D.Overlay
+          ref={backdrop}
           className={styles.backdrop}
           data-testid="dialog-backdrop"
           onClick={(e) => {
@@ -41,6 +44,9 @@ export function Dialog({
             className={styles.dialog}
             style={{ maxWidth }}
             onEscapeKeyDown={onEscapeKeyDown}
+            onPointerDownOutside={(e) => {
+              if (!(e.target instanceof Node && backdrop.current?.contains(e.target))) e.preventDefault();
+            }}
             {...focus}
           >
             {children}

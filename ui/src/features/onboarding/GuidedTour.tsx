@@ -296,7 +296,7 @@ function FinishCard({ onRestart }: { onRestart: () => void }) {
   return (
     <D.Root open onOpenChange={() => undefined}>
       <div data-testid="tour" data-stop={FINISH}>
-        <D.Overlay className={cx(styles.blocker, styles.finishBackdrop)} />
+        <D.Overlay className={cx(styles.blocker, styles.belowTitleBar, styles.finishBackdrop)} />
         <D.Content asChild aria-modal="true" aria-describedby={undefined} onCloseAutoFocus={keep}>
           <div role="dialog" aria-label={t("tour.finish.title")} data-testid="tour-finish" className={styles.finish}>
             <span className={styles.check}>

@@ -4,6 +4,7 @@ import { freshApp, withApp } from "../../../tests/app";
 import { installFakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import type { DriverGate } from "../../domain/engine/driverProblem";
 import { selfUpdates } from "../../domain/update/updateView";
+import { firstSection } from "./shellSlice";
 import { Shell as ShellView } from "../../app/Shell";
 
 async function freshShell() {
@@ -129,6 +130,33 @@ describe("shell in mock mode", () => {
     expect(texts()).toEqual(["尚未安装 Quillberg 引擎。安装"]);
   });
 
+  it("puts the theme on the whole document, where dialogs render, and keeps it for the next load", async () => {
+    const { Shell } = await freshShell();
+    render(<Shell />);
+    expect(document.documentElement.classList.contains("light")).toBe(false);
+    fireEvent.click(screen.getByTestId("theme-toggle"));
+    expect(document.documentElement.classList.contains("light")).toBe(true);
+    expect(localStorage.getItem("qb-shown-theme")).toBe("light");
+    fireEvent.click(screen.getByTestId("theme-toggle"));
+    expect(document.documentElement.classList.contains("light")).toBe(false);
+    expect(localStorage.getItem("qb-shown-theme")).toBe("dark");
+  });
+
+  it("leaves an open dialog open on a press in the title bar, and closes it on a press on its backdrop", async () => {
+    const { Shell, useStore } = await freshShell();
+    render(<Shell />);
+    act(() => useStore.getState().showError("Boom", "x"));
+    const alert = screen.getByRole("alertdialog", { name: "Boom" });
+    // The dialog watches for presses outside it from the task after it opened.
+    await waitFor(() => expect(alert.contains(document.activeElement)).toBe(true));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    fireEvent.pointerDown(screen.getByTestId("titlebar"));
+    fireEvent.pointerDown(screen.getByTestId("titlebar").querySelector("button")!);
+    expect(useStore.getState().errorModal).not.toBeNull();
+    fireEvent.pointerDown(screen.getByTestId("dialog-backdrop"));
+    expect(useStore.getState().errorModal).toBeNull();
+  });
+
   it("keeps focus inside an open dialog, marks it modal and closes it on Escape", async () => {
     const { Shell, useStore } = await freshShell();
     render(<Shell />);
@@ -154,5 +182,32 @@ describe("shell in mock mode", () => {
     expect(selfUpdates("pacman", { version: "1", installable: false })).toBe(false);
     expect(selfUpdates("rpm", { version: "1" })).toBe(false);
     expect(selfUpdates(null, { version: "1" })).toBe(false);
+  });
+});
+
+describe("the first screen", () => {
+  // [run mode, the screen this window's page was on before it was loaded again, the first screen]
+  it.each([
+    ["desktop", null, "library"],
+    ["desktop", "chat", "chat"],
+    ["desktop", "settings", "settings"],
+    ["desktop", "nowhere", "library"],
+    ["desktop", "", "library"],
+    ["http", "chat", "library"],
+    ["mock", "logs", "library"],
+  ] as const)("%s, was on %j: %s", (mode, kept, want) => {
+    expect(firstSection(mode, kept)).toBe(want);
+  });
+
+  it("brings the desktop page back on the screen it was on when it is loaded again, a new start on Models", async () => {
+    installFakeBridge({ load_settings: () => null, save_settings: () => null });
+    const before = freshApp().store;
+    before.getState().setSection("chat");
+    before.getState().setSection("logs");
+    // The same window's page loaded again: its tab storage is still there.
+    expect(freshApp().store.getState().section).toBe("logs");
+    // A new start of the program: a new web view, no tab storage.
+    sessionStorage.clear();
+    expect(freshApp().store.getState().section).toBe("library");
   });
 });

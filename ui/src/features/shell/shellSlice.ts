@@ -1,8 +1,9 @@
 // The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
-import { hasBackendIn } from "../../bridge/runMode";
+import { hasBackendIn, type RunMode } from "../../bridge/runMode";
 import { isLang, languageText, pickSystemLanguage } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
-import { QDS, parseUiScale, readKey, writeKey } from "../../store/browserStorage";
+import { QDS, TAB, parseUiScale, readKey, readTabKey, writeKey, writeTabKey } from "../../store/browserStorage";
+import { startingTheme } from "../../store/documentTheme";
 
 import { driverProblem, type DriverGate } from "../../domain/engine/driverProblem";
 import { shellStartup, startApp } from "./startup";
@@ -11,7 +12,17 @@ import type { UnreadableDocument } from "../../api/types";
 
 export type ThemeMode = "dark" | "light";
 
-export type Section = "library" | "running" | "chat" | "apps" | "logs" | "settings";
+export const SECTIONS = ["library", "running", "chat", "apps", "logs", "settings"] as const;
+
+export type Section = (typeof SECTIONS)[number];
+
+/**
+ * The screen a page starts on: the first screen, except in the desktop window when this window's
+ * page was on another before it was loaded again (after its web process died).
+ */
+export function firstSection(mode: RunMode, kept: string | null): Section {
+  return mode === "desktop" && SECTIONS.some((s) => s === kept) ? (kept as Section) : "library";
+}
 
 export interface ConfirmRequest {
   title: string;
@@ -85,13 +96,12 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
   let stopStarted: () => void = () => {};
   let langSwitch = 0;
 
-  const storedMode = readKey(QDS.mode);
   const storedLang = readKey(QDS.lang);
   return {
-    mode: storedMode === "dark" || storedMode === "light" ? storedMode : "dark",
+    mode: startingTheme(deps.runtime.mode),
     lang: isLang(storedLang) ? storedLang : pickSystemLanguage(),
     uiScale: parseUiScale(readKey(QDS.uiScale)),
-    section: "library",
+    section: firstSection(deps.runtime.mode, readTabKey(TAB.section)),
     sidebarUser: null,
     openMenuId: null,
     toast: null,
@@ -128,7 +138,10 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
       set({ uiScale });
       writeKey(QDS.uiScale, String(uiScale));
     },
-    setSection: (section) => set({ section, openMenuId: null }),
+    setSection: (section) => {
+      set({ section, openMenuId: null });
+      if (deps.runtime.mode === "desktop") writeTabKey(TAB.section, section);
+    },
     toggleSidebar: () => set((s) => ({ sidebarUser: s.sidebarUser === "collapsed" ? "expanded" : "collapsed" })),
     closeMenus: () => set((s) => (s.openMenuId === null ? s : { openMenuId: null })),
     showToast: (text) => {
