@@ -306,6 +306,64 @@ describe("connection and accounting", () => {
     o.b.dispose();
   });
 
+  // A run stopped through the failure dialog's Close, a second run with two chats, then its crash
+  // (exit 3). The first run's receipt reaches the page late (its stop answered without one), and
+  // the outage's replay and the exit's replay take turns: each run still counts what it served.
+  it("counts a crashed run once when an older run's receipt comes late and the replays interleave", async () => {
+    const t = boot({ models: [model("M", "running")] });
+    let served = { instance: "A", p: 0, c: 0 };
+    t.engine.routes["/v1/stats"] = () => stats(served.p, served.c, served.instance);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(st(t).engineConn).toBe("online");
+    // The first run fails: the dialog's Close stops it; the daemon had ended it, so no receipt.
+    t.engine.routes["/health"] = () => ({ status: "error", message: "CUDA failure", instance_id: "A" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).oomAlert).toMatchObject({ kind: "engine", modelId: "M" });
+    t.api.engineStop.mockResolvedValueOnce({ stopped: false, already: true, accounting: null });
+    st(t).dismissOom();
+    await st(t).stopModel("M");
+    // Started again (as the start's answer leaves it): the second run serves two chats.
+    t.engine.routes["/health"] = () => ready({ instance_id: "B" });
+    served = { instance: "B", p: 0, c: 0 };
+    t.store.setState((s) => ({ models: s.models.map((m) => ({ ...m, status: "loading" as const })) }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).models[0].status).toBe("running");
+    served = { instance: "B", p: 8, c: 24 };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).usage.byModel.M).toEqual({ in: 8, out: 24 });
+    // The crash: every listing of pending receipts waits until the test answers it.
+    const held: ((r: { receipts: AccountingReceipt[] }) => void)[] = [];
+    t.api.accountingPending.mockImplementation(() => new Promise((ok) => held.push(ok)));
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    await vi.advanceTimersByTimeAsync(2000);
+    t.ev.emit("engine-exit", { code: 3 });
+    await settle();
+    const late = receipt("first-run", 0, 0, "A");
+    const crash = receipt("crash", 8, 24, "B");
+    // The outage's replay, before the crash's receipt was sealed, finds the first run's only; the
+    // exit's replay then finds both; the daemon-gone check may ask as well.
+    held.shift()!({ receipts: [late] });
+    await settle();
+    while (held.length > 0) {
+      held.shift()!({ receipts: [late, crash].filter((r) => !t.state.acked.includes(r.receiptId)) });
+      await settle();
+    }
+    await vi.advanceTimersByTimeAsync(8000);
+    while (held.length > 0) {
+      held.shift()!({ receipts: [] });
+      await settle();
+    }
+    expect(st(t).usage.byModel.M).toEqual({ in: 8, out: 24 });
+    expect(JSON.parse(t.state.file!).models.M).toEqual({ in: 8, out: 24 });
+    expect(t.state.acked).toEqual(expect.arrayContaining(["first-run", "crash"]));
+    b.dispose();
+  });
+
   it("stats of another instance than the gate's are not counted", async () => {
     const o = await online();
     const before = st(o.t).usage.byModel.M;
