@@ -171,6 +171,19 @@ describe("start-up", () => {
     expect(st(t).engineConn).toBe("online");
     b.dispose();
   });
+
+  it("in mock mode an engine silent past the daemon's grace asks the back end nothing", async () => {
+    const t = boot({ mode: "mock", models: [model("M", "running")] });
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    const b = t.start();
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs * 3);
+    const asked = Object.entries(t.api).filter(([, f]) => f.mock.calls.length > 0);
+    expect(asked.map(([name]) => name)).toEqual([]);
+    expect(st(t).daemonUnreachable).toBe(false);
+    b.dispose();
+  });
 });
 
 describe("replacing a bridge", () => {

@@ -85,6 +85,7 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
   }
 
   async function daemonGoneOr(otherwise: () => void): Promise<void> {
+    if (ctx.mode === "mock") return otherwise();
     let gone = false;
     try {
       await api.accountingPending();

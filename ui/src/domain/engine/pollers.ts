@@ -185,6 +185,8 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
    * daemon), so the page stops showing them as alive. A daemon that answers leaves things be.
    */
   async function askDaemon(): Promise<void> {
+    // Mock mode has no daemon to ask, and sends no back-end command.
+    if (ctx.mode === "mock") return;
     const idle = () => {
       const s = st();
       return s.daemonUnreachable || s.restartPendingGen !== null || s.engineStopPending || !activeModel();
