@@ -161,6 +161,34 @@ describe("start-up", () => {
     b.dispose();
   });
 
+  it.each(["beforePaint", "settingsApplied", "engineReady"] as const)(
+    "a feature's %s step that throws is logged by name; the ledger, the replay, the pollers and the later phases still run",
+    async (phase) => {
+      const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const t = boot();
+      t.state.pending = [receipt("r0", 10, 2, "old")];
+      const broken = {
+        name: `broken.${phase}`,
+        phase,
+        run: () => {
+          throw new Error("boom");
+        },
+      };
+      t.store.setState((s) => ({ startupReactions: [broken, ...s.startupReactions] }));
+      const b = t.start();
+      await b.ready;
+      await settle();
+      expect(t.order).toEqual(["beforePaint", "settings", "settingsApplied", "engineReady", "documentsRead"]);
+      expect(error).toHaveBeenCalledWith(`start-up step broken.${phase} failed`, expect.objectContaining({ message: "boom" }));
+      expect(t.api.loadUsage).toHaveBeenCalled();
+      expect(st(t).usage.byModel.M).toEqual({ in: 10, out: 2 });
+      expect(t.engine.hits).toContain("/health");
+      expect(st(t).engineConn).toBe("online");
+      b.dispose();
+      error.mockRestore();
+    },
+  );
+
   it("in mock mode runs the timers without any back-end call and replays no receipts", async () => {
     const t = boot({ mode: "mock" });
     const b = t.start();
@@ -277,6 +305,60 @@ describe("connection and accounting", () => {
     await settle();
     expect(st(o.t).daemonUnreachable).toBe(false);
     o.b.dispose();
+  });
+
+  // The tray's "Stop daemon & engine": the request, the receipt, then the engine and the daemon
+  // go. Whoever sees it first, the row stops and the chip shows the daemon gone; only a stop
+  // nobody asked for raises the banner and the error dialog stays shut either way.
+  it.each<[string, boolean, { code: number | null } | null, boolean]>([
+    ["asked from the tray, the engine's exit first", true, { code: 0 }, false],
+    ["asked from the tray, the back end's exit watcher giving up first", true, { code: null }, false],
+    ["asked from the tray, the page's health grace first", true, null, false],
+    ["not asked, the back end's exit watcher giving up first", false, { code: null }, true],
+    ["not asked, the page's health grace first", false, null, true],
+  ])("a daemon that ends, %s", async (_what, asked, exit, banner) => {
+    const o = await online();
+    o.t.api.accountingPending.mockImplementation(async () => Promise.reject(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)")));
+    if (asked) {
+      o.t.ev.emit("daemon-stop-requested", { by: "tray" });
+      o.t.ev.emit("accounting-receipt", receipt("tray", 100, 10));
+    }
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    if (exit) o.t.ev.emit("engine-exit", exit);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs + 4000);
+    await settle();
+    expect(st(o.t).models[0].status).toBe("stopped");
+    expect(st(o.t)).toMatchObject({ daemonUnreachable: true, engineConn: "offline", oomAlert: null });
+    expect(st(o.t).banner !== null).toBe(banner);
+    expect(
+      st(o.t)
+        .serverLogs.filter((l) => l.src === "app")
+        .map((l) => l.level),
+    ).toEqual([banner ? "ERROR" : "INFO"]);
+    o.b.dispose();
+  });
+
+  it("a tray stop that failed, or a start after it, makes the daemon's end a fault again", async () => {
+    for (const after of ["lifecycle error", "start"] as const) {
+      const o = await online();
+      o.t.ev.emit("daemon-stop-requested", { by: "tray" });
+      expect(st(o.t).daemonStopAsked).toBe(true);
+      if (after === "lifecycle error") o.t.ev.emit("engine-lifecycle-error", "engine stop cancelled to preserve accounting: daemon 500: x");
+      else {
+        o.t.store.setState({ restartPendingGen: 7 });
+        o.t.store.setState({ restartPendingGen: null });
+      }
+      expect(st(o.t).daemonStopAsked).toBe(false);
+      o.t.api.accountingPending.mockImplementation(async () => Promise.reject(new Error("daemon-unreachable: x")));
+      o.t.engine.routes["/health"] = () => {
+        throw new TypeError("refused");
+      };
+      await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs + 4000);
+      expect(st(o.t).banner).not.toBeNull();
+      o.b.dispose();
+    }
   });
 
   it("a replay that fails during the outage is tried again at the next failed poll", async () => {
