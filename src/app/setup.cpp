@@ -47,6 +47,9 @@ void watch_signals(const desktop::AppHandle& app) {
     if (const auto& f = tray_actions(app).force_quit) f(app);
   };
   a.exit = [app](int code) {
+    // The quit did not end in time: a daemon this program started must not stay behind.
+    if (auto* engine = app.try_state<engine::EngineState>())
+      engine::end_spawned_daemons(*engine, Millis(0));
     app.exit(code);
     // The main thread may be what is stuck: end without it after a moment.
     std::this_thread::sleep_for(std::chrono::seconds(1));

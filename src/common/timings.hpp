@@ -16,9 +16,12 @@ struct Timings {
   // After a failed reading of the daemon token (the keyring locked or slow), the least pause
   // before a request reads it again.
   Millis daemon_token_retry{30000};
-  // Daemon launch: how long to wait for health, and how often to ask.
+  // Daemon launch: how long to wait for health, and how often to ask; a daemon this program
+  // started and now ends (it never answered, or it is still there at quit) gets
+  // launch_kill_grace between SIGTERM and SIGKILL.
   Millis launch_deadline{15000};
   Millis launch_poll{500};
+  Millis launch_kill_grace{2000};
   // The session ending on a signal: how long its quit may take before the program exits all
   // the same, how long a forced quit after a second signal may take, and how long the page
   // gets to store the final receipt (it acknowledges the receipt once stored), asked every

@@ -38,6 +38,38 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
   if (plan.events) plan.events("daemon-launch-failed", std::move(payload));
 }
 
+// A daemon that did not answer in time is of no use, and nothing else would ever end it (a
+// quit's shutdown goes to an address nobody answers): it goes, with what it started.
+void end_unanswering_daemon(platform::SpawnedGroups& kept, pid_t pid) {
+  std::fprintf(stderr, "the daemon started (pid %d) did not answer within %lld ms; ending it\n",
+               static_cast<int>(pid), static_cast<long long>(timings().launch_deadline.count()));
+  kept.end(pid, timings().launch_kill_grace);
+}
+
+std::string seconds_text(Millis d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// The "daemon-launch-failed" payload in words.
+std::string launch_failure_text(const Json& failure, Millis took) {
+  std::string reason = failure.value("reason", "");
+  auto port = failure.value("port", 0);
+  std::string url = failure.value("url", "");
+  std::string where = port ? fmt::format("the daemon port {}", port) : url;
+  std::string name = failure.value("name", "");
+  auto pid = failure.value("pid", 0);
+  if (reason == "port-reserved") return fmt::format("{} is reserved by the system", where);
+  if (reason == "port-in-use" && pid != 0)
+    return fmt::format("{} is held by {} (pid {}), which did not answer within {}", where, name,
+                       pid, seconds_text(timings().launch_deadline));
+  if (reason == "port-in-use") return fmt::format("{} is held by {}", where, name);
+  // The launch gave up at once when no process could be created.
+  if (took < timings().launch_deadline)
+    return fmt::format("no daemon could be started for {}", url);
+  return fmt::format("the daemon started for {} did not answer within {}", url,
+                     seconds_text(timings().launch_deadline));
+}
+
 }  // namespace
 
 std::string port_owner_name(const std::vector<std::string>& cmdline,
@@ -124,7 +156,8 @@ bool wait_for_daemon_health(const DaemonClient& c) {
 
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
-                          const std::optional<std::string>& token, const LaunchedFlag& launched) {
+                          const std::optional<std::string>& token, const LaunchedFlag& launched,
+                          const SpawnedDaemons& spawned) {
   DaemonClient c = new_daemon_client(base_url, std::nullopt);
   bool healthy = daemon_health_ok(c);
   if (argv.empty() || healthy) return healthy;
@@ -143,9 +176,13 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
     std::fprintf(stderr, "daemon could not be started: %s\n", child.error().c_str());
     return false;
   }
-  platform::reap_in_background(child->pid);
+  // Kept even when nobody asked: a daemon that never answers is ended below.
+  auto kept = spawned ? spawned : std::make_shared<platform::SpawnedGroups>();
+  kept->adopt(child->pid);
   if (launched) launched->store(true);
-  return wait_for_daemon_health(c);
+  if (wait_for_daemon_health(c)) return true;
+  end_unanswering_daemon(*kept, child->pid);
+  return false;
 }
 
 bool daemon_gone(const DaemonClient& c) {
@@ -168,9 +205,10 @@ bool daemon_gone(const DaemonClient& c) {
 }
 
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
-                                         LaunchedFlag launched) {
+                                         LaunchedFlag launched, SpawnedDaemons spawned) {
   DaemonLaunchPlan plan;
   plan.launched = std::move(launched);
+  plan.spawned = std::move(spawned);
   plan.base_url = c.base_url;
   plan.token = c.token.get();
   plan.events = std::move(events);
@@ -224,19 +262,37 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
         break;
     }
   }
-  if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token, plan.launched)) return;
+  if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token, plan.launched,
+                           plan.spawned))
+    return;
   emit_failure(plan, "unknown", 0, "");
 }
 
+std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
+  // The worker tells its failure as an event only: it is taken on its way to the page.
+  auto failure = std::make_shared<std::optional<Json>>();
+  plan.events = [failure, page = plan.events](std::string_view name, const Json& payload) {
+    if (name == "daemon-launch-failed") *failure = payload;
+    if (page) page(name, payload);
+  };
+  auto start = std::chrono::steady_clock::now();
+  launch_daemon_worker(std::move(plan), hooks);
+  if (!*failure) return std::nullopt;
+  return launch_failure_text(
+      **failure, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
+}
+
 void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
-                         LaunchedFlag launched) {
+                         LaunchedFlag launched, SpawnedDaemons spawned) {
   if (!c) return;
   // The plan is built on the thread: reading the settings and a first port resolution
   // (which probes) must not hold up the caller.
   // Detached on purpose: start-up and the installer never wait for the launch, and the
   // process ends with _exit.
-  std::thread([events = std::move(events), client = *c, launched = std::move(launched)]() mutable {
-    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, std::move(launched)));
+  std::thread([events = std::move(events), client = *c, launched = std::move(launched),
+               spawned = std::move(spawned)]() mutable {
+    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, std::move(launched),
+                                                 std::move(spawned)));
   }).detach();
 }
 

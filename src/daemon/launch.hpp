@@ -11,12 +11,16 @@
 
 #include "common/events.hpp"
 #include "daemon/client.hpp"
+#include "platform/spawned_groups.hpp"
 
 namespace qb::daemon {
 
 // Set once this program has created a daemon process (whether or not it answered): the
 // engine state's, shared with the launch threads.
 using LaunchedFlag = std::shared_ptr<std::atomic<bool>>;
+// The daemon processes this program started and has not seen end: the engine state's, shared
+// with the launch threads, so quit can end one that is still there.
+using SpawnedDaemons = std::shared_ptr<platform::SpawnedGroups>;
 
 struct PortOwner {
   std::uint32_t pid = 0;  // 0: no visible listener
@@ -57,29 +61,36 @@ struct DaemonLaunchPlan {
   // The start-up client's check for another user's daemon at the address (built-in address
   // only): one found there is not adopted but reported as the port in use.
   std::function<std::optional<ForeignListener>()> foreign;
-  LaunchedFlag launched;  // set when a daemon process is created; may be null
+  LaunchedFlag launched;   // set when a daemon process is created; may be null
+  SpawnedDaemons spawned;  // where a daemon process created is kept; may be null
 };
 
 // The plan from the settings: daemon_launch verbatim, else
 // "<qb> daemon --host 127.0.0.1 --port <port>".
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
-                                         LaunchedFlag launched);
+                                         LaunchedFlag launched, SpawnedDaemons spawned = nullptr);
 
 // Builds the plan and launches on its own thread; returns at once. Nothing without a client.
 void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
-                         LaunchedFlag launched);
+                         LaunchedFlag launched, SpawnedDaemons spawned = nullptr);
 
 struct LaunchHooks {
   std::function<PortProbe(const std::string&, std::uint16_t)> probe = probe_port;
 };
 void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks = {});
+// The worker, telling how it ended: nothing when a daemon answers (found or started), else
+// why none does, in words for an engine start's error. The failure event still goes out.
+std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan,
+                                                 const LaunchHooks& hooks = {});
 
 // True when a daemon answers at base_url, before or after starting argv; launched (if any)
-// is set once the process is created.
+// is set once the process is created, which spawned (if any) keeps. A process that does not
+// answer within the launch deadline is ended with its process group.
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
                           const std::optional<std::string>& token = std::nullopt,
-                          const LaunchedFlag& launched = nullptr);
+                          const LaunchedFlag& launched = nullptr,
+                          const SpawnedDaemons& spawned = nullptr);
 
 // Polls /health until the launch deadline; the first probe comes one poll interval in.
 bool wait_for_daemon_health(const DaemonClient& c);

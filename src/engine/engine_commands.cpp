@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include "common/timings.hpp"
 #include "daemon/control.hpp"
 #include "engine/warmup.hpp"
 #include "engine/watchers.hpp"
@@ -34,6 +36,55 @@ std::vector<std::uint32_t> capture_engine_process_tree(const platform::ProcessTa
   return out;
 }
 
+namespace {
+
+// The daemon relaunch for this start, shared with the starts that need one meanwhile: the
+// first runs it, those that come while it runs take its outcome. A start after it ended may
+// run another.
+std::optional<std::string> shared_relaunch(const EngineRuntime& rt, const daemon::DaemonClient& c) {
+  auto& r = rt.state->relaunch;
+  std::unique_lock lk(r.mu);
+  if (r.running) {
+    const auto seen = r.finished;
+    ++r.waiting;
+    r.done.wait(lk, [&] { return r.finished != seen; });
+    --r.waiting;
+    return r.failure;
+  }
+  r.running = true;
+  lk.unlock();
+  std::optional<std::string> failure = "the relaunch was interrupted";
+  // Also when the relaunch throws: the waiting starts must not wait for ever.
+  struct Finish {
+    SharedRelaunch& r;
+    const std::optional<std::string>& failure;
+    ~Finish() {
+      std::lock_guard lk(r.mu);
+      r.failure = failure;
+      r.running = false;
+      ++r.finished;
+      r.done.notify_all();
+    }
+  } finish{r, failure};
+  failure = rt.relaunch_daemon(rt, c);
+  std::optional<std::string> out = failure;  // a copy: Finish still reads failure
+  return out;
+}
+
+// Which wait it was: the status that got no answer, or the relaunch after it.
+std::string relaunch_failed_text(const std::string& url, const std::string& status_error,
+                                 std::chrono::steady_clock::duration silent,
+                                 const std::string& failed) {
+  const auto wait = timings().daemon_request;
+  if (silent >= wait)
+    return fmt::format(
+        "daemon-unreachable: {} (the daemon did not answer within {:g} s); relaunch failed: {}",
+        url, static_cast<double>(wait.count()) / 1000.0, failed);
+  return fmt::format("{}; relaunch failed: {}", status_error, failed);
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
                                                        const std::string& modelPath,
                                                        std::uint16_t port,
@@ -42,16 +93,16 @@ std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
   const auto& c = client_of(rt);
   if (!c) return std::unexpected(std::string(kDaemonNotConfigured));
   ensure_engine_watchers(*c, rt);
+  const auto asked = std::chrono::steady_clock::now();
   auto status = daemon::daemon_engine_status(*c);
   if (!status && status.error().starts_with("daemon-unreachable:") && rt.relaunch_daemon) {
     // The daemon died (or was stopped from the tray): start it again as start-up does, so a
-    // Start after its death works instead of failing until the program is restarted.
-    std::lock_guard lk(rt.state->relaunch_mu);
+    // Start after its death works instead of failing until the program is restarted. One
+    // status wait and one relaunch bound the answer, also for a daemon that hangs.
+    const auto silent = std::chrono::steady_clock::now() - asked;
+    if (auto failed = shared_relaunch(rt, *c))
+      return std::unexpected(relaunch_failed_text(c->base_url, status.error(), silent, *failed));
     status = daemon::daemon_engine_status(*c);
-    if (!status) {
-      rt.relaunch_daemon(rt, *c);
-      status = daemon::daemon_engine_status(*c);
-    }
   }
   if (status && !status->running) {
     std::lock_guard lk(rt.state->stopped_engine_pids_mu);

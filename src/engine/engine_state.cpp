@@ -21,7 +21,12 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
 }
 
 void start_daemon_launch(const EngineState& state, EventSink events) {
-  daemon::start_daemon_launch(std::move(events), state.daemon, state.launched_by_app);
+  daemon::start_daemon_launch(std::move(events), state.daemon, state.launched_by_app,
+                              state.spawned_daemons);
+}
+
+void end_spawned_daemons(const EngineState& state, Millis grace) {
+  if (state.spawned_daemons) state.spawned_daemons->end_all(grace);
 }
 
 }  // namespace qb::engine

@@ -1,9 +1,11 @@
 #pragma once
 // The engine runtime's managed state: the daemon client resolved once at start-up, the slot
 // for an engine the application would run itself (never filled), the pids of the engine
-// tree captured by the last stop, whether this program started the daemon, the running
-// kernel warm-ups and the GPU-argument probe's last answer.
+// tree captured by the last stop, whether this program started the daemon and the daemon
+// processes it created, the relaunch engine starts share, the running kernel warm-ups and
+// the GPU-argument probe's last answer.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "common/events.hpp"
+#include "common/timings.hpp"
 #include "daemon/client.hpp"
+#include "platform/spawned_groups.hpp"
 
 namespace qb::engine {
 
@@ -39,6 +43,17 @@ struct GpuArgProbeCache {
   std::optional<std::pair<std::string, bool>> slot;
 };
 
+// The relaunch of a dead daemon that engine starts share: one runs at a time, and a start
+// that finds one running waits for it and takes its outcome instead of launching again.
+struct SharedRelaunch {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;
+  std::uint64_t finished = 0;          // attempts ended so far
+  std::optional<std::string> failure;  // why the last one ended without a daemon
+  int waiting = 0;                     // starts waiting for the running one
+};
+
 struct EngineState {
   // Fixed for the life of the process.
   std::optional<daemon::DaemonClient> daemon;
@@ -52,8 +67,11 @@ struct EngineState {
   // Set once this program has created a daemon process (whether or not it answered); quit
   // and force quit read it. Shared with the launch threads, which are never waited for.
   std::shared_ptr<std::atomic<bool>> launched_by_app = std::make_shared<std::atomic<bool>>(false);
-  // One relaunch of a dead daemon at a time.
-  std::mutex relaunch_mu;
+  // The daemon processes this program created that have not ended: what quit ends when they
+  // are still there after its shutdown request.
+  std::shared_ptr<platform::SpawnedGroups> spawned_daemons =
+      std::make_shared<platform::SpawnedGroups>();
+  SharedRelaunch relaunch;
 
   Warmups warmups;
   GpuArgProbeCache gpu_arg_probe;
@@ -71,5 +89,9 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s);
 // Starts the daemon launch for the state's client on its own thread (set-up hook, and after
 // an engine install); a failure is told to events.
 void start_daemon_launch(const EngineState& state, EventSink events);
+
+// Ends every daemon process this program created that is still there (quit, after its
+// shutdown request): its process group gets SIGTERM, then SIGKILL after grace.
+void end_spawned_daemons(const EngineState& state, Millis grace);
 
 }  // namespace qb::engine

@@ -38,6 +38,12 @@ void wait_for_receipt_stored(const daemon::DaemonClient& c, const std::string& i
   }
 }
 
+// On the way out, after the polite stop and shutdown: a daemon this program started that is
+// still there (it ignored the shutdown, or never answered it) is ended, so none is left behind.
+void end_left_daemons(const EngineRuntime& rt) {
+  end_spawned_daemons(*rt.state, timings().launch_kill_grace);
+}
+
 }  // namespace
 
 std::expected<PendingAccountingReceipts, std::string> read_pending_receipts(const SortedJson& v) {
@@ -125,6 +131,7 @@ void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
     // The daemon shut down already (the tray's stop, or it ended by itself): nothing is left
     // to stop or to account for, so quit goes on to exit.
     if (!stop && daemon::daemon_gone(*c)) {
+      end_left_daemons(rt);
       if (hooks.exit) hooks.exit(0);
       return;
     }
@@ -144,6 +151,7 @@ void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
       return;
     }
   }
+  end_left_daemons(rt);
   if (hooks.exit) hooks.exit(0);
 }
 
@@ -158,6 +166,7 @@ void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks) {
       emit_receipt(rt, stop->accounting);
     (void)daemon::daemon_post_shutdown(*c);  // cannot block the exit
   }
+  end_left_daemons(rt);
   if (hooks.exit) hooks.exit(0);
 }
 
@@ -184,6 +193,7 @@ void session_quit(const EngineRuntime& rt, const TrayHooks& hooks, std::string_v
     for (std::size_t i = 0; i < failures.size(); ++i) line += (i ? "; " : "") + failures[i];
     std::fprintf(stderr, "%s; exiting all the same\n", line.c_str());
   }
+  end_left_daemons(rt);
   if (hooks.exit) hooks.exit(0);
 }
 

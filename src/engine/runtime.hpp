@@ -43,12 +43,12 @@ struct EngineRuntime {
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
   // Launches the daemon as start-up does (the settings' plan, the port check, the
-  // "daemon-launch-failed" event, the state's launched_by_app) and returns once it answers
-  // or the launch gave up.
-  std::function<void(const EngineRuntime&, const daemon::DaemonClient&)> relaunch_daemon =
-      [](const EngineRuntime& rt, const daemon::DaemonClient& c) {
-        daemon::launch_daemon_worker(
-            daemon::make_daemon_launch_plan(rt.sink, c, rt.state->launched_by_app));
+  // "daemon-launch-failed" event, the state's launched_by_app and spawned_daemons) and
+  // returns once it answers (nothing) or the launch gave up (why, in words).
+  std::function<std::optional<std::string>(const EngineRuntime&, const daemon::DaemonClient&)>
+      relaunch_daemon = [](const EngineRuntime& rt, const daemon::DaemonClient& c) {
+        return daemon::launch_daemon_outcome(daemon::make_daemon_launch_plan(
+            rt.sink, c, rt.state->launched_by_app, rt.state->spawned_daemons));
       };
   const platform::ProcessTable* processes = &platform::system_process_table();
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).

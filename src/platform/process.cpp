@@ -314,6 +314,10 @@ std::vector<pid_t> signal_process_tree(pid_t pid) {
   return tree;
 }
 
+bool process_gone(pid_t pid) {
+  return is_gone(pid);
+}
+
 void wait_processes_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (pid_t p : pids) {

@@ -96,6 +96,8 @@ void kill_process_tree(pid_t pid);
 // The signalling half of kill_process_tree, for a child another thread waits for: the
 // caller must know pid is not reaped yet (pids are reused). Returns the descendants signalled.
 std::vector<pid_t> signal_process_tree(pid_t pid);
+// True when no process has the pid, or it is a zombie.
+bool process_gone(pid_t pid);
 // Waits (up to limit) until each pid has gone or is a zombie.
 void wait_processes_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
 

@@ -61,6 +61,44 @@ describe("Settings page in mock mode", () => {
   });
   after(async () => server?.close());
 
+  // The web view's own placeholder grey differs between engines (WebKit's reads like a value on the
+  // dark theme): the field takes the theme's dimmest text colour instead, in both themes.
+  it("shows an empty field's placeholder in the theme's dim colour, clearly dimmer than a value, in both themes", async () => {
+    // WCAG contrast of two computed "rgb(...)" colours.
+    const lum = (c) => {
+      const [r, g, b] = c
+        .match(/[\d.]+/g)
+        .slice(0, 3)
+        .map((v) => {
+          const x = Number(v) / 255;
+          return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+        });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+    for (const mode of ["dark", "light"]) {
+      const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en", "qds-mode": mode } });
+      const field = page.getByTestId("hf-endpoint");
+      await field.scrollIntoViewIfNeeded();
+      assert.equal(await field.inputValue(), "");
+      const c = await field.evaluate((el) => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--text-4)";
+        el.parentElement.append(probe);
+        const dim = getComputedStyle(probe).color;
+        probe.remove();
+        return { placeholder: getComputedStyle(el, "::placeholder").color, dim, value: getComputedStyle(el).color, back: getComputedStyle(el).backgroundColor };
+      });
+      assert.equal(c.placeholder, c.dim, `${mode}: the placeholder in the theme's dim text colour`);
+      const dim = contrast(c.placeholder, c.back);
+      const full = contrast(c.value, c.back);
+      assert.ok(dim >= 1.8 && dim <= full / 2, `${mode}: the placeholder (${dim.toFixed(1)}:1) is readable yet far dimmer than a value (${full.toFixed(1)}:1)`);
+      await shot(page, `settings-mirror-placeholder-${mode}.png`);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
   it("validates the port, marks the service card, discards, persists and restores defaults", async () => {
     const { page, errors } = await openSettings(server.url, { storage: { "qds-lang": "en" } });
     const port = page.getByTestId("engine-port");

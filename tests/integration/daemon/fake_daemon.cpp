@@ -1,10 +1,17 @@
 // A stand-in daemon for the launch tests, and a plain port holder.
-//   fake_daemon daemon --host H --port P   (FAKE_DAEMON_MODE: ok, exit, unhealthy, slow:MS;
-//                                            FAKE_DAEMON_REPORT: file for what it was given)
+//   fake_daemon daemon --host H --port P   (FAKE_DAEMON_MODE: ok, exit, unhealthy, slow:MS,
+//                                            silent (never listens);
+//                                            FAKE_DAEMON_REPORT: file for what it was given;
+//                                            FAKE_DAEMON_PIDS: file each start appends
+//                                            "daemon PID" and "child PID" to;
+//                                            FAKE_DAEMON_STUBBORN=1: ignores SIGTERM and
+//                                            starts a child in its group that does too)
 //   fake_daemon hold P [words...]          listens on 127.0.0.1:P until killed
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -59,13 +67,38 @@ void report(int argc, char** argv) {
   std::rename(tmp.c_str(), path);
 }
 
+void note_pid(const char* what) {
+  const char* path = std::getenv("FAKE_DAEMON_PIDS");
+  if (!path) return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::string(what) + " " + std::to_string(::getpid()) + "\n";
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// What a daemon that will not go looks like: SIGTERM ignored, by a child of its group too.
+void be_stubborn() {
+  const char* s = std::getenv("FAKE_DAEMON_STUBBORN");
+  if (!s || std::strcmp(s, "1") != 0) return;
+  ::signal(SIGTERM, SIG_IGN);
+  if (::fork() == 0) {
+    note_pid("child");
+    while (true) ::pause();
+  }
+}
+
 [[noreturn]] void serve(int fd, int status) {
   while (true) {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) continue;
     char buf[4096];
-    [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
-    std::string body = status == 200 ? R"({"status":"ok","version":"fake"})" : "{}";
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    std::string_view head(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string body = status != 200 ? "{}"
+                       : head.find(" /engine/stop ") != std::string::npos
+                           ? R"({"stopped":true})"
+                           : R"({"status":"ok","version":"fake"})";
     std::string reply =
         "HTTP/1.1 " + std::to_string(status) +
         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -92,8 +125,12 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; ++i)
       if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
     report(argc, argv);
+    note_pid("daemon");
+    be_stubborn();
     std::string mode = std::getenv("FAKE_DAEMON_MODE") ? std::getenv("FAKE_DAEMON_MODE") : "ok";
     if (mode == "exit") return 3;
+    if (mode == "silent")
+      while (true) ::pause();
     if (mode.rfind("slow:", 0) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
     serve(listen_on(port), mode == "unhealthy" ? 503 : 200);

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "build_paths.hpp"
 #include "common/timings.hpp"
 #include "desktop/testing.hpp"
+#include "engine/engine_commands.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/receipts.hpp"
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
@@ -28,6 +32,7 @@ using qb::testing::free_port;
 using qb::testing::http_reply;
 using qb::testing::RecordedRequest;
 using qb::testing::ScriptedServer;
+using qb::testing::ThreadedServer;
 
 const std::string kFake = QB_FAKE_DAEMON_BIN;
 
@@ -38,6 +43,7 @@ class Launch : public ::testing::Test {
     t.daemon_health = std::chrono::milliseconds(500);
     t.launch_deadline = std::chrono::milliseconds(1500);
     t.launch_poll = std::chrono::milliseconds(100);
+    t.launch_kill_grace = std::chrono::milliseconds(300);
     timings_.emplace(t);
     dir_ = fsys::temp_directory_path() /
            ("qb-launch-" + std::to_string(::getpid()) + "-" +
@@ -96,6 +102,39 @@ class Launch : public ::testing::Test {
       r[line.substr(0, sp)].push_back(line.substr(sp + 1));
     }
     return r;
+  }
+
+  // "daemon PID" / "child PID" lines the fake daemons wrote to FAKE_DAEMON_PIDS.
+  std::vector<std::string> noted_pids(const std::string& what) {
+    std::vector<std::string> out;
+    std::ifstream f(dir_ / "pids.txt");
+    for (std::string w, pid; f >> w >> pid;)
+      if (w == what) out.push_back(pid);
+    return out;
+  }
+  bool all_noted_gone() {
+    std::ifstream f(dir_ / "pids.txt");
+    for (std::string w, pid; f >> w >> pid;)
+      if (!qb::platform::process_gone(std::stoi(pid))) return false;
+    return true;
+  }
+  // An engine runtime over a fresh engine state whose client is at port, relaunching with
+  // plan_for(port, ...) as the engine start does.
+  qb::engine::EngineRuntime runtime_at(std::uint16_t port) {
+    qb::engine::EngineRuntime rt;
+    rt.state = qb::engine::new_engine_state_with(
+        new_daemon_client("http://127.0.0.1:" + std::to_string(port), std::nullopt));
+    rt.state->daemon->watchers_started->store(true);  // no watcher threads here
+    rt.sink = app_.event_sink();
+    return rt;
+  }
+  DaemonLaunchPlan plan_of(const qb::engine::EngineRuntime& rt, std::uint16_t port,
+                           std::vector<std::string> argv) {
+    auto p = plan_for(port, std::move(argv));
+    p.events = rt.sink;
+    p.launched = rt.state->launched_by_app;
+    p.spawned = rt.state->spawned_daemons;
+    return p;
   }
 
   std::optional<qb::ScopedTimings> timings_;
@@ -220,6 +259,144 @@ TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
             port, port)})
         << mode;
   }
+}
+
+TEST_F(Launch, ConcurrentStartsShareOneLaunchOfADaemonThatNeverAnswers) {
+  auto port = free_port();
+  qb::platform::ScopedEnv pids("FAKE_DAEMON_PIDS", (dir_ / "pids.txt").string());
+  qb::platform::ScopedEnv mode("FAKE_DAEMON_MODE", "silent");
+  qb::platform::ScopedEnv stubborn("FAKE_DAEMON_STUBBORN", "1");
+  auto rt = runtime_at(port);
+  constexpr int kStarts = 8;
+  std::atomic<std::chrono::steady_clock::time_point> launched_at{};
+  rt.relaunch_daemon = [&](const qb::engine::EngineRuntime& r, const DaemonClient&) {
+    // The launch waits until every other start waits for it: a start that launched on its
+    // own would show as a second daemon.
+    for (int i = 0; i < 20000; ++i) {
+      {
+        std::lock_guard lk(r.state->relaunch.mu);
+        if (r.state->relaunch.waiting == kStarts - 1) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    launched_at = std::chrono::steady_clock::now();
+    return launch_daemon_outcome(plan_of(r, port, fake_argv(port)));
+  };
+  std::vector<std::string> errors(kStarts);
+  std::vector<std::chrono::steady_clock::time_point> answered(kStarts);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] {
+        auto r = qb::engine::engine_start(rt, "/m", 8000, {});
+        answered[i] = std::chrono::steady_clock::now();
+        errors[i] = r ? "started" : r.error();
+      });
+  }
+  EXPECT_EQ(noted_pids("daemon").size(), 1u);
+  EXPECT_EQ(rt.state->spawned_daemons->adopted(), 1u);
+  // One health wait, the grace before SIGKILL (the fake ignores SIGTERM), and slack for a
+  // loaded machine: well below the eight waits in a row that a launch per start would take.
+  auto bound = launched_at.load() + std::chrono::milliseconds(1500 + 300 + 5000);
+  auto url = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_LT(answered[i], bound) << i;
+    EXPECT_TRUE(errors[i].starts_with("daemon-unreachable: " + url + " (")) << errors[i];
+    EXPECT_TRUE(errors[i].ends_with("; relaunch failed: the daemon started for " + url +
+                                    " did not answer within 1.5 s"))
+        << errors[i];
+  }
+  // The daemon that never answered went with the child in its group, before any quit.
+  EXPECT_EQ(noted_pids("child").size(), 1u);
+  EXPECT_TRUE(rt.state->spawned_daemons->alive().empty());
+  EXPECT_TRUE(all_noted_gone());
+  EXPECT_EQ(events_json(),
+            std::vector<std::string>{fmt::format(R"(daemon-launch-failed {{"url":"{}","port":{},)"
+                                                 R"("reason":"unknown","pid":0,"name":""}})",
+                                                 url, port)});
+}
+
+TEST_F(Launch, QuitEndsASpawnedDaemonThatStaysAfterItsShutdown) {
+  // The fake answers the stop and the shutdown but stays, ignoring SIGTERM, with a child.
+  using Quit = std::function<void(const qb::engine::EngineRuntime&, const qb::engine::TrayHooks&)>;
+  struct Case {
+    std::string name;
+    Quit quit;
+  } cases[] = {
+      {"quit", qb::engine::tray_quit},
+      {"force quit", qb::engine::tray_force_quit},
+      {"session end",
+       [](const qb::engine::EngineRuntime& rt, const qb::engine::TrayHooks& h) {
+         qb::engine::session_quit(rt, h, "SIGTERM");
+       }},
+  };
+  qb::platform::ScopedEnv stubborn("FAKE_DAEMON_STUBBORN", "1");
+  for (const auto& c : cases) {
+    fsys::remove(dir_ / "pids.txt");
+    qb::platform::ScopedEnv pids("FAKE_DAEMON_PIDS", (dir_ / "pids.txt").string());
+    auto port = free_port();
+    auto rt = runtime_at(port);
+    ASSERT_EQ(launch_daemon_outcome(plan_of(rt, port, fake_argv(port))), std::nullopt) << c.name;
+    ASSERT_EQ(rt.state->spawned_daemons->alive().size(), 1u) << c.name;
+    int exited = -1;
+    qb::engine::TrayHooks hooks;
+    hooks.exit = [&](int code) {
+      exited = code;
+      // Nothing of the daemon's is left by the time the program exits.
+      EXPECT_TRUE(rt.state->spawned_daemons->alive().empty()) << c.name;
+      EXPECT_TRUE(all_noted_gone()) << c.name;
+    };
+    c.quit(rt, hooks);
+    EXPECT_EQ(exited, 0) << c.name;
+    EXPECT_EQ(noted_pids("daemon").size(), 1u) << c.name;
+    EXPECT_EQ(noted_pids("child").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Launch, StartAgainstAHungDaemonAnswersAfterOneStatusWaitAndOneRelaunch) {
+  // A listener that accepts and never answers, as a stopped daemon's socket does.
+  std::mutex mu;
+  std::vector<std::string> asked;  // request lines
+  ThreadedServer hung([&](int fd) {
+    std::string head;
+    qb::testing::read_head(fd, head);
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(head.substr(0, head.find(" HTTP/")));
+    }
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto t = qb::timings();
+  t.daemon_request = std::chrono::milliseconds(400);
+  t.daemon_health = std::chrono::milliseconds(100);
+  qb::ScopedTimings short_waits(t);
+  auto port = hung.port();
+  auto rt = runtime_at(port);
+  rt.relaunch_daemon = [&](const qb::engine::EngineRuntime& r, const DaemonClient&) {
+    return launch_daemon_outcome(plan_of(r, port, {"/nonexistent/qb"}));
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = qb::engine::engine_start(rt, "/m", 8000, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            fmt::format("daemon-unreachable: http://127.0.0.1:{} (the daemon did not answer "
+                        "within 0.4 s); relaunch failed: the daemon port {} is held by "
+                        "test_daemon_launch (pid {}), which did not answer within 1.5 s",
+                        port, port, ::getpid()));
+  // One status wait, then the launch's health waits; the status is not asked again.
+  EXPECT_GE(took, std::chrono::milliseconds(400 + 1500));
+  EXPECT_LT(took, std::chrono::milliseconds(400 + 100 + 1500 + 5000));
+  EXPECT_EQ(rt.state->spawned_daemons->adopted(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "GET /engine/status");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /engine/status"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /health"),
+            static_cast<std::ptrdiff_t>(asked.size()) - 1);
 }
 
 TEST_F(Launch, ProgramNotFoundLeavesTheFlagAlone) {

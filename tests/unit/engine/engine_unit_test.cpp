@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "../daemon/scripted_server.hpp"
 #include "daemon/control.hpp"
@@ -324,6 +326,7 @@ TEST_F(Scripted, StartAgainstAnUnreachableDaemonFailsWithTheStartError) {
     EXPECT_EQ(c.base_url, "http://127.0.0.1:1");
     EXPECT_TRUE(r.sink);
     ++relaunched;
+    return std::optional<std::string>();  // as if a daemon had answered the launch
   };
   auto r = engine_start(dead, "/m", 8000, {});
   ASSERT_FALSE(r);
@@ -335,7 +338,7 @@ TEST_F(Scripted, StartAgainstAnUnreachableDaemonFailsWithTheStartError) {
 TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
   qb::testing::Reply gone;
   gone.close_only = true;
-  on("GET /engine/status", {gone, gone, http_reply(200, R"({"running":false})")});
+  on("GET /engine/status", {gone, http_reply(200, R"({"running":false})")});
   on("POST /engine/start", {http_reply(200, R"({"pid":91})")});
   std::vector<std::string> seen;
   rt.probe_port = [&](const std::string&, std::uint16_t) {
@@ -344,11 +347,12 @@ TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
   };
   rt.relaunch_daemon = [&](const EngineRuntime&, const qb::daemon::DaemonClient&) {
     seen.push_back("relaunch after " + std::to_string(server.requests().size()) + " requests");
+    return std::optional<std::string>();
   };
   EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 91u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"relaunch after 2 requests", "port check"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"relaunch after 1 requests", "port check"}));
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /engine/status", "GET /engine/status",
-                                               "GET /engine/status", "POST /engine/start"}));
+                                               "POST /engine/start"}));
 
   // A daemon that answers, even with an error status, is not launched again.
   seen.clear();
@@ -356,6 +360,64 @@ TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
   on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
   EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
   EXPECT_TRUE(seen.empty());
+}
+
+TEST(SharedRelaunch, StartsThatComeWhileOneRunsTakeItsOutcome) {
+  // Nothing listens at the address: every start finds the daemon dead and needs a relaunch.
+  Capture c;
+  auto rt = runtime_for("http://127.0.0.1:" + std::to_string(qb::testing::free_port()), c);
+  rt.state->daemon->watchers_started->store(true);
+  constexpr int kStarts = 8;
+  std::atomic<int> launches{0};
+  std::optional<std::string> outcome = "the port is held";
+  rt.relaunch_daemon = [&](const EngineRuntime& r, const qb::daemon::DaemonClient&) {
+    ++launches;
+    // Held until every other start waits for this launch: none may launch on its own.
+    for (int i = 0; i < 20000; ++i) {
+      {
+        std::lock_guard lk(r.state->relaunch.mu);
+        if (r.state->relaunch.waiting == kStarts - 1) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return outcome;
+  };
+  std::vector<std::string> errors(kStarts);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] {
+        auto r = engine_start(rt, "/m", 8000, {});
+        errors[i] = r ? "started" : r.error();
+      });
+  }
+  EXPECT_EQ(launches.load(), 1);
+  for (const auto& e : errors) {
+    EXPECT_TRUE(e.starts_with("daemon-unreachable: " + rt.state->daemon->base_url + " (")) << e;
+    EXPECT_TRUE(e.ends_with("; relaunch failed: the port is held")) << e;
+  }
+  EXPECT_EQ(rt.state->relaunch.waiting, 0);
+
+  // A start after that launch ended tries again; one that answered lets the start go on
+  // to the daemon's status (still unreachable here).
+  outcome.reset();
+  rt.relaunch_daemon = [&](const EngineRuntime&, const qb::daemon::DaemonClient&) {
+    ++launches;
+    return outcome;
+  };
+  auto again = engine_start(rt, "/m", 8000, {});
+  EXPECT_EQ(launches.load(), 2);
+  EXPECT_TRUE(again.error().starts_with("daemon-unreachable: ")) << again.error();
+  EXPECT_EQ(again.error().find("relaunch"), std::string::npos) << again.error();
+
+  // A launch that throws still ends its turn.
+  rt.relaunch_daemon = [](const EngineRuntime&,
+                          const qb::daemon::DaemonClient&) -> std::optional<std::string> {
+    throw std::runtime_error("no thread");
+  };
+  EXPECT_THROW((void)engine_start(rt, "/m", 8000, {}), std::runtime_error);
+  EXPECT_FALSE(rt.state->relaunch.running);
+  EXPECT_EQ(rt.state->relaunch.failure, "the relaunch was interrupted");
 }
 
 TEST_F(Scripted, StopCapturesTheTreeAndStatusMaps) {

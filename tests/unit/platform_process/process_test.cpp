@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/spawned_groups.hpp"
 
 namespace {
 
@@ -174,6 +175,76 @@ TEST(Process, TreeKillEndsDescendantsOutsideTheGroup) {
   kill_process_tree(c->pid);
   EXPECT_FALSE(alive(c->pid));
   for (pid_t p : tree) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(SpawnedGroups, EndTermsTheGroupThenKillsWhatStays) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string script;  // runs in a session of its own; prints "ready" once all is started
+    bool needs_kill;     // something in it outlives SIGTERM: it waits out the grace
+    milliseconds grace;  // long where the SIGTERM alone must do, whatever the load
+  } cases[] = {
+      {"ends on SIGTERM", "sleep 30 & echo ready; wait", false, milliseconds(20000)},
+      {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo ready; wait", true, milliseconds(300)},
+      // Outside the group: only SIGKILL by the /proc walk reaches it.
+      {"leaves the group", "setsid sleep 31 & echo ready; wait", true, milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    auto groups = std::make_shared<SpawnedGroups>();
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.group = ProcessGroup::NewSession;
+    o.out = Stdio::Pipe;
+    auto child = spawn_process(o);
+    ASSERT_TRUE(child) << c.name;
+    groups->adopt(child->pid);
+    char buf[6];
+    ASSERT_EQ(::read(child->out_fd, buf, 6), 6) << c.name;
+    ::close(child->out_fd);
+    // Until the background job runs sleep (after its setsid, if any).
+    auto sleeping = [](const std::vector<pid_t>& t) {
+      std::string comm;
+      if (t.size() == 1) std::ifstream("/proc/" + std::to_string(t[0]) + "/comm") >> comm;
+      return comm == "sleep";
+    };
+    std::vector<pid_t> tree;
+    for (int i = 0; i < 400 && !sleeping(tree); ++i) {
+      tree = process_descendants(child->pid);
+      if (!sleeping(tree)) std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(sleeping(tree)) << c.name;
+    EXPECT_EQ(groups->alive(), std::vector<pid_t>{child->pid}) << c.name;
+
+    auto start = std::chrono::steady_clock::now();
+    groups->end(child->pid, c.grace);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(groups->alive().empty()) << c.name;  // reaped
+    EXPECT_TRUE(process_gone(tree[0])) << c.name;
+    if (c.needs_kill)
+      EXPECT_GE(took, c.grace) << c.name;
+    else
+      EXPECT_LT(took, c.grace) << c.name;
+    groups->end(child->pid, c.grace);  // once reaped, nothing is signalled
+    EXPECT_EQ(groups->adopted(), 1u);
+  }
+}
+
+TEST(SpawnedGroups, AChildThatEndsByItselfIsReaped) {
+  auto groups = std::make_shared<SpawnedGroups>();
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.group = ProcessGroup::NewGroup;
+  auto c = spawn_process(o);
+  ASSERT_TRUE(c);
+  groups->adopt(c->pid);
+  for (int i = 0; i < 400 && !groups->alive().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(groups->alive().empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(c->pid)));
+  groups->end_all(std::chrono::milliseconds(0));  // nothing left to end
 }
 
 TEST(Process, BackgroundReaperLeavesNoZombie) {

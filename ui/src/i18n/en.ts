@@ -167,6 +167,7 @@ export const en = {
   "library.stack.collapse": "Hide this model's other quantizations",
   "library.title": "Models",
   "library.summary": "{n} local models · {running} running · {downloading} downloading · {gb} GiB used",
+  "library.summaryOne": "{n} local model · {running} running · {downloading} downloading · {gb} GiB used",
   "library.searchPlaceholder": "Search models…",
   "library.import": "Import model",
   "library.importFailed": "Import failed: {msg}",

@@ -163,6 +163,7 @@ export const zh: Record<TextId, string> = {
   "library.stack.collapse": "隐藏该模型的其他量化版本",
   "library.title": "模型库",
   "library.summary": "{n} 个本地模型 · {running} 个运行中 · {downloading} 个下载中 · 已用 {gb} GiB",
+  "library.summaryOne": "{n} 个本地模型 · {running} 个运行中 · {downloading} 个下载中 · 已用 {gb} GiB",
   "library.searchPlaceholder": "搜索模型…",
   "library.import": "导入模型",
   "library.importFailed": "导入失败：{msg}",

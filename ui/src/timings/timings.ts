@@ -57,6 +57,8 @@ export interface Timings {
   readonly abortWatchdogMs: number;
   /** Streamed chat text is flushed to the screen this often. */
   readonly chatFlushMs: number;
+  /** A streaming reply is saved at most this often, so a page that dies keeps what came. */
+  readonly chatPartialSaveMs: number;
   /** An exported file's address is released this long after the download starts. */
   readonly exportRevokeMs: number;
   /** The settings document is written this long after the last change. */
@@ -131,6 +133,7 @@ export const DEFAULT_TIMINGS: Timings = Object.freeze({
   mockHwTickMs: 1000,
   abortWatchdogMs: 1000,
   chatFlushMs: 16,
+  chatPartialSaveMs: 1000,
   exportRevokeMs: 1000,
   settingsSaveDebounceMs: 500,
   proxyRedetectMs: 700,

@@ -189,6 +189,26 @@ describe("start-up", () => {
     },
   );
 
+  // The folder in force may no longer hold the model the engine serves (it was changed before a
+  // reload): the page still lists it, running, so it can be stopped.
+  it.each<[string, { running: boolean; modelPath?: string }]>([
+    ["the engine's status names its path", { running: true, modelPath: "/old/M" }],
+    ["only the statistics name it", { running: false }],
+  ])("lists a served model the folder does not hold when %s", async (_how, status) => {
+    const t = boot({ models: [model("N", "stopped", { path: "/new/N" })], apiOver: { engineStatus: async () => status } });
+    t.engine.routes["/health"] = () => ready();
+    t.engine.routes["/v1/stats"] = () => stats(40, 4);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).models.map((m) => [m.id, m.status, m.path, !!m.outsideFolder])).toEqual([
+      ["N", "stopped", "/new/N", false],
+      ["M", "running", status.modelPath, true],
+    ]);
+    b.dispose();
+  });
+
   it("in mock mode runs the timers without any back-end call and replays no receipts", async () => {
     const t = boot({ mode: "mock" });
     const b = t.start();

@@ -6,6 +6,7 @@ import { fetchCacheGeometry, fetchHealth, fetchRequests, getJson, type StatsAnsw
 import type { BridgeContext } from "./bridgeContext";
 import { LiveAccountingGate, StatsPoller, type EngineTarget } from "./livePolling";
 import { loadFraction } from "./loadProgress";
+import { adoptServedModel } from "../library/modelList";
 import { clockTime } from "./serverLog";
 
 export interface EnginePollers {
@@ -227,12 +228,10 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
     if (s.models.some((m) => m.status === "running" || m.status === "loading")) return;
     const id = answer.model?.id;
     if (!id) return;
-    const found = s.models.find((m) => m.status === "stopped" && (m.id === id || m.name === id));
-    if (!found) return;
-    store.setState((x) => ({
-      models: x.models.map((m) => (m === found ? { ...m, status: "running", uptime: "just-now" } : m)),
-      lastActiveId: found.id,
-    }));
+    const models = adoptServedModel(s.models, { id }, "running");
+    const found = models.find((m) => m.status === "running");
+    if (models === s.models || !found) return;
+    store.setState(found.outsideFolder ? { models } : { models, lastActiveId: found.id });
   }
 
   function statsTick(): Promise<void> {

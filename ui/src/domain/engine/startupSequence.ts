@@ -9,6 +9,7 @@ import type { BridgeContext } from "./bridgeContext";
 import { GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
 import type { EngineEventHandlers } from "./engineEvents";
 import { isLocalDaemon } from "./engineAddress";
+import { adoptServedModel } from "../library/modelList";
 import type { EnginePollers } from "./pollers";
 
 /** Runs the start-up; answers when its ordered chain has run. */
@@ -39,12 +40,10 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
         (status) => {
           if (!live() || !status?.running || !status.modelPath) return;
           const path = status.modelPath;
+          // Also when the folder no longer holds it: the entry then stays until the engine stops.
           store.setState((s) => {
-            const i = s.models.findIndex((m) => m.status === "stopped" && m.path === path);
-            if (i < 0) return s;
-            const models = [...s.models];
-            models[i] = { ...models[i], status: "loading" };
-            return { models };
+            const models = adoptServedModel(s.models, { path }, "loading");
+            return models === s.models ? s : { models };
           });
         },
         () => undefined,

@@ -40,6 +40,8 @@ export interface ModelEntry {
   convertIndeterminate?: boolean;
   convertStalledSecs?: number;
   convertError?: string;
+  /** Served by the engine but not in the chosen models folder: listed until the engine stops. */
+  outsideFolder?: boolean;
 }
 
 const GIB = 2 ** 30;
@@ -57,6 +59,7 @@ export const STATUS_ORDER: Record<ModelStatus, number> = {
 
 export const ACTIVE_STATUSES: ReadonlySet<ModelStatus> = new Set(["running", "loading", "converting", "convertQueued", "downloading", "paused"]);
 const OFF_DISK: ReadonlySet<ModelStatus> = new Set(["available", "downloading", "paused"]);
+const SERVED: ReadonlySet<ModelStatus> = new Set(["running", "loading"]);
 
 export const needsConversion = (m: Pick<ModelEntry, "format" | "convertible">): boolean => m.format === "safetensors" && m.convertible !== false;
 
@@ -113,6 +116,9 @@ export function mergeScannedModels(current: ModelEntry[], scanned: ScannedModel[
       out.push(merged);
     } else if (OFF_DISK.has(cur.status)) {
       out.push(cur);
+    } else if (SERVED.has(cur.status)) {
+      // The engine still serves it from the folder it was started in: Stop stays reachable.
+      out.push(cur.outsideFolder ? cur : { ...cur, outsideFolder: true });
     }
   }
   for (const m of fresh) if (!seen.has(m.id)) out.push(m);
@@ -130,6 +136,35 @@ export function resetRunningModels(models: ModelEntry[], keepLoading = false): M
 }
 
 export const stoppedEntry = clearRun;
+
+/** The list without the entries kept only while the engine served them, once it no longer does. */
+export function dropStoppedOutsideFolder(models: ModelEntry[]): ModelEntry[] {
+  return models.some((m) => m.outsideFolder && !SERVED.has(m.status)) ? models.filter((m) => !m.outsideFolder || SERVED.has(m.status)) : models;
+}
+
+const baseName = (path: string): string => {
+  const name = path.replace(/\/+$/, "").split("/").pop() ?? "";
+  return name.toLowerCase().endsWith(".gguf") ? name.slice(0, -5) : name;
+};
+
+/**
+ * The list with the model an engine already serves (found after a reload) shown as `status`:
+ * its stopped entry by path, else by id or name (the engine's statistics name it by id), else a
+ * new entry outside the folder, so it can be stopped. Unchanged when an entry already runs or
+ * loads, or when another entry holds that id.
+ */
+export function adoptServedModel(models: ModelEntry[], served: { path?: string; id?: string }, status: "running" | "loading"): ModelEntry[] {
+  if (models.some((m) => SERVED.has(m.status))) return models;
+  const id = served.id || (served.path ? baseName(served.path) : "");
+  let i = served.path ? models.findIndex((m) => m.status === "stopped" && m.path === served.path) : -1;
+  if (i < 0 && id) i = models.findIndex((m) => m.status === "stopped" && (m.id === id || m.name === id));
+  const live = status === "running" ? { status, uptime: "just-now" } : { status };
+  if (i >= 0) return models.map((m, j) => (j === i ? { ...m, ...live } : m));
+  if (!id || models.some((m) => m.id === id)) return models;
+  const entry: ModelEntry = { id, name: id, type: "CHAT", quant: "", params: "", size: 0, ctx: 0, ...live, outsideFolder: true };
+  if (served.path) entry.path = served.path;
+  return [...models, entry];
+}
 
 /** Catalog entries not in the list, shown as available. */
 export function catalogOnlyModels(models: ModelEntry[], catalog: CatalogEntry[]): ModelEntry[] {

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge } from "../../../tests/fakes";
-import { createAppStore } from "../../app/createAppStore";
+import { createAppDeps, createAppStore } from "../../app/createAppStore";
+import type { Timings } from "../../timings/timings";
+import { chatStartup } from "./startup";
 
 // A stream the test feeds by hand.
 function liveStream() {
@@ -19,8 +21,8 @@ function liveStream() {
 const tick = () => new Promise((r) => setTimeout(r, 30));
 let ids = 0;
 
-function store() {
-  const s = createAppStore();
+function store(timings: Partial<Timings> = {}) {
+  const s = createAppStore(createAppDeps({ timings }));
   s.setState({
     chatMsgs: [],
     activeSessionId: null,
@@ -45,7 +47,10 @@ afterEach(() => {
 
 const index = () => JSON.parse(localStorage.getItem("qds-session-index") ?? "[]") as { id: string; title: string }[];
 const file = (id: string) =>
-  JSON.parse(localStorage.getItem(`qds-session-${id}`) ?? "null") as { msgs: { content: string; interrupted?: boolean }[]; draft?: string } | null;
+  JSON.parse(localStorage.getItem(`qds-session-${id}`) ?? "null") as {
+    msgs: { content: string; interrupted?: boolean; streaming?: boolean }[];
+    draft?: string;
+  } | null;
 
 describe("an exchange", () => {
   it("streams into the turn, records the gear and stats, and saves at start and end", async () => {
@@ -77,6 +82,8 @@ describe("an exchange", () => {
     expect(asst.thinkMs).toBeGreaterThanOrEqual(0);
     expect(s.getState().chatStreaming).toBe(false);
     expect(file(id)!.msgs[1]!.content).toBe("Hi");
+    expect(file(id)!.msgs[1]).not.toHaveProperty("streaming");
+    expect(asst).not.toHaveProperty("streaming");
   });
 
   it("keeps the partial text on Stop and marks it interrupted; later text is dropped", async () => {
@@ -98,6 +105,55 @@ describe("an exchange", () => {
     const m = s.getState().chatMsgs[1]!;
     expect(m).toMatchObject({ content: "part", interrupted: true });
     expect(file(s.getState().activeSessionId!)!.msgs[1]).toMatchObject({ content: "part", interrupted: true });
+    expect(file(s.getState().activeSessionId!)!.msgs[1]).not.toHaveProperty("streaming");
+  });
+
+  // The page dies while the reply streams: the next page reads what was saved of it.
+  const readAgain = async (id: string) => {
+    const next = store();
+    next.setState({ lastSessionId: id });
+    await next.getState().hydrateSessions();
+    return next.getState().chatMsgs[1];
+  };
+
+  it("saves the reply as it grows, and a page gone mid-reply leaves it marked interrupted when read again", async () => {
+    const st = liveStream();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => st.response),
+    );
+    const s = store({ chatPartialSaveMs: 20 });
+    s.getState().setInput("q");
+    void s.getState().sendMsg();
+    const id = s.getState().activeSessionId!;
+    st.send({ choices: [{ delta: { content: "half " } }] });
+    await vi.waitFor(() => expect(file(id)!.msgs[1]).toMatchObject({ content: "half ", streaming: true }));
+    st.send({ choices: [{ delta: { content: "a reply" } }] });
+    await vi.waitFor(() => expect(file(id)!.msgs[1]!.content).toBe("half a reply"));
+    const shown = await readAgain(id);
+    expect(shown).toMatchObject({ content: "half a reply", interrupted: true });
+    expect(shown).not.toHaveProperty("streaming");
+  });
+
+  it("writes the streaming reply when the page goes, before its next save", async () => {
+    const st = liveStream();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => st.response),
+    );
+    const s = store({ chatPartialSaveMs: 600_000 });
+    const stops: (() => void)[] = [];
+    for (const r of chatStartup) if (r.phase === "beforePaint") void r.run({ st: s.getState, keep: (un: () => void) => stops.push(un) } as never);
+    s.getState().setInput("q");
+    void s.getState().sendMsg();
+    const id = s.getState().activeSessionId!;
+    st.send({ choices: [{ delta: { content: "so far" } }] });
+    await vi.waitFor(() => expect(s.getState().chatMsgs[1]!.content).toBe("so far"));
+    expect(file(id)!.msgs[1]!.content).toBe("");
+    window.dispatchEvent(new Event("pagehide"));
+    await vi.waitFor(() => expect(file(id)!.msgs[1]!.content).toBe("so far"));
+    expect(await readAgain(id)).toMatchObject({ content: "so far", interrupted: true });
+    for (const un of stops) un();
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // One exchange, from send to its end: the request built from the open session and the
 // parameters, the reply streamed (or fetched whole) into the session's live record, and how it
-// ended (done, cut at its length, interrupted, failed). The session is saved when it starts and
-// when it ends.
+// ended (done, cut at its length, interrupted, failed). The session is saved when it starts, as
+// the reply grows (at most every `chatPartialSaveMs`, and when the page goes) and when it ends.
 import { errorText } from "../../api/client";
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { translate } from "../../i18n/translate";
@@ -22,17 +22,21 @@ import {
 } from "./chatClient";
 import type { ChatRecords, LiveRecord } from "./chatRecords";
 import { chatModel, engineCtx, finiteOrNull, kvMaxOf } from "./replyTarget";
-import type { ChatMessage, ChatSession } from "./sessions";
+import { settled, type ChatMessage, type ChatSession } from "./sessions";
 
 export interface ChatExchangeActions {
   sendMsg(): Promise<void>;
   interruptChat(): void;
+  /** Writes every streaming reply as it stands (the page is going). */
+  saveStreamingReplies(): void;
 }
 
 export function createExchangeActions(set: SetState, get: GetState, deps: AppDeps, records: ChatRecords): ChatExchangeActions {
   const { runtime } = deps;
   const { live, cache, now, anyStreaming } = records;
   const persist = (snap: ChatSession) => get().persistSessionSnapshot(snap);
+  /** The session with its reply's streaming mark gone: the reply ended, one way or another. */
+  const ended = (snap: ChatSession, id: number): ChatSession => ({ ...snap, msgs: snap.msgs.map((m) => (m.id === id && m.role === "asst" ? settled(m) : m)) });
 
   return {
     sendMsg: async () => {
@@ -55,7 +59,15 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       const maxTokens = ctx > 0 ? Math.min(s.maxTok, ctx) : s.maxTok;
       const t0 = now();
       const user: ChatMessage = { id: t0, role: "user", label: "You", content: text, at: t0 };
-      const asst: ChatMessage = { id: t0 + 1, role: "asst", content: "", model: model.name, at: t0 + 1, ...(gear !== null ? { thinkGear: gear } : {}) };
+      const asst: ChatMessage = {
+        id: t0 + 1,
+        role: "asst",
+        content: "",
+        model: model.name,
+        at: t0 + 1,
+        streaming: true,
+        ...(gear !== null ? { thinkGear: gear } : {}),
+      };
       const body = buildChatBody(model.name, [...s.chatMsgs, user], {
         systemPrompt: s.systemPrompt,
         temp: s.temp,
@@ -83,6 +95,15 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       persist(rec.stored);
 
       const current = () => !rec.discarded && live.get(rec.sessionId) === rec;
+      // What came so far reaches the file now and then: a page that dies keeps it.
+      let saveTimer: ReturnType<typeof setTimeout> | null = null;
+      const saveSoon = () => {
+        if (saveTimer !== null) return;
+        saveTimer = setTimeout(() => {
+          saveTimer = null;
+          if (current()) void records.files.save(rec.stored);
+        }, deps.timings.chatPartialSaveMs);
+      };
       const change = (fn: (m: ChatMessage) => ChatMessage) => {
         if (!current()) return;
         const msgsNow = rec.stored.msgs.map((m) => (m.id === rec.assistantId && m.role === "asst" ? fn(m) : m));
@@ -92,15 +113,14 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
 
       let firstReasoning: number | null = null;
       let thinkMs: number | undefined;
-      const batcher = createFrameBatcher(
-        (d) =>
-          change((m) => ({
-            ...m,
-            content: m.content + d.content,
-            ...(d.reasoning !== "" ? { reasoning: (m.reasoning ?? "") + d.reasoning } : {}),
-          })),
-        deps.timings.chatFlushMs,
-      );
+      const batcher = createFrameBatcher((d) => {
+        change((m) => ({
+          ...m,
+          content: m.content + d.content,
+          ...(d.reasoning !== "" ? { reasoning: (m.reasoning ?? "") + d.reasoning } : {}),
+        }));
+        saveSoon();
+      }, deps.timings.chatFlushMs);
       let usage: ChatUsage | null = null;
       let finish: string | null = null;
       try {
@@ -155,9 +175,10 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
           change((m) => (m.content === "" ? { ...m, content: translate(get().lang, "chat.error", { msg }) } : { ...m, interrupted: true }));
         }
       }
+      if (saveTimer !== null) clearTimeout(saveTimer);
       if (live.get(rec.sessionId) === rec) {
         live.delete(rec.sessionId);
-        rec.stored = { ...rec.stored, updatedAt: now() };
+        rec.stored = { ...ended(rec.stored, rec.assistantId), updatedAt: now() };
         const open = get().activeSessionId === rec.sessionId;
         set({ chatAnyStreaming: anyStreaming(), ...(open ? { chatMsgs: rec.stored.msgs, chatStreaming: false } : {}) });
         if (!rec.discarded) persist(rec.stored);
@@ -168,7 +189,7 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       const id = get().activeSessionId;
       const rec = id ? live.get(id) : undefined;
       if (!rec) return;
-      const msgs = rec.stored.msgs.map((m) => (m.id === rec.assistantId && m.role === "asst" ? { ...m, interrupted: true } : m));
+      const msgs = rec.stored.msgs.map((m) => (m.id === rec.assistantId && m.role === "asst" ? { ...settled(m), interrupted: true } : m));
       const snap: ChatSession = { ...rec.stored, msgs, updatedAt: now() };
       rec.discarded = true;
       live.delete(rec.sessionId);
@@ -176,6 +197,10 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       rec.controller.abort();
       set({ chatStreaming: false, chatAnyStreaming: anyStreaming(), chatMsgs: msgs });
       persist(snap);
+    },
+
+    saveStreamingReplies: () => {
+      for (const rec of live.values()) if (!rec.discarded) void records.files.save(rec.stored);
     },
   };
 }

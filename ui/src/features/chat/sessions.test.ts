@@ -19,6 +19,26 @@ describe("session files", () => {
     expect(await files.loadIndex()).toEqual([]);
   });
 
+  // A reply still marked streaming was cut off with its page; files of before the mark read as they were.
+  it.each<[string, Partial<ChatMessage>, Partial<ChatMessage>]>([
+    ["a reply left streaming reads as interrupted", { content: "half", streaming: true }, { content: "half", interrupted: true }],
+    ["an empty one too", { content: "", streaming: true }, { content: "", interrupted: true }],
+    ["a finished reply as it was", { content: "done", stats: "1 s" }, { content: "done", stats: "1 s" }],
+  ])("%s", async (_name, stored, want) => {
+    const files = createSessionStore(null);
+    const msgs = [
+      { id: 1, role: "user", content: "q", at: 1 },
+      { id: 2, role: "asst", at: 2, ...stored },
+    ];
+    localStorage.setItem(
+      "qds-session-s1",
+      JSON.stringify({ ...entry("s1", 1), schemaVersion: 1, params: { temp: 1, topP: 1, topK: 0, maxTok: 1 }, thinkGear: null, msgs }),
+    );
+    const read = await files.load("s1");
+    expect(read!.msgs[0]).toEqual(msgs[0]);
+    expect(read!.msgs[1]).toEqual({ id: 2, role: "asst", at: 2, ...want });
+  });
+
   it("rejects an invalid or missing session file", async () => {
     const files = createSessionStore(null);
     localStorage.setItem("qds-session-s1", JSON.stringify(entry("s1", 1)));

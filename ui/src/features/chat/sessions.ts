@@ -16,6 +16,8 @@ export interface ChatMessage {
   thinkMs?: number;
   stats?: string;
   interrupted?: boolean;
+  /** Set while the reply streams: a file read back with it holds a reply the page never finished. */
+  streaming?: boolean;
 }
 
 export interface SessionIndexEntry {
@@ -54,6 +56,19 @@ export function isIndexEntry(v: unknown): v is IndexEntry {
 }
 
 export const isSession = (v: unknown): v is ChatSession => isIndexEntry(v) && Array.isArray((v as { msgs?: unknown }).msgs);
+
+/** The message without its streaming mark. */
+export function settled(m: ChatMessage): ChatMessage {
+  if (!("streaming" in m)) return m;
+  const { streaming: _s, ...rest } = m;
+  return rest;
+}
+
+/** A session read back: a reply still marked streaming was cut off with its page, and says so. */
+export function withUnfinishedInterrupted(session: ChatSession): ChatSession {
+  if (!session.msgs.some((m) => isObj(m) && m.streaming)) return session;
+  return { ...session, msgs: session.msgs.map((m) => (isObj(m) && m.streaming ? { ...settled(m), interrupted: true } : m)) };
+}
 
 /** JSON with undefined keys left out, indented by 2. */
 export const toJson = (v: unknown): string => JSON.stringify(v, null, 2);
@@ -141,7 +156,7 @@ export function createSessionStore(api: SessionCommands | null): SessionStore {
     },
     async load(id) {
       const v = parse(await readText(id));
-      return isSession(v) ? v : null;
+      return isSession(v) ? withUnfinishedInterrupted(v) : null;
     },
     save(session) {
       const text = toJson(session);

@@ -318,7 +318,8 @@ export function libraryViewModel(s: LibraryState, t: Translate, mode: RunMode): 
   ];
   const local = s.models.filter((m) => m.status !== "available" && m.status !== "downloading" && m.status !== "paused");
   const gb = local.reduce((sum, m) => sum + (m.size || 0), 0);
-  const summary = t("library.summary", { n: local.length, running: count("running"), downloading: count("downloading"), gb: gb.toFixed(1) });
+  const summaryId = local.length === 1 ? "library.summaryOne" : "library.summary";
+  const summary = t(summaryId, { n: local.length, running: count("running"), downloading: count("downloading"), gb: gb.toFixed(1) });
 
   const q = s.query.trim().toLowerCase();
   let recs: RecVm[] = [];

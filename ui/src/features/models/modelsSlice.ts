@@ -14,7 +14,7 @@ import { daemonGoneWith, engineSideOps, isStopAccountingError, type ModelEngineO
 import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
 import type { ModelAction } from "./libraryViewModel";
-import { mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
+import { dropStoppedOutsideFolder, mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
 
 /** The models screen. */
 export interface LibraryData {
@@ -82,6 +82,9 @@ const isBusy = (models: ModelEntry[]) => models.some((m) => BUSY.has(m.status));
 const followModels: StoreReaction = (store) =>
   store.subscribe((state, prev) => {
     if (state.models === prev.models) return;
+    // An entry kept from another folder goes once its engine no longer serves it, whichever way it stopped.
+    const kept = dropStoppedOutsideFolder(state.models);
+    if (kept !== state.models) store.setState({ models: kept });
     if (isBusy(prev.models) && !isBusy(state.models)) state.maybeDequeueConvert();
     const wasLoading = new Set(prev.models.filter((m) => m.status === "loading").map((m) => m.id));
     const nowRunning = state.models.find((m) => m.status === "running" && wasLoading.has(m.id));
@@ -272,6 +275,8 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
           if (!engineStopped && point?.model) {
             const prev = point.model;
             models = models.map((m) => (m.id === prev.id ? prev : m.status === "loading" ? stoppedEntry(m) : m));
+            // One kept from another folder left the list when the start stopped it: it runs still.
+            if (!models.some((m) => m.id === prev.id)) models = [...models, prev];
           }
           models = patchModel(models, target.id, stoppedEntry);
           return {

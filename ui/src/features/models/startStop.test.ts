@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../
 import { createAppStore } from "../../app/createAppStore";
 import type { AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../domain/library/modelList";
+import type { ScannedModel } from "../../api/types";
 import { EngineStopAccountingError } from "../../domain/engine/accounting";
 import { checkRamPreflight, parsePortInUse } from "../../domain/engine/engineArgs";
 import type { ModelEngineOps } from "./engineOps";
@@ -341,6 +342,71 @@ describe("stopModel", () => {
     expect(ops.stops).toEqual([false]);
     store.getState().toggleRun("b");
     expect(statuses(store).b).toBe("loading");
+  });
+});
+
+describe("a model running when the models folder changes", () => {
+  const elsewhere = (id: string): ScannedModel => ({
+    id,
+    name: id,
+    path: `/other/${id}`,
+    format: "qbw",
+    arch: null,
+    quant: "NVFP4",
+    ctx: null,
+    sizeBytes: 10 * GIB,
+    imported: false,
+    fit: null,
+    moe: false,
+    license: null,
+    paramCount: null,
+    convertible: false,
+  });
+  const afterFolderChange = () => {
+    const r = rig();
+    r.store.getState().mergeScannedModels([elsewhere("n")]);
+    return r;
+  };
+
+  it("stays listed as running, and Stop reaches the engine", async () => {
+    const { store, ops } = afterFolderChange();
+    expect(statuses(store)).toEqual({ a: "running", n: "stopped" });
+    store.getState().toggleRun("a");
+    await flush();
+    expect(ops.stops).toEqual([false]);
+  });
+
+  it.each<[string, (r: Rig) => Promise<void> | void]>([
+    ["its Stop", (r) => r.store.getState().stopModel("a")],
+    ["a start of the new folder's model", (r) => r.store.getState().startLoading("n", true, true)],
+    ["the daemon's death", (r) => r.store.getState().markDaemonGone()],
+  ])("goes once it stops, through %s", async (_how, act) => {
+    const r = afterFolderChange();
+    await act(r);
+    await flush();
+    expect(Object.keys(statuses(r.store))).toEqual(["n"]);
+  });
+
+  it("comes back running when a start of another model could not stop its engine", async () => {
+    const { store, ops } = afterFolderChange();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    ops.stopEngineForLifecycle = vi.fn(async () => {
+      throw new EngineStopAccountingError("engine refused to stop", false);
+    });
+    store.getState().startLoading("n", true, true);
+    await flush();
+    expect(statuses(store)).toEqual({ n: "stopped", a: "running" });
+    expect(store.getState().models.find((m) => m.id === "a")).toMatchObject({ outsideFolder: true, uptime: "5m" });
+  });
+
+  it("stays while a stop fails", async () => {
+    const { store, ops } = afterFolderChange();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    ops.stopEngineForLifecycle = vi.fn(async () => {
+      throw new Error("boom");
+    });
+    await store.getState().stopModel("a");
+    expect(statuses(store)).toEqual({ a: "running", n: "stopped" });
   });
 });
 

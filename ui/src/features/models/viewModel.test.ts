@@ -184,6 +184,11 @@ describe("libraryViewModel", () => {
     expect(vm.summary).toBe("0 local models · 0 running · 0 downloading · 0.0 GiB used");
   });
 
+  it("says one local model in the singular", () => {
+    const one: ModelEntry = { id: "m", name: "m", type: "CHAT", quant: "Q4", params: "", size: 2, ctx: 0, status: "running" };
+    expect(libraryViewModel(state({ models: [one] }), t, "http").summary).toBe("1 local model · 1 running · 0 downloading · 2.0 GiB used");
+  });
+
   it("filters by tab and search, and hides recommendations while searching", () => {
     const models = demoModels();
     const rows = (s: LibraryState) => libraryViewModel(s, t, "mock").stacks.flatMap((st) => st.rows.map((r) => r.model.id));
