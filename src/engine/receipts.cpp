@@ -104,6 +104,13 @@ std::expected<void, std::string> accounting_ack(const EngineRuntime& rt,
 void tray_stop_daemon(const EngineRuntime& rt) {
   const auto& c = client_of(rt);
   if (!c) return;
+  // Before anything stops, so the page takes the engine's exit and the daemon's end that follow
+  // for what the user asked, not for faults; a failure below still reaches it as an error.
+  if (rt.sink) {
+    Json asked = Json::object();
+    asked["by"] = "tray";
+    rt.sink("daemon-stop-requested", asked);
+  }
   auto stop = daemon::daemon_stop_engine(*c, false);
   if (!stop) {
     if (daemon::daemon_gone(*c)) return;  // stopped already: nothing to preserve

@@ -35,7 +35,8 @@ struct TrayHooks {
 };
 
 // Thread bodies; each runs on its own thread. Events go to rt.sink: "accounting-receipt"
-// (always before a shutdown or an exit) and "engine-lifecycle-error" (a JSON string).
+// (always before a shutdown or an exit) and "engine-lifecycle-error" (a JSON string); stop
+// daemon first sends "daemon-stop-requested" ({by: "tray"}).
 void tray_stop_daemon(const EngineRuntime& rt);
 void tray_quit(const EngineRuntime& rt, const TrayHooks& hooks);
 void tray_force_quit(const EngineRuntime& rt, const TrayHooks& hooks);

@@ -109,30 +109,43 @@ TEST_F(Tray, ForceQuitExitsWhateverTheDaemonSays) {
             (std::vector<std::string>{R"(/engine/stop {"force":true})", "/shutdown {}"}));
 }
 
+// The page hears that the stop was asked for before anything stops, so the engine's exit and
+// the daemon's end that follow are no faults to it.
 TEST_F(Tray, StopDaemon) {
+  std::vector<Json> asked;
+  auto sink = rt.sink;
+  rt.sink = [&](std::string_view n, const Json& p) {
+    if (n == "daemon-stop-requested") asked.push_back(p);
+    sink(n, p);
+  };
+  const std::string requested = "daemon-stop-requested ";
   stop_reply = http_reply(200, R"({"stopped":false,"already":true})");
   launched(false);  // not consulted
   tray_stop_daemon(rt);
-  EXPECT_TRUE(trace.empty());
+  EXPECT_EQ(trace, std::vector<std::string>{requested});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump(), R"({"by":"tray"})");
   EXPECT_EQ(requests(), (std::vector<std::string>{"/engine/stop {}", "/shutdown {}"}));
 
+  trace.clear();
   stop_reply = http_reply(200, R"({"stopped":true,"accounting":{"receiptId":"r1"}})");
   shutdown_reply = http_reply(500, "x");
   tray_stop_daemon(rt);
-  EXPECT_EQ(trace, (std::vector<std::string>{"accounting-receipt r1",
+  EXPECT_EQ(trace, (std::vector<std::string>{requested, "accounting-receipt r1",
                                              "engine-lifecycle-error daemon shutdown failed: "
                                              "daemon 500: x"}));
 
   trace.clear();
   stop_reply.close_only = true;
   tray_stop_daemon(rt);
-  ASSERT_EQ(trace.size(), 1u);
-  EXPECT_TRUE(trace[0].starts_with(
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], requested);
+  EXPECT_TRUE(trace[1].starts_with(
       "engine-lifecycle-error engine stop cancelled to preserve accounting: daemon-unreachable"));
 }
 
 // After the tray's "Stop daemon & engine" nobody listens at the daemon's address: there is
-// nothing left to stop or to account for, so quit exits and the others report nothing.
+// nothing left to stop or to account for, so quit exits and the others report no failure.
 TEST_F(Tray, NothingLeftToStopIsNoFailure) {
   tray_stop_daemon(rt);
   trace.clear();
@@ -144,7 +157,7 @@ TEST_F(Tray, NothingLeftToStopIsNoFailure) {
   EXPECT_EQ(trace, std::vector<std::string>{"exit 0"});
   trace.clear();
   tray_stop_daemon(rt);
-  EXPECT_TRUE(trace.empty());
+  EXPECT_EQ(trace, std::vector<std::string>{"daemon-stop-requested "});
 }
 
 // Quit when the session ends: the receipt is broadcast and given time to be stored (the page

@@ -174,6 +174,10 @@ export interface EngineExitEvent {
   code: number | null;
   pid?: number | null;
 }
+/** The tray's "Stop daemon & engine" began: the engine's exit and the daemon's end that follow were asked for. */
+export interface DaemonStopRequestedEvent {
+  by: string;
+}
 export interface DaemonLaunchFailedEvent {
   url: string;
   port: number;

@@ -99,6 +99,7 @@ export function fakeEvents() {
     onAccountingReceipt: sub("accounting-receipt"),
     onEngineLifecycleError: sub("engine-lifecycle-error"),
     onDaemonLaunchFailed: sub("daemon-launch-failed"),
+    onDaemonStopRequested: sub("daemon-stop-requested"),
   };
   return {
     events,

@@ -77,8 +77,12 @@ export interface StartupContext extends StartupLife {
   follow<T>(subscribe: (handler: (payload: T) => void) => Promise<Unlisten>, to: (state: AppState, payload: T) => void): void;
 }
 
-/** A feature's start-up step at one phase; a promise it answers is what the phase waits on. */
+/**
+ * A feature's start-up step at one phase; a promise it answers is what the phase waits on. Its
+ * name ("feature.phase") is what the start-up's log names when the step fails.
+ */
 export interface StartupReaction {
+  name: string;
   phase: StartupPhase;
   run(ctx: StartupContext): void | Promise<unknown>;
 }
@@ -86,9 +90,9 @@ export interface StartupReaction {
 /** A feature's start-up, one step per phase it takes part in. */
 export type FeatureStartup = Partial<Record<StartupPhase, StartupReaction["run"]>>;
 
-/** A feature's start-up as reactions of its slice. */
-export const atStartup = (startup: FeatureStartup): StartupReaction[] =>
-  Object.entries(startup).map(([phase, run]) => ({ phase: phase as StartupPhase, run: run as StartupReaction["run"] }));
+/** A feature's start-up as reactions of its slice, each step named after the feature and phase. */
+export const atStartup = (feature: string, startup: FeatureStartup): StartupReaction[] =>
+  Object.entries(startup).map(([phase, run]) => ({ name: `${feature}.${phase}`, phase: phase as StartupPhase, run: run as StartupReaction["run"] }));
 
 /** A store reaction follows the store from its creation; a start-up reaction runs at one phase of the start. */
 export type SliceReaction = StoreReaction | StartupReaction;

@@ -36,7 +36,7 @@ describe("start-up reactions", () => {
             seen.push(`${name}: created`);
             return () => undefined;
           },
-          ...atStartup({
+          ...atStartup(name, {
             beforePaint: () => void seen.push(`${name}: beforePaint`),
             engineReady: () => void seen.push(`${name}: engineReady`),
           }),
@@ -51,20 +51,23 @@ describe("start-up reactions", () => {
     expect(seen).toEqual(["a: created", "b: created", "a: engineReady", "b: engineReady"]);
   });
 
-  it("a phase answers when its steps' promises have; a failing step fails it without keeping the next from running", async () => {
+  it("a phase answers when its steps' promises have, however they ended; a failing step is logged by name and keeps no other from running", async () => {
     let finish: () => void = () => undefined;
     const later = vi.fn();
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     const steps = defineSlice(
       () => ({}),
       [
-        { phase: "beforePaint", run: () => new Promise<void>((ok) => (finish = ok)) },
+        { name: "slow.beforePaint", phase: "beforePaint", run: () => new Promise<void>((ok) => (finish = ok)) },
         {
+          name: "thrower.documentsRead",
           phase: "documentsRead",
           run: () => {
             throw new Error("boom");
           },
         },
-        { phase: "documentsRead", run: later },
+        { name: "rejecter.documentsRead", phase: "documentsRead", run: () => Promise.reject(new Error("no file")) },
+        { name: "later.documentsRead", phase: "documentsRead", run: later },
       ],
     );
     const deps = createAppDeps();
@@ -75,8 +78,13 @@ describe("start-up reactions", () => {
     expect(settled).toBe(false);
     finish();
     await first;
-    await expect(run("documentsRead", fakeLife().life)).rejects.toThrow("boom");
+    await expect(run("documentsRead", fakeLife().life)).resolves.toBeUndefined();
     expect(later).toHaveBeenCalledTimes(1);
+    expect(error.mock.calls.map(([text, e]) => [text, (e as Error).message])).toEqual([
+      ["start-up step thrower.documentsRead failed", "boom"],
+      ["start-up step rejecter.documentsRead failed", "no file"],
+    ]);
+    error.mockRestore();
   });
 
   it("a followed event reaches the store only while the start-up lives, and its subscription ends with it", async () => {
@@ -86,7 +94,7 @@ describe("start-up reactions", () => {
       return Promise.resolve(() => void handlers.delete(h));
     };
     const got: number[] = [];
-    const follower = defineSlice(() => ({}), atStartup({ beforePaint: ({ follow }) => follow(subscribe, (_, n: number) => got.push(n)) }));
+    const follower = defineSlice(() => ({}), atStartup("follower", { beforePaint: ({ follow }) => follow(subscribe, (_, n: number) => got.push(n)) }));
     const deps = createAppDeps();
     const { life, stop, replace } = fakeLife();
     await startupPhases(createAppStore(deps, [follower]), deps)("beforePaint", life);

@@ -6,8 +6,9 @@ import type { AppDeps, AppStore, StartupContext, StartupLife, StartupPhase } fro
 export type PhaseRunner = (phase: StartupPhase, life: StartupLife) => Promise<void>;
 
 /**
- * The runner of `store`'s start-up reactions. A step that throws fails its phase's answer as one
- * that rejects does, without keeping the later steps from running.
+ * The runner of `store`'s start-up reactions. A step that throws or rejects is logged by its name
+ * and keeps neither the phase's other steps nor the later phases from running: the phase answers
+ * once every step has settled, however it ended.
  */
 export function startupPhases(store: AppStore, deps: AppDeps): PhaseRunner {
   const hasBackend = hasBackendIn(deps.runtime.mode);
@@ -25,13 +26,14 @@ export function startupPhases(store: AppStore, deps: AppDeps): PhaseRunner {
           }),
         ),
     };
-    const answers: unknown[] = [];
+    const answers: Promise<unknown>[] = [];
     for (const step of store.getState().startupReactions) {
       if (step.phase !== phase) continue;
+      const failed = (e: unknown) => console.error(`start-up step ${step.name} failed`, e);
       try {
-        answers.push(step.run(ctx));
+        answers.push(Promise.resolve(step.run(ctx)).catch(failed));
       } catch (e) {
-        answers.push(Promise.reject(e));
+        failed(e);
       }
     }
     return Promise.all(answers).then(() => undefined);

@@ -67,7 +67,9 @@ export function mergeLedgers(stored: UsageLedger, live: UsageLedger): UsageLedge
   }
   const ids = [...stored.appliedReceiptIds];
   for (const r of live.appliedReceiptIds) if (!ids.includes(r)) ids.push(r);
-  return { byModel, cursor: live.cursor ?? stored.cursor, appliedReceiptIds: ids };
+  const merged: UsageLedger = { byModel, cursor: live.cursor ?? stored.cursor, appliedReceiptIds: ids };
+  if (live.earlier) merged.earlier = live.earlier;
+  return merged;
 }
 
 /** Runs tasks strictly one after another, each after the previous settled. */

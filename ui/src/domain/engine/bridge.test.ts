@@ -161,6 +161,34 @@ describe("start-up", () => {
     b.dispose();
   });
 
+  it.each(["beforePaint", "settingsApplied", "engineReady"] as const)(
+    "a feature's %s step that throws is logged by name; the ledger, the replay, the pollers and the later phases still run",
+    async (phase) => {
+      const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const t = boot();
+      t.state.pending = [receipt("r0", 10, 2, "old")];
+      const broken = {
+        name: `broken.${phase}`,
+        phase,
+        run: () => {
+          throw new Error("boom");
+        },
+      };
+      t.store.setState((s) => ({ startupReactions: [broken, ...s.startupReactions] }));
+      const b = t.start();
+      await b.ready;
+      await settle();
+      expect(t.order).toEqual(["beforePaint", "settings", "settingsApplied", "engineReady", "documentsRead"]);
+      expect(error).toHaveBeenCalledWith(`start-up step broken.${phase} failed`, expect.objectContaining({ message: "boom" }));
+      expect(t.api.loadUsage).toHaveBeenCalled();
+      expect(st(t).usage.byModel.M).toEqual({ in: 10, out: 2 });
+      expect(t.engine.hits).toContain("/health");
+      expect(st(t).engineConn).toBe("online");
+      b.dispose();
+      error.mockRestore();
+    },
+  );
+
   // The folder in force may no longer hold the model the engine serves (it was changed before a
   // reload): the page still lists it, running, so it can be stopped.
   it.each<[string, { running: boolean; modelPath?: string }]>([
@@ -189,6 +217,19 @@ describe("start-up", () => {
     expect(t.api.loadUsage).not.toHaveBeenCalled();
     expect(t.api.accountingPending).not.toHaveBeenCalled();
     expect(st(t).engineConn).toBe("online");
+    b.dispose();
+  });
+
+  it("in mock mode an engine silent past the daemon's grace asks the back end nothing", async () => {
+    const t = boot({ mode: "mock", models: [model("M", "running")] });
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    const b = t.start();
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs * 3);
+    const asked = Object.entries(t.api).filter(([, f]) => f.mock.calls.length > 0);
+    expect(asked.map(([name]) => name)).toEqual([]);
+    expect(st(t).daemonUnreachable).toBe(false);
     b.dispose();
   });
 });
@@ -286,6 +327,60 @@ describe("connection and accounting", () => {
     o.b.dispose();
   });
 
+  // The tray's "Stop daemon & engine": the request, the receipt, then the engine and the daemon
+  // go. Whoever sees it first, the row stops and the chip shows the daemon gone; only a stop
+  // nobody asked for raises the banner and the error dialog stays shut either way.
+  it.each<[string, boolean, { code: number | null } | null, boolean]>([
+    ["asked from the tray, the engine's exit first", true, { code: 0 }, false],
+    ["asked from the tray, the back end's exit watcher giving up first", true, { code: null }, false],
+    ["asked from the tray, the page's health grace first", true, null, false],
+    ["not asked, the back end's exit watcher giving up first", false, { code: null }, true],
+    ["not asked, the page's health grace first", false, null, true],
+  ])("a daemon that ends, %s", async (_what, asked, exit, banner) => {
+    const o = await online();
+    o.t.api.accountingPending.mockImplementation(async () => Promise.reject(new Error("daemon-unreachable: http://127.0.0.1:19000 (refused)")));
+    if (asked) {
+      o.t.ev.emit("daemon-stop-requested", { by: "tray" });
+      o.t.ev.emit("accounting-receipt", receipt("tray", 100, 10));
+    }
+    o.t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    if (exit) o.t.ev.emit("engine-exit", exit);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs + 4000);
+    await settle();
+    expect(st(o.t).models[0].status).toBe("stopped");
+    expect(st(o.t)).toMatchObject({ daemonUnreachable: true, engineConn: "offline", oomAlert: null });
+    expect(st(o.t).banner !== null).toBe(banner);
+    expect(
+      st(o.t)
+        .serverLogs.filter((l) => l.src === "app")
+        .map((l) => l.level),
+    ).toEqual([banner ? "ERROR" : "INFO"]);
+    o.b.dispose();
+  });
+
+  it("a tray stop that failed, or a start after it, makes the daemon's end a fault again", async () => {
+    for (const after of ["lifecycle error", "start"] as const) {
+      const o = await online();
+      o.t.ev.emit("daemon-stop-requested", { by: "tray" });
+      expect(st(o.t).daemonStopAsked).toBe(true);
+      if (after === "lifecycle error") o.t.ev.emit("engine-lifecycle-error", "engine stop cancelled to preserve accounting: daemon 500: x");
+      else {
+        o.t.store.setState({ restartPendingGen: 7 });
+        o.t.store.setState({ restartPendingGen: null });
+      }
+      expect(st(o.t).daemonStopAsked).toBe(false);
+      o.t.api.accountingPending.mockImplementation(async () => Promise.reject(new Error("daemon-unreachable: x")));
+      o.t.engine.routes["/health"] = () => {
+        throw new TypeError("refused");
+      };
+      await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.daemonGraceMs + 4000);
+      expect(st(o.t).banner).not.toBeNull();
+      o.b.dispose();
+    }
+  });
+
   it("a replay that fails during the outage is tried again at the next failed poll", async () => {
     const o = await online();
     o.t.engine.routes["/health"] = () => {
@@ -324,6 +419,64 @@ describe("connection and accounting", () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(st(o.t).usage.byModel.M).toEqual({ in: 180, out: 40 });
     o.b.dispose();
+  });
+
+  // A run stopped through the failure dialog's Close, a second run with two chats, then its crash
+  // (exit 3). The first run's receipt reaches the page late (its stop answered without one), and
+  // the outage's replay and the exit's replay take turns: each run still counts what it served.
+  it("counts a crashed run once when an older run's receipt comes late and the replays interleave", async () => {
+    const t = boot({ models: [model("M", "running")] });
+    let served = { instance: "A", p: 0, c: 0 };
+    t.engine.routes["/v1/stats"] = () => stats(served.p, served.c, served.instance);
+    const b = t.start();
+    await b.ready;
+    await settle();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(st(t).engineConn).toBe("online");
+    // The first run fails: the dialog's Close stops it; the daemon had ended it, so no receipt.
+    t.engine.routes["/health"] = () => ({ status: "error", message: "CUDA failure", instance_id: "A" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).oomAlert).toMatchObject({ kind: "engine", modelId: "M" });
+    t.api.engineStop.mockResolvedValueOnce({ stopped: false, already: true, accounting: null });
+    st(t).dismissOom();
+    await st(t).stopModel("M");
+    // Started again (as the start's answer leaves it): the second run serves two chats.
+    t.engine.routes["/health"] = () => ready({ instance_id: "B" });
+    served = { instance: "B", p: 0, c: 0 };
+    t.store.setState((s) => ({ models: s.models.map((m) => ({ ...m, status: "loading" as const })) }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).models[0].status).toBe("running");
+    served = { instance: "B", p: 8, c: 24 };
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(st(t).usage.byModel.M).toEqual({ in: 8, out: 24 });
+    // The crash: every listing of pending receipts waits until the test answers it.
+    const held: ((r: { receipts: AccountingReceipt[] }) => void)[] = [];
+    t.api.accountingPending.mockImplementation(() => new Promise((ok) => held.push(ok)));
+    t.engine.routes["/health"] = () => {
+      throw new TypeError("refused");
+    };
+    await vi.advanceTimersByTimeAsync(2000);
+    t.ev.emit("engine-exit", { code: 3 });
+    await settle();
+    const late = receipt("first-run", 0, 0, "A");
+    const crash = receipt("crash", 8, 24, "B");
+    // The outage's replay, before the crash's receipt was sealed, finds the first run's only; the
+    // exit's replay then finds both; the daemon-gone check may ask as well.
+    held.shift()!({ receipts: [late] });
+    await settle();
+    while (held.length > 0) {
+      held.shift()!({ receipts: [late, crash].filter((r) => !t.state.acked.includes(r.receiptId)) });
+      await settle();
+    }
+    await vi.advanceTimersByTimeAsync(8000);
+    while (held.length > 0) {
+      held.shift()!({ receipts: [] });
+      await settle();
+    }
+    expect(st(t).usage.byModel.M).toEqual({ in: 8, out: 24 });
+    expect(JSON.parse(t.state.file!).models.M).toEqual({ in: 8, out: 24 });
+    expect(t.state.acked).toEqual(expect.arrayContaining(["first-run", "crash"]));
+    b.dispose();
   });
 
   it("stats of another instance than the gate's are not counted", async () => {

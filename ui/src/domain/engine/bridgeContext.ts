@@ -3,6 +3,7 @@
 import type {
   AccountingReceipt,
   DaemonLaunchFailedEvent,
+  DaemonStopRequestedEvent,
   EngineBackend,
   EngineExitEvent,
   EngineLogEvent,
@@ -48,6 +49,7 @@ export interface BridgeEvents {
   onAccountingReceipt: Sub<AccountingReceipt>;
   onEngineLifecycleError: Sub<string>;
   onDaemonLaunchFailed: Sub<DaemonLaunchFailedEvent>;
+  onDaemonStopRequested: Sub<DaemonStopRequestedEvent>;
 }
 
 export interface BridgeDeps {

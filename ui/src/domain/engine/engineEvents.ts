@@ -15,6 +15,7 @@ export interface EngineEventHandlers {
   onReceipt(receipt: AccountingReceipt): void;
   onLifecycleError(message: string): void;
   onDaemonLaunchFailed(ev: DaemonLaunchFailedEvent): void;
+  onDaemonStopRequested(): void;
 }
 
 export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
@@ -59,7 +60,8 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
         m.status === "running" || (m.status === "loading" && !starting) ? { ...m, status: "stopped", loadProgress: undefined, uptime: undefined } : m,
       ),
     }));
-    if (!starting && !s.engineStopPending && !st().oomAlert && active) {
+    // An exit the user asked for (the page's stop, the tray's) raises no alert.
+    if (!starting && !s.engineStopPending && !s.daemonStopAsked && !st().oomAlert && active) {
       if (lastOomLine !== null) {
         st().setOomAlert({ modelId: active.id, modelName: active.name, detail: lastOomLine });
       } else {
@@ -85,6 +87,7 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
   }
 
   async function daemonGoneOr(otherwise: () => void): Promise<void> {
+    if (ctx.mode === "mock") return otherwise();
     let gone = false;
     try {
       await api.accountingPending();
@@ -107,6 +110,8 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
 
   function onLifecycleError(message: string): void {
     if (!live()) return;
+    // A stop from the tray that failed leaves the daemon as it was: its end would be a fault again.
+    if (st().daemonStopAsked) store.setState({ daemonStopAsked: false });
     log.error("engine lifecycle transaction failed", message);
     st().showError("Engine lifecycle error", String(message));
   }
@@ -122,5 +127,11 @@ export function createEventHandlers(ctx: BridgeContext): EngineEventHandlers {
     if (!st().daemonUnreachable) store.setState({ daemonUnreachable: true });
   }
 
-  return { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed };
+  /** The tray's stop began: the daemon's end that follows is shown as a stop, not as a fault. */
+  function onDaemonStopRequested(): void {
+    if (!live()) return;
+    store.setState({ daemonStopAsked: true });
+  }
+
+  return { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed, onDaemonStopRequested };
 }

@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt } from "../../api/types";
 import type { UsageLedger } from "./ledger";
-import { applyAccountingReceipt, emptyLedger, foldUsageSample, parseUsage, serializeUsage, type UsageSample } from "./ledger";
+import { applyAccountingReceipt, EARLIER_INSTANCES, emptyLedger, foldUsageSample, parseUsage, serializeUsage, type UsageSample } from "./ledger";
 
 const s = (inTotal: unknown, outTotal: unknown, instanceId: string | null = "A", uptimeS = 100, modelId = "M"): UsageSample => ({
   modelId,
@@ -11,7 +11,7 @@ const s = (inTotal: unknown, outTotal: unknown, instanceId: string | null = "A",
   outTotal,
   uptimeS,
 });
-const foldAll = (samples: UsageSample[], from: UsageLedger = emptyLedger()) => samples.reduce(foldUsageSample, from);
+const foldAll = (samples: UsageSample[], from: UsageLedger = emptyLedger()) => samples.reduce((l, x) => foldUsageSample(l, x), from);
 const receipt = (over: Partial<AccountingReceipt> = {}): AccountingReceipt => ({
   receiptId: "r1",
   modelId: "M",
@@ -84,6 +84,98 @@ describe("applyAccountingReceipt", () => {
     expect(applyAccountingReceipt(l, receipt({ promptTokensTotal: 1.5 }))).toBe(l);
     expect(applyAccountingReceipt(l, receipt({ receiptId: "" }))).toBe(l);
     expect(applyAccountingReceipt(l, receipt({ modelId: null }))).toBe(l);
+  });
+});
+
+describe("folds across engine instances", () => {
+  // A run's samples and receipt in any order, beside another run's: each run counts what it
+  // served, once, and the cursor stays with the newest run.
+  type Step = ["sample" | "receipt", string, number, number];
+  const fold = (steps: Step[]) =>
+    steps.reduce(
+      (l, [kind, inst, p, c], i) =>
+        kind === "sample"
+          ? foldUsageSample(l, s(p, c, inst, 10 + i))
+          : applyAccountingReceipt(l, receipt({ receiptId: `r-${inst}`, instanceId: inst, promptTokensTotal: p, completionTokensTotal: c })),
+      emptyLedger(),
+    );
+  it.each<[string, Step[], { in: number; out: number }, string]>([
+    [
+      "an older run's late receipt, then the newer run's",
+      [
+        ["sample", "A", 0, 0],
+        ["sample", "B", 8, 24],
+        ["receipt", "A", 0, 0],
+        ["receipt", "B", 8, 24],
+      ],
+      { in: 8, out: 24 },
+      "B",
+    ],
+    [
+      "an older run's late receipt beyond its samples",
+      [
+        ["sample", "A", 5, 1],
+        ["sample", "B", 8, 24],
+        ["receipt", "A", 7, 2],
+        ["receipt", "B", 9, 30],
+      ],
+      { in: 16, out: 32 },
+      "B",
+    ],
+    [
+      "the receipt of a run never sampled, while another is counted",
+      [
+        ["sample", "B", 8, 24],
+        ["receipt", "A", 3, 3],
+        ["sample", "B", 8, 24],
+        ["receipt", "B", 8, 24],
+      ],
+      { in: 11, out: 27 },
+      "B",
+    ],
+    [
+      "an older run's stale samples after the newer run's",
+      [
+        ["sample", "A", 5, 1],
+        ["sample", "B", 8, 24],
+        ["sample", "A", 5, 1],
+        ["sample", "A", 6, 1],
+        ["receipt", "A", 6, 1],
+      ],
+      { in: 14, out: 25 },
+      "B",
+    ],
+    [
+      "a newer run's samples after an older run's receipt",
+      [
+        ["sample", "A", 5, 1],
+        ["receipt", "A", 6, 2],
+        ["sample", "B", 1, 1],
+        ["receipt", "B", 4, 4],
+      ],
+      { in: 10, out: 6 },
+      "B",
+    ],
+  ])("%s", (_what, steps, total, cursorInstance) => {
+    const l = fold(steps);
+    expect(l.byModel.M).toEqual(total);
+    expect(l.cursor?.instanceId).toBe(cursorInstance);
+    // Every receipt folded again, in any order, changes nothing.
+    const again = steps
+      .filter(([k]) => k === "receipt")
+      .reduceRight(
+        (x, [, inst, p, c]) => applyAccountingReceipt(x, receipt({ receiptId: `r-${inst}`, instanceId: inst, promptTokensTotal: p, completionTokensTotal: c })),
+        l,
+      );
+    expect(again).toBe(l);
+  });
+
+  it("remembers a bounded number of earlier instances, in memory only", () => {
+    const steps: UsageSample[] = Array.from({ length: EARLIER_INSTANCES + 3 }, (_, i) => s(1, 1, `I${i}`));
+    const l = foldAll(steps);
+    expect(l.earlier).toHaveLength(EARLIER_INSTANCES);
+    expect(l.earlier?.[0].instanceId).toBe(`I${EARLIER_INSTANCES + 1}`);
+    expect(Object.keys(JSON.parse(serializeUsage(l)))).not.toContain("earlier");
   });
 });
 

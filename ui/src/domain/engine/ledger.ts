@@ -15,7 +15,15 @@ export interface UsageLedger {
   byModel: Record<string, { in: number; out: number }>;
   cursor: UsageCursor | null;
   appliedReceiptIds: string[];
+  /**
+   * Where counting stood for the instances seen before the cursor's, newest first (memory only,
+   * never stored): a late sample or receipt of one of them counts only beyond it.
+   */
+  earlier?: UsageCursor[];
 }
+
+/** How many earlier instances the ledger remembers. */
+export const EARLIER_INSTANCES = 8;
 
 export const USAGE_VERSION = 2;
 
@@ -44,12 +52,43 @@ export function sampleFromStats(s: StatsAnswer): UsageSample {
 const sameCursor = (a: UsageCursor | null, b: UsageCursor) =>
   a !== null && a.modelId === b.modelId && a.instanceId === b.instanceId && a.in === b.in && a.out === b.out && a.uptimeS === b.uptimeS;
 
-export function foldUsageSample(ledger: UsageLedger, sample: UsageSample): UsageLedger {
+/** The earlier instances with `cursor` in front and `instance`'s own entry taken out. */
+function remember(earlier: UsageCursor[] | undefined, cursor: UsageCursor | null, instance: string): UsageCursor[] {
+  const rest = (earlier ?? []).filter((e) => e.instanceId !== instance && e.instanceId !== cursor?.instanceId);
+  return (cursor && cursor.instanceId !== null && cursor.instanceId !== instance ? [cursor, ...rest] : rest).slice(0, EARLIER_INSTANCES);
+}
+
+function addCounts(ledger: UsageLedger, modelId: string, dIn: number, dOut: number): UsageLedger["byModel"] {
+  if (dIn <= 0 && dOut <= 0) return ledger.byModel;
+  const prev = ledger.byModel[modelId] ?? { in: 0, out: 0 };
+  return { ...ledger.byModel, [modelId]: { in: prev.in + Math.max(0, dIn), out: prev.out + Math.max(0, dOut) } };
+}
+
+/** Folds one cumulative sample of a running engine. */
+export const foldUsageSample = (ledger: UsageLedger, sample: UsageSample): UsageLedger => foldTotals(ledger, sample, false);
+
+/**
+ * `final` marks a receipt's totals: the instance has ended, so an instance other than the
+ * cursor's does not take the cursor (a late receipt of an older run must not make the newer
+ * run's next sample or receipt count in full again).
+ */
+function foldTotals(ledger: UsageLedger, sample: UsageSample, final: boolean): UsageLedger {
   const { modelId, inTotal, outTotal } = sample;
   if (!modelId || !isCount(inTotal) || !isCount(outTotal)) return ledger;
   const instance = sample.instanceId?.trim() ? sample.instanceId.trim() : null;
   const uptimeS = isCount(sample.uptimeS) ? sample.uptimeS : 0;
   const c = ledger.cursor;
+  const cursor: UsageCursor = { modelId, instanceId: instance, in: inTotal, out: outTotal, uptimeS };
+  // An instance seen before the cursor's: counted beyond where it stood, the cursor left alone.
+  const seen = instance !== null && c?.instanceId !== instance ? ledger.earlier?.find((e) => e.instanceId === instance) : undefined;
+  if (seen || (final && instance !== null && c !== null && c.instanceId !== null && c.instanceId !== instance)) {
+    if (seen && (seen.modelId !== modelId || inTotal < seen.in || outTotal < seen.out)) return ledger;
+    if (seen && sameCursor(seen, cursor)) return ledger;
+    const dIn = seen ? inTotal - seen.in : inTotal;
+    const dOut = seen ? outTotal - seen.out : outTotal;
+    const rest = (ledger.earlier ?? []).filter((e) => e.instanceId !== instance);
+    return { ...ledger, byModel: addCounts(ledger, modelId, dIn, dOut), earlier: [cursor, ...rest].slice(0, EARLIER_INSTANCES) };
+  }
   let continues: boolean;
   if (c && c.instanceId !== null && instance !== null) {
     if (c.instanceId === instance) {
@@ -63,17 +102,14 @@ export function foldUsageSample(ledger: UsageLedger, sample: UsageSample): Usage
   }
   const dIn = continues && c ? inTotal - c.in : inTotal;
   const dOut = continues && c ? outTotal - c.out : outTotal;
-  const cursor: UsageCursor = { modelId, instanceId: instance, in: inTotal, out: outTotal, uptimeS };
-  if (dIn <= 0 && dOut <= 0) {
-    if (sameCursor(c, cursor)) return ledger;
-    return { ...ledger, cursor };
+  if (dIn <= 0 && dOut <= 0 && sameCursor(c, cursor)) return ledger;
+  const moved: UsageLedger = { ...ledger, byModel: addCounts(ledger, modelId, dIn, dOut), cursor };
+  if (instance !== null && c?.instanceId !== instance) {
+    const earlier = remember(ledger.earlier, c, instance);
+    if (earlier.length > 0) moved.earlier = earlier;
+    else delete moved.earlier;
   }
-  const prev = ledger.byModel[modelId] ?? { in: 0, out: 0 };
-  return {
-    ...ledger,
-    byModel: { ...ledger.byModel, [modelId]: { in: prev.in + Math.max(0, dIn), out: prev.out + Math.max(0, dOut) } },
-    cursor,
-  };
+  return moved;
 }
 
 export type ReceiptLogger = (text: string) => void;
@@ -88,13 +124,17 @@ export function applyAccountingReceipt(ledger: UsageLedger, receipt: AccountingR
     return { ...ledger, appliedReceiptIds: [...ledger.appliedReceiptIds, id] };
   }
   if (!isCount(p) || !isCount(c)) return ledger;
-  const folded = foldUsageSample(ledger, {
-    modelId: receipt.modelId,
-    instanceId: receipt.instanceId ?? null,
-    inTotal: p,
-    outTotal: c,
-    uptimeS: isCount(receipt.uptimeS) ? receipt.uptimeS : 0,
-  });
+  const folded = foldTotals(
+    ledger,
+    {
+      modelId: receipt.modelId,
+      instanceId: receipt.instanceId ?? null,
+      inTotal: p,
+      outTotal: c,
+      uptimeS: isCount(receipt.uptimeS) ? receipt.uptimeS : 0,
+    },
+    true,
+  );
   return { ...folded, appliedReceiptIds: [...folded.appliedReceiptIds, id] };
 }
 

@@ -186,9 +186,13 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
    * daemon), so the page stops showing them as alive. A daemon that answers leaves things be.
    */
   async function askDaemon(): Promise<void> {
+    // Mock mode has no daemon to ask, and sends no back-end command.
+    if (ctx.mode === "mock") return;
+    // After the tray's stop the daemon's end is looked for even with no model left running, so
+    // the chip shows it gone.
     const idle = () => {
       const s = st();
-      return s.daemonUnreachable || s.restartPendingGen !== null || s.engineStopPending || !activeModel();
+      return s.daemonUnreachable || s.restartPendingGen !== null || s.engineStopPending || (!activeModel() && !s.daemonStopAsked);
     };
     if (daemonAsked || idle()) return;
     daemonAsked = true;

@@ -16,7 +16,7 @@ import type { EnginePollers } from "./pollers";
 export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers: EngineEventHandlers): Promise<void> {
   const { deps, store, st, api, events, mode, tm, log, accounting, live, endpointNow, ctxFor, every, after, sleep, track, t } = ctx;
   const { startTimers } = pollers;
-  const { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed } = handlers;
+  const { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed, onDaemonStopRequested } = handlers;
 
   const life: StartupLife = { live, every, after, track, keep: ctx.keep, warn: (text) => log.warn(text) };
   const phase = (name: StartupPhase) => deps.phases?.(name, life) ?? Promise.resolve();
@@ -61,7 +61,8 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
   }
 
   const settingsChain = async () => {
-    await firstSteps;
+    // The runner logs a failed step by its name; the chain goes on whatever the phase answered.
+    await firstSteps.catch(() => undefined);
     if (!live()) return;
     phase("settingsApplied").catch(() => undefined);
     // The start-up launch of the daemon may have failed before the page subscribed: the back end
@@ -137,6 +138,7 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
   track(events.onEngineExit(onEngineExit));
   track(events.onAccountingReceipt(onReceipt));
   track(events.onEngineLifecycleError(onLifecycleError));
+  track(events.onDaemonStopRequested(onDaemonStopRequested));
 
   return ready;
 }

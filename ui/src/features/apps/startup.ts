@@ -1,7 +1,7 @@
 // The companion tools' start-up: their installers' and runs' exits settle the screen's state.
 import { atStartup } from "../../store/appState";
 
-export const appsStartup = atStartup({
+export const appsStartup = atStartup("apps", {
   beforePaint: ({ hasBackend, deps: { events }, follow }) => {
     if (!hasBackend) return;
     follow(events.onAppInstallExit, (s, p) => void s.settleAppInstall(p));

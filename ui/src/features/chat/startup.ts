@@ -2,7 +2,7 @@
 // replies written out when the page goes.
 import { atStartup } from "../../store/appState";
 
-export const chatStartup = atStartup({
+export const chatStartup = atStartup("chat", {
   beforePaint: ({ st, keep }) => {
     if (typeof window === "undefined") return;
     const save = () => st().saveStreamingReplies();

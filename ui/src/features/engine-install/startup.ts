@@ -2,7 +2,7 @@
 // the engine is shipped, missing (the dialog opens unless the wizard is up) or has a newer build.
 import { atStartup } from "../../store/appState";
 
-export const engineInstallStartup = atStartup({
+export const engineInstallStartup = atStartup("engineInstall", {
   settingsApplied: ({ deps: { api }, st, live }) => {
     api.engineInstallStatus().then(
       (raw) => {

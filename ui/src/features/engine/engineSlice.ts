@@ -4,7 +4,7 @@
 import type { AccountingReceipt, EngineBackend, HardwareSnapshot, StopResult } from "../../api/types";
 import { hasBackendIn } from "../../bridge/runMode";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
-import { defineSlice, type AppState, type GetState, type SetState } from "../../store/appState";
+import { defineSlice, type AppState, type GetState, type SetState, type StoreReaction } from "../../store/appState";
 import { QDS, parsePort, readKey } from "../../store/browserStorage";
 import { demoLogs, demoServerLogs, demoUsage } from "../../domain/mockData";
 import type { CacheProfile } from "../../domain/engine/types";
@@ -44,6 +44,8 @@ export interface EngineData {
   engineStopPending: boolean;
   /** The daemon stayed unreachable past the health poll's grace; cleared by the next start or answer. */
   daemonUnreachable: boolean;
+  /** The tray's "Stop daemon & engine" began: the daemon's end that follows is no fault. Cleared by the next start. */
+  daemonStopAsked: boolean;
   engineRestartPct: number | null;
   hw: HardwareSnapshot | null;
   serverLogs: ServerLogLine[];
@@ -130,7 +132,8 @@ export interface EngineActions {
   commitReceipt(receipt: AccountingReceipt): Promise<void>;
   /**
    * The daemon stopped answering and its engine with it: the engine is shown stopped and
-   * unreachable (no phase, no statistics, no running or loading model) under a banner.
+   * unreachable (no phase, no statistics, no running or loading model) under a banner, unless
+   * the user asked for the daemon's end from the tray.
    */
   markDaemonGone(): void;
 }
@@ -319,6 +322,7 @@ export const createEngineSlice =
 
       markDaemonGone: () => {
         const first = !get().daemonUnreachable;
+        const asked = get().daemonStopAsked;
         set((s) => ({
           daemonUnreachable: true,
           engineConn: "offline",
@@ -329,6 +333,10 @@ export const createEngineSlice =
           models: resetRunningModels(s.models),
         }));
         if (!first) return;
+        if (asked) {
+          get().pushServerLog({ time: clockTime(), src: "app", level: "INFO", text: "engine daemon stopped from the tray" });
+          return;
+        }
         get().pushServerLog({ time: clockTime(), src: "app", level: "ERROR", text: "engine daemon stopped answering" });
         get().showBanner(translate(get().lang, "engineErr.daemonGone"));
       },
@@ -369,6 +377,7 @@ export function initialEngineData(mock: boolean): EngineData & UsageData {
     restartPendingGen: null,
     engineStopPending: false,
     daemonUnreachable: false,
+    daemonStopAsked: false,
     engineRestartPct: null,
     hw: null,
     serverLogs: mock ? demoServerLogs() : [],
@@ -381,17 +390,26 @@ export function initialEngineData(mock: boolean): EngineData & UsageData {
   };
 }
 
+/** A start begun after the tray's stop is the user's again: a later end of the daemon is a fault. */
+export const forgetTrayStopOnStart: StoreReaction = (store) =>
+  store.subscribe((s, prev) => {
+    if (s.daemonStopAsked && s.restartPendingGen !== null && prev.restartPendingGen === null) store.setState({ daemonStopAsked: false });
+  });
+
 /** The engine slice over the app's services; tests may replace the api, fetcher or clock. */
 export const engineSliceWith = (over: Partial<EngineRuntimeDeps> = {}) =>
-  defineSlice<EngineData & UsageData & EngineActions>((set, get, { runtime, api, timings }) => ({
-    ...initialEngineData(runtime.mode === "mock"),
-    ...createEngineSlice({
-      api,
-      hasBackend: () => hasBackendIn(runtime.mode),
-      httpMode: () => runtime.mode === "http",
-      timings,
-      ...over,
-    })(set, get),
-  }));
+  defineSlice<EngineData & UsageData & EngineActions>(
+    (set, get, { runtime, api, timings }) => ({
+      ...initialEngineData(runtime.mode === "mock"),
+      ...createEngineSlice({
+        api,
+        hasBackend: () => hasBackendIn(runtime.mode),
+        httpMode: () => runtime.mode === "http",
+        timings,
+        ...over,
+      })(set, get),
+    }),
+    [forgetTrayStopOnStart],
+  );
 
 export const engineSlice = engineSliceWith();

@@ -3,7 +3,7 @@
 import { onDragDrop } from "../../bridge/ipc";
 import { atStartup } from "../../store/appState";
 
-export const libraryOpsStartup = atStartup({
+export const libraryOpsStartup = atStartup("libraryOps", {
   beforePaint: ({ hasBackend, deps, st, live, keep, follow }) => {
     if (!hasBackend) return;
     const ev = deps.events;

@@ -1,7 +1,7 @@
 // The library's start-up: where the models folder is, and the catalog's local override.
 import { atStartup } from "../../store/appState";
 
-export const modelsStartup = atStartup({
+export const modelsStartup = atStartup("models", {
   beforePaint: ({ hasBackend, deps: { api }, store, st, live, warn }) => {
     if (!hasBackend) return;
     api.modelsDirInfo().then(

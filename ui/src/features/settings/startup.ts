@@ -12,7 +12,7 @@ async function loadSettings({ st, store, live }: StartupContext): Promise<void> 
   if (st().onboardingOpen) void st().flushSettingsSave();
 }
 
-export const settingsStartup = atStartup({
+export const settingsStartup = atStartup("settings", {
   beforePaint: (ctx) => {
     if (!ctx.hasBackend) return;
     const loaded = loadSettings(ctx);

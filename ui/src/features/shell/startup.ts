@@ -11,7 +11,7 @@ import { startEngineBridge } from "../../domain/engine/bridge";
  * Settings, ledger and sessions have all been read by the last phase: the back end has kept a
  * copy of any of them it could not read, and the page says so once.
  */
-export const shellStartup = atStartup({
+export const shellStartup = atStartup("shell", {
   documentsRead: ({ hasBackend, st }) => {
     if (hasBackend) return st().loadUnreadableDocs();
   },
@@ -53,6 +53,7 @@ export async function startApp(store: AppStore, deps: AppDeps, live: () => boole
       onAccountingReceipt: ev.onAccountingReceipt,
       onEngineLifecycleError: ev.onEngineLifecycleError,
       onDaemonLaunchFailed: ev.onDaemonLaunchFailed,
+      onDaemonStopRequested: ev.onDaemonStopRequested,
     },
     mode: runtime.mode,
     // A stopped store ends its start-up even while the bridge still runs its first chain.

@@ -2,7 +2,7 @@
 // after a wait, then one every period.
 import { atStartup } from "../../store/appState";
 
-export const updateStartup = atStartup({
+export const updateStartup = atStartup("update", {
   beforePaint: ({ deps: { runtime, timings: tm }, st, after, every }) => {
     void st().updateInit();
     if (runtime.mode !== "desktop") return;
