@@ -26,7 +26,7 @@ namespace qb::daemon {
 namespace {
 
 void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::uint32_t pid,
-                  const std::string& name) {
+                  const std::string& name, bool spawned = true) {
   std::fprintf(stderr, "daemon launch failed: %.*s\n", static_cast<int>(reason.size()),
                reason.data());
   Json payload = Json::object();
@@ -35,6 +35,9 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
   payload["reason"] = reason;
   payload["pid"] = pid;
   payload["name"] = name;
+  // False when the daemon program could not be run at all (no engine installed): the page
+  // hears of that from the engine's install status.
+  payload["spawned"] = spawned;
   if (plan.events) plan.events("daemon-launch-failed", std::move(payload));
 }
 
@@ -157,7 +160,7 @@ bool wait_for_daemon_health(const DaemonClient& c) {
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
                           const std::optional<std::string>& token, const LaunchedFlag& launched,
-                          const SpawnedDaemons& spawned) {
+                          const SpawnedDaemons& spawned, bool* started) {
   DaemonClient c = new_daemon_client(base_url, std::nullopt);
   bool healthy = daemon_health_ok(c);
   if (argv.empty() || healthy) return healthy;
@@ -176,6 +179,7 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
     std::fprintf(stderr, "daemon could not be started: %s\n", child.error().c_str());
     return false;
   }
+  if (started) *started = true;
   // Kept even when nobody asked: a daemon that never answers is ended below.
   auto kept = spawned ? spawned : std::make_shared<platform::SpawnedGroups>();
   kept->adopt(child->pid);
@@ -265,10 +269,11 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
         break;
     }
   }
+  bool started = false;
   if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token, plan.launched,
-                           plan.spawned))
+                           plan.spawned, &started))
     return;
-  emit_failure(plan, "unknown", 0, "");
+  emit_failure(plan, "unknown", 0, "", started);
 }
 
 std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan, const LaunchHooks& hooks) {

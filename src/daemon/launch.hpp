@@ -85,12 +85,13 @@ std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan,
 
 // True when a daemon answers at base_url, before or after starting argv; launched (if any)
 // is set once the process is created, which spawned (if any) keeps. A process that does not
-// answer within the launch deadline is ended with its process group.
+// answer within the launch deadline is ended with its process group. started (if any) is set
+// once the process is created.
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
                           const std::optional<std::string>& token = std::nullopt,
                           const LaunchedFlag& launched = nullptr,
-                          const SpawnedDaemons& spawned = nullptr);
+                          const SpawnedDaemons& spawned = nullptr, bool* started = nullptr);
 
 // Polls /health until the launch deadline; the first probe comes one poll interval in.
 bool wait_for_daemon_health(const DaemonClient& c);

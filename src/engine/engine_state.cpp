@@ -39,7 +39,9 @@ EventSink launch_event_sink(const EngineState& state, EventSink events) {
     kept->failure.reset();
   }
   return [kept, events = std::move(events)](std::string_view name, Json payload) {
-    if (name == "daemon-launch-failed") {
+    // A daemon program that could not be run at all is the engine's install status to tell.
+    if (name == "daemon-launch-failed" &&
+        (!payload.is_object() || payload.value("spawned", true))) {
       std::lock_guard lk(kept->mu);
       kept->failure = payload;
     }

@@ -466,6 +466,45 @@ TEST(DaemonResolve, AnotherUsersListenerGetsNoRequestAtAll) {
   std::filesystem::remove(marker);
 }
 
+// A launch whose daemon program could not be run at all (no engine installed) is told as it
+// happens but not kept for a page that listens late: the engine's install status says it. A
+// daemon that was started and never answered is kept.
+TEST(DaemonResolve, ALaunchThatRanNothingIsNotKept) {
+  qb::Timings t;
+  t.launch_deadline = std::chrono::milliseconds(200);
+  t.launch_poll = std::chrono::milliseconds(50);
+  t.launch_kill_grace = std::chrono::milliseconds(200);
+  qb::ScopedTimings scoped(t);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    bool spawned;
+  } cases[] = {
+      {"a program that is not there", {"/nonexistent/qb", "serve"}, false},
+      {"a daemon that never answers", {"/bin/sh", "-c", "exec sleep 30"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t p = free_port();
+    auto state = qb::engine::new_engine_state_with(std::nullopt);
+    std::vector<qb::Json> events;
+    DaemonLaunchPlan plan;
+    plan.base_url = fmt::format("http://127.0.0.1:{}", p);
+    plan.port = p;
+    plan.argv = c.argv;
+    plan.events = qb::engine::launch_event_sink(
+        *state, [&](std::string_view, qb::Json payload) { events.push_back(payload); });
+    LaunchHooks hooks;
+    hooks.probe = [](const std::string&, std::uint16_t) {
+      return PortProbe{PortProbe::Kind::Free, 0, ""};
+    };
+    launch_daemon_worker(plan, hooks);
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(events[0]["reason"], "unknown") << c.what;
+    EXPECT_EQ(events[0]["spawned"], c.spawned) << c.what;
+    EXPECT_EQ(qb::engine::last_launch_failure(*state).is_null(), !c.spawned) << c.what;
+  }
+}
+
 TEST(DaemonResolve, ForeignListenerByUid) {
   const uid_t self = 1000, other = 4000001;
   struct Case {
