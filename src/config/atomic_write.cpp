@@ -10,12 +10,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes, Access access) {
   auto w = platform::write_file_atomic(target, bytes, {.access = access});
   if (w) return {};
-  using Step = platform::AtomicWriteError::Step;
-  const char* what = w.error().step == Step::CreateFolder ? "create"
-                     : w.error().step == Step::Write      ? "write"
-                                                          : "replace";
-  return std::unexpected(
-      fmt::format("failed to {} {}: {}", what, display_path(w.error().path), w.error().message));
+  return std::unexpected(platform::describe_write_error(w.error(), display_path(w.error().path)));
 }
 
 }  // namespace qb::config

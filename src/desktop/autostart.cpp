@@ -58,12 +58,7 @@ Status autostart_enable(std::string_view app_id, std::string_view name,
         << "X-GNOME-Autostart-enabled=true\n";
   auto w = platform::write_file_atomic(autostart_entry_path(app_id), entry.str());
   if (w) return {};
-  using Step = platform::AtomicWriteError::Step;
-  const char* what = w.error().step == Step::CreateFolder ? "create"
-                     : w.error().step == Step::Write      ? "write"
-                                                          : "replace";
-  return std::unexpected(
-      fmt::format("failed to {} {}: {}", what, w.error().path.string(), w.error().message));
+  return std::unexpected(platform::describe_write_error(w.error(), w.error().path.string()));
 }
 
 Status autostart_disable(std::string_view app_id) {

@@ -157,4 +157,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
   return {};
 }
 
+std::string describe_write_error(const AtomicWriteError& e, std::string_view shown_path) {
+  const char* what = e.step == AtomicWriteError::Step::CreateFolder ? "create"
+                     : e.step == AtomicWriteError::Step::Write      ? "write"
+                                                                    : "replace";
+  return fmt::format("failed to {} {}: {}", what, shown_path, e.message);
+}
+
 }  // namespace qb::platform

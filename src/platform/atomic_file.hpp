@@ -39,6 +39,9 @@ struct AtomicWriteError {
   std::string message;         // the system's error text
 };
 
+// "failed to <create|write|replace> <shown path>: <message>", the path as the caller shows it.
+std::string describe_write_error(const AtomicWriteError& e, std::string_view shown_path);
+
 // Writes a temporary sibling, flushes it, renames it over the target. On failure the target
 // is untouched and the temporary file is removed.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,

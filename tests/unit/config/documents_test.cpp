@@ -29,6 +29,25 @@ class Documents : public ::testing::Test {
  protected:
   std::string settings_file() { return read_file(settings_path()); }
 
+  // Each kind of document: where it lives, its load and a save of a good document.
+  struct Doc {
+    const char* kind;
+    std::filesystem::path path;
+    std::function<std::expected<std::optional<std::string>, Error>()> load;
+    std::function<std::expected<void, Error>()> save;
+  };
+  std::vector<Doc> every_document() {
+    return {
+        {"settings", settings_path(), [this] { return load_settings(docs_); },
+         [this] { return save_settings(docs_, R"({"version":2})"); }},
+        {"usage", usage_path(), [this] { return load_usage(docs_); },
+         [this] { return save_usage(docs_, R"({"version":2})"); }},
+        {"session", tmp_.config() / "sessions" / "chat.json",
+         [this] { return session_read(docs_, "chat"); },
+         [this] { return session_write(docs_, "chat", R"({"version":2})"); }},
+    };
+  }
+
   testing::TempHome tmp_;
   std::shared_ptr<platform::MemorySecretStore> store_ =
       std::make_shared<platform::MemorySecretStore>();
@@ -113,20 +132,7 @@ std::string load_outcome(
 // would hold the load forever, or give endless bytes); a save then replaces it.
 TEST_F(Documents, OnlyRegularFilesAreReadAndNothingWaits) {
   (void)take_unreadable_documents(docs_);
-  const auto session = tmp_.config() / "sessions" / "chat.json";
-  struct Doc {
-    const char* kind;
-    std::filesystem::path path;
-    std::function<std::expected<std::optional<std::string>, Error>()> load;
-    std::function<std::expected<void, Error>()> save;
-  } docs[] = {
-      {"settings", settings_path(), [this] { return load_settings(docs_); },
-       [this] { return save_settings(docs_, R"({"version":2})"); }},
-      {"usage", usage_path(), [this] { return load_usage(docs_); },
-       [this] { return save_usage(docs_, R"({"version":2})"); }},
-      {"session", session, [this] { return session_read(docs_, "chat"); },
-       [this] { return session_write(docs_, "chat", R"({"version":2})"); }},
-  };
+  const auto docs = every_document();
   const auto fifo = tmp_.root() / "a-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Thing {
@@ -252,20 +258,7 @@ std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& docu
 // the page hears of it once.
 TEST_F(Documents, AnUnreadableDocumentIsKeptBeforeItIsReplaced) {
   (void)take_unreadable_documents(docs_);
-  struct Doc {
-    const char* kind;
-    std::filesystem::path path;
-    std::function<std::expected<std::optional<std::string>, Error>()> load;
-    std::function<std::expected<void, Error>()> save;
-  } docs[] = {
-      {"settings", settings_path(), [this] { return load_settings(docs_); },
-       [this] { return save_settings(docs_, R"({"version":2})"); }},
-      {"usage", usage_path(), [this] { return load_usage(docs_); },
-       [this] { return save_usage(docs_, R"({"version":2})"); }},
-      {"session", tmp_.config() / "sessions" / "chat.json",
-       [this] { return session_read(docs_, "chat"); },
-       [this] { return session_write(docs_, "chat", R"({"msgs":[]})"); }},
-  };
+  const auto docs = every_document();
   for (const auto& d : docs) {
     SCOPED_TRACE(d.kind);
     // A hand edit with one stray comma: the load answers what it always did.

@@ -34,17 +34,6 @@ std::vector<std::string> all(const RecoveryTexts& t) {
   return {t.message, t.detail, t.reload, t.quit};
 }
 
-// The toolkit's font map and fontconfig's configuration live as long as the process; they are
-// let go at the end so that the leak check sees only what the code under test kept.
-class ReleaseFonts : public ::testing::Environment {
- public:
-  void TearDown() override {
-    pango_cairo_font_map_set_default(nullptr);
-    FcFini();
-  }
-};
-const auto* const kReleaseFonts = ::testing::AddGlobalTestEnvironment(new ReleaseFonts);
-
 class NativeTexts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,7 @@
 // Stand-ins for the engine feature's tests: a store with the engine slice, a scripted back end,
 // a scripted engine HTTP server (as a fetcher) and an event emitter.
 import { vi, type Mock } from "vitest";
-import type { AccountingReceipt, StopResult } from "../api/types";
+import type { AccountingReceipt, ScannedModel, StopResult } from "../api/types";
 import type { BackendApi } from "../api/backend";
 import type { AppDeps } from "../store/appState";
 import { APP_SLICES, createAppDeps, createAppStore } from "./createAppStore";
@@ -121,4 +121,23 @@ export const model = (id: string, status: ModelEntry["status"], extra: Partial<M
   ctx: 4096,
   status,
   ...extra,
+});
+
+/** A model as a folder scan reports it: a converted checkpoint of 1 GiB unless said otherwise. */
+export const scannedModel = (id: string, over: Partial<ScannedModel> = {}): ScannedModel => ({
+  id,
+  name: id,
+  path: `/models/${id}`,
+  format: "qbw",
+  arch: null,
+  quant: null,
+  ctx: null,
+  sizeBytes: 2 ** 30,
+  imported: false,
+  fit: null,
+  moe: null,
+  license: null,
+  paramCount: null,
+  convertible: false,
+  ...over,
 });

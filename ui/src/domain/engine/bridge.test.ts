@@ -4,7 +4,7 @@ import type { AccountingReceipt, ScannedModel } from "../../api/types";
 import type { ModelEntry } from "../library/modelList";
 import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
 import type { StatsAnswer } from "./engineApi";
-import { fakeApi, fakeEngine, fakeEvents, makeStore, model } from "../../app/testing";
+import { fakeApi, fakeEngine, fakeEvents, makeStore, model, scannedModel } from "../../app/testing";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { createAppDeps } from "../../app/createAppStore";
 import type { AppDeps } from "../../store/appState";
@@ -29,22 +29,8 @@ const receipt = (id: string, p: number, c: number, instance = "A"): AccountingRe
   uptimeS: 9,
 });
 
-const onDisk = (m: ModelEntry): ScannedModel => ({
-  id: m.id,
-  name: m.name,
-  path: m.path ?? "",
-  format: "qbw",
-  arch: null,
-  quant: m.quant,
-  ctx: m.ctx,
-  sizeBytes: m.size * 2 ** 30,
-  imported: false,
-  fit: null,
-  moe: null,
-  license: null,
-  paramCount: null,
-  convertible: false,
-});
+const onDisk = (m: ModelEntry): ScannedModel =>
+  scannedModel(m.id, { name: m.name, path: m.path ?? "", quant: m.quant, ctx: m.ctx, sizeBytes: m.size * 2 ** 30 });
 
 function boot(
   opts: {
@@ -121,24 +107,7 @@ describe("start-up", () => {
   it("marks the model the engine already runs as loading, then online with the first stats", async () => {
     const t = boot({
       apiOver: {
-        scanModels: async () => [
-          {
-            id: "M",
-            name: "M",
-            path: "/models/M",
-            format: "qbw",
-            arch: null,
-            quant: "NVFP4",
-            ctx: 4096,
-            sizeBytes: 2 ** 30,
-            imported: false,
-            fit: null,
-            moe: true,
-            license: null,
-            paramCount: null,
-            convertible: false,
-          },
-        ],
+        scanModels: async () => [scannedModel("M", { quant: "NVFP4", ctx: 4096, moe: true })],
         engineStatus: async () => ({ running: true, pid: 7, modelPath: "/models/M", uptimeS: 3 }),
       },
     });

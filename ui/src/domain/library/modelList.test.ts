@@ -1,36 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { model, scannedModel } from "../../app/testing";
 import type { ScannedModel } from "../../api/types";
 import { adoptServedModel, dropStoppedOutsideFolder, mergeScannedModels, type ModelEntry, type ModelStatus } from "./modelList";
 
-const entry = (id: string, status: ModelStatus, over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id,
-  name: id,
-  type: "CHAT",
-  quant: "Q4",
-  params: "",
-  size: 1,
-  ctx: 0,
-  status,
-  path: `/old/${id}`,
-  ...over,
-});
+const entry = (id: string, status: ModelStatus, over: Partial<ModelEntry> = {}): ModelEntry =>
+  model(id, status, { quant: "Q4", size: 1, ctx: 0, path: `/old/${id}`, ...over });
 
-const scanned = (id: string, dir = "/new"): ScannedModel => ({
-  id,
-  name: id,
-  path: `${dir}/${id}`,
-  format: "qbw",
-  arch: null,
-  quant: null,
-  ctx: null,
-  sizeBytes: 2 ** 30,
-  imported: false,
-  fit: null,
-  moe: null,
-  license: null,
-  paramCount: null,
-  convertible: false,
-});
+const scanned = (id: string, dir = "/new"): ScannedModel => scannedModel(id, { path: `${dir}/${id}` });
 
 const view = (models: ModelEntry[]) => models.map((m) => [m.id, m.status, m.path, !!m.outsideFolder]);
 

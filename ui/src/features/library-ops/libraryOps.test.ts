@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../
 import { translate } from "../../i18n/translate";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
+import { scannedModel } from "../../app/testing";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
 import type { CatalogEntry } from "../../domain/library/catalog";
@@ -40,23 +41,7 @@ const entry = (id: string, over: Partial<CatalogEntry> = {}): CatalogEntry => ({
   arch: { moe: false } as CatalogEntry["arch"],
   ...over,
 });
-const scanned = (id: string, over: Partial<ScannedModel> = {}): ScannedModel => ({
-  id,
-  name: id,
-  path: `/models/${id}`,
-  format: "qbw",
-  arch: null,
-  quant: null,
-  ctx: null,
-  sizeBytes: 4 * GIB,
-  imported: false,
-  fit: null,
-  moe: false,
-  license: null,
-  paramCount: null,
-  convertible: false,
-  ...over,
-});
+const scanned = (id: string, over: Partial<ScannedModel> = {}): ScannedModel => scannedModel(id, { sizeBytes: 4 * GIB, moe: false, ...over });
 const flush = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();
 };

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { createAppStore } from "../../app/createAppStore";
+import { scannedModel } from "../../app/testing";
 import type { AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
@@ -351,22 +352,8 @@ describe("stopModel", () => {
 });
 
 describe("a model running when the models folder changes", () => {
-  const elsewhere = (id: string): ScannedModel => ({
-    id,
-    name: id,
-    path: `/other/${id}`,
-    format: "qbw",
-    arch: null,
-    quant: "NVFP4",
-    ctx: null,
-    sizeBytes: 10 * GIB,
-    imported: false,
-    fit: null,
-    moe: false,
-    license: null,
-    paramCount: null,
-    convertible: false,
-  });
+  const elsewhere = (id: string): ScannedModel => scannedModel(id, { path: `/other/${id}`, quant: "NVFP4", sizeBytes: 10 * GIB, moe: false });
+
   const afterFolderChange = () => {
     const r = rig();
     r.store.getState().mergeScannedModels([elsewhere("n")]);

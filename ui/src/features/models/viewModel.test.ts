@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { ScannedModel } from "../../api/types";
+import { scannedModel } from "../../app/testing";
 import { translate } from "../../i18n/translate";
 import { demoModels } from "../../domain/mockData";
 import type { ModelEntry } from "../../domain/library/modelList";
@@ -29,23 +30,7 @@ const state = (over: Partial<LibraryState> = {}): LibraryState => ({
   ...over,
 });
 
-const scanned = (over: Partial<ScannedModel> = {}): ScannedModel => ({
-  id: "m",
-  name: "m",
-  path: "/models/m",
-  format: "qbw",
-  arch: null,
-  quant: null,
-  ctx: 4096,
-  sizeBytes: 10 * GIB,
-  imported: false,
-  fit: null,
-  moe: null,
-  license: null,
-  paramCount: null,
-  convertible: false,
-  ...over,
-});
+const scanned = (over: Partial<ScannedModel> = {}): ScannedModel => scannedModel("m", { ctx: 4096, sizeBytes: 10 * GIB, ...over });
 
 describe("formatters", () => {
   it.each([

@@ -150,7 +150,8 @@ describe("the wizard", () => {
     fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
     await waitFor(() => expect((screen.getByTestId("onboarding-dir") as HTMLInputElement).value).toBe("/picked"));
     expect(r.store.getState().chooseFolder).toHaveBeenCalledWith("/home/u/.quillberg/models");
-    expect(r.deps.api.pathDiskSpace).toHaveBeenLastCalledWith("/picked");
+    // the free-space read follows the folder's render: wait for it as for the field
+    await waitFor(() => expect(r.deps.api.pathDiskSpace).toHaveBeenLastCalledWith("/picked"));
     fireEvent.click(screen.getByTestId("onboarding-next"));
 
     screen.getByText("Checking which source responds…");
