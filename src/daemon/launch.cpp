@@ -35,9 +35,9 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
   payload["reason"] = reason;
   payload["pid"] = pid;
   payload["name"] = name;
-  // False when the daemon program could not be run at all (no engine installed): the page
-  // hears of that from the engine's install status.
-  payload["spawned"] = spawned;
+  // The daemon program could not be run at all (no engine installed): marked for the engine
+  // state, which keeps no such outcome for the page (the engine's install status tells it).
+  if (!spawned) payload[kRanNothing] = true;
   if (plan.events) plan.events("daemon-launch-failed", std::move(payload));
 }
 

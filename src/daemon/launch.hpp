@@ -86,6 +86,10 @@ std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan,
 // True when a daemon answers at base_url, before or after starting argv; launched (if any)
 // is set once the process is created, which spawned (if any) keeps. A process that does not
 // answer within the launch deadline is ended with its process group. started (if any) is set
+// Set in a "daemon-launch-failed" payload when no process could be started at all; the engine
+// state's sink takes it out before the event goes on.
+inline constexpr const char* kRanNothing = "ran_nothing";
+
 // once the process is created.
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,

@@ -39,11 +39,12 @@ EventSink launch_event_sink(const EngineState& state, EventSink events) {
     kept->failure.reset();
   }
   return [kept, events = std::move(events)](std::string_view name, Json payload) {
-    // A daemon program that could not be run at all is the engine's install status to tell.
-    if (name == "daemon-launch-failed" &&
-        (!payload.is_object() || payload.value("spawned", true))) {
+    if (name == "daemon-launch-failed") {
+      // A daemon program that could not be run at all is the engine's install status to tell.
+      const bool ran_nothing = payload.is_object() && payload.contains(daemon::kRanNothing);
+      if (ran_nothing) payload.erase(daemon::kRanNothing);
       std::lock_guard lk(kept->mu);
-      kept->failure = payload;
+      if (!ran_nothing) kept->failure = payload;
     }
     if (events) events(name, std::move(payload));
   };

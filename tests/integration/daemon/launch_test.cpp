@@ -408,7 +408,7 @@ TEST_F(Launch, ProgramNotFoundLeavesTheFlagAlone) {
   EXPECT_EQ(
       events_json(),
       std::vector<std::string>{fmt::format(
-          R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":0,"reason":"unknown","pid":0,"name":""}})",
+          R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":0,"reason":"unknown","pid":0,"name":"","ran_nothing":true}})",
           port)});
 }
 

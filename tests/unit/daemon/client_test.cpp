@@ -500,7 +500,7 @@ TEST(DaemonResolve, ALaunchThatRanNothingIsNotKept) {
     launch_daemon_worker(plan, hooks);
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0]["reason"], "unknown") << c.what;
-    EXPECT_EQ(events[0]["spawned"], c.spawned) << c.what;
+    EXPECT_FALSE(events[0].contains(kRanNothing)) << c.what << ": the mark goes no further";
     EXPECT_EQ(qb::engine::last_launch_failure(*state).is_null(), !c.spawned) << c.what;
   }
 }
