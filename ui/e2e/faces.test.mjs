@@ -4,10 +4,14 @@
 // the first frame after a switch to Chinese. The Chinese face comes in unicode-range slices that
 // the browser would otherwise fetch only after laying the text out, drawing empty boxes first.
 import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, presetStorage, shot } from "./lib.mjs";
 import { standSkip, startStand } from "./engineStand.mjs";
+import { fakeGpuEnv, GOOD_GPU } from "./fakeGpu.mjs";
 
 const CJK_FONT = '14px "Noto Sans SC Variable"';
 
@@ -45,14 +49,19 @@ function systemHasCjkFont() {
 describe("Chinese faces loaded before they are drawn, against quillberg-http-host", { skip: standSkip }, () => {
   let browser;
   let stand;
+  let gpuDir;
   before(async () => {
     if (systemHasCjkFont()) console.log("note: this machine has a system CJK font, so empty boxes could not show here anyway");
     browser = await launchBrowser();
-    stand = await startStand({ lang: "zh" });
+    // A machine the engine runs on: the first screen then holds no driver banner, whose texts
+    // would arrive with the hardware's answer, early or late, wherever the faces' wait stands.
+    gpuDir = mkdtempSync(join(tmpdir(), "qb-faces-gpu-"));
+    stand = await startStand({ lang: "zh", env: fakeGpuEnv(GOOD_GPU, gpuDir) });
   });
   after(async () => {
     await browser?.close();
     await stand?.close();
+    if (gpuDir) rmSync(gpuDir, { recursive: true, force: true });
   });
 
   async function open(lang) {

@@ -109,13 +109,21 @@ function fontSet(loaded = false) {
     { family: "Noto Sans SC Variable", unicodeRange: "U+20-7E, U+4E00-9FFF, U+25BE" },
   ];
   const asked: [string, string][] = [];
+  // The characters whose slices have arrived: a check of those passes, as in a browser.
+  const arrived = new Set<string>();
   let arrive = () => {};
   const set = {
     forEach: (fn: (face: { family: string; unicodeRange: string }) => void) => faces.forEach(fn),
-    check: vi.fn(() => loaded),
+    check: vi.fn((_font: string, text: string) => loaded || [...text].every((ch) => arrived.has(ch))),
     load: vi.fn((font: string, text: string) => {
       asked.push([font, text]);
-      return new Promise<FontFace[]>((r) => (arrive = () => r([])));
+      return new Promise<FontFace[]>(
+        (r) =>
+          (arrive = () => {
+            for (const ch of text) arrived.add(ch);
+            r([]);
+          }),
+      );
     }),
   };
   return { set: set as unknown as FontSet, asked, arrive: () => arrive() };
@@ -162,6 +170,22 @@ describe("the first frame waits for its texts' faces", () => {
     fonts.arrive();
     await vi.waitFor(() => expect(root.style.display).toBe(""));
     expect(textFaces.drawn()).toBe(true);
+  });
+
+  it("asks again for a text that changes while the second round of faces loads", async () => {
+    const root = document.createElement("div");
+    const fonts = fontSet();
+    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
+    root.textContent = "设置";
+    fonts.arrive();
+    await vi.waitFor(() => expect(fonts.asked.length).toBe(2));
+    // An answer (the hardware's banner) adds a text while the second round loads.
+    root.textContent = "设置 驱动";
+    fonts.arrive();
+    await vi.waitFor(() => expect(fonts.asked.at(-1)).toEqual([CJK_FONT, "设置驱动"]));
+    expect(root.style.display).toBe("none");
+    fonts.arrive();
+    await vi.waitFor(() => expect(root.style.display).toBe(""));
   });
 
   it("shows the root at the deadline when a face never comes", async () => {

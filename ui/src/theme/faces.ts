@@ -11,6 +11,9 @@ export const FIRST_SCREEN_FACES: readonly { font: string; text?: string }[] = [
   { font: '14px "Noto Sans SC Variable"', text: "▾" },
 ];
 
+/** Rounds of asking for the shown texts' faces again before the first layout. */
+const MAX_FACE_ROUNDS = 4;
+
 /** How long the first layout waits for its faces, and a language switch for the new texts' faces. */
 export const FACES_CAP_MS = 1000;
 
@@ -143,10 +146,17 @@ export function renderBeforeFaces(
 ): void {
   root.style.display = "none";
   render();
-  const forShown = () => textFaces?.forText(shownText(root)) ?? Promise.resolve();
+  const forShown = () => textFaces?.forText(shownText(root)) ?? null;
   void (async () => {
     await deadline.within(Promise.all([faces, forShown()]));
-    await deadline.within(forShown());
+    // Answers keep arriving while faces load (the hardware's banner, the saved language): ask
+    // again until the texts shown need nothing more, within the same deadline. A bounded number
+    // of rounds, so that a deadline already past lets the root in at once.
+    for (let round = 0; round < MAX_FACE_ROUNDS; round++) {
+      const more = forShown();
+      if (!more) break;
+      await deadline.within(more);
+    }
     root.style.removeProperty("display");
     textFaces?.markDrawn();
   })();
