@@ -14,21 +14,25 @@ export const QDS = {
   sessionPrefix: "qds-session-",
 } as const;
 
-export function readKey(key: string): string | null {
+// A storage that is missing (no window) or refuses access throws here, and reads as empty.
+function readIn(storage: () => Storage, key: string): string | null {
   try {
-    return typeof localStorage === "undefined" ? null : localStorage.getItem(key);
+    return storage().getItem(key);
   } catch {
     return null;
   }
 }
 
-export function writeKey(key: string, value: string): void {
+function writeIn(storage: () => Storage, key: string, value: string): void {
   try {
-    localStorage.setItem(key, value);
+    storage().setItem(key, value);
   } catch {
-    // ignored: the setting then lives only in the store
+    // ignored: the value then lives only in the store
   }
 }
+
+export const readKey = (key: string): string | null => readIn(() => localStorage, key);
+export const writeKey = (key: string, value: string): void => writeIn(() => localStorage, key, value);
 
 /**
  * Tab storage: it lasts while the window's page does, across loads of it (the desktop loads the
@@ -38,21 +42,9 @@ export const TAB = {
   section: "qb-section",
 } as const;
 
-export function readTabKey(key: string): string | null {
-  try {
-    return typeof sessionStorage === "undefined" ? null : sessionStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function writeTabKey(key: string, value: string): void {
-  try {
-    sessionStorage.setItem(key, value);
-  } catch {
-    // ignored: a load after a web-process death then starts on the first screen
-  }
-}
+// Without tab storage, a load after a web-process death starts on the first screen.
+export const readTabKey = (key: string): string | null => readIn(() => sessionStorage, key);
+export const writeTabKey = (key: string, value: string): void => writeIn(() => sessionStorage, key, value);
 
 export const UI_SCALE_MIN = 0.7;
 export const UI_SCALE_MAX = 2.0;
