@@ -138,6 +138,10 @@ std::expected<void, std::string> convert_model(const ConvertContext& ctx, const 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto client = daemon::clone_daemon_client(engine::client_of(ctx.rt));
   try {
+    // Detached on purpose: nobody joins the run; it reports through its events and, however
+    // the daemon's job goes, ends by removing its entry from the jobs map; a quit ends the
+    // process with _exit underneath it. It owns all it touches: copies of the
+    // context (the jobs map and the engine state by shared_ptr), the id, the flag, its client.
     std::thread(run_conversion, ctx, id, cancel, client).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("failed to spawn convert thread: {}", e.what()));
@@ -182,6 +186,9 @@ void run_conversion(ConvertContext ctx, std::string id, std::shared_ptr<std::ato
     auto watch = std::make_shared<ProgressWatch>(id, ctx.rt.sink, cancel, Clock::now());
     watch->gap = t.convert_progress_gap;
     try {
+      // Detached on purpose: the log stream has no deadline, so the run does not wait for it.
+      // It owns its client copy and the watch (shared_ptr), and ends at the first line after
+      // `done` is set below, or when the daemon closes the stream.
       std::thread(pump_convert_progress, *client, watch).detach();
     } catch (const std::system_error&) {
       // No progress events then; the job itself goes on.
