@@ -17,6 +17,7 @@
 #include "common/timings.hpp"
 #include "config/settings_keys.hpp"
 #include "fs/paths.hpp"
+#include "net/curl_handle.hpp"
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
@@ -191,19 +192,17 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
 
 bool daemon_gone(const DaemonClient& c) {
   if (c.agent && c.agent->foreign && c.agent->foreign()) return true;
-  CURL* h = curl_easy_init();
-  if (!h) return false;
+  net::CurlEasy hd;
+  if (!hd) return false;
+  CURL* h = hd.get();
   curl_easy_setopt(h, CURLOPT_URL, c.base_url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  net::set_curl_proxy(h, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(timings().daemon_health.count()));
   CURLcode code = curl_easy_perform(h);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_cleanup(h);
   // Only a refusal says nobody is there; a time-out may be a daemon too busy to accept.
   return code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP client of the back end's own outbound requests (hub, manifests, release listing,
 // probes). It follows the proxy settings in force; the application's Network keeps one,
-// rebuilt only when they change. The engine daemon has its own proxy-free client. Every request
-// sets its proxy explicitly, so the proxy variables written for children never steer these
-// requests.
+// rebuilt only when they change. The engine daemon has its own proxy-free client on the same
+// libcurl set-up (curl_handle.hpp). Every request sets its proxy explicitly, so the proxy
+// variables written for children never steer these requests.
 #include <atomic>
 #include <chrono>
 #include <expected>
