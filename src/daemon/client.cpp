@@ -271,12 +271,13 @@ void refuse_foreign_listener(
 }
 
 std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets,
+                                                  const DaemonPortChoice& port,
                                                   const platform::ListenerTables& tables) {
   DaemonSettings s{config::settings_daemon_url(), DaemonToken::deferred([secrets] {
                      return config::read_settings_daemon_token(*secrets);
                    })};
   return resolve_daemon_client_from(
-      s, [tables] { return resolve_daemon_port(tables); },
+      s, [&port, &tables] { return port.get(tables); },
       [tables](std::uint16_t p) { return foreign_listener(p, tables); });
 }
 
@@ -296,12 +297,14 @@ std::uint16_t compute_daemon_port(
   return p;
 }
 
-std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables) {
+std::uint16_t DaemonPortChoice::get(const platform::ListenerTables& tables) const {
   // Concurrent first callers wait here while the first one probes.
-  static const std::uint16_t port =
-      compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort,
-                          [&tables](std::uint16_t p) { return foreign_listener(p, tables); });
-  return port;
+  std::call_once(once_, [&] {
+    port_ =
+        compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort,
+                            [&tables](std::uint16_t p) { return foreign_listener(p, tables); });
+  });
+  return port_;
 }
 
 // ---- requests ----

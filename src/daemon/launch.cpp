@@ -208,7 +208,8 @@ bool daemon_gone(const DaemonClient& c) {
 }
 
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
-                                         LaunchedFlag launched, SpawnedDaemons spawned) {
+                                         const DaemonPortChoice& port, LaunchedFlag launched,
+                                         SpawnedDaemons spawned) {
   DaemonLaunchPlan plan;
   plan.launched = std::move(launched);
   plan.spawned = std::move(spawned);
@@ -219,14 +220,14 @@ DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c
   if (auto custom = config::settings_daemon_launch()) {
     plan.argv = std::move(*custom);
   } else {
-    std::uint16_t port = resolve_daemon_port();
-    plan.port = port;
+    const std::uint16_t p = port.get();
+    plan.port = p;
     plan.argv = {fs::resolve_qb_binary().string(),
                  "daemon",
                  "--host",
                  "127.0.0.1",
                  "--port",
-                 std::to_string(port)};
+                 std::to_string(p)};
   }
   plan.cwd = config::settings_daemon_cwd();
   return plan;
@@ -289,17 +290,18 @@ std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan, const La
       **failure, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
 }
 
-void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c, DaemonPort port,
                          LaunchedFlag launched, SpawnedDaemons spawned) {
   if (!c) return;
+  if (!port) port = std::make_shared<DaemonPortChoice>();
   // The plan is built on the thread: reading the settings and a first port resolution
   // (which probes) must not hold up the caller.
   // Detached on purpose: start-up and the installer never wait for the launch, and the
   // process ends with _exit.
-  std::thread([events = std::move(events), client = *c, launched = std::move(launched),
-               spawned = std::move(spawned)]() mutable {
-    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, std::move(launched),
-                                                 std::move(spawned)));
+  std::thread([events = std::move(events), client = *c, port = std::move(port),
+               launched = std::move(launched), spawned = std::move(spawned)]() mutable {
+    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, *port,
+                                                 std::move(launched), std::move(spawned)));
   }).detach();
 }
 

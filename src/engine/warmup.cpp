@@ -103,9 +103,10 @@ std::string warmup_exit_text(const platform::ExitStatus& st) {
 }
 
 daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets,
+                                                 const daemon::DaemonPortChoice& choice,
                                                  const platform::ListenerTables& tables) {
   auto url = config::settings_daemon_url();
-  std::uint16_t port = url ? 0 : daemon::resolve_daemon_port(tables);
+  std::uint16_t port = url ? 0 : choice.get(tables);
   std::string base = url ? *url : fmt::format("http://127.0.0.1:{}", port);
   auto c = daemon::new_daemon_client(std::move(base), config::settings_daemon_token(secrets));
   // Another user's daemon on the built-in address is not asked, as for the start-up client.
