@@ -339,24 +339,39 @@ std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, con
   return ans;
 }
 
-std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
-                                                       std::string_view path,
-                                                       const std::optional<SortedJson>& body,
-                                                       std::chrono::milliseconds deadline) {
+DaemonResult<std::string> daemon_call(const DaemonClient& c, Method method, std::string_view path,
+                                      const std::optional<SortedJson>& body,
+                                      std::chrono::milliseconds deadline) {
   RawRequest r;
   r.method = method;
   r.path = std::string(path);
   r.body = body;
   r.deadline = deadline;
   auto ans = daemon_exchange(c, r);
-  if (!ans) return std::unexpected(daemon_unreachable(c.base_url, ans.error()));
+  if (!ans) {
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::Unreachable, daemon_unreachable(c.base_url, ans.error())});
+  }
   if (ans->status >= 400) {
     std::string text =
         ans->read_error || !text::is_valid_utf8(ans->body) ? std::string() : std::move(ans->body);
-    return std::unexpected(daemon_status_error(ans->status, error_detail(text)));
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::Status, daemon_status_error(ans->status, error_detail(text))});
   }
-  if (ans->read_error) return std::unexpected(bad_daemon_response(*ans->read_error));
+  if (ans->read_error) {
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::BadResponse, bad_daemon_response(*ans->read_error)});
+  }
   return std::move(ans->body);
+}
+
+std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
+                                                       std::string_view path,
+                                                       const std::optional<SortedJson>& body,
+                                                       std::chrono::milliseconds deadline) {
+  auto text = daemon_call(c, method, path, body, deadline);
+  if (!text) return std::unexpected(std::move(text.error().text));
+  return std::move(*text);
 }
 
 std::expected<void, std::string> daemon_stream_lines(

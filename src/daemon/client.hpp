@@ -168,8 +168,25 @@ std::expected<SortedJson, std::string> post_daemon_json(const DaemonClient& c,
 
 enum class Method { Get, Post };
 
+// How a daemon call failed, for callers that act on it; the page sees the text alone.
+enum class DaemonErrorKind {
+  Unreachable,  // no answer: daemon_unreachable (also another user's listener, a bad token)
+  Status,       // an answer of status 400 or more: daemon_status_error
+  BadResponse,  // an answer that cannot be read as asked: bad_daemon_response
+};
+struct DaemonError {
+  DaemonErrorKind kind = DaemonErrorKind::Unreachable;
+  std::string text;  // one of the three error texts
+};
+template <class T>
+using DaemonResult = std::expected<T, DaemonError>;
+
 // One request with the token header. On a status below 400 the body text; otherwise one of
-// the three error texts. A zero deadline means none.
+// the three errors. A zero deadline means none.
+DaemonResult<std::string> daemon_call(const DaemonClient& c, Method method, std::string_view path,
+                                      const std::optional<SortedJson>& body,
+                                      std::chrono::milliseconds deadline);
+// The same with the error's text alone.
 std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
                                                        std::string_view path,
                                                        const std::optional<SortedJson>& body,

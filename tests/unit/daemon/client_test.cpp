@@ -53,7 +53,8 @@ TEST(DaemonErrors, ClassifiesErrorAnswers) {
     ScriptedServer srv([&](const RecordedRequest&) { return http_reply(c.status, c.body); });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r.has_value()) << c.body;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Status) << c.body;
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 
@@ -65,8 +66,10 @@ TEST(DaemonErrors, TransportFailuresAreUnreachableWithTheBaseUrl) {
   {
     auto r = daemon_engine_status(new_daemon_client(refused_url + "/", {}));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + refused_url + " (")) << r.error();
-    EXPECT_TRUE(r.error().ends_with(")"));
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Unreachable);
+    EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable: " + refused_url + " ("))
+        << r.error().text;
+    EXPECT_TRUE(r.error().text.ends_with(")"));
   }
   struct Case {
     const char* what;
@@ -97,7 +100,9 @@ TEST(DaemonErrors, TransportFailuresAreUnreachableWithTheBaseUrl) {
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + srv.url() + " (")) << r.error();
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Unreachable) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable: " + srv.url() + " ("))
+        << r.error().text;
     EXPECT_LT(took, std::chrono::milliseconds(1000)) << c.what;
   }
 }
@@ -111,13 +116,15 @@ TEST(DaemonErrors, BodyCutShortAfterAStatus) {
     ScriptedServer srv([&](const RecordedRequest&) { return cut; });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("bad daemon response: ")) << r.error();
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::BadResponse);
+    EXPECT_TRUE(r.error().text.starts_with("bad daemon response: ")) << r.error().text;
   }
   {
     ScriptedServer srv([&](const RecordedRequest&) { return cut_err; });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "daemon 503: ");
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Status);
+    EXPECT_EQ(r.error().text, "daemon 503: ");
   }
 }
 
@@ -352,12 +359,13 @@ TEST(DaemonResolve, AnotherUsersDaemonOnTheBuiltInAddressIsRefused) {
     auto before = srv.requests().size();
     auto status = daemon_engine_status(client);
     if (c.error.empty()) {
-      EXPECT_TRUE(status) << c.what << ": " << status.error();
+      EXPECT_TRUE(status) << c.what << ": " << status.error().text;
       EXPECT_TRUE(daemon_health_ok(client)) << c.what;
       EXPECT_FALSE(daemon_gone(client)) << c.what;
     } else {
       ASSERT_FALSE(status) << c.what;
-      EXPECT_EQ(status.error(), c.error) << c.what;
+      EXPECT_EQ(status.error().kind, DaemonErrorKind::Unreachable) << c.what;
+      EXPECT_EQ(status.error().text, c.error) << c.what;
       EXPECT_FALSE(daemon_health_ok(client)) << c.what;
       EXPECT_FALSE(daemon_stream_lines(
           client, RawRequest{}, [](long) { return true; }, [](std::string_view) { return true; }));
@@ -643,7 +651,8 @@ TEST(DaemonResolve, EnvironmentUrlWithSpacesFailsAsUnreachable) {
   auto c = resolve_daemon_client_from({}, [] { return std::uint16_t{1}; });
   auto r = daemon_engine_status(c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("daemon-unreachable:  http://127.0.0.1:1  (")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable:  http://127.0.0.1:1  ("))
+      << r.error().text;
 }
 
 TEST(DaemonPort, ConfiguredDefaultAndLegacy) {
