@@ -157,9 +157,10 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
     if (it == table.entries.end() || it->second != me) return;
   }
   auto client = rt.settings_client ? rt.settings_client() : std::nullopt;
-  auto status = client ? daemon::daemon_engine_status(*client)
-                       : daemon::DaemonResult<daemon::DaemonStatus>(
-                             std::unexpected(daemon::DaemonError{daemon::DaemonErrorKind::Unreachable, "no daemon"}));
+  auto status = client
+                    ? daemon::daemon_engine_status(*client)
+                    : daemon::DaemonResult<daemon::DaemonStatus>(std::unexpected(
+                          daemon::DaemonError{daemon::DaemonErrorKind::Unreachable, "no daemon"}));
   if (!status || status->running || status->starting) {
     emit_warmup_log(rt.sink, fmt::format("kernel warmup skipped for {}: engine busy or daemon "
                                          "unavailable",

@@ -677,6 +677,58 @@ TEST(DaemonPort, ConfiguredDefaultAndLegacy) {
   }
 }
 
+// A settings folder of its own whose desktop.json names the daemon's port.
+struct ConfiguredPort {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("qb-daemon-port-{}", ::getpid());
+  qb::platform::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.string()};
+  qb::platform::ScopedEnv url{"QUILLBERG_DAEMON_URL", std::nullopt};
+  explicit ConfiguredPort(std::uint16_t port) {
+    std::filesystem::create_directories(dir / "quillberg");
+    std::ofstream(dir / "quillberg" / "desktop.json")
+        << fmt::format(R"({{"version":2,"daemon_port":{}}})", port);
+  }
+  ~ConfiguredPort() { std::filesystem::remove_all(dir); }
+};
+
+// The port is probed once per choice, whoever asks and however many ask at once; a new choice
+// (a new engine state) probes again. The held health answer keeps the first probe running
+// while the others ask.
+TEST(DaemonPort, ProbedOncePerChoice) {
+  ScriptedServer daemon([](const RecordedRequest&) {
+    Reply r = http_reply(200, "{}");
+    r.delay = std::chrono::milliseconds(200);
+    return r;
+  });
+  ConfiguredPort cfg(daemon.port());
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& q : daemon.requests()) n += q.target == "/health";
+    return n;
+  };
+
+  auto state = qb::engine::new_engine_state(std::make_shared<qb::platform::MemorySecretStore>());
+  ASSERT_TRUE(state->daemon);
+  EXPECT_EQ(state->daemon->base_url, daemon.url());
+  EXPECT_EQ(probes(), 1u);
+  // The clients made afresh later take the state's choice.
+  auto again = resolve_daemon_client(std::make_shared<qb::platform::MemorySecretStore>(),
+                                     *state->daemon_port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->base_url, daemon.url());
+  EXPECT_EQ(state->daemon_port->get(), daemon.port());
+  EXPECT_EQ(probes(), 1u);
+
+  DaemonPortChoice fresh;
+  std::vector<std::uint16_t> seen(6, 0);
+  {
+    std::vector<std::jthread> askers;
+    for (auto& p : seen) askers.emplace_back([&fresh, &p] { p = fresh.get(); });
+  }
+  EXPECT_EQ(seen, std::vector<std::uint16_t>(6, daemon.port()));
+  EXPECT_EQ(probes(), 2u);
+}
+
 TEST(DaemonStream, LinesAreHandedOutAsTheyArrive) {
   ScriptedServer srv([](const RecordedRequest&) {
     Reply r;
