@@ -533,12 +533,6 @@ std::expected<SortedJson, FetchError> http_fetch_json(const HttpClient& client,
   return std::move(*doc);
 }
 
-std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
-                                                      const std::optional<std::string>& accept,
-                                                      std::chrono::milliseconds timeout) {
-  return http_fetch_json(*http_client_in_force(), url, accept, timeout);
-}
-
 std::expected<SortedJson, std::string> http_get_json(const HttpClient& client,
                                                      const std::string& url,
                                                      const std::optional<std::string>& accept,
@@ -555,12 +549,6 @@ std::expected<SortedJson, std::string> http_get_blocking(const HttpClient& clien
   return http_get_json(client, url, accept, timeout);
 }
 
-std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
-                                                         const std::optional<std::string>& accept,
-                                                         std::chrono::milliseconds timeout) {
-  return http_get_json(*http_client_in_force(), url, accept, timeout);
-}
-
 std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const std::string& url,
                                                std::chrono::milliseconds timeout) {
   HttpRequest r;
@@ -570,11 +558,6 @@ std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const s
   auto resp = client.send(r);
   if (!resp) return std::unexpected(std::move(resp.error()));
   return HeadAnswer(resp->status, resp->proxy_refused);
-}
-
-std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
-                                               std::chrono::milliseconds timeout) {
-  return http_head(*http_client_in_force(), url, timeout);
 }
 
 std::expected<long, HttpError> http_head_status(const HttpClient& client, const std::string& url,

@@ -355,12 +355,15 @@ TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /engine/status", "GET /engine/status",
                                                "POST /engine/start"}));
 
-  // A daemon that answers, even with an error status, is not launched again.
-  seen.clear();
-  on("GET /engine/status", {http_reply(500, "x")});
-  on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
-  EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
-  EXPECT_TRUE(seen.empty());
+  // A daemon that answers, even with an error status or an unreadable body, is not launched
+  // again.
+  for (const auto& answer : {http_reply(500, "x"), http_reply(200, "not json")}) {
+    seen.clear();
+    on("GET /engine/status", {answer});
+    on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
+    EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
+    EXPECT_TRUE(seen.empty());
+  }
 }
 
 TEST(SharedRelaunch, StartsThatComeWhileOneRunsTakeItsOutcome) {
