@@ -6,6 +6,7 @@
 #include "engine/probe.hpp"
 #include "engine_install/installer.hpp"
 #include "engine_install/update_status.hpp"
+#include "net/network.hpp"
 
 namespace qb::app {
 namespace {
@@ -19,6 +20,9 @@ void engine_install(const desktop::AppHandle& app, const engine_install::Install
   engine_install::InstallerDeps d;
   d.sink = app_sink(app);
   d.resource_dir = app.resource_dir();
+  d.resolve = [http = app.state<net::Network>().client()] {
+    return engine_install::resolve_engine_wheels(http);
+  };
   d.client = engine::client_of(rt);
   d.emit_receipt = [app](const std::optional<daemon::AccountingReceipt>& r) {
     if (r) emit_accounting_receipt(app, daemon::write_accounting_receipt(*r));
@@ -37,7 +41,9 @@ Json engine_update_status(const desktop::AppHandle& app) {
   try {
     auto rt = engine_runtime(app);
     engine_install::UpdateCheckSources src;
-    src.resolve = [] { return engine_install::resolve_engine_wheels(); };
+    src.resolve = [http = app.state<net::Network>().client()] {
+      return engine_install::resolve_engine_wheels(http);
+    };
     src.engine_version = [rt] { return engine::query_engine_version(rt); };
     return engine_install::write_engine_update_status(engine_install::check_engine_update(src));
   } catch (...) {

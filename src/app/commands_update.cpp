@@ -1,6 +1,7 @@
 // The application's self-update: check, install, restart, and the package kind.
 #include "app/commands.hpp"
 #include "app/states.hpp"
+#include "net/network.hpp"
 #include "updater/updater.hpp"
 
 namespace qb::app {
@@ -9,7 +10,9 @@ namespace {
 // The key and version come from the application context, never from the environment: a
 // key that the environment could replace would let anything get code installed.
 updater::UpdateConfig update_config(const desktop::AppHandle& app) {
-  return updater::process_update_config(app.context().updater.pubkey, app.context().version);
+  auto cfg = updater::process_update_config(app.context().updater.pubkey, app.context().version);
+  cfg.http = app.state<net::Network>().client();
+  return cfg;
 }
 
 std::expected<void, std::string> update_install(const desktop::AppHandle& app,

@@ -18,11 +18,11 @@ engine::EngineRuntime engine_runtime(const desktop::AppHandle& app) {
   rt.config_dir = config::config_dir();
   rt.qb_binary = [] { return fs::resolve_qb_binary(); };
   auto secrets = secrets_of(app.core()->states);
-  rt.settings_client = [secrets, tables = rt.state->listener_tables] {
-    return std::optional(engine::daemon_client_from_settings(*secrets, tables));
+  rt.settings_client = [secrets, tables = rt.state->listener_tables, port = rt.state->daemon_port] {
+    return std::optional(engine::daemon_client_from_settings(*secrets, *port, tables));
   };
-  rt.resolve_client = [secrets, tables = rt.state->listener_tables] {
-    return daemon::resolve_daemon_client(secrets, tables);
+  rt.resolve_client = [secrets, tables = rt.state->listener_tables, port = rt.state->daemon_port] {
+    return daemon::resolve_daemon_client(secrets, *port, tables);
   };
   return rt;
 }

@@ -12,35 +12,18 @@
 #include "config/settings_keys.hpp"
 #include "daemon/record_reader.hpp"
 #include "daemon/records.hpp"
+#include "net/curl_handle.hpp"
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 
 namespace qb::daemon {
 namespace {
 
-// libcurl's global set-up is the process's own: once, before the first handle.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::optional<std::string> env_value(std::string_view name) {
   auto v = platform::env_get(name);
   if (!v || !text::is_valid_utf8(*v) || text::is_blank(*v)) return std::nullopt;
   return v;
 }
-
-struct Handle {
-  CURL* h = nullptr;
-  curl_slist* headers = nullptr;
-  Handle() : h(curl_easy_init()) {}
-  ~Handle() {
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
 
 struct Sink {
   std::string* body = nullptr;
@@ -92,11 +75,6 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string transport_text(CURLcode code, const char* errbuf) {
-  if (errbuf[0] != '\0') return errbuf;
-  return curl_easy_strerror(code);
-}
-
 // A token goes into an HTTP header: CR or LF would end the header early and inject
 // another, so any control character refuses the request before it is made.
 std::optional<std::string> token_problem(const std::optional<std::string>& token) {
@@ -109,36 +87,33 @@ std::optional<std::string> token_problem(const std::optional<std::string>& token
 }
 
 // Sets up the handle for one request. Returns false when curl cannot be set up at all.
-bool prepare(Handle& hd, const DaemonClient& c, const RawRequest& r,
+bool prepare(net::CurlEasy& hd, const DaemonClient& c, const RawRequest& r,
              const std::optional<std::string>& token, std::string& url, std::string& payload,
-             char* errbuf, Sink& sink) {
-  global_init();
-  if (!hd.h) return false;
-  CURL* h = hd.h;
+             Sink& sink) {
+  if (!hd) return false;
+  CURL* h = hd.get();
   url = c.base_url + std::string(r.path);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // The daemon listens on this machine: never through a proxy.
+  net::set_curl_proxy(h, nullptr);
   auto connect = c.agent ? c.agent->connect_timeout : timings().daemon_connect;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.deadline.count()));
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (token) hd.headers = curl_slist_append(hd.headers, ("X-QB-Token: " + *token).c_str());
+  if (token) hd.add_header("X-QB-Token: " + *token);
   if (r.method == Method::Post) {
     payload = r.body ? dump_json(*r.body) : std::string();
-    hd.headers = curl_slist_append(hd.headers, "Content-Type: application/json");
-    hd.headers = curl_slist_append(hd.headers, "Expect:");
+    hd.add_header("Content-Type: application/json");
+    hd.add_header("Expect:");
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  if (hd.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hd.headers);
+  hd.set_headers();
   return true;
 }
 
@@ -296,12 +271,13 @@ void refuse_foreign_listener(
 }
 
 std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets,
+                                                  const DaemonPortChoice& port,
                                                   const platform::ListenerTables& tables) {
   DaemonSettings s{config::settings_daemon_url(), DaemonToken::deferred([secrets] {
                      return config::read_settings_daemon_token(*secrets);
                    })};
   return resolve_daemon_client_from(
-      s, [tables] { return resolve_daemon_port(tables); },
+      s, [&port, &tables] { return port.get(tables); },
       [tables](std::uint16_t p) { return foreign_listener(p, tables); });
 }
 
@@ -321,20 +297,21 @@ std::uint16_t compute_daemon_port(
   return p;
 }
 
-std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables) {
+std::uint16_t DaemonPortChoice::get(const platform::ListenerTables& tables) const {
   // Concurrent first callers wait here while the first one probes.
-  static const std::uint16_t port =
-      compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort,
-                          [&tables](std::uint16_t p) { return foreign_listener(p, tables); });
-  return port;
+  std::call_once(once_, [&] {
+    port_ =
+        compute_daemon_port(config::settings_daemon_port(), kDefaultDaemonPort, kLegacyDaemonPort,
+                            [&tables](std::uint16_t p) { return foreign_listener(p, tables); });
+  });
+  return port_;
 }
 
 // ---- requests ----
 
 std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, const RawRequest& r) {
-  Handle hd;
+  net::CurlEasy hd;
   std::string url, payload;
-  char errbuf[CURL_ERROR_SIZE] = {};
   RawAnswer ans;
   if (c.agent && c.agent->foreign)
     if (auto f = c.agent->foreign()) return std::unexpected(foreign_listener_text(*f));
@@ -344,50 +321,64 @@ std::expected<RawAnswer, std::string> daemon_exchange(const DaemonClient& c, con
   Sink sink;
   sink.body = &ans.body;
   sink.read_body = r.read_body;
-  sink.h = hd.h;
-  if (!prepare(hd, c, r, token, url, payload, errbuf, sink))
+  sink.h = hd.get();
+  if (!prepare(hd, c, r, token, url, payload, sink))
     return std::unexpected(std::string("could not set up the HTTP client"));
-  CURLcode code = curl_easy_perform(hd.h);
+  CURLcode code = curl_easy_perform(hd.get());
   long status = 0;
-  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(hd.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) {
     if (code == CURLE_OK) return std::unexpected(std::string("no status line"));
-    return std::unexpected(transport_text(code, errbuf));
+    return std::unexpected(hd.error_text(code));
   }
   ans.status = status;
   if (code != CURLE_OK && !sink.stopped) {
-    ans.read_error = transport_text(code, errbuf);
+    ans.read_error = hd.error_text(code);
     ans.body.clear();
   }
   return ans;
 }
 
-std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
-                                                       std::string_view path,
-                                                       const std::optional<SortedJson>& body,
-                                                       std::chrono::milliseconds deadline) {
+DaemonResult<std::string> daemon_call(const DaemonClient& c, Method method, std::string_view path,
+                                      const std::optional<SortedJson>& body,
+                                      std::chrono::milliseconds deadline) {
   RawRequest r;
   r.method = method;
   r.path = std::string(path);
   r.body = body;
   r.deadline = deadline;
   auto ans = daemon_exchange(c, r);
-  if (!ans) return std::unexpected(daemon_unreachable(c.base_url, ans.error()));
+  if (!ans) {
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::Unreachable, daemon_unreachable(c.base_url, ans.error())});
+  }
   if (ans->status >= 400) {
     std::string text =
         ans->read_error || !text::is_valid_utf8(ans->body) ? std::string() : std::move(ans->body);
-    return std::unexpected(daemon_status_error(ans->status, error_detail(text)));
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::Status, daemon_status_error(ans->status, error_detail(text))});
   }
-  if (ans->read_error) return std::unexpected(bad_daemon_response(*ans->read_error));
+  if (ans->read_error) {
+    return std::unexpected(
+        DaemonError{DaemonErrorKind::BadResponse, bad_daemon_response(*ans->read_error)});
+  }
   return std::move(ans->body);
+}
+
+std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
+                                                       std::string_view path,
+                                                       const std::optional<SortedJson>& body,
+                                                       std::chrono::milliseconds deadline) {
+  auto text = daemon_call(c, method, path, body, deadline);
+  if (!text) return std::unexpected(std::move(text.error().text));
+  return std::move(*text);
 }
 
 std::expected<void, std::string> daemon_stream_lines(
     const DaemonClient& c, const RawRequest& r, const std::function<bool(long)>& on_status,
     const std::function<bool(std::string_view)>& on_line) {
-  Handle hd;
+  net::CurlEasy hd;
   std::string url, payload;
-  char errbuf[CURL_ERROR_SIZE] = {};
   if (c.agent && c.agent->foreign)
     if (auto f = c.agent->foreign()) return std::unexpected(foreign_listener_text(*f));
   auto token = r.send_token ? c.token.get() : std::nullopt;
@@ -397,20 +388,20 @@ std::expected<void, std::string> daemon_stream_lines(
   sink.body = &error_body;
   sink.on_status = &on_status;
   sink.on_line = &on_line;
-  sink.h = hd.h;
+  sink.h = hd.get();
   RawRequest rr = r;
   rr.deadline = std::chrono::milliseconds(0);
-  if (!prepare(hd, c, rr, token, url, payload, errbuf, sink))
+  if (!prepare(hd, c, rr, token, url, payload, sink))
     return std::unexpected(std::string("could not set up the HTTP client"));
-  CURLcode code = curl_easy_perform(hd.h);
+  CURLcode code = curl_easy_perform(hd.get());
   long status = 0;
-  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(hd.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && !sink.status_seen) {
     sink.status_seen = true;  // an answer without a body
     if (!on_status(status)) return {};
   }
   if (sink.stopped) return {};
-  if (code != CURLE_OK) return std::unexpected(transport_text(code, errbuf));
+  if (code != CURLE_OK) return std::unexpected(hd.error_text(code));
   if (status == 0) return std::unexpected(std::string("no status line"));
   if (status < 400 && !sink.pending.empty()) on_line(sink.pending);  // last line, no line feed
   return {};

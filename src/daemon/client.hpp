@@ -98,12 +98,28 @@ DaemonClient new_daemon_client(std::string base_url, DaemonToken token);
 DaemonClient new_daemon_client_from(std::string_view base_url, DaemonToken token);
 std::optional<DaemonClient> clone_daemon_client(const std::optional<DaemonClient>& c);
 
-// QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default; the token likewise from
-// QUILLBERG_DAEMON_TOKEN, else daemon_token (from `secrets` when desktop.json holds none, read
-// at the first request that needs it). Always a client. On the loopback default, with no token
-// set, a daemon of another user found there is refused (see Agent::foreign). The listeners'
-// owners are read from `tables`.
+// The daemon's loopback port, worked out at the first ask and kept from then on: the
+// application's engine state holds one, so the port is probed once per application, not per
+// request. Concurrent first askers wait while the first one probes; the first asker's tables
+// count. A new one (a test's own state) works the port out afresh.
+class DaemonPortChoice {
+ public:
+  std::uint16_t get(const platform::ListenerTables& tables = {}) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::uint16_t port_ = 0;
+};
+// Shared with the threads that launch the daemon, which are never waited for.
+using DaemonPort = std::shared_ptr<const DaemonPortChoice>;
+
+// QUILLBERG_DAEMON_URL, else daemon_url, else the loopback default on `port`; the token
+// likewise from QUILLBERG_DAEMON_TOKEN, else daemon_token (from `secrets` when desktop.json
+// holds none, read at the first request that needs it). Always a client. On the loopback
+// default, with no token set, a daemon of another user found there is refused (see
+// Agent::foreign). The listeners' owners are read from `tables`.
 std::optional<DaemonClient> resolve_daemon_client(std::shared_ptr<platform::SecretStore> secrets,
+                                                  const DaemonPortChoice& port,
                                                   const platform::ListenerTables& tables = {});
 
 // The same rules over given sources (the environment is still read through the overlay).
@@ -131,9 +147,7 @@ std::optional<ForeignListener> foreign_listener(std::uint16_t port,
 std::optional<ForeignListener> foreign_listener_among(std::uint16_t port,
                                                       const std::vector<uid_t>& uids, uid_t self);
 
-// The daemon's loopback port, worked out once per process (the first caller's tables count).
-std::uint16_t resolve_daemon_port(const platform::ListenerTables& tables = {});
-// The computation itself: the configured port (else the default) unless only the legacy
+// What DaemonPortChoice works out: the configured port (else the default) unless only the legacy
 // port answers; the legacy port as configured is taken without probing. A port where
 // `foreign` (default: foreign_listener) finds another user's listener is not asked at all.
 std::uint16_t compute_daemon_port(
@@ -154,8 +168,25 @@ std::expected<SortedJson, std::string> post_daemon_json(const DaemonClient& c,
 
 enum class Method { Get, Post };
 
+// How a daemon call failed, for callers that act on it; the page sees the text alone.
+enum class DaemonErrorKind {
+  Unreachable,  // no answer: daemon_unreachable (also another user's listener, a bad token)
+  Status,       // an answer of status 400 or more: daemon_status_error
+  BadResponse,  // an answer that cannot be read as asked: bad_daemon_response
+};
+struct DaemonError {
+  DaemonErrorKind kind = DaemonErrorKind::Unreachable;
+  std::string text;  // one of the three error texts
+};
+template <class T>
+using DaemonResult = std::expected<T, DaemonError>;
+
 // One request with the token header. On a status below 400 the body text; otherwise one of
-// the three error texts. A zero deadline means none.
+// the three errors. A zero deadline means none.
+DaemonResult<std::string> daemon_call(const DaemonClient& c, Method method, std::string_view path,
+                                      const std::optional<SortedJson>& body,
+                                      std::chrono::milliseconds deadline);
+// The same with the error's text alone.
 std::expected<std::string, std::string> daemon_request(const DaemonClient& c, Method method,
                                                        std::string_view path,
                                                        const std::optional<SortedJson>& body,

@@ -25,9 +25,8 @@ std::expected<std::uint32_t, std::string> daemon_start_engine(
   return started->pid.value_or(0);
 }
 
-std::expected<DaemonStatus, std::string> daemon_engine_status(const DaemonClient& c) {
-  auto text =
-      daemon_request(c, Method::Get, "/engine/status", std::nullopt, timings().daemon_request);
+DaemonResult<DaemonStatus> daemon_engine_status(const DaemonClient& c) {
+  auto text = daemon_call(c, Method::Get, "/engine/status", std::nullopt, timings().daemon_request);
   return read_answer<DaemonStatus>(text, read_daemon_status);
 }
 

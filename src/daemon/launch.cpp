@@ -17,6 +17,7 @@
 #include "common/timings.hpp"
 #include "config/settings_keys.hpp"
 #include "fs/paths.hpp"
+#include "net/curl_handle.hpp"
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
@@ -191,25 +192,24 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
 
 bool daemon_gone(const DaemonClient& c) {
   if (c.agent && c.agent->foreign && c.agent->foreign()) return true;
-  CURL* h = curl_easy_init();
-  if (!h) return false;
+  net::CurlEasy hd;
+  if (!hd) return false;
+  CURL* h = hd.get();
   curl_easy_setopt(h, CURLOPT_URL, c.base_url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  net::set_curl_proxy(h, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(timings().daemon_health.count()));
   CURLcode code = curl_easy_perform(h);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_cleanup(h);
   // Only a refusal says nobody is there; a time-out may be a daemon too busy to accept.
   return code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED;
 }
 
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
-                                         LaunchedFlag launched, SpawnedDaemons spawned) {
+                                         const DaemonPortChoice& port, LaunchedFlag launched,
+                                         SpawnedDaemons spawned) {
   DaemonLaunchPlan plan;
   plan.launched = std::move(launched);
   plan.spawned = std::move(spawned);
@@ -220,14 +220,14 @@ DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c
   if (auto custom = config::settings_daemon_launch()) {
     plan.argv = std::move(*custom);
   } else {
-    std::uint16_t port = resolve_daemon_port();
-    plan.port = port;
+    const std::uint16_t p = port.get();
+    plan.port = p;
     plan.argv = {fs::resolve_qb_binary().string(),
                  "daemon",
                  "--host",
                  "127.0.0.1",
                  "--port",
-                 std::to_string(port)};
+                 std::to_string(p)};
   }
   plan.cwd = config::settings_daemon_cwd();
   return plan;
@@ -290,17 +290,18 @@ std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan, const La
       **failure, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
 }
 
-void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c, DaemonPort port,
                          LaunchedFlag launched, SpawnedDaemons spawned) {
   if (!c) return;
+  if (!port) port = std::make_shared<DaemonPortChoice>();
   // The plan is built on the thread: reading the settings and a first port resolution
   // (which probes) must not hold up the caller.
   // Detached on purpose: start-up and the installer never wait for the launch, and the
   // process ends with _exit.
-  std::thread([events = std::move(events), client = *c, launched = std::move(launched),
-               spawned = std::move(spawned)]() mutable {
-    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, std::move(launched),
-                                                 std::move(spawned)));
+  std::thread([events = std::move(events), client = *c, port = std::move(port),
+               launched = std::move(launched), spawned = std::move(spawned)]() mutable {
+    launch_daemon_worker(make_daemon_launch_plan(std::move(events), client, *port,
+                                                 std::move(launched), std::move(spawned)));
   }).detach();
 }
 

@@ -66,12 +66,14 @@ struct DaemonLaunchPlan {
 };
 
 // The plan from the settings: daemon_launch verbatim, else
-// "<qb> daemon --host 127.0.0.1 --port <port>".
+// "<qb> daemon --host 127.0.0.1 --port <port>" with the port `port` chose.
 DaemonLaunchPlan make_daemon_launch_plan(EventSink events, const DaemonClient& c,
-                                         LaunchedFlag launched, SpawnedDaemons spawned = nullptr);
+                                         const DaemonPortChoice& port, LaunchedFlag launched,
+                                         SpawnedDaemons spawned = nullptr);
 
-// Builds the plan and launches on its own thread; returns at once. Nothing without a client.
-void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c,
+// Builds the plan and launches on its own thread; returns at once. Nothing without a client;
+// a null port is worked out afresh.
+void start_daemon_launch(EventSink events, const std::optional<DaemonClient>& c, DaemonPort port,
                          LaunchedFlag launched, SpawnedDaemons spawned = nullptr);
 
 struct LaunchHooks {

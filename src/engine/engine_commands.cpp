@@ -95,13 +95,15 @@ std::expected<std::uint32_t, std::string> engine_start(const EngineRuntime& rt,
   ensure_engine_watchers(*c, rt);
   const auto asked = std::chrono::steady_clock::now();
   auto status = daemon::daemon_engine_status(*c);
-  if (!status && status.error().starts_with("daemon-unreachable:") && rt.relaunch_daemon) {
+  if (!status && status.error().kind == daemon::DaemonErrorKind::Unreachable &&
+      rt.relaunch_daemon) {
     // The daemon died (or was stopped from the tray): start it again as start-up does, so a
     // Start after its death works instead of failing until the program is restarted. One
     // status wait and one relaunch bound the answer, also for a daemon that hangs.
     const auto silent = std::chrono::steady_clock::now() - asked;
     if (auto failed = shared_relaunch(rt, *c))
-      return std::unexpected(relaunch_failed_text(c->base_url, status.error(), silent, *failed));
+      return std::unexpected(
+          relaunch_failed_text(c->base_url, status.error().text, silent, *failed));
     status = daemon::daemon_engine_status(*c);
   }
   if (status && !status->running) {

@@ -12,8 +12,9 @@ std::shared_ptr<EngineState> new_engine_state_with(std::optional<daemon::DaemonC
 
 std::shared_ptr<EngineState> new_engine_state(std::shared_ptr<platform::SecretStore> secrets,
                                               const platform::ListenerTables& tables) {
-  auto s = new_engine_state_with(daemon::resolve_daemon_client(std::move(secrets), tables));
+  auto s = std::make_shared<EngineState>();
   s->listener_tables = tables;
+  s->daemon = daemon::resolve_daemon_client(std::move(secrets), *s->daemon_port, tables);
   return s;
 }
 
@@ -25,7 +26,7 @@ std::optional<std::uint32_t> local_engine_pid(const EngineState& s) {
 
 void start_daemon_launch(const EngineState& state, EventSink events) {
   daemon::start_daemon_launch(launch_event_sink(state, std::move(events)), state.daemon,
-                              state.launched_by_app, state.spawned_daemons);
+                              state.daemon_port, state.launched_by_app, state.spawned_daemons);
 }
 
 void end_spawned_daemons(const EngineState& state, Millis grace) {

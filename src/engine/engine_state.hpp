@@ -86,6 +86,9 @@ struct EngineState {
   std::shared_ptr<LaunchOutcome> launch_outcome = std::make_shared<LaunchOutcome>();
   // Where the owners of loopback listeners are read (the port choice, the client's check).
   platform::ListenerTables listener_tables;
+  // The daemon's loopback port, probed once for this state: the start-up client, the
+  // clients made afresh from the settings and the launch plans all take it from here.
+  daemon::DaemonPort daemon_port = std::make_shared<daemon::DaemonPortChoice>();
 
   Warmups warmups;
   GpuArgProbeCache gpu_arg_probe;

@@ -38,7 +38,8 @@ struct EngineRuntime {
   // call; the start-up client in `state` serves the engine commands. The application's
   // reads the token from its own credential store; this default from the user's keyring.
   std::function<std::optional<daemon::DaemonClient>()> resolve_client = [] {
-    return daemon::resolve_daemon_client(platform::make_libsecret_store());
+    return daemon::resolve_daemon_client(platform::make_libsecret_store(),
+                                         daemon::DaemonPortChoice{});
   };
   std::function<daemon::PortProbe(const std::string&, std::uint16_t)> probe_port =
       daemon::probe_port;
@@ -47,9 +48,9 @@ struct EngineRuntime {
   // returns once it answers (nothing) or the launch gave up (why, in words).
   std::function<std::optional<std::string>(const EngineRuntime&, const daemon::DaemonClient&)>
       relaunch_daemon = [](const EngineRuntime& rt, const daemon::DaemonClient& c) {
-        return daemon::launch_daemon_outcome(
-            daemon::make_daemon_launch_plan(launch_event_sink(*rt.state, rt.sink), c,
-                                            rt.state->launched_by_app, rt.state->spawned_daemons));
+        return daemon::launch_daemon_outcome(daemon::make_daemon_launch_plan(
+            launch_event_sink(*rt.state, rt.sink), c, *rt.state->daemon_port,
+            rt.state->launched_by_app, rt.state->spawned_daemons));
       };
   const platform::ProcessTable* processes = &platform::system_process_table();
   // Set to end the watcher threads (tests and benchmarks; the product never stops them).

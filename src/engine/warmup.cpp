@@ -103,9 +103,10 @@ std::string warmup_exit_text(const platform::ExitStatus& st) {
 }
 
 daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets,
+                                                 const daemon::DaemonPortChoice& choice,
                                                  const platform::ListenerTables& tables) {
   auto url = config::settings_daemon_url();
-  std::uint16_t port = url ? 0 : daemon::resolve_daemon_port(tables);
+  std::uint16_t port = url ? 0 : choice.get(tables);
   std::string base = url ? *url : fmt::format("http://127.0.0.1:{}", port);
   auto c = daemon::new_daemon_client(std::move(base), config::settings_daemon_token(secrets));
   // Another user's daemon on the built-in address is not asked, as for the start-up client.
@@ -156,9 +157,10 @@ void run_kernel_warmup(EngineRuntime rt, std::string id, std::filesystem::path d
     if (it == table.entries.end() || it->second != me) return;
   }
   auto client = rt.settings_client ? rt.settings_client() : std::nullopt;
-  auto status = client ? daemon::daemon_engine_status(*client)
-                       : std::expected<daemon::DaemonStatus, std::string>(
-                             std::unexpected(std::string("no daemon")));
+  auto status = client
+                    ? daemon::daemon_engine_status(*client)
+                    : daemon::DaemonResult<daemon::DaemonStatus>(std::unexpected(
+                          daemon::DaemonError{daemon::DaemonErrorKind::Unreachable, "no daemon"}));
   if (!status || status->running || status->starting) {
     emit_warmup_log(rt.sink, fmt::format("kernel warmup skipped for {}: engine busy or daemon "
                                          "unavailable",

@@ -26,8 +26,9 @@ void cancel_all_warmups(const EngineRuntime& rt);
 
 // The warm-up's client: the daemon URL and token from the settings alone (the token from
 // `secrets` when desktop.json holds none), the environment ignored; the loopback default
-// port otherwise.
+// on the port `port` chose otherwise.
 daemon::DaemonClient daemon_client_from_settings(platform::SecretStore& secrets,
+                                                 const daemon::DaemonPortChoice& port,
                                                  const platform::ListenerTables& tables = {});
 
 void emit_warmup_log(const EventSink& sink, std::string_view text);

@@ -95,12 +95,12 @@ void engine_log_watcher(daemon::DaemonClient client, EngineRuntime rt) {
 
 ExitTracker::ExitTracker(std::chrono::milliseconds unreachable_grace) : grace_(unreachable_grace) {}
 
-void ExitTracker::first(const std::expected<daemon::DaemonStatus, std::string>& s) {
+void ExitTracker::first(const daemon::DaemonResult<daemon::DaemonStatus>& s) {
   had_pid_ = s && s->running && s->pid;
   if (had_pid_) last_pid_ = *s->pid;
 }
 
-std::optional<Json> ExitTracker::next(const std::expected<daemon::DaemonStatus, std::string>& s,
+std::optional<Json> ExitTracker::next(const daemon::DaemonResult<daemon::DaemonStatus>& s,
                                       Clock::time_point now) {
   if (!s) {
     if (!had_pid_) return std::nullopt;

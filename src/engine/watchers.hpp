@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/timings.hpp"
+#include "daemon/client.hpp"
 #include "daemon/records.hpp"
 #include "engine/runtime.hpp"
 
@@ -52,8 +53,8 @@ class ExitTracker {
   using Clock = std::chrono::steady_clock;
   explicit ExitTracker(
       std::chrono::milliseconds unreachable_grace = timings().engine_exit_unreachable);
-  void first(const std::expected<daemon::DaemonStatus, std::string>& s);
-  std::optional<Json> next(const std::expected<daemon::DaemonStatus, std::string>& s,
+  void first(const daemon::DaemonResult<daemon::DaemonStatus>& s);
+  std::optional<Json> next(const daemon::DaemonResult<daemon::DaemonStatus>& s,
                            Clock::time_point now = Clock::now());
 
  private:

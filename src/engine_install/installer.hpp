@@ -25,9 +25,8 @@ namespace qb::engine_install {
 struct InstallerDeps {
   EventSink sink;
   std::filesystem::path resource_dir;  // where engine/install.sh is looked for
-  std::function<std::expected<EngineWheels, std::string>()> resolve = [] {
-    return resolve_engine_wheels();
-  };
+  // The wheels to install: resolve_engine_wheels over the application's client.
+  std::function<std::expected<EngineWheels, std::string>()> resolve;
   std::optional<daemon::DaemonClient> client;  // the engine state's client, if any
   // Broadcasts the stop's receipt ("accounting-receipt"), or nothing when there is none.
   std::function<void(const std::optional<daemon::AccountingReceipt>&)> emit_receipt;

@@ -104,8 +104,9 @@ std::optional<EngineWheels> env_override() {
 
 }  // namespace
 
-WheelSources default_wheel_sources() {
+WheelSources default_wheel_sources(std::shared_ptr<const net::HttpClient> http) {
   WheelSources s;
+  s.http = std::move(http);
   s.manifest_url = engine_manifest_url();
   std::string api(kDefaultApiBase);
   if (auto v = platform::env_get("QUILLBERG_ENGINE_API_BASE"); v && !v->empty()) api = *v;
@@ -175,14 +176,16 @@ std::string release_fetch_error(const net::FetchError& e) {
   return fmt::format("network-{}: could not reach the release server: {}", reason, e.text);
 }
 
-std::expected<EngineWheels, std::string> resolve_engine_wheels() {
-  return resolve_engine_wheels(default_wheel_sources());
+std::expected<EngineWheels, std::string> resolve_engine_wheels(
+    std::shared_ptr<const net::HttpClient> http) {
+  return resolve_engine_wheels(default_wheel_sources(std::move(http)));
 }
 
 std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSources& src) {
   if (auto o = env_override()) return *o;
 
-  auto doc = net::http_get_blocking(src.manifest_url, std::nullopt, src.timeout);
+  const auto http = src.http ? src.http : net::http_client_in_force();
+  auto doc = net::http_get_blocking(*http, src.manifest_url, std::nullopt, src.timeout);
   std::expected<EngineWheels, std::string> manifest =
       doc ? read_wheel_manifest(*doc)
           : std::unexpected(fmt::format("could not fetch the engine manifest: {}", doc.error()));
@@ -194,7 +197,8 @@ std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSource
   else
     std::fprintf(stderr, "%s\n", line.c_str());
 
-  auto listing = net::http_fetch_json(src.listing_url, std::string(kListingAccept), src.timeout);
+  auto listing =
+      net::http_fetch_json(*http, src.listing_url, std::string(kListingAccept), src.timeout);
   if (!listing) return std::unexpected(release_fetch_error(listing.error()));
   return pick_release_wheels(*listing);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,18 +27,23 @@ struct WheelSources {
   std::chrono::milliseconds timeout{20000};
   // Where the "manifest unavailable" line goes (standard error by default).
   std::function<void(std::string_view)> warn;
+  // The client both requests go through: the application's Network's. None (tests): one
+  // built for the settings in force.
+  std::shared_ptr<const net::HttpClient> http;
 };
 
-// The product's sources. The listing's API base can be replaced with
+// The product's sources, asked through `http`. The listing's API base can be replaced with
 // QUILLBERG_ENGINE_API_BASE, like the download location (wheel_source.hpp).
-WheelSources default_wheel_sources();
+WheelSources default_wheel_sources(std::shared_ptr<const net::HttpClient> http = nullptr);
 
 // A failed release listing: "could not reach the release server: {}" for an answer of the
 // server, else "network-{class}: {what failed}: {}" with the class of the network
 // diagnostics (proxy-auth, proxy, cert, dns, timeout, refused).
 std::string release_fetch_error(const net::FetchError& e);
 
-std::expected<EngineWheels, std::string> resolve_engine_wheels();
+// The product's sources through `http` (the application's Network client).
+std::expected<EngineWheels, std::string> resolve_engine_wheels(
+    std::shared_ptr<const net::HttpClient> http);
 std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSources& src);
 
 // The file name of a wheel URL: the text after its last '/' or '\', undecoded.

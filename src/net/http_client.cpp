@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "net/curl_handle.hpp"
 #include "net/discovery.hpp"
 
 namespace qb::net {
@@ -15,12 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kStreamBuffer = 256 * 1024;
-
-// The library's global set-up is the process's own: once, before the first handle.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -222,15 +217,6 @@ CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r, CURLM* m) {
   return result;
 }
 
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 }  // namespace
 
 // DNS answers and TLS sessions are shared by every request, under the share's locks. Live
@@ -327,7 +313,7 @@ std::string proxy_refusal_text(std::string_view proxy_name, long status) {
 }
 
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s) {
-  global_init();
+  curl_global_setup();
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->settings_ = s;
   c->share_ = std::make_unique<HttpClient::Share>();
@@ -365,10 +351,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
   CacheLease cache(*share_);
 
   for (int hop = 0;; ++hop) {
-    EasyHandle e;
-    if (e.h == nullptr) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
-    CURL* h = e.h;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlEasy e;
+    if (!e) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    CURL* h = e.get();
     Exchange x;
     x.h = h;
     x.req = &r;
@@ -378,11 +363,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     // environment because both options are always set.
     const bool proxied = proxy_url_ && !plain_ && proxy_for_url(settings_, url).has_value();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxied ? proxy_url_->c_str() : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxied ? "" : "*");
+    set_curl_proxy(h, proxied ? proxy_url_->c_str() : nullptr);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (!plain_) {
       curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
       curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -421,13 +403,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body ? body->size() : 0));
-        e.headers = curl_slist_append(e.headers, "Expect:");
+        e.add_header("Expect:");
         break;
     }
-    for (const auto& hd : headers) {
-      e.headers = curl_slist_append(e.headers, (hd.name + ": " + hd.value).c_str());
-    }
-    if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+    for (const auto& hd : headers) e.add_header(hd.name + ": " + hd.value);
+    e.set_headers();
 
     const CURLcode code = run_transfer(h, x, r, cache.get());
     if (code != CURLE_OK) {
@@ -436,8 +416,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
       err.curl_code = static_cast<int>(code);
       err.via_proxy = proxied;
       err.text = x.stalled ? fmt::format("no data received for {} ms", r.stall_timeout.count())
-                 : errbuf[0] != '\0' ? errbuf
-                                     : curl_easy_strerror(code);
+                           : e.error_text(code);
       long connect_code = 0;
       curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       err.connect_code = connect_code;
@@ -554,12 +533,6 @@ std::expected<SortedJson, FetchError> http_fetch_json(const HttpClient& client,
   return std::move(*doc);
 }
 
-std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
-                                                      const std::optional<std::string>& accept,
-                                                      std::chrono::milliseconds timeout) {
-  return http_fetch_json(*http_client_in_force(), url, accept, timeout);
-}
-
 std::expected<SortedJson, std::string> http_get_json(const HttpClient& client,
                                                      const std::string& url,
                                                      const std::optional<std::string>& accept,
@@ -576,12 +549,6 @@ std::expected<SortedJson, std::string> http_get_blocking(const HttpClient& clien
   return http_get_json(client, url, accept, timeout);
 }
 
-std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
-                                                         const std::optional<std::string>& accept,
-                                                         std::chrono::milliseconds timeout) {
-  return http_get_json(*http_client_in_force(), url, accept, timeout);
-}
-
 std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const std::string& url,
                                                std::chrono::milliseconds timeout) {
   HttpRequest r;
@@ -591,11 +558,6 @@ std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const s
   auto resp = client.send(r);
   if (!resp) return std::unexpected(std::move(resp.error()));
   return HeadAnswer(resp->status, resp->proxy_refused);
-}
-
-std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
-                                               std::chrono::milliseconds timeout) {
-  return http_head(*http_client_in_force(), url, timeout);
 }
 
 std::expected<long, HttpError> http_head_status(const HttpClient& client, const std::string& url,

@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP client of the back end's own outbound requests (hub, manifests, release listing,
 // probes). It follows the proxy settings in force; the application's Network keeps one,
-// rebuilt only when they change. The engine daemon has its own proxy-free client. Every request
-// sets its proxy explicitly, so the proxy variables written for children never steer these
-// requests.
+// rebuilt only when they change. The engine daemon has its own proxy-free client on the same
+// libcurl set-up (curl_handle.hpp). Every request sets its proxy explicitly, so the proxy
+// variables written for children never steer these requests.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -141,13 +141,13 @@ std::string proxy_refusal_text(std::string_view proxy_name, long status);
 // gives a plain client with no proxy.
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
 
-// A client for the stored settings in force, built afresh at every call (Network::client
-// keeps one between calls).
+// A client for the stored settings in force, built afresh at every call: for callers handed
+// no client (tests). The application's requests go through Network::client, which keeps one.
 std::shared_ptr<const HttpClient> http_client_in_force();
 
 // GET, status 400-599 an error, the body one JSON document (trailing white space allowed).
 // Errors are the library's text. The blocking form is the same call: run it on a thread
-// that may block (a task or a plain thread). Without a client, http_client_in_force.
+// that may block (a task or a plain thread).
 // A failed JSON fetch: the text, and the transport error when no answer of the server came
 // (a refusal by the proxy counts as one), for callers that say which side failed.
 struct FetchError {
@@ -158,18 +158,12 @@ std::expected<SortedJson, FetchError> http_fetch_json(const HttpClient& client,
                                                       const std::string& url,
                                                       const std::optional<std::string>& accept,
                                                       std::chrono::milliseconds timeout);
-std::expected<SortedJson, FetchError> http_fetch_json(const std::string& url,
-                                                      const std::optional<std::string>& accept,
-                                                      std::chrono::milliseconds timeout);
 std::expected<SortedJson, std::string> http_get_json(const HttpClient& client,
                                                      const std::string& url,
                                                      const std::optional<std::string>& accept,
                                                      std::chrono::milliseconds timeout);
 std::expected<SortedJson, std::string> http_get_blocking(const HttpClient& client,
                                                          const std::string& url,
-                                                         const std::optional<std::string>& accept,
-                                                         std::chrono::milliseconds timeout);
-std::expected<SortedJson, std::string> http_get_blocking(const std::string& url,
                                                          const std::optional<std::string>& accept,
                                                          std::chrono::milliseconds timeout);
 
@@ -181,8 +175,6 @@ struct HeadAnswer {
 };
 // A HEAD request: the status of whatever response arrives, or the transport error.
 std::expected<HeadAnswer, HttpError> http_head(const HttpClient& client, const std::string& url,
-                                               std::chrono::milliseconds timeout);
-std::expected<HeadAnswer, HttpError> http_head(const std::string& url,
                                                std::chrono::milliseconds timeout);
 // The same, the status alone.
 std::expected<long, HttpError> http_head_status(const HttpClient& client, const std::string& url,

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "common/json.hpp"
+
+namespace qb::net {
+class HttpClient;
+}
 
 namespace qb::updater {
 
@@ -88,6 +93,9 @@ struct UpdateConfig {
   std::chrono::milliseconds check_timeout{30000};
   // A download slower than 1 byte/s over this window is given up.
   std::chrono::milliseconds stall_window{60000};
+  // The client the check and the download go through: the application's Network's. None
+  // (tests): one built for the settings in force.
+  std::shared_ptr<const net::HttpClient> http;
 };
 
 // The config of this process: kind, APPIMAGE and the temporary folder from the environment.

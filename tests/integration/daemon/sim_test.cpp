@@ -106,11 +106,12 @@ TEST_F(Sim, LaunchedDaemonAnswersEveryControlEndpoint) {
   auto anon = new_daemon_client(plan.base_url, {});
   auto refused = daemon_engine_status(anon);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "daemon 401: invalid or missing token");
+  EXPECT_EQ(refused.error().kind, DaemonErrorKind::Status);
+  EXPECT_EQ(refused.error().text, "daemon 401: invalid or missing token");
   EXPECT_TRUE(daemon_health_ok(anon));
 
   auto st = daemon_engine_status(c);
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().text;
   EXPECT_FALSE(st->running);
   auto m = daemon_engine_metrics(c);
   ASSERT_TRUE(m) << m.error();

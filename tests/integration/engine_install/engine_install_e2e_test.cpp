@@ -91,12 +91,13 @@ struct EngineInstallE2E : ::testing::Test {
     d.emit_receipt = [sink](const std::optional<qb::daemon::AccountingReceipt>& r) {
       if (r) sink("accounting-receipt", qb::daemon::write_accounting_receipt(*r));
     };
-    d.start_daemon = [sink, client, launched = launched] {
-      qb::daemon::start_daemon_launch(sink, client, launched);
+    d.start_daemon = [sink, client, port = port, launched = launched] {
+      qb::daemon::start_daemon_launch(sink, client, port, launched);
     };
     return d;
   }
   // What the engine state and the application hold.
+  qb::daemon::DaemonPort port = std::make_shared<qb::daemon::DaemonPortChoice>();
   qb::daemon::LaunchedFlag launched = std::make_shared<std::atomic<bool>>(false);
   InstallState install;
   Json run(qb::testing::Events& events, InstallerDeps d) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "answering_proxy.hpp"
 #include "command_call.hpp"
 #include "desktop/testing.hpp"
 #include "engine_install/installer.hpp"
@@ -27,11 +28,13 @@ struct InstallCommands : ::testing::Test {
   platform::ScopedEnv api{"QUILLBERG_ENGINE_API_BASE", "http://127.0.0.1:9"};
   platform::ScopedEnv daemon{"QUILLBERG_DAEMON_URL", "http://127.0.0.1:9"};
   platform::ScopedEnv wheel{"QUILLBERG_WHEEL", std::nullopt};
+  qb::testing::StoredProxy proxy;
   desktop::FakeHost host;
   desktop::AppHandle app = desktop::make_test_app(host);
   std::shared_ptr<engine_install::InstallState> install = [this] {
     auto s = std::make_shared<engine_install::InstallState>();
     app.core()->states.manage(s);
+    app.core()->states.manage(std::make_shared<net::Network>(proxy.sources()));
     return s;
   }();
   void TearDown() override { std::filesystem::remove_all(root); }
@@ -64,6 +67,20 @@ TEST_F(InstallCommands, UpdateStatusNeverRejects) {
   ASSERT_TRUE(ok) << value;
   EXPECT_EQ(dump_json(value),
             R"({"known":false,"update_available":false,"installed":[],"latest":[]})");
+}
+
+// The wheel resolution behind the status asks through the application's Network. 127.0.0.2
+// is no loopback name, so a proxy is asked for it.
+TEST_F(InstallCommands, UpdateStatusAsksThroughTheApplicationsNetwork) {
+  qb::testing::AnsweringProxy server(R"({"schema":1})");
+  const std::string origin = "http://127.0.0.2:" + std::to_string(qb::testing::free_port());
+  platform::ScopedEnv base{"QUILLBERG_ENGINE_RELEASE_BASE", origin + "/rel"};
+  proxy.set({"custom", server.url(), {}, {}});
+  auto [ok, value] = call(app, "engine_update_status");
+  ASSERT_TRUE(ok) << value;
+  auto lines = server.request_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "GET " + origin + "/rel/engine-linux_x86_64.json HTTP/1.1");
 }
 
 }  // namespace qb::app

@@ -53,7 +53,8 @@ TEST(DaemonErrors, ClassifiesErrorAnswers) {
     ScriptedServer srv([&](const RecordedRequest&) { return http_reply(c.status, c.body); });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r.has_value()) << c.body;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Status) << c.body;
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 
@@ -65,8 +66,10 @@ TEST(DaemonErrors, TransportFailuresAreUnreachableWithTheBaseUrl) {
   {
     auto r = daemon_engine_status(new_daemon_client(refused_url + "/", {}));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + refused_url + " (")) << r.error();
-    EXPECT_TRUE(r.error().ends_with(")"));
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Unreachable);
+    EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable: " + refused_url + " ("))
+        << r.error().text;
+    EXPECT_TRUE(r.error().text.ends_with(")"));
   }
   struct Case {
     const char* what;
@@ -97,7 +100,9 @@ TEST(DaemonErrors, TransportFailuresAreUnreachableWithTheBaseUrl) {
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().starts_with("daemon-unreachable: " + srv.url() + " (")) << r.error();
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Unreachable) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable: " + srv.url() + " ("))
+        << r.error().text;
     EXPECT_LT(took, std::chrono::milliseconds(1000)) << c.what;
   }
 }
@@ -111,13 +116,15 @@ TEST(DaemonErrors, BodyCutShortAfterAStatus) {
     ScriptedServer srv([&](const RecordedRequest&) { return cut; });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("bad daemon response: ")) << r.error();
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::BadResponse);
+    EXPECT_TRUE(r.error().text.starts_with("bad daemon response: ")) << r.error().text;
   }
   {
     ScriptedServer srv([&](const RecordedRequest&) { return cut_err; });
     auto r = daemon_engine_status(new_daemon_client(srv.url(), {}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "daemon 503: ");
+    EXPECT_EQ(r.error().kind, DaemonErrorKind::Status);
+    EXPECT_EQ(r.error().text, "daemon 503: ");
   }
 }
 
@@ -352,12 +359,13 @@ TEST(DaemonResolve, AnotherUsersDaemonOnTheBuiltInAddressIsRefused) {
     auto before = srv.requests().size();
     auto status = daemon_engine_status(client);
     if (c.error.empty()) {
-      EXPECT_TRUE(status) << c.what << ": " << status.error();
+      EXPECT_TRUE(status) << c.what << ": " << status.error().text;
       EXPECT_TRUE(daemon_health_ok(client)) << c.what;
       EXPECT_FALSE(daemon_gone(client)) << c.what;
     } else {
       ASSERT_FALSE(status) << c.what;
-      EXPECT_EQ(status.error(), c.error) << c.what;
+      EXPECT_EQ(status.error().kind, DaemonErrorKind::Unreachable) << c.what;
+      EXPECT_EQ(status.error().text, c.error) << c.what;
       EXPECT_FALSE(daemon_health_ok(client)) << c.what;
       EXPECT_FALSE(daemon_stream_lines(
           client, RawRequest{}, [](long) { return true; }, [](std::string_view) { return true; }));
@@ -643,7 +651,8 @@ TEST(DaemonResolve, EnvironmentUrlWithSpacesFailsAsUnreachable) {
   auto c = resolve_daemon_client_from({}, [] { return std::uint16_t{1}; });
   auto r = daemon_engine_status(c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("daemon-unreachable:  http://127.0.0.1:1  (")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("daemon-unreachable:  http://127.0.0.1:1  ("))
+      << r.error().text;
 }
 
 TEST(DaemonPort, ConfiguredDefaultAndLegacy) {
@@ -666,6 +675,58 @@ TEST(DaemonPort, ConfiguredDefaultAndLegacy) {
     EXPECT_EQ(q.target, "/health");
     EXPECT_FALSE(q.has("x-qb-token"));
   }
+}
+
+// A settings folder of its own whose desktop.json names the daemon's port.
+struct ConfiguredPort {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("qb-daemon-port-{}", ::getpid());
+  qb::platform::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.string()};
+  qb::platform::ScopedEnv url{"QUILLBERG_DAEMON_URL", std::nullopt};
+  explicit ConfiguredPort(std::uint16_t port) {
+    std::filesystem::create_directories(dir / "quillberg");
+    std::ofstream(dir / "quillberg" / "desktop.json")
+        << fmt::format(R"({{"version":2,"daemon_port":{}}})", port);
+  }
+  ~ConfiguredPort() { std::filesystem::remove_all(dir); }
+};
+
+// The port is probed once per choice, whoever asks and however many ask at once; a new choice
+// (a new engine state) probes again. The held health answer keeps the first probe running
+// while the others ask.
+TEST(DaemonPort, ProbedOncePerChoice) {
+  ScriptedServer daemon([](const RecordedRequest&) {
+    Reply r = http_reply(200, "{}");
+    r.delay = std::chrono::milliseconds(200);
+    return r;
+  });
+  ConfiguredPort cfg(daemon.port());
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& q : daemon.requests()) n += q.target == "/health";
+    return n;
+  };
+
+  auto state = qb::engine::new_engine_state(std::make_shared<qb::platform::MemorySecretStore>());
+  ASSERT_TRUE(state->daemon);
+  EXPECT_EQ(state->daemon->base_url, daemon.url());
+  EXPECT_EQ(probes(), 1u);
+  // The clients made afresh later take the state's choice.
+  auto again = resolve_daemon_client(std::make_shared<qb::platform::MemorySecretStore>(),
+                                     *state->daemon_port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->base_url, daemon.url());
+  EXPECT_EQ(state->daemon_port->get(), daemon.port());
+  EXPECT_EQ(probes(), 1u);
+
+  DaemonPortChoice fresh;
+  std::vector<std::uint16_t> seen(6, 0);
+  {
+    std::vector<std::jthread> askers;
+    for (auto& p : seen) askers.emplace_back([&fresh, &p] { p = fresh.get(); });
+  }
+  EXPECT_EQ(seen, std::vector<std::uint16_t>(6, daemon.port()));
+  EXPECT_EQ(probes(), 2u);
 }
 
 TEST(DaemonStream, LinesAreHandedOutAsTheyArrive) {

@@ -1,15 +1,66 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/timings.hpp"
+#include "daemon/control.hpp"
 #include "daemon/launch.hpp"
 #include "scripted_server.hpp"
 
 namespace {
 
 using namespace qb::daemon;
+using qb::testing::free_port;
+using qb::testing::http_reply;
+using qb::testing::RecordedRequest;
+using qb::testing::ScriptedServer;
+
+// The process environment as it was, when the test ends.
+class SavedEnv {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~SavedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The daemon is on this machine: proxy variables in the process environment, which children
+// are given, never send its requests elsewhere.
+TEST(DaemonRequests, ProxyVariablesAreIgnored) {
+  ScriptedServer srv(
+      [](const RecordedRequest&) { return http_reply(200, R"({"running":false})"); });
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+  SavedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+    env.set(name, dead);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  auto c = new_daemon_client(srv.url(), {});
+  auto st = daemon_engine_status(c);
+  EXPECT_TRUE(st) << st.error().text;
+  EXPECT_TRUE(daemon_health_ok(c));
+  EXPECT_FALSE(daemon_gone(c));
+}
 
 TEST(PortOwnerName, QbServeByCommandLine) {
   struct Case {

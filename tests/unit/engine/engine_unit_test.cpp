@@ -176,7 +176,7 @@ TEST(LogPump, RecordsCursorAndSkippedLines) {
 
 TEST(ExitWatcher, OneExitPerEngineSeenWithPid) {
   using qb::daemon::DaemonStatus;
-  using S = std::expected<DaemonStatus, std::string>;
+  using S = qb::daemon::DaemonResult<DaemonStatus>;
   auto run = [](std::optional<std::uint32_t> pid, std::optional<std::int32_t> code = {}) {
     DaemonStatus s;
     s.running = pid.has_value() || code == -100;
@@ -184,7 +184,8 @@ TEST(ExitWatcher, OneExitPerEngineSeenWithPid) {
     s.lastExitCode = code == -100 ? std::nullopt : code;
     return S(s);
   };
-  S down = std::unexpected(std::string("daemon-unreachable"));
+  S down = std::unexpected(
+      qb::daemon::DaemonError{qb::daemon::DaemonErrorKind::Unreachable, "daemon-unreachable"});
   S running_no_pid = run(std::nullopt, -100);
   auto downs = [&](std::size_t n) { return std::vector<S>(n, down); };
   auto cat = [](std::vector<S> a, const std::vector<S>& b, const std::vector<S>& c = {},
@@ -354,12 +355,15 @@ TEST_F(Scripted, StartRelaunchesADeadDaemonThenStartsOnIt) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /engine/status", "GET /engine/status",
                                                "POST /engine/start"}));
 
-  // A daemon that answers, even with an error status, is not launched again.
-  seen.clear();
-  on("GET /engine/status", {http_reply(500, "x")});
-  on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
-  EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
-  EXPECT_TRUE(seen.empty());
+  // A daemon that answers, even with an error status or an unreadable body, is not launched
+  // again.
+  for (const auto& answer : {http_reply(500, "x"), http_reply(200, "not json")}) {
+    seen.clear();
+    on("GET /engine/status", {answer});
+    on("POST /engine/start", {http_reply(200, R"({"pid":92})")});
+    EXPECT_EQ(engine_start(rt, "/m", 8000, {}), 92u);
+    EXPECT_TRUE(seen.empty());
+  }
 }
 
 TEST(SharedRelaunch, StartsThatComeWhileOneRunsTakeItsOutcome) {
@@ -490,8 +494,8 @@ TEST_F(Scripted, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {
     auto c = qb::daemon::new_daemon_client(server.url(), std::string(token));
     auto st = qb::daemon::daemon_engine_status(c);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("daemon token holds a control character"), std::string::npos)
-        << st.error();
+    EXPECT_NE(st.error().text.find("daemon token holds a control character"), std::string::npos)
+        << st.error().text;
     auto stream = open_daemon_log_stream(c, 0, [](std::string_view) { return true; });
     EXPECT_FALSE(stream);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "answering_proxy.hpp"
 #include "engine_install/wheel_source.hpp"
 #include "fake_release.hpp"
 #include "platform/env.hpp"
@@ -163,6 +164,39 @@ TEST_F(Resolver, EnvironmentOverrideNeedsBothNonEmpty) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->runtime_url, "https://h/r.whl");
   }
+}
+
+// Both requests go through the client handed in, and a change of the Network's proxy reaches
+// the next resolution. 127.0.0.2 is no loopback name, so a proxy is asked for it; nothing
+// listens there.
+TEST_F(Resolver, RequestsFollowTheNetworksClient) {
+  qb::testing::AnsweringProxy proxy(kGoodManifest);
+  qb::testing::StoredProxy stored;
+  qb::net::Network net(stored.sources());
+  const std::string origin = "http://127.0.0.2:" + std::to_string(qb::testing::free_port());
+  auto sources = [&] {
+    WheelSources s;
+    s.manifest_url = origin + "/engine.json";
+    s.listing_url = origin + "/listing";
+    s.timeout = std::chrono::seconds(5);
+    s.warn = [this](std::string_view l) { warnings.emplace_back(l); };
+    s.http = net.client();
+    return s;
+  };
+
+  stored.set({"custom", proxy.url(), {}, {}});
+  auto w = resolve_engine_wheels(sources());
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(*w, (EngineWheels{"https://h/r.whl", "https://h/k.whl"}));
+  EXPECT_EQ(proxy.request_lines(),
+            (std::vector<std::string>{"GET " + origin + "/engine.json HTTP/1.1"}));
+
+  stored.set({"off", {}, {}, {}});
+  auto direct = resolve_engine_wheels(sources());
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().starts_with("network-")) << direct.error();
+  EXPECT_EQ(proxy.request_lines().size(), 1u);  // neither the manifest nor the listing
+  EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST(WheelNames, FileNameAndRules) {

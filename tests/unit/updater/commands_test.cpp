@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "answering_proxy.hpp"
 #include "app/context.hpp"
 #include "app/states.hpp"
 #include "command_call.hpp"
@@ -31,6 +32,7 @@ class UpdateCommands : public ::testing::Test {
     platform::env_init_from_process();
     std::filesystem::create_directories(root_);
     app_.core()->states.manage(std::make_shared<PendingUpdate>());
+    app_.core()->states.manage(std::make_shared<net::Network>(proxy_.sources()));
     app_.core()->context = build_app_context({});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
@@ -50,6 +52,7 @@ class UpdateCommands : public ::testing::Test {
       std::filesystem::temp_directory_path() / ("qb-upd-cmd-" + std::to_string(getpid()));
   platform::ScopedEnv cfg_{"XDG_CONFIG_HOME", root_.string()};
   platform::ScopedEnv appimage_{"APPIMAGE", std::nullopt};
+  qb::testing::StoredProxy proxy_;
   RestartHost host_;
   desktop::AppHandle app_ = desktop::make_test_app(host_);
   std::mutex mu_;
@@ -85,6 +88,30 @@ TEST_F(UpdateCommands, FetchThenInstallInADevBuild) {
   auto missing = call("update_fetch", "{}");
   ASSERT_FALSE(missing.ok);
   EXPECT_NE(missing.value.get<std::string>().find("`channel`"), std::string::npos);
+}
+
+// The check goes through the application's Network: a proxy set there is asked, and once it
+// is taken away the next check goes direct. 127.0.0.2 is no loopback name, so a proxy is asked
+// for it; nothing listens there.
+TEST_F(UpdateCommands, FetchGoesThroughTheApplicationsNetwork) {
+  qb::testing::AnsweringProxy proxy(
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+  const std::string origin = "http://127.0.0.2:" + std::to_string(qb::testing::free_port());
+  platform::ScopedEnv base("QUILLBERG_UPDATE_BASE", origin + "/update");
+
+  proxy_.set({"custom", proxy.url(), {}, {}});
+  auto via = call("update_fetch", R"({"channel":"stable"})");
+  ASSERT_TRUE(via.ok) << dump_json(via.value);
+  EXPECT_EQ(via.value["version"], "9.0.0");
+  EXPECT_EQ(proxy.request_lines(),
+            (std::vector<std::string>{"GET " + origin + "/update/stable.json HTTP/1.1"}));
+
+  proxy_.set({"off", {}, {}, {}});
+  auto direct = call("update_fetch", R"({"channel":"stable"})");
+  ASSERT_FALSE(direct.ok);
+  EXPECT_TRUE(direct.value.get<std::string>().starts_with("update check failed: "))
+      << dump_json(direct.value);
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
 }
 
 TEST_F(UpdateCommands, RelaunchRestartsAndIsNeverAnswered) {
