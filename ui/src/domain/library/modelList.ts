@@ -3,6 +3,7 @@ import type { FitEstimate, ScannedModel } from "../../api/types";
 
 import { displayNameWithQuant, type CatalogEntry } from "./catalog";
 import { paramCountLabel } from "./format";
+import { GIB } from "../units";
 
 export type ModelStatus = "running" | "loading" | "converting" | "convertQueued" | "downloading" | "paused" | "stopped" | "available";
 
@@ -43,8 +44,6 @@ export interface ModelEntry {
   /** Served by the engine but not in the chosen models folder: listed until the engine stops. */
   outsideFolder?: boolean;
 }
-
-const GIB = 2 ** 30;
 
 export const STATUS_ORDER: Record<ModelStatus, number> = {
   running: 0,

@@ -10,8 +10,8 @@ import type { CatalogEntry } from "../../domain/library/catalog";
 import { snapshot } from "../../domain/hardware/testHw";
 import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { DownloadSampler, smoothSpeed, windowRate } from "./downloadSpeed";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
 const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
   id,

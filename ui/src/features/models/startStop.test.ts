@@ -10,8 +10,8 @@ import { checkRamPreflight, parsePortInUse } from "../../domain/engine/engineArg
 import type { ModelEngineOps } from "./engineOps";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { snapshot } from "../../domain/hardware/testHw";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
 const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
   id,
   name: id,
