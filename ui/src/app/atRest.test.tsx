@@ -12,10 +12,9 @@ import { LibraryPage } from "../features/models/LibraryPage";
 import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
 import { AppProvider } from "../store/context";
 import { whileShown, type Visibility } from "./shownStore";
+import { GIB } from "../domain/units";
 
 freshPageEachTest({ lang: "en" });
-
-const GIB = 2 ** 30;
 
 function snapshot(over: { ramUsed?: number; ramTotal?: number; vramUsed?: number; util?: number; temp?: number } = {}): HardwareSnapshot {
   return {

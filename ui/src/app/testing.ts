@@ -111,7 +111,8 @@ export function fakeEvents() {
   };
 }
 
-export const model = (id: string, status: ModelEntry["status"], extra: Partial<ModelEntry> = {}): ModelEntry => ({
+/** A model of the store's list: a 10 GiB chat model named by its id, with nothing on disk unless said otherwise. */
+export const model = (id: string, status: ModelEntry["status"], over: Partial<ModelEntry> = {}): ModelEntry => ({
   id,
   name: id,
   type: "CHAT",
@@ -120,7 +121,7 @@ export const model = (id: string, status: ModelEntry["status"], extra: Partial<M
   size: 10,
   ctx: 4096,
   status,
-  ...extra,
+  ...over,
 });
 
 /** A model as a folder scan reports it: a converted checkpoint of 1 GiB unless said otherwise. */

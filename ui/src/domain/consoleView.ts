@@ -9,8 +9,8 @@ import type { ModelEntry } from "./library/modelList";
 import { displayGpu } from "./library/fit";
 import { shortGpuName } from "./hardware/gpuPick";
 import { formatDuration } from "./library/format";
+import { GIB } from "./units";
 
-const GIB = 2 ** 30;
 /** Joins the parts of a meta or hardware line. */
 const SEP = "  ·  ";
 

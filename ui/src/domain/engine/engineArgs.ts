@@ -4,6 +4,7 @@ import type { HardwareSnapshot } from "../../api/types";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
 import type { TextId, Translate } from "../../i18n/translate";
+import { GIB } from "../units";
 
 export const DEFAULT_MEMORY_RATIO = 0.85;
 export const MEMORY_RATIO_MIN = 0.5;
@@ -53,8 +54,6 @@ export function buildEngineArgs(o: EngineArgOptions): string[] {
 
 const OOM_RE = /cuda out of memory|outofmemoryerror|cannot allocate memory|std::bad_alloc|out of memory/i;
 export const isOomLine = (text: string): boolean => OOM_RE.test(text);
-
-const GIB = 2 ** 30;
 
 export function checkRamPreflight(
   sizeGb: number,

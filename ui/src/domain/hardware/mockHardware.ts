@@ -1,7 +1,6 @@
 // Simulated hardware of the browser preview, enabled by the address parameter `gpus`.
 import type { GpuInfo, HardwareSnapshot } from "../../api/types";
-
-const GIB = 2 ** 30;
+import { GIB } from "../units";
 
 const GPU_MODELS: { name: string; vramGb: number }[] = [
   { name: "NVIDIA GeForce RTX 4090", vramGb: 24 },

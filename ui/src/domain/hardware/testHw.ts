@@ -1,7 +1,6 @@
 // Hardware snapshots for the tests.
 import type { HardwareSnapshot } from "../../api/types";
-
-const GIB = 2 ** 30;
+import { GIB } from "../units";
 
 export function snapshot(gpusGb: number[], ramGb = 64, usedRamGb = 0, uuids?: string[]): HardwareSnapshot {
   return {

@@ -2,8 +2,8 @@
 import { gibFigure } from "./format";
 import type { ModelEntry } from "./modelList";
 import type { Translate } from "../../i18n/translate";
+import { GIB } from "../units";
 
-const GIB = 2 ** 30;
 export const FINALIZE_PCT = 96;
 
 export interface ConvertFields {

@@ -8,8 +8,8 @@ import type { Tone } from "../../theme/tone";
 import { isLocalDaemon } from "../engine/engineAddress";
 import { primaryGpu } from "../hardware/gpuPick";
 import type { CatalogArch } from "./catalog";
+import { GIB } from "../units";
 
-const GIB = 2 ** 30;
 export const VRAM_HEADROOM_GB = 1.5;
 export const RAM_HEADROOM_GB = 8;
 export const DEFAULT_VRAM_GB = 24;

@@ -45,6 +45,15 @@ describe("a rescan of another models folder", () => {
     const [kept] = mergeScannedModels([entry("a", "running", { uptime: "3m", tps: 40 })], [], []);
     expect(kept).toMatchObject({ uptime: "3m", tps: 40 });
   });
+
+  it("a model the folder still holds keeps what it learnt while listed and takes the rest from the scan", () => {
+    const learnt = { tps: 40, reqs: 3, p95: 120, uptime: "3m", loadProgress: 50, convertError: "bad shard", publisher: "P" };
+    const [merged] = mergeScannedModels([entry("a", "running", { ...learnt, dlSpeed: 9 })], [scanned("a", "/old")], []);
+    expect(merged).toMatchObject({ ...learnt, status: "running", quant: "QBW", size: 1 });
+    expect(merged).not.toHaveProperty("dlSpeed");
+    const [plain] = mergeScannedModels([entry("a", "stopped")], [scanned("a", "/old")], []);
+    for (const k of Object.keys(learnt)) expect(plain).not.toHaveProperty(k);
+  });
 });
 
 describe("entries kept outside the folder once stopped", () => {

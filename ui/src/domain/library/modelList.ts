@@ -3,6 +3,7 @@ import type { FitEstimate, ScannedModel } from "../../api/types";
 
 import { displayNameWithQuant, type CatalogEntry } from "./catalog";
 import { paramCountLabel } from "./format";
+import { GIB } from "../units";
 
 export type ModelStatus = "running" | "loading" | "converting" | "convertQueued" | "downloading" | "paused" | "stopped" | "available";
 
@@ -43,8 +44,6 @@ export interface ModelEntry {
   /** Served by the engine but not in the chosen models folder: listed until the engine stops. */
   outsideFolder?: boolean;
 }
-
-const GIB = 2 ** 30;
 
 export const STATUS_ORDER: Record<ModelStatus, number> = {
   running: 0,
@@ -87,6 +86,13 @@ export function scannedToModel(s: ScannedModel): ModelEntry {
   return m;
 }
 
+/** What an entry learnt while listed, which a rescan does not know: kept over the scan's entry. */
+const LIVE_FIELDS: readonly (keyof ModelEntry)[] = ["tps", "reqs", "p95", "uptime", "loadProgress", "convertError", "publisher"];
+
+function keepField<K extends keyof ModelEntry>(to: ModelEntry, from: ModelEntry, k: K): void {
+  if (from[k] !== undefined) to[k] = from[k];
+}
+
 /** The list after a rescan: on-disk entries refreshed with their live state kept, new ones appended. */
 export function mergeScannedModels(current: ModelEntry[], scanned: ScannedModel[], catalog: CatalogEntry[]): ModelEntry[] {
   const byCatalog = new Map(catalog.map((e) => [e.id, e]));
@@ -107,9 +113,7 @@ export function mergeScannedModels(current: ModelEntry[], scanned: ScannedModel[
     if (next) {
       seen.add(cur.id);
       const merged: ModelEntry = { ...next, status: OFF_DISK.has(cur.status) ? "stopped" : cur.status };
-      for (const k of ["tps", "reqs", "p95", "uptime", "loadProgress", "convertError", "publisher"] as const) {
-        if (cur[k as keyof ModelEntry] !== undefined) (merged as unknown as Record<string, unknown>)[k] = cur[k as keyof ModelEntry];
-      }
+      for (const k of LIVE_FIELDS) keepField(merged, cur, k);
       if (cur.params) merged.params = cur.params;
       if (merged.fit === undefined && cur.fit !== undefined) merged.fit = cur.fit;
       if (merged.moe === undefined && cur.moe !== undefined) merged.moe = cur.moe;
@@ -126,7 +130,7 @@ export function mergeScannedModels(current: ModelEntry[], scanned: ScannedModel[
 }
 
 const clearRun = (m: ModelEntry): ModelEntry => {
-  const { uptime: _u, loadProgress: _l, ...rest } = m as ModelEntry & { loadProgress?: unknown };
+  const { uptime: _u, loadProgress: _l, ...rest } = m;
   return { ...rest, status: "stopped" };
 };
 

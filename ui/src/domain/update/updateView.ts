@@ -1,5 +1,6 @@
 // Display helpers of the update card.
 import type { UpdateInfo } from "./updateApi";
+import { MIB } from "../units";
 
 /** The changelog's entry of a version, opened in the system browser. */
 export const changelogUrl = (version: string) => `https://quillberg.dev/changelog#v${version}`;
@@ -28,8 +29,7 @@ export function packageManaged(kind: string | null, info: UpdateInfo | null): bo
   return kind === "rpm" || kind === "pkg" || (kind === "pacman" && info?.installable === false);
 }
 
-const MB = 2 ** 20;
-export const mb = (bytes: number) => (bytes / MB).toFixed(1);
+export const mb = (bytes: number) => (bytes / MIB).toFixed(1);
 
 /** "12.0 / 40.0 MB" with a total, else only the downloaded size; and the whole percent (≤ 100). */
 export function downloadFigures(p: { downloaded: number; total: number | null }): { sizes: string; pct: number } {

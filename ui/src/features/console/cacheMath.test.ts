@@ -17,9 +17,8 @@ import {
   type CacheViewInput,
   type Geometry,
 } from "./cacheMath";
+import { GIB, MIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
-const MIB = 2 ** 20;
 const base = { kvSize: 8192, moeExperts: 32, swaTokens: 2048, mambaSlots: 16 };
 const MOE: ArchFlags = { moe: true, swa: false, mamba: false };
 const DENSE: ArchFlags = { moe: false, swa: false, mamba: false };

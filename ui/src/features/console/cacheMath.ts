@@ -3,11 +3,10 @@
 // first cache status) fixed sample figures stand in.
 import type { CacheProfile } from "../../domain/engine/types";
 import type { Translate } from "../../i18n/translate";
+import { GIB, MIB } from "../../domain/units";
 
 export type Geometry = Record<string, unknown>;
 
-const GIB = 2 ** 30;
-const MIB = 2 ** 20;
 export const ALIGN_TOKENS = 1024;
 export const CODING_MARKER = 50 * 1024;
 export const LEGACY_KV_STEPS = [1024, 2048, 4096, 8192, 16384, 32768, 65536] as const;

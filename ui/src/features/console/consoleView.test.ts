@@ -18,8 +18,8 @@ import {
   type ConsoleState,
 } from "../../domain/consoleView";
 import { arcDash, gaugeColor } from "./widgets";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
 const en = (id: TextId, v?: TextValues) => translate("en", id, v);
 const zh = (id: TextId, v?: TextValues) => translate("zh", id, v);
 

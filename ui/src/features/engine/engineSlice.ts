@@ -23,6 +23,7 @@ import { resetRunningModels, type ModelEntry } from "../../domain/library/modelL
 import { sameData } from "../../domain/sameData";
 import { translate } from "../../i18n/translate";
 import type { ApiLogRow, EngineApplied } from "../../domain/engine/types";
+import { GIB } from "../../domain/units";
 
 export type EngineConn = "offline" | "loading" | "online";
 
@@ -140,8 +141,6 @@ export interface EngineActions {
 
 type Set = SetState;
 type Get = GetState;
-
-const GIB = 2 ** 30;
 
 export function apiLogRow(r: RequestRecord): AppState["logs"][number] {
   const ts = typeof r.ts === "string" ? r.ts : "";

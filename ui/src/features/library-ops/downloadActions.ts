@@ -6,7 +6,8 @@ import { effectiveGpuUuids, fitHardware, fitTier, isDenseModel } from "../../dom
 import { sizeGib, type ModelEntry } from "../../domain/library/modelList";
 import type { AppDeps, GetState, SetState } from "../../store/appState";
 import { DownloadSampler, smoothSpeed } from "./downloadSpeed";
-import { GIB, idOf, type IdArg, type OpsContext } from "./opsContext";
+import { idOf, type IdArg, type OpsContext } from "./opsContext";
+import { GIB } from "../../domain/units";
 
 export const DISK_MARGIN = 1.05;
 

@@ -3,30 +3,19 @@ import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../
 import { translate } from "../../i18n/translate";
 import type { AppStore } from "../../store/appState";
 import { createAppStore } from "../../app/createAppStore";
-import { scannedModel } from "../../app/testing";
+import { model as modelEntry, scannedModel } from "../../app/testing";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
 import type { CatalogEntry } from "../../domain/library/catalog";
 import { snapshot } from "../../domain/hardware/testHw";
 import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { DownloadSampler, smoothSpeed, windowRate } from "./downloadSpeed";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
-const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id,
-  name: `Model ${id}`,
-  type: "CHAT",
-  quant: "Q4",
-  params: "",
-  size: 10,
-  ctx: 0,
-  status: "stopped",
-  path: `/models/${id}`,
-  format: "qbw",
-  moe: false,
-  ...over,
-});
+// A model of the folder, named apart from its id so the texts show which one they use.
+const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry =>
+  modelEntry(id, "stopped", { name: `Model ${id}`, quant: "Q4", ctx: 0, path: `/models/${id}`, format: "qbw", moe: false, ...over });
 const entry = (id: string, over: Partial<CatalogEntry> = {}): CatalogEntry => ({
   id,
   name: `Cat ${id}`,

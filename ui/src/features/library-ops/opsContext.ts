@@ -6,8 +6,6 @@ import type { ModelEntry } from "../../domain/library/modelList";
 import { translate } from "../../i18n/translate";
 import type { AppDeps, GetState, SetState } from "../../store/appState";
 
-export const GIB = 2 ** 30;
-
 /** A model's id, or the payload of a back-end event that carries it. */
 export type IdArg = string | { id: string };
 export const idOf = (a: IdArg) => (typeof a === "string" ? a : a.id);

@@ -24,6 +24,7 @@ import { formatEta, formatRate, gibFigure } from "../../domain/library/format";
 import { conversionErrorLine, conversionLine } from "../../domain/library/conversionText";
 import { ACTIVE_STATUSES, catalogOnlyModels, needsConversion, STATUS_ORDER } from "../../domain/library/modelList";
 import { sameData } from "../../domain/sameData";
+import { GIB } from "../../domain/units";
 
 export type ModelAction = "download" | "cancelDownload" | "resumeDownload" | "cancelConvert" | "leaveQueue" | "convert" | "toggleRun" | "cancelLoading";
 
@@ -131,7 +132,6 @@ export interface LibraryVm {
 }
 
 export const META_SEP = "  ·  ";
-const GIB = 2 ** 30;
 const DOWNLOADED: ReadonlySet<string> = new Set(["running", "stopped", "loading", "converting", "convertQueued"]);
 
 export function metaLine(m: Pick<ModelEntry, "quant" | "params" | "size" | "ctx">, lang: string): string {

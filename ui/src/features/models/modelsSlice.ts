@@ -16,6 +16,7 @@ import { pickGpus } from "../../domain/hardware/gpuPick";
 import { daemonPortText } from "../../domain/engine/engineArgs";
 import type { ModelAction } from "./libraryViewModel";
 import { dropStoppedOutsideFolder, mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
+import { GIB } from "../../domain/units";
 
 /** The models screen. */
 export interface LibraryData {
@@ -40,8 +41,6 @@ export interface LibraryData {
   dragImportActive: boolean;
   importing: boolean;
 }
-
-const GIB = 2 ** 30;
 
 export interface ModelsActions {
   setFilter(filter: string): void;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge, freshPageEachTest } from "../../../tests/fakes";
 import { createAppStore } from "../../app/createAppStore";
-import { scannedModel } from "../../app/testing";
+import { model as modelEntry, scannedModel } from "../../app/testing";
 import type { AppStore } from "../../store/appState";
 import type { ModelEntry } from "../../domain/library/modelList";
 import type { ScannedModel } from "../../api/types";
@@ -10,22 +10,11 @@ import { checkRamPreflight, parsePortInUse } from "../../domain/engine/engineArg
 import type { ModelEngineOps } from "./engineOps";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { snapshot } from "../../domain/hardware/testHw";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
-const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry => ({
-  id,
-  name: id,
-  type: "CHAT",
-  quant: "NVFP4",
-  params: "",
-  size: 10,
-  ctx: 0,
-  status: "stopped",
-  path: `/models/${id}`,
-  format: "qbw",
-  moe: false,
-  ...over,
-});
+// A dense model of the folder.
+const model = (id: string, over: Partial<ModelEntry> = {}): ModelEntry =>
+  modelEntry(id, "stopped", { ctx: 0, path: `/models/${id}`, format: "qbw", moe: false, ...over });
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();

@@ -11,9 +11,9 @@ import { formatDuration, formatEta, formatRate, gibFigure, paramCountLabel } fro
 import { groupModelStacks, libraryViewModel, metaLine, type LibraryState } from "./libraryViewModel";
 import { catalogOnlyModels, mergeScannedModels, resetRunningModels, scannedToModel } from "../../domain/library/modelList";
 import { snapshot } from "../../domain/hardware/testHw";
+import { GIB } from "../../domain/units";
 
 const t = (id: Parameters<typeof translate>[1], v?: Parameters<typeof translate>[2]) => translate("en", id, v);
-const GIB = 2 ** 30;
 
 const state = (over: Partial<LibraryState> = {}): LibraryState => ({
   models: [],

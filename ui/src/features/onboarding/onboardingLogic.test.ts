@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cardNeedsPlacing, holesMoved, mergeBoxes, placeCard, scrollOffsetFor, stopBody, TOUR_STOPS, type Box } from "./tour";
 import { diskFigures, endpointFor, gbText, hubSources, initialChoice, probeWinner } from "./wizardLogic";
+import { GIB } from "../../domain/units";
 
 const SRC = { hub: "https://hub.example", mirror: "https://mirror.example" };
 
@@ -50,13 +51,12 @@ describe("download source choice", () => {
 });
 
 describe("disk figures", () => {
-  const G = 2 ** 30;
   it.each<[number, string]>([
     [0, "0.0"],
-    [9.94 * G, "9.9"],
-    [9.96 * G, "10.0"],
-    [10 * G, "10"],
-    [931.4 * G, "931"],
+    [9.94 * GIB, "9.9"],
+    [9.96 * GIB, "10.0"],
+    [10 * GIB, "10"],
+    [931.4 * GIB, "931"],
   ])("%d bytes read %s GB", (bytes, want) => {
     expect(gbText(bytes)).toBe(want);
   });
@@ -64,7 +64,7 @@ describe("disk figures", () => {
   it("are shown only for a drive with a size, with the used share", () => {
     expect(diskFigures({ free: 0, total: 0 })).toBeNull();
     expect(diskFigures(null)).toBeNull();
-    expect(diskFigures({ free: 25 * G, total: 100 * G })).toEqual({ free: "25", total: "100", usedPct: 75 });
+    expect(diskFigures({ free: 25 * GIB, total: 100 * GIB })).toEqual({ free: "25", total: "100", usedPct: 75 });
   });
 });
 

@@ -1,6 +1,7 @@
 // The first-run wizard's rules, free of React: the download sources, the reachability winner and
 // the disk figures.
 import { DEFAULT_TIMINGS } from "../../timings/timings";
+import { GIB } from "../../domain/units";
 
 /** Public hub and its mirror. Tests point both at loopback servers through `__QB_HUB_SOURCES__`. */
 export const HUB_URL = "https://huggingface.co";
@@ -60,10 +61,9 @@ export function probeWinner(answer: unknown, leadMs = DEFAULT_TIMINGS.mirrorLead
   return mirror >= 0 && mirror + leadMs < hub ? "mirror" : "official";
 }
 
-const GB = 2 ** 30;
 /** "GB" figures of the disk: one decimal below 10, whole numbers above. */
 export function gbText(bytes: number): string {
-  const v = bytes / GB;
+  const v = bytes / GIB;
   return v < 10 ? v.toFixed(1) : String(Math.round(v));
 }
 

@@ -24,8 +24,8 @@ import {
   usedGib,
   verdictText,
 } from "./settingsView";
+import { GIB } from "../../domain/units";
 
-const GIB = 2 ** 30;
 const DEFAULT_CORES = 32;
 
 /** A port field: edited locally, stored on leaving when valid, reset when the stored port changes. */

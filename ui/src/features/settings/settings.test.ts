@@ -168,6 +168,85 @@ describe("serializeSettings", () => {
     ]);
     expect(doc.setupWizardPending).toBe(true);
   });
+
+  it("writes every setting when each is away from its default, and reads each back", async () => {
+    const { parseSettings, serializeSettings, useStore } = await fresh();
+    const every: settingsDocument.SettingsPatch = {
+      enginePort: 2001,
+      daemonPort: 19001,
+      serverHost: "0.0.0.0",
+      corsOrigins: "http://a",
+      extraArgs: "--x 1",
+      concurrency: 2,
+      moeMode: "cpu",
+      cpuThreads: 6,
+      memoryRatio: 0.7,
+      gpuUuids: ["GPU-a1b2c3d4-0000"],
+      hfEndpoint: "https://mirror",
+      hfToken: "hf_t",
+      proxyMode: "custom",
+      proxyUrl: "http://proxy:3128",
+      proxyUsername: "u",
+      proxyPassword: "p",
+      autostart: true,
+      lang: "zh",
+      mode: "light",
+      lastActiveId: "m1",
+      modelsDirOverride: "/data/models",
+      agentWorkDir: "/work",
+      updateIgnoredVersion: "1.2.3",
+      releaseChannel: "beta",
+      tourDoneVersion: "0.9.0",
+      convertGateSuppressed: true,
+      onboardingOpen: true,
+      cacheProfiles: { m: { kvSize: 1, moeExperts: 2, swaTokens: 3, mambaSlots: 4 } },
+    };
+    useStore.setState({ ...every, activeSessionId: "s1" });
+    const text = serializeSettings({}, useStore.getState());
+    expect(text).toBe(`{
+  "version": 2,
+  "enginePort": 2001,
+  "daemon_port": 19001,
+  "serverHost": "0.0.0.0",
+  "corsOrigins": "http://a",
+  "extraArgs": "--x 1",
+  "concurrency": 2,
+  "moeMode": "cpu",
+  "cpuThreads": 6,
+  "memoryRatio": 0.7,
+  "gpuUuids": [
+    "GPU-a1b2c3d4-0000"
+  ],
+  "hf_endpoint": "https://mirror",
+  "hf_token": "hf_t",
+  "proxy_mode": "custom",
+  "proxy_url": "http://proxy:3128",
+  "proxy_username": "u",
+  "proxy_password": "p",
+  "autostart": true,
+  "lang": "zh",
+  "theme": "light",
+  "lastActiveId": "m1",
+  "lastSessionId": "s1",
+  "models_dir": "/data/models",
+  "agentWorkDir": "/work",
+  "updateIgnoredVersion": "1.2.3",
+  "releaseChannel": "beta",
+  "tourDoneVersion": "0.9.0",
+  "convertGateSuppressed": true,
+  "setupWizardPending": true,
+  "cacheProfiles": {
+    "m": {
+      "kvSize": 1,
+      "moeExperts": 2,
+      "swaTokens": 3,
+      "mambaSlots": 4
+    }
+  }
+}`);
+    // The last session is saved from the open one and read back as the last one.
+    expect(parseSettings(text).patch).toMatchObject({ ...every, lastSessionId: "s1" });
+  });
 });
 
 describe("save chain", () => {

@@ -2,22 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clearModeGlobals, installFakeBridge, type FakeBridge } from "../../../tests/fakes";
 import type { BenchProfile } from "../../api/types";
 import { createAppStore } from "../../app/createAppStore";
-import type { ModelEntry } from "../../domain/library/modelList";
+import { model } from "../../app/testing";
 import { snapshot } from "../../domain/hardware/testHw";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 
 const PROFILE: BenchProfile = { gpu: "RTX 4090", uuid: "GPU-aaaaaaaa-0", cpuStreamGbs: 61.4, pcieH2dGbs: 24.9, threshold: 1.5, recs: [] };
-const model = (id: string, status: ModelEntry["status"]): ModelEntry => ({
-  id,
-  name: id,
-  type: "CHAT",
-  quant: "",
-  params: "",
-  size: 4,
-  ctx: 1,
-  status,
-  path: `/m/${id}`,
-});
 
 beforeEach(() => {
   localStorage.clear();

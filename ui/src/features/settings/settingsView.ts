@@ -11,8 +11,7 @@ import { formatDuration } from "../../domain/library/format";
 import { isLocalDaemon } from "../../domain/engine/engineAddress";
 import { displayGpu, effectiveGpuUuids, gpuSelectionActive, gpuSelectionSupported, type GpuSelState } from "../../domain/library/fit";
 import { pickGpus, primaryGpu, shortGpuName } from "../../domain/hardware/gpuPick";
-
-const GIB = 2 ** 30;
+import { GIB } from "../../domain/units";
 
 // ---- ports ----
 
