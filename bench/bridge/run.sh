@@ -245,6 +245,18 @@ for _ in $(seq $((paints - 1))); do
 done
 walk_launch
 marks=$(python3 -c 'import json,sys; m=json.load(open(sys.argv[1]))["marks"]; print(", ".join(f"{k} {(v-int(sys.argv[2]))/1000:.2f} s" for k,v in m.items()))' "$walked" "$launch")
+timeline=$(python3 - "$walked" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1])).get("timeline") or {}
+d = t.get("document") or []
+parts = []
+if len(d) == 4:
+    parts.append(f"document answered {d[0]} read {d[1]} parsed {d[2]} scripts run {d[3]}")
+parts += [f"{n} asked {a} answered {b} read {c}" for n, a, b, c in t.get("fetches", [])]
+parts += [f"mark {n} {v}" for n, v in t.get("marks", [])]
+print("; ".join(parts))
+PY
+)
 sleep 3
 start_rss=$(tree_rss_kib "$walker")
 start_web=$(web_private_kib "$walker")
@@ -288,6 +300,7 @@ print(f"first paint, median of {len(app_paints)} launches each in turns: program
       f"({spread(app_paints)}), bare web view to its page {bare_paint/1000:.2f} s ({spread(bare_paints)}), ratio {app_paint/max(bare_paint,1):.2f}")
 PY
 echo "  program's last launch: $marks"
+echo "  its web engine's timings, ms from the page's start: $timeline"
 echo "idle CPU over ${idle_s} s, % of one core: program on Models with a model running ${app_idle} shown," \
   "${app_idle_hidden} hidden to the tray (page visibility ${visibility:-unknown});" \
   "bare web view ${bare_idle} shown, ${bare_idle_hidden} hidden"

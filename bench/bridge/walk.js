@@ -43,6 +43,13 @@
   // of the shell and of the card into the document, the end of the main script's run
   // (DOMContentLoaded follows it) and the fetches' ends.
   const seen = new MutationObserver(() => {
+    // A stylesheet's load (the main script waits for it) and a script's end, by their elements.
+    for (const el of document.querySelectorAll("link[rel=stylesheet], script[src]")) {
+      if (el.dataset.qbWatched) continue;
+      el.dataset.qbWatched = "1";
+      const name = el.getAttribute("href") || el.getAttribute("src");
+      el.addEventListener("load", () => performance.mark(`${name.replace(/^.*\//, "").replace(/-[\w-]{8}(\.\w+)$/, "$1")} loaded`));
+    }
     mark("shellInDom", q('[data-testid="shell-root"]'));
     mark("cardInDom", card());
     if (card()) seen.disconnect();
@@ -57,6 +64,15 @@
       const kind = /\.js$/.test(r.name) ? "scriptFetched" : /\.css$/.test(r.name) ? "stylesFetched" : null;
       if (kind && !marks[kind] && r.responseEnd) marks[kind] = at(r.responseEnd);
     }
+    // The web engine's own timings up to here, in ms from the page's start: each fetch asked,
+    // answered and read, the document parsed, and the page's own marks.
+    const ms = (v) => Math.round(v);
+    const short = (url) => url.replace(/^.*\//, "").replace(/-[\w-]{8}(\.\w+)$/, "$1");
+    result.timeline = {
+      fetches: performance.getEntriesByType("resource").map((r) => [short(r.name), ms(r.startTime), ms(r.responseStart), ms(r.responseEnd)]),
+      document: nav ? [ms(nav.responseStart), ms(nav.responseEnd), ms(nav.domInteractive), ms(nav.domContentLoadedEventStart)] : [],
+      marks: performance.getEntriesByType("mark").map((m) => [m.name, ms(m.startTime)]),
+    };
   });
 
   // The first frame that shows the model card: checked every frame, stamped on the next one,
