@@ -38,9 +38,29 @@ if [ "${QB_BENCH_NO_BUILD:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
+# Every process this run started, wherever it went since: a daemon a launch spawned outlives the
+# launch's program, but keeps its environment, which names a home of this run. With a home given,
+# those of that home only.
+run_pids() {
+  local homes=(-e "HOME=$work" -e "HOME=$work/walk")
+  [ -n "${1:-}" ] && homes=(-e "HOME=$1")
+  grep -lzxF "${homes[@]}" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | grep -vx -e "$$" -e "$BASHPID" || true
+}
+end_pids() {  # TERM, then KILL what is left after two seconds
+  local pids=$*
+  [ -n "$pids" ] || return 0
+  kill $pids 2>/dev/null || true
+  for _ in $(seq 40); do
+    pids=$(for p in $pids; do [ -d "/proc/$p" ] && echo "$p"; done)
+    [ -n "$pids" ] || return 0
+    sleep 0.05
+  done
+  kill -9 $pids 2>/dev/null || true
+}
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
   [ -s "$work/bus.pid" ] && kill "$(head -1 "$work/bus.pid")" 2>/dev/null || true
+  end_pids $(run_pids)
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -188,7 +208,9 @@ floor_idle=${pair%|*} floor_idle_hidden=${pair#*|}
 end_tree "$floor"
 kill "$poll_server" 2>/dev/null || true
 
-# 2. the bridge test page
+# 2. the bridge test page. Neither it nor the headless host below has a daemon, and neither may
+# start one on the default daemon port, where a user's own daemon runs: theirs is a free one.
+printf '{"version":2,"daemon_port":%d,"onboardingDone":true}' "$(free_port)" > "$XDG_CONFIG_HOME/quillberg/desktop.json"
 result="$XDG_CONFIG_HOME/quillberg/sessions/e2eresult.json"
 "$build/quillberg-desktop-e2e" >"$work/app.log" 2>&1 &
 session=$!
@@ -218,6 +240,14 @@ env "${walk_env[@]}" "$build/tools/qb-sim/qb" daemon --host 127.0.0.1 --port "$d
 daemon=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$daemon_port/health" >/dev/null && break; sleep 0.1; done
 walked="$wcfg/sessions/walkresult.json"
+# What a launch left behind in the walk's home once its program has ended (a daemon it spawned,
+# an engine), but the benchmark's own daemon: ended before the next measurement.
+end_walk_strays() {
+  local own p strays=()
+  own=" $(tree_pids "$daemon" | tr '\n' ' ') "
+  for p in $(run_pids "$wh"); do [[ "$own" == *" $p "* ]] || strays+=("$p"); done
+  end_pids "${strays[@]}"
+}
 # Read with sed, not a Python interpreter: a process started ten times a second beside the launch
 # being timed slowed it by a third and more.
 phase() { sed -n 's/.*"phase": *"\([a-z]*\)".*/\1/p' "$walked" 2>/dev/null | head -1; }
@@ -239,6 +269,7 @@ app_paints=()
 for _ in $(seq $((paints - 1))); do
   walk_launch
   end_tree "$walker"
+  end_walk_strays
   bare_launch "$work/bare.out"
   bare_paints+=("$bare_paint")
   end_tree "$bare"
@@ -278,8 +309,9 @@ visibility=$(sed -n 's/.*"visibility": *"\([a-z]*\)".*/\1/p' "$walked" | head -1
 sleep 3
 app_idle_hidden=$(idle_cpu_pct "$walker")
 end_tree "$walker"
+end_walk_strays
 curl -sf -X POST -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$daemon_port/shutdown" >/dev/null || true
-kill "$daemon" 2>/dev/null || true
+end_pids $(run_pids "$wh")
 
 python3 - "$result" "$app_rss" "$bare_rss" "$bare_web" "$start_rss" "$start_web" "$walk_rss" "$walk_web" \
   "${bare_paints[*]}" "${app_paints[*]}" <<'PY'
@@ -314,3 +346,11 @@ for _ in $(seq 100); do grep -q "^listening on" "$work/host.out" 2>/dev/null && 
 port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/host.out" | head -1)
 echo "headless host, one keep-alive client: $("$build/qb-bench-http-load" --port "$port" --token "$token" --clients 1 --calls "$calls" || true)"
 kill "$host" 2>/dev/null || true
+
+# Nothing of this run may listen on the default daemon port, nor stay after it (the exit's clean-up
+# ends what is left).
+for p in $(ss -ltnpH 'sport = :19000' 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+  if run_pids | grep -qx "$p"; then
+    echo "a process of this run listened on the default daemon port 19000: $(tr '\0' ' ' <"/proc/$p/cmdline")"
+  fi
+done

@@ -3,7 +3,6 @@
 #include <brotli/decode.h>
 
 #include <map>
-#include <mutex>
 
 namespace qb::desktop {
 
@@ -53,23 +52,12 @@ AssetResponse serve_asset(const AppContext& ctx, std::string_view request_path) 
   AssetResponse r;
   if (!asset) return r;
 
-  // The process's own: the decompressed bodies of the binary's embedded files, which are
-  // constants of the process whichever application serves them.
-  static std::mutex mu;
-  static std::map<const Asset*, std::shared_ptr<const std::string>> cache;
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard lk(mu);
-    auto it = cache.find(asset);
-    if (it != cache.end()) body = it->second;
-  }
-  if (!body) {
-    auto bytes = decompress_asset(*asset);
-    if (!bytes) return r;
-    body = std::make_shared<const std::string>(std::move(*bytes));
-    std::lock_guard lk(mu);
-    cache.emplace(asset, body);
-  }
+  // Decompressed for each request and kept only until the web view has read it: the web engine
+  // keeps what it needs, and a copy of every file the page ever fetched (the chat's Markdown, the
+  // terminal, the faces) would stay in this process for its whole life.
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) return r;
+  auto body = std::make_shared<const std::string>(std::move(*bytes));
   r.status = 200;
   r.mime = asset->mime.empty() ? mime_for_path(path) : std::string(asset->mime);
   r.body = std::move(body);

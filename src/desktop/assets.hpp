@@ -1,5 +1,5 @@
 #pragma once
-// Serving the embedded page: table lookup, brotli decompression (cached), MIME types.
+// Serving the embedded page: table lookup, brotli decompression, MIME types.
 #include <memory>
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "./theme/fonts.css";
 import "./theme/theme.css";
-import { documentLang, Shell } from "./app/Shell";
+import { documentLang, prefetchOverlays, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
 import { whileShown } from "./app/shownStore";
@@ -23,7 +23,7 @@ if (root) {
   // The components see the store through a view that is still while the window is hidden.
   const view = { ...app, store: whileShown(app.store, document) };
   // Rendered at once, so the first frame's wait can ask for the faces of the texts it holds.
-  renderBeforeFaces(
+  void renderBeforeFaces(
     root,
     firstFacesLoaded,
     () =>
@@ -38,5 +38,12 @@ if (root) {
       ),
     textFaces,
     firstFacesDeadline,
+  ).then(() =>
+    // After the frame that shows the page: the code of what it does not show yet.
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        prefetchOverlays().catch((err: unknown) => console.warn("a dialog's code failed to load", err));
+      }, 0),
+    ),
   );
 }

@@ -2,13 +2,10 @@ import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } fro
 import { errorText } from "../api/client";
 import { translate, type Lang } from "../i18n/translate";
 import { useAppStore, useDeps, useStoreApi } from "../store/context";
-import { LibraryOpsDialogs } from "../features/library-ops/LibraryOpsDialogs";
 import { LibraryPage } from "../features/models/LibraryPage";
-import { EngineFailureDialog, RamPreflightDialog } from "../features/models/ModelDialogs";
-import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
-import { EngineInstallDialog } from "../features/engine-install/EngineInstallDialog";
 import { BannerStrip } from "../features/shell/BannerStrip";
-import { ConfirmDialog, ErrorDialog, Toast } from "../features/shell/Overlays";
+import { Toast } from "../features/shell/Toast";
+import type { AppState } from "../store/appState";
 import styles from "./Shell.module.css";
 import { lazyCode } from "./lazyCode";
 import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
@@ -68,6 +65,42 @@ function useWantedOnce(wanted: boolean): boolean {
   const [ever, setEver] = useState(wanted);
   if (wanted && !ever) setEver(true);
   return ever || wanted;
+}
+
+// The dialogs and the drawer: none is open in the first frame, so their code (and the dialog
+// library's) comes after it, and each mounts the first time it is wanted.
+const overlays = lazyCode({
+  drawer: () => import("../features/models/ModelDetailDrawer").then((m) => m.ModelDetailDrawer),
+  ramPreflight: () => import("../features/models/ModelDialogs").then((m) => m.RamPreflightDialog),
+  libraryOps: () => import("../features/library-ops/LibraryOpsDialogs").then((m) => m.LibraryOpsDialogs),
+  engineFailure: () => import("../features/models/ModelDialogs").then((m) => m.EngineFailureDialog),
+  engineInstall: () => import("../features/engine-install/EngineInstallDialog").then((m) => m.EngineInstallDialog),
+  error: () => import("../features/shell/Overlays").then((m) => m.ErrorDialog),
+  confirm: () => import("../features/shell/Overlays").then((m) => m.ConfirmDialog),
+});
+type Overlay = (typeof overlays.keys)[number];
+
+const overlayWanted: Record<Overlay, (s: AppState) => boolean> = {
+  drawer: (s) => s.detailId !== null,
+  ramPreflight: (s) => s.pendingLoad !== null,
+  libraryOps: (s) => s.pendingConvertGate !== null || s.convertError !== null || s.downloadError !== null || s.pendingDeleteId !== null,
+  engineFailure: (s) => s.oomAlert !== null,
+  engineInstall: (s) => s.engineInstallOpen,
+  error: (s) => s.errorModal !== null,
+  confirm: (s) => s.confirm !== null,
+};
+
+function OverlayWhenWanted({ name }: { name: Overlay }) {
+  const Part = overlays.use(useWantedOnce(useAppStore(overlayWanted[name])) ? name : null);
+  return Part ? <Part /> : null;
+}
+
+/**
+ * Fetches the dialogs' code once the first frame is on screen, so that none waits for it when it
+ * first opens. Settles when all have arrived or one failed (a failed one is fetched again when wanted).
+ */
+export function prefetchOverlays(): Promise<void> {
+  return Promise.all(overlays.keys.map(overlays.load)).then(() => undefined);
 }
 
 function WizardWhenWanted() {
@@ -145,13 +178,9 @@ export function Shell() {
         <Sidebar />
         <MainArea />
       </div>
-      <ModelDetailDrawer />
-      <RamPreflightDialog />
-      <LibraryOpsDialogs />
-      <EngineFailureDialog />
-      <EngineInstallDialog />
-      <ErrorDialog />
-      <ConfirmDialog />
+      {overlays.keys.map((name) => (
+        <OverlayWhenWanted key={name} name={name} />
+      ))}
       <WizardWhenWanted />
       <TourWhenScreensLoaded />
       <FolderPickerWhenWanted />

@@ -2,7 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en } from "./en";
-import { pickSystemLanguage, systemLanguage, translate } from "./translate";
+import { numberFormat, pickSystemLanguage, systemLanguage, translate } from "./translate";
 import { zh } from "./zh";
 
 const placeholders = (s: string) => [...new Set(s.match(/\{\w+\}/g) ?? [])].sort();
@@ -112,5 +112,14 @@ describe("pickSystemLanguage", () => {
     withNavigator(nav);
     expect(systemLanguage()).toBe(want);
     expect(pickSystemLanguage()).toBe(want ?? "zh");
+  });
+});
+
+describe("numberFormat", () => {
+  // The integers are grouped by hand; every value must read as the language's Intl format writes it.
+  it.each(["zh", "en"] as const)("writes each number as Intl does in %s", (lang) => {
+    const intl = new Intl.NumberFormat(lang === "zh" ? "zh-CN" : "en-US");
+    const values = [0, -0, 7, 999, 1000, 4096, 131072, 1048576, -1234567, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1.5, 0.1234, 1e21, NaN, Infinity];
+    expect(values.map((n) => numberFormat(lang).format(n))).toEqual(values.map((n) => intl.format(n)));
   });
 });

@@ -13,15 +13,37 @@ export const LANG_OPTIONS: readonly { key: Lang; title: string }[] = [
 
 const dictionaries: Record<Lang, Record<string, string>> = { zh, en };
 
-// Each built once, when first asked for: a list formats a number per row on every render, and
-// building one is not cheap (the first loads the locale's data: tens of milliseconds in Chromium).
-// A cache of fixed values, the same for every app in the page, not state.
-const numberFormats: Partial<Record<Lang, Intl.NumberFormat>> = {};
+/** Formats a number for the page's language; `numberFormat` answers one. */
+export interface NumberFormatter {
+  format(n: number): string;
+}
+
+// Integers in groups of three with a comma, as both languages' Intl formats write them: the first
+// Intl format takes tens of milliseconds to build (it loads the locale's data), and the Models list
+// formats a context length per card in the first frame. Anything else goes to Intl, built once per
+// language when first needed: a cache of fixed values, the same for every app in the page, not state.
+const intlFormats: Partial<Record<Lang, Intl.NumberFormat>> = {};
+
+function groupedInteger(n: number): string {
+  const digits = String(Math.abs(n));
+  let out = "";
+  for (let end = digits.length; end > 0; end -= 3) out = digits.slice(Math.max(0, end - 3), end) + (out ? "," + out : "");
+  return (n < 0 ? "-" : "") + out;
+}
+
+const formatters: Record<Lang, NumberFormatter> = {
+  zh: { format: (n) => formatNumber("zh", n) },
+  en: { format: (n) => formatNumber("en", n) },
+};
+
+function formatNumber(lang: Lang, n: number): string {
+  if (Number.isSafeInteger(n) && !Object.is(n, -0)) return groupedInteger(n);
+  return (intlFormats[lang] ??= new Intl.NumberFormat(lang === "zh" ? "zh-CN" : "en-US")).format(n);
+}
 
 /** The number format of the page's language: Chinese for "zh", else English. */
-export function numberFormat(lang: string): Intl.NumberFormat {
-  const key: Lang = lang === "zh" ? "zh" : "en";
-  return (numberFormats[key] ??= new Intl.NumberFormat(key === "zh" ? "zh-CN" : "en-US"));
+export function numberFormat(lang: string): NumberFormatter {
+  return formatters[lang === "zh" ? "zh" : "en"];
 }
 
 export type TextValues = Record<string, string | number | boolean | null | undefined>;

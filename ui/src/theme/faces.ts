@@ -135,7 +135,7 @@ export function shownText(root: Element): string {
  * the rendered texts have loaded, all within `deadline`: the render (a large part of the page's
  * start) runs while the first faces load, and the first layout finds every face it uses there.
  * `render` renders synchronously. Texts that change while the faces load (the saved language
- * arriving) get their faces too, in what is left of the wait.
+ * arriving) get their faces too, in what is left of the wait. Settles once the root is let in.
  */
 export function renderBeforeFaces(
   root: HTMLElement,
@@ -143,11 +143,11 @@ export function renderBeforeFaces(
   render: () => void,
   textFaces?: TextFaces,
   deadline: Deadline = deadlineIn(FACES_CAP_MS),
-): void {
+): Promise<void> {
   root.style.display = "none";
   render();
   const forShown = () => textFaces?.forText(shownText(root)) ?? null;
-  void (async () => {
+  return (async () => {
     await deadline.within(Promise.all([faces, forShown()]));
     // Answers keep arriving while faces load (the hardware's banner, the saved language): ask
     // again until the texts shown need nothing more, within the same deadline. A bounded number

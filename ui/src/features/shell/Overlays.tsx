@@ -66,15 +66,3 @@ export function ConfirmDialog() {
     </Dialog>
   );
 }
-
-export function Toast() {
-  const toast = useAppStore((s) => s.toast);
-  if (!toast) return null;
-  return (
-    <div className={styles.toastLane}>
-      <div key={toast} role="status" className={styles.toast}>
-        {toast}
-      </div>
-    </div>
-  );
-}

@@ -97,8 +97,9 @@ describe("shell in mock mode", () => {
         },
       }),
     );
+    // The dialogs' code comes when one is first wanted.
+    const go = await screen.findByRole("button", { name: "Go" });
     expect(screen.getByRole("button", { name: "取消" })).toBeTruthy();
-    const go = screen.getByRole("button", { name: "Go" });
     expect(getComputedStyle(go).getPropertyValue("background")).toBe("var(--danger)");
     expect(getComputedStyle(screen.getByTestId("confirm-body")).whiteSpace).toBe("normal");
     fireEvent.click(go);
@@ -110,7 +111,7 @@ describe("shell in mock mode", () => {
     const { Shell, useStore } = await freshShell();
     render(<Shell />);
     act(() => useStore.getState().showError("Boom", "line one\n\nline three"));
-    const msg = screen.getByTestId("error-message");
+    const msg = await screen.findByTestId("error-message");
     expect(msg.textContent).toBe("line one\n\nline three");
     expect(getComputedStyle(msg).whiteSpace).toBe("pre-wrap");
     fireEvent.click(screen.getByTestId("dialog-backdrop"));
@@ -146,7 +147,7 @@ describe("shell in mock mode", () => {
     const { Shell, useStore } = await freshShell();
     render(<Shell />);
     act(() => useStore.getState().showError("Boom", "x"));
-    const alert = screen.getByRole("alertdialog", { name: "Boom" });
+    const alert = await screen.findByRole("alertdialog", { name: "Boom" });
     // The dialog watches for presses outside it from the task after it opened.
     await waitFor(() => expect(alert.contains(document.activeElement)).toBe(true));
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -161,7 +162,7 @@ describe("shell in mock mode", () => {
     const { Shell, useStore } = await freshShell();
     render(<Shell />);
     act(() => useStore.getState().requestConfirm({ title: "Remove?", body: "b", confirmLabel: "Remove", onConfirm: () => {} }));
-    const dialog = screen.getByRole("dialog", { name: "Remove?" });
+    const dialog = await screen.findByRole("dialog", { name: "Remove?" });
     expect(dialog.getAttribute("aria-modal")).toBe("true");
     await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
     // The page behind is out of reach while the dialog is open.
@@ -169,7 +170,7 @@ describe("shell in mock mode", () => {
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(useStore.getState().confirm).toBeNull();
     act(() => useStore.getState().showError("Boom", "x"));
-    const alert = screen.getByRole("alertdialog", { name: "Boom" });
+    const alert = await screen.findByRole("alertdialog", { name: "Boom" });
     expect(alert.getAttribute("aria-modal")).toBe("true");
     await waitFor(() => expect(alert.contains(document.activeElement)).toBe(true));
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
