@@ -68,6 +68,8 @@ int next_signal(int timeout_ms) {
   return b;
 }
 
+// Detached on purpose: the watch must go on counting the quit's time (and take a second signal)
+// while the quit runs, and the exit below ends the process whether or not the quit returned.
 void run_detached(std::function<void(std::string_view)> body, const char* name) {
   if (!body) return;
   std::thread([body = std::move(body), name] { body(name); }).detach();

@@ -172,6 +172,8 @@ std::expected<void, std::string> start_download(DownloadState& st, DownloadEnv e
       st.threads_cv.notify_all();
     });
     (void)pthread_setname_np(t.native_handle(), thread_name(req.id).c_str());
+    // Detached on purpose: a download runs until it ends or is cancelled, and nobody waits on
+    // it but the count above, which wait_idle reads (the state outlives every thread).
     t.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("failed to spawn download thread: {}", e.what()));
