@@ -51,7 +51,7 @@ end_pids() {  # TERM, then KILL what is left after two seconds
   [ -n "$pids" ] || return 0
   kill $pids 2>/dev/null || true
   for _ in $(seq 40); do
-    pids=$(for p in $pids; do [ -d "/proc/$p" ] && echo "$p"; done)
+    pids=$(for p in $pids; do [ ! -d "/proc/$p" ] || echo "$p"; done)
     [ -n "$pids" ] || return 0
     sleep 0.05
   done
