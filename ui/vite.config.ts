@@ -2,6 +2,8 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
+import { FIRST_SCREEN_FACES } from "./src/theme/faces.ts";
+import { firstFaceFiles } from "./src/theme/facePreload.ts";
 
 // The one version number is the CMake project's, with its pre-release tag.
 function projectVersion(): string {
@@ -42,8 +44,37 @@ function contentSecurityPolicy(): Plugin {
   };
 }
 
+// The first screen's font files are asked for by the document itself, beside its script: the
+// script would ask for them only once it has run, and its first render waits for them.
+function firstFacesPreload(): Plugin {
+  return {
+    name: "qb-first-faces-preload",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const bundle = ctx.bundle ?? {};
+        const entry = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry);
+        const styles = entry && entry.type === "chunk" ? [...(entry.viteMetadata?.importedCss ?? [])] : [];
+        const css = styles.map((name) => {
+          const asset = bundle[name];
+          return asset?.type === "asset" ? String(asset.source) : "";
+        });
+        const files = firstFaceFiles(css.join("\n"), FIRST_SCREEN_FACES);
+        if (files.length < FIRST_SCREEN_FACES.length)
+          throw new Error(`the first screen's faces name ${files.length} font files in the entry's style sheet, not ${FIRST_SCREEN_FACES.length}`);
+        return files.map((href) => ({
+          tag: "link",
+          attrs: { rel: "preload", href, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), contentSecurityPolicy()],
+  plugins: [react(), contentSecurityPolicy(), firstFacesPreload()],
   define: { __APP_VERSION__: JSON.stringify(projectVersion()) },
   base: "/",
   build: {

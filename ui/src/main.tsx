@@ -8,7 +8,7 @@ import { documentLang, prefetchOverlays, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
 import { whileShown } from "./app/shownStore";
-import { createTextFaces, renderBeforeFaces } from "./theme/faces";
+import { createTextFaces, renderAfterFaces } from "./theme/faces";
 
 const root = document.getElementById("root");
 if (root) {
@@ -18,15 +18,17 @@ if (root) {
   // The start-up commands (the model scan first) go out before the first render, so their answers
   // are on their way while the shell is built; the shell's own call to start is then a no-op.
   void app.store.getState().start();
-  // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
-  document.documentElement.lang = documentLang(app.store.getState().lang);
   // The components see the store through a view that is still while the window is hidden.
   const view = { ...app, store: whileShown(app.store, document) };
-  // Rendered at once, so the first frame's wait can ask for the faces of the texts it holds.
-  void renderBeforeFaces(
+  // Rendered once the first faces are in, then kept out of layout until its own texts' faces are.
+  void renderAfterFaces(
     root,
-    firstFacesLoaded,
-    () =>
+    // And after the first answers: the saved settings, so the saved language, and the model scan
+    // asked before them. A first render without them is built again once they come.
+    Promise.all([firstFacesLoaded, app.store.getState().beforePaintDone()]).then(() => undefined),
+    () => {
+      // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
+      document.documentElement.lang = documentLang(app.store.getState().lang);
       flushSync(() =>
         createRoot(root).render(
           <StrictMode>
@@ -35,7 +37,8 @@ if (root) {
             </AppProvider>
           </StrictMode>,
         ),
-      ),
+      );
+    },
     textFaces,
     firstFacesDeadline,
   ).then(() =>

@@ -35,9 +35,10 @@ WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
-  // One page from our own scheme that never leaves it: a resource cache or a back/forward
-  // cache would only hold copies of what the page already keeps.
-  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page from our own scheme that never leaves it, so no back/forward cache (below). The
+  // resource cache stays, small: without one the web view drops what its preload scanner fetched
+  // and fetches the page's script and style sheet again, and its first run waits for that.
+  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(wctx, ctx.scheme.c_str(), &WebView::on_scheme, this,
                                          nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);

@@ -1,6 +1,6 @@
 // Imported first by main.tsx, so the first screen's faces are asked for before the rest of the
-// page's code runs; the first layout waits for them, and for the faces of the first render's
-// texts, within one deadline (see theme/faces.ts).
+// page's code runs; the first render waits for them, and the first layout for the faces of the
+// first render's texts too, within one deadline (see theme/faces.ts).
 import { deadlineIn, FACES_CAP_MS, FIRST_SCREEN_FACES, loadFaces } from "../theme/faces";
 
 export const firstFacesDeadline = deadlineIn(FACES_CAP_MS);

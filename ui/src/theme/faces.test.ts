@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CJK_FONT, createTextFaces, deadlineIn, FIRST_SCREEN_FACES, loadFaces, renderBeforeFaces, type FontSet } from "./faces";
+import { CJK_FONT, createTextFaces, deadlineIn, FIRST_SCREEN_FACES, loadFaces, renderAfterFaces, type FontSet } from "./faces";
 
 const css = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
 
@@ -85,19 +85,31 @@ describe("the faces waited for are the bundled ones", () => {
   });
 });
 
-describe("the first render beside the faces' load", () => {
-  it("renders at once and lets the root into layout only once the faces have come", async () => {
+describe("the first render after the faces' load", () => {
+  it("renders once the faces have come, out of layout until it has been let in", async () => {
     const root = document.createElement("div");
     let arrive = () => {};
     const faces = new Promise<void>((r) => (arrive = r));
     const render = vi.fn(() => expect(root.style.display).toBe("none"));
-    renderBeforeFaces(root, faces, render);
-    expect(render).toHaveBeenCalledTimes(1);
+    const shown = renderAfterFaces(root, faces, render);
     await settledNow(Promise.resolve());
-    expect(root.style.display).toBe("none");
+    expect(render).not.toHaveBeenCalled();
     arrive();
-    await settledNow(faces);
+    await shown;
+    expect(render).toHaveBeenCalledTimes(1);
     expect(root.getAttribute("style") ?? "").toBe("");
+  });
+
+  it("renders at the deadline when the faces never come", async () => {
+    vi.useFakeTimers();
+    const root = document.createElement("div");
+    const render = vi.fn();
+    renderAfterFaces(root, new Promise<void>(() => {}), render, undefined, deadlineIn(1000));
+    await vi.advanceTimersByTimeAsync(999);
+    expect(render).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(render).toHaveBeenCalledTimes(1);
+    expect(root.style.display).toBe("");
   });
 });
 
@@ -154,8 +166,8 @@ describe("the first frame waits for its texts' faces", () => {
     const root = document.createElement("div");
     const fonts = fontSet();
     const textFaces = createTextFaces(fonts.set);
-    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
-    expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]);
+    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
+    await vi.waitFor(() => expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]));
     // The saved language arrives while the first faces load.
     root.textContent = "设置";
     fonts.arrive();
@@ -175,7 +187,8 @@ describe("the first frame waits for its texts' faces", () => {
   it("asks again for a text that changes while the second round of faces loads", async () => {
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
+    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
+    await vi.waitFor(() => expect(fonts.asked.length).toBe(1));
     root.textContent = "设置";
     fonts.arrive();
     await vi.waitFor(() => expect(fonts.asked.length).toBe(2));
@@ -192,7 +205,7 @@ describe("the first frame waits for its texts' faces", () => {
     vi.useFakeTimers();
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderBeforeFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
+    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
     await vi.advanceTimersByTimeAsync(999);
     expect(root.style.display).toBe("none");
     await vi.advanceTimersByTimeAsync(1);

@@ -2,7 +2,7 @@
  * The faces the first screen's text is set in. While a face is still on its way the web view lays
  * the text out in the rest of its family list, matching every size and weight against the system's
  * fonts one by one (a fontconfig search each, most of a slow first layout), and lays it all out
- * again once the face arrives. Keeping the first layout until these have come is sooner.
+ * again once the face arrives. Keeping the first render until these have come is sooner.
  */
 export const FIRST_SCREEN_FACES: readonly { font: string; text?: string }[] = [
   ...["400", "500", "600", "700"].map((weight) => ({ font: `${weight} 14px "IBM Plex Sans"` })),
@@ -131,28 +131,31 @@ export function shownText(root: Element): string {
 }
 
 /**
- * Renders into `root` at once but keeps it out of layout until `faces` settles and the faces of
- * the rendered texts have loaded, all within `deadline`: the render (a large part of the page's
- * start) runs while the first faces load, and the first layout finds every face it uses there.
- * `render` renders synchronously. Texts that change while the faces load (the saved language
- * arriving) get their faces too, in what is left of the wait. Settles once the root is let in.
+ * Renders into `root` once `faces` has settled, and keeps it out of layout until the faces of the
+ * rendered texts have loaded too, all within `deadline`. The render waits for the first faces
+ * because the render itself resolves styles (its layout effects measure): a style resolved while
+ * its face is still loading sends the web view through the rest of the family list for every size
+ * and weight (a fontconfig search over every system font each) and fetches the Chinese face's
+ * slices of plain Latin text. `render` renders synchronously. Texts that change while their faces
+ * load (the saved language arriving) get their faces too, in what is left of the wait. Settles
+ * once the root is let in.
  */
-export function renderBeforeFaces(
+export function renderAfterFaces(
   root: HTMLElement,
   faces: Promise<void>,
   render: () => void,
   textFaces?: TextFaces,
   deadline: Deadline = deadlineIn(FACES_CAP_MS),
 ): Promise<void> {
-  root.style.display = "none";
-  render();
   const forShown = () => textFaces?.forText(shownText(root)) ?? null;
   return (async () => {
-    await deadline.within(Promise.all([faces, forShown()]));
-    // Answers keep arriving while faces load (the hardware's banner, the saved language): ask
-    // again until the texts shown need nothing more, within the same deadline. A bounded number
-    // of rounds, so that a deadline already past lets the root in at once.
-    for (let round = 0; round < MAX_FACE_ROUNDS; round++) {
+    await deadline.within(faces);
+    root.style.display = "none";
+    render();
+    // The rendered texts' faces; answers keep arriving while they load (the hardware's banner, the
+    // saved language), so ask again until the texts shown need nothing more, within the same
+    // deadline. A bounded number of rounds, so that a deadline already past lets the root in at once.
+    for (let round = 0; round <= MAX_FACE_ROUNDS; round++) {
       const more = forShown();
       if (!more) break;
       await deadline.within(more);

@@ -29,4 +29,26 @@ describe("the settings' start-up", () => {
     expect(bridge.calls.map((c) => c.cmd).filter((cmd) => cmd === "load_settings" || cmd.startsWith("plugin:autostart"))).toEqual(want);
     store.getState().stop();
   });
+
+  it("the first render's wait ends once the saved settings are in, and only then", async () => {
+    let answer = (_text: string) => {};
+    installFakeBridge({
+      load_settings: () => new Promise<string>((r) => (answer = r)),
+      save_settings: () => null,
+    });
+    const store = createAppStore();
+    let done = false;
+    void store
+      .getState()
+      .beforePaintDone()
+      .then(() => (done = true));
+    void store.getState().start();
+    await flush();
+    expect(done).toBe(false);
+    answer(JSON.stringify({ version: 2, lang: "en" }));
+    await flush();
+    expect(done).toBe(true);
+    expect(store.getState().lang).toBe("en");
+    store.getState().stop();
+  });
 });

@@ -79,6 +79,11 @@ export interface ShellLifecycle {
   setDriverGate(gate: DriverGate): void;
   /** Runs the start-up once per store; later calls answer the same promise. */
   start(): Promise<void>;
+  /**
+   * Settles once the start-up's "beforePaint" answers are in: the saved settings (so the saved
+   * language), asked right after the model scan. Never before start.
+   */
+  beforePaintDone(): Promise<void>;
   /** Stops what start began (timers); the store stays usable. */
   stop(): void;
 }
@@ -92,6 +97,8 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
   // The toast's one hide timer belongs to this store: no component renders it.
   let toastTimer: ReturnType<typeof setTimeout> | null = null;
   let started: Promise<void> | null = null;
+  let beforePaintAnswered = () => {};
+  const beforePaintDone = new Promise<void>((resolve) => (beforePaintAnswered = resolve));
   let live = true;
   let stopStarted: () => void = () => {};
   let langSwitch = 0;
@@ -178,13 +185,15 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     start: () => {
       if (!started) {
         live = true;
-        started = startApp(store, deps, () => live).then((stop) => {
+        const answered = (p: Promise<void>) => void p.then(beforePaintAnswered, beforePaintAnswered);
+        started = startApp(store, deps, () => live, answered).then((stop) => {
           if (live) stopStarted = stop;
           else stop();
         });
       }
       return started;
     },
+    beforePaintDone: () => beforePaintDone,
     stop: () => {
       live = false;
       stopStarted();

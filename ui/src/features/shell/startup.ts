@@ -38,9 +38,15 @@ function startMockHardware(store: AppStore, search: string, tickMs: number): (()
 /**
  * Starts the engine bridge: its ordered start-up chain runs the features' start-up at their
  * phases (the settings load first), then the pollers run. Mock mode gets the simulated hardware.
- * Answers once the chain has run, with the function that stops the bridge.
+ * Answers once the chain has run, with the function that stops the bridge; `beforePaint` is
+ * handed the "beforePaint" phase's answers (the saved settings) as soon as that phase has begun.
  */
-export async function startApp(store: AppStore, deps: AppDeps, live: () => boolean): Promise<() => void> {
+export async function startApp(
+  store: AppStore,
+  deps: AppDeps,
+  live: () => boolean,
+  beforePaint: (answered: Promise<void>) => void = () => undefined,
+): Promise<() => void> {
   const { runtime } = deps;
   const run = startupPhases(store, deps);
   const ev = deps.events;
@@ -57,7 +63,11 @@ export async function startApp(store: AppStore, deps: AppDeps, live: () => boole
     },
     mode: runtime.mode,
     // A stopped store ends its start-up even while the bridge still runs its first chain.
-    phases: (phase, life) => run(phase, { ...life, live: () => live() && life.live() }),
+    phases: (phase, life) => {
+      const answered = run(phase, { ...life, live: () => live() && life.live() });
+      if (phase === "beforePaint") beforePaint(answered);
+      return answered;
+    },
     startMockHardware: () => startMockHardware(store, runtime.search, deps.timings.mockHwTickMs) ?? undefined,
     timings: deps.timings,
   });
