@@ -1,12 +1,7 @@
 // Build time: the font files the first screen's faces load, read from the built style sheet's
 // @font-face rules the way the font set picks them (family, weight, the text's characters in the
 // unicode range), so the page can ask for them before its script runs.
-
-/** A face as `document.fonts.load()` is asked for it: a CSS font shorthand and a sample text. */
-export interface FaceRequest {
-  font: string;
-  text?: string;
-}
+import { parseRange, type FaceRequest } from "./faces.ts";
 
 interface FontFaceRule {
   family: string;
@@ -23,15 +18,11 @@ const declaration = (body: string, name: string): string | null => {
 
 const unquote = (s: string) => s.trim().replace(/^(["'])(.*)\1$/, "$2");
 
-function parseRanges(value: string): [number, number][] {
-  return value.split(",").flatMap((r): [number, number][] => {
-    const m = /^u\+([0-9a-f?]+)(?:-([0-9a-f]+))?$/i.exec(r.trim());
-    if (!m) return [];
-    const lo = parseInt(m[1].replace(/\?/g, "0"), 16);
-    const hi = m[2] ? parseInt(m[2], 16) : parseInt(m[1].replace(/\?/g, "f"), 16);
-    return [[lo, hi]];
+const parseRanges = (value: string): [number, number][] =>
+  value.split(",").flatMap((r) => {
+    const range = parseRange(r);
+    return range ? [range] : [];
   });
-}
 
 function weightOf(v: string): number {
   if (v === "normal") return 400;

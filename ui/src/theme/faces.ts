@@ -1,10 +1,16 @@
+/** A face as `document.fonts.load()` is asked for it: a CSS font shorthand and a sample text. */
+export interface FaceRequest {
+  font: string;
+  text?: string;
+}
+
 /**
  * The faces the first screen's text is set in. While a face is still on its way the web view lays
  * the text out in the rest of its family list, matching every size and weight against the system's
  * fonts one by one (a fontconfig search each, most of a slow first layout), and lays it all out
  * again once the face arrives. Keeping the first render until these have come is sooner.
  */
-export const FIRST_SCREEN_FACES: readonly { font: string; text?: string }[] = [
+export const FIRST_SCREEN_FACES: readonly FaceRequest[] = [
   ...["400", "500", "600", "700"].map((weight) => ({ font: `${weight} 14px "IBM Plex Sans"` })),
   ...["400", "500"].map((weight) => ({ font: `${weight} 14px "IBM Plex Mono"` })),
   // A model stack's fold mark is in the CJK face's symbols slice; the text picks that slice alone.
@@ -67,7 +73,8 @@ export interface TextFaces {
   markDrawn(): void;
 }
 
-const parseRange = (r: string): [number, number] | null => {
+/** One item of a unicode-range descriptor ("U+4E00-9FFF", "U+25BE", "U+4??"), or null. */
+export const parseRange = (r: string): [number, number] | null => {
   const m = /^u\+([0-9a-f?]+)(?:-([0-9a-f]+))?$/i.exec(r.trim());
   if (!m) return null;
   const lo = parseInt(m[1].replace(/\?/g, "0"), 16);
