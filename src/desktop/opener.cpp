@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "platform/file_opener.hpp"
 
 namespace qb::desktop {
 
@@ -38,13 +39,7 @@ bool is_external_link(std::string_view url) {
 }
 
 Status launch_default_uri(const std::string& uri) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "unknown error";
-    g_clear_error(&err);
-    return std::unexpected(msg);
-  }
-  return {};
+  return platform::launch_default_for_uri(uri, "unknown error");
 }
 
 }  // namespace qb::desktop

@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 extern char** environ;
@@ -37,6 +38,12 @@ Overlay& loaded() {
   return o;
 }
 
+// Written at start-up only, before any other thread; read-only after.
+std::vector<std::string>& engine_only() {
+  static auto* names = new std::vector<std::string>();
+  return *names;
+}
+
 }  // namespace
 
 void env_init_from_process(bool reset) {
@@ -70,6 +77,30 @@ std::map<std::string, std::string> env_snapshot() {
   Overlay& o = overlay();
   std::lock_guard lk(o.mu);
   return loaded().vars;
+}
+
+void env_set_for_web_engine(const std::string& name, const std::string& value) {
+  if (std::getenv(name.c_str())) return;
+  env_init_from_process();
+  ::setenv(name.c_str(), value.c_str(), 0);
+  engine_only().push_back(name);
+}
+
+std::vector<std::string> env_web_engine_only() {
+  return engine_only();
+}
+
+std::vector<std::string> env_process_as_given() {
+  std::vector<std::string> out;
+  const auto& skip = engine_only();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto name = kv.substr(0, kv.find('='));
+    bool ours = false;
+    for (const auto& n : skip) ours = ours || n == name;
+    if (!ours) out.emplace_back(kv);
+  }
+  return out;
 }
 
 std::vector<std::string> env_block(const std::map<std::string, std::string>& extra) {

@@ -18,6 +18,16 @@ std::optional<std::string> env_get(std::string_view name);
 void env_set(std::string_view name, std::string_view value);
 void env_unset(std::string_view name);
 
+// Sets a variable in the process environment itself, which only the web engine's own processes
+// start from: the overlay stays as the user gave it, and so does every child the program starts.
+// Start-up only, before any other thread. A variable the user set already keeps its value.
+void env_set_for_web_engine(const std::string& name, const std::string& value);
+// The variables set that way, which a launch that starts from the process environment itself
+// (a restart, the desktop's default application for a link or a folder) leaves out.
+std::vector<std::string> env_web_engine_only();
+// The process environment without those: "NAME=value" lines.
+std::vector<std::string> env_process_as_given();
+
 // The whole overlay, and the "NAME=value" list handed to a child process.
 std::map<std::string, std::string> env_snapshot();
 std::vector<std::string> env_block(const std::map<std::string, std::string>& extra = {});

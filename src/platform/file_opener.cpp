@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "platform/env.hpp"
+
 namespace qb::platform {
 
 std::expected<void, std::string> open_folder(const std::filesystem::path& path) {
@@ -20,10 +22,20 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& path) 
     if (err) g_error_free(err);
     return std::unexpected(msg);
   }
-  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  std::string text(uri);
   g_free(uri);
+  return launch_default_for_uri(text, "no application can open the folder");
+}
+
+std::expected<void, std::string> launch_default_for_uri(const std::string& uri,
+                                                        const std::string& fallback) {
+  GAppLaunchContext* ctx = g_app_launch_context_new();
+  for (const auto& name : env_web_engine_only()) g_app_launch_context_unsetenv(ctx, name.c_str());
+  GError* err = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), ctx, &err);
+  g_object_unref(ctx);
   if (!ok) {
-    std::string msg = err ? err->message : "no application can open the folder";
+    std::string msg = err ? err->message : fallback;
     if (err) g_error_free(err);
     return std::unexpected(msg);
   }

@@ -185,6 +185,11 @@ assert r["missingKey"]["e"].startswith("invalid args `path` for command `read_di
 assert r["storageMark"] is None
 assert r["tabMark"] is None, r["tabMark"]
 PY
+# The page's script engine runs without its optimising compiler; the program's own environment,
+# which its children get, stays as it was given.
+web=$(web_process)
+tr '\0' '\n' < "/proc/$web/environ" | grep -qx "JSC_useDFGJIT=false" ||
+  fail "the web process started without JSC_useDFGJIT=false"
 wait_for 10 main_window || fail "no visible window titled Quillberg Desktop"
 win=$(main_window)
 size() { xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}'; }

@@ -134,6 +134,7 @@ class PageTray : public TrayPort {
 class GtkFace final : public Face {
  public:
   GtkFace(int argc, char** argv) : argc_(argc), argv_(argv) {
+    gtk::prepare_web_processes();
     for (int i = 0; i < argc; ++i) saved_argv_.emplace_back(argv[i]);
   }
 
@@ -196,8 +197,9 @@ class GtkFace final : public Face {
     o.argv = saved_argv_.empty() ? std::vector<std::string>{""} : saved_argv_;
     o.argv[0] = relaunch_program().string();
     // The environment this process started with: the overlay also holds the proxy
-    // variables written for children, which the new instance must not take for the user's.
-    for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
+    // variables written for children, which the new instance must not take for the user's;
+    // nor the web engine's, which it sets again itself.
+    o.env = platform::env_process_as_given();
     o.group = platform::ProcessGroup::NewSession;
     if (auto c = platform::spawn_process(o); !c)
       std::fprintf(stderr, "failed to start the new instance: %s\n", c.error().c_str());

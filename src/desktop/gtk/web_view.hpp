@@ -16,6 +16,10 @@
 
 namespace qb::desktop::gtk {
 
+// Sets the environment the web view's own processes start with; first thing in the process,
+// before any other thread. Children the program starts itself get the user's environment.
+void prepare_web_processes();
+
 class WebView {
  public:
   // on_message gets each text the page posts, with the address the view shows now.
