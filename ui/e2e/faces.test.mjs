@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, presetStorage, shot } from "./lib.mjs";
+import { launchBrowser, presetStorage, shot, useTimings } from "./lib.mjs";
 import { standSkip, startStand } from "./engineStand.mjs";
 import { fakeGpuEnv, GOOD_GPU } from "./fakeGpu.mjs";
 
@@ -72,6 +72,9 @@ describe("Chinese faces loaded before they are drawn, against quillberg-http-hos
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.addInitScript(watchFaces, CJK_FONT);
+    // What is checked is that the frames wait for their faces; the product's one-second bound on
+    // that wait would let a loaded machine's slow font fetches through.
+    await useTimings(page, { firstFacesMs: 30_000, langFacesMs: 30_000 });
     await page.goto(stand.pageUrl, { timeout: 60000 });
     await page.getByTestId("shell-root").waitFor();
     return { page, errors };

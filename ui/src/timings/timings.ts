@@ -1,6 +1,7 @@
 // Every period, debounce, grace, wait and timeout of the page, in milliseconds, in one object that
 // rides along with the page's dependencies, so tests can shorten them. Nothing here imports from
 // the features or the store: widgets read it too.
+import { FACES_CAP_MS } from "../theme/faces";
 
 export interface Timings {
   /** Engine health poll. */
@@ -103,6 +104,8 @@ export interface Timings {
   readonly streamRetryMs: number;
   /** Longest a language switch waits for the faces of the new language's texts. */
   readonly langFacesMs: number;
+  /** Longest the first render and the first layout wait for their faces. */
+  readonly firstFacesMs: number;
 }
 
 export const DEFAULT_TIMINGS: Timings = Object.freeze({
@@ -157,6 +160,7 @@ export const DEFAULT_TIMINGS: Timings = Object.freeze({
   streamRetryMs: 3000,
   // The same bound as the first layout's wait for its faces.
   langFacesMs: 1000,
+  firstFacesMs: FACES_CAP_MS,
 });
 
 /** Name of the window slot a test may fill, before the page's scripts run, to shorten timings. */
