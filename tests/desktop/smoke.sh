@@ -185,8 +185,7 @@ assert r["missingKey"]["e"].startswith("invalid args `path` for command `read_di
 assert r["storageMark"] is None
 assert r["tabMark"] is None, r["tabMark"]
 PY
-# The page's script engine runs without its optimising compiler; the program's own environment,
-# which its children get, stays as it was given.
+# The page's script engine runs without its optimising compiler.
 web=$(web_process)
 tr '\0' '\n' < "/proc/$web/environ" | grep -qx "JSC_useDFGJIT=false" ||
   fail "the web process started without JSC_useDFGJIT=false"
