@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -95,10 +96,7 @@ std::vector<std::string> env_process_as_given() {
   const auto& skip = engine_only();
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    auto name = kv.substr(0, kv.find('='));
-    bool ours = false;
-    for (const auto& n : skip) ours = ours || n == name;
-    if (!ours) out.emplace_back(kv);
+    if (std::ranges::find(skip, kv.substr(0, kv.find('='))) == skip.end()) out.emplace_back(kv);
   }
   return out;
 }
