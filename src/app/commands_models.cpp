@@ -7,6 +7,7 @@
 #include "fs/paths.hpp"
 #include "models/library.hpp"
 #include "models/scan.hpp"
+#include "models/scan_cache.hpp"
 #include "platform/file_opener.hpp"
 
 namespace qb::app {
@@ -39,7 +40,8 @@ Json models_dir_path(const std::optional<bool>& with_source) {
 
 std::span<const CommandSpec> models_commands() {
   static const CommandSpec table[] = {
-      command("scan_models", Way::Async, models::scan_models_dir, models_dir),
+      command("scan_models", Way::Async, models::scan_models, models_dir,
+              state<models::ScanCache>()),
       command("import_model", Way::Async, models::import_model_dir, models_dir,
               arg<std::string>("sourceDir"), opt<std::string>("name")),
       command("delete_model", Way::Async, delete_model, models_dir, state<engine::EngineRuntime>(),

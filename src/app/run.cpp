@@ -18,6 +18,7 @@
 #include "app/tray.hpp"
 #include "config/documents.hpp"
 #include "config/settings_keys.hpp"
+#include "models/scan_cache.hpp"
 #include "net/network.hpp"
 #include "platform/env.hpp"
 
@@ -95,6 +96,7 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
   b.manage(std::make_shared<DownloadState>());
   b.manage(std::make_shared<ConvertState>());
   b.manage(std::make_shared<InstallState>());
+  b.manage(std::make_shared<models::ScanCache>());
 
   b.invoke_handler(dispatch_command).setup(setup_app).on_window_event(on_window_event);
 

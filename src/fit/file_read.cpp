@@ -8,6 +8,28 @@
 
 namespace qb::fit {
 
+FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   ns(st.st_mtim),
+                   ns(st.st_ctim),
+                   static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
+}
+
+std::size_t FileStampHash::operator()(const FileStamp& s) const noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint64_t v : {s.dev, s.ino, s.size, static_cast<std::uint64_t>(s.mtime_ns),
+                          static_cast<std::uint64_t>(s.ctime_ns), std::uint64_t{s.type}}) {
+    h = (h ^ v) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 std::optional<RegularFile> open_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -7,14 +7,19 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.hpp"
+#include "fit/file_read.hpp"
 #include "fit/footprint.hpp"
+#include "fit/shard_memo.hpp"
 
 namespace qb::fit::internal {
 
@@ -92,8 +97,28 @@ struct ShardTotals {
   std::optional<std::uint64_t> last_layer;  // the last one inserted
   std::map<std::string, std::uint64_t, std::less<>> dtype_bytes;
 };
-// All or nothing: false when any shard cannot be read.
+// All or nothing: false when any shard cannot be read. With a memo, a shard whose stamps it
+// knows is not read.
 bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t num_layers,
-                bool four_bit, ShardTotals& out);
+                bool four_bit, ShardTotals& out, ShardMemo* memo = nullptr);
+
+// A shard's sums with the two facts of config.json they were counted with.
+struct KeptShard {
+  std::uint64_t num_layers = 0;
+  bool four_bit = false;
+  ShardTotals totals;
+};
 
 }  // namespace qb::fit::internal
+
+namespace qb::fit {
+
+struct ShardMemo::Impl {
+  std::shared_ptr<const ShardMemo> last;
+  std::int64_t keep_before_ns = 0;
+  mutable std::mutex mu;
+  std::unordered_map<FileStamp, internal::KeptShard, FileStampHash> kept;
+  std::size_t reused = 0, read = 0;
+};
+
+}  // namespace qb::fit

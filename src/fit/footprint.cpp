@@ -151,7 +151,8 @@ std::optional<double> estimate_kv_cache_4k(const SortedJson& root) {
 }
 
 std::optional<SafetensorsEstimate> estimate_safetensors_footprint(
-    const std::filesystem::path& dir, bool four_bit, std::optional<double> active_ratio) {
+    const std::filesystem::path& dir, bool four_bit, std::optional<double> active_ratio,
+    ShardMemo* memo) {
   auto text = read_regular_file(dir / "config.json");
   if (!text) return std::nullopt;
   auto root = parse_json_strict(*text);
@@ -166,7 +167,7 @@ std::optional<SafetensorsEstimate> estimate_safetensors_footprint(
   if (files.empty()) return std::nullopt;
   std::sort(files.begin(), files.end());
   ShardTotals t;
-  if (!add_shards(files, num_layers, four_bit, t)) return std::nullopt;
+  if (!add_shards(files, num_layers, four_bit, t, memo)) return std::nullopt;
   SafetensorsEstimate out;
   double experts_gib = static_cast<double>(t.experts) / kGiB;
   out.fit.resident_gb = round_to(static_cast<double>(t.resident) / kGiB, 2);

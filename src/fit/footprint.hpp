@@ -45,9 +45,13 @@ Json to_json(const ParamCount& p);
 // quillberg_weight.json of dir; nothing when it cannot be read or is not JSON.
 std::optional<QbwIndexSummary> read_qbw_index(const std::filesystem::path& dir,
                                               std::optional<double> active_ratio);
-// config.json plus every *.safetensors header of dir; all or nothing.
+class ShardMemo;
+
+// config.json plus every *.safetensors header of dir; all or nothing. With a memo, the shards
+// it knows by their stamps are not read again.
 std::optional<SafetensorsEstimate> estimate_safetensors_footprint(
-    const std::filesystem::path& dir, bool four_bit, std::optional<double> active_ratio);
+    const std::filesystem::path& dir, bool four_bit, std::optional<double> active_ratio,
+    ShardMemo* memo = nullptr);
 // KV cache of a 4096-token context in GiB, unrounded; none also when the inputs would
 // give a non-finite size (no heads and no head_dim).
 std::optional<double> estimate_kv_cache_4k(const SortedJson& root);

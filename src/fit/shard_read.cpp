@@ -115,8 +115,8 @@ void count_tensor(std::string_view lower, std::uint64_t size,
   it->second = sat_add(it->second, size);
 }
 
-bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
-               ShardScratch& sc, ShardTotals& t) {
+bool read_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
+                ShardScratch& sc, ShardTotals& t) {
   if (!read_header(file, sc.buf)) return false;
   if (has_bom_or_nul(sc.buf)) return false;
   if (detail::fast_header(sc.buf, sc.views, sc.seen)) {
@@ -155,27 +155,92 @@ void merge(ShardTotals& into, ShardTotals&& from) {
   }
 }
 
+// Through the memo: the sums of a shard it knows, else the shard read and its sums kept.
+bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool four_bit,
+               ShardScratch& sc, ShardTotals& t, ShardMemo* memo) {
+  if (!memo) return read_shard(file, num_layers, four_bit, sc, t);
+  ShardMemo::Impl& m = memo->impl();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;  // it could not be read either
+  const FileStamp stamp = stamp_of(st);
+  if (m.last) {
+    const auto& known = m.last->impl().kept;  // sealed: no one writes it any more
+    if (auto it = known.find(stamp); it != known.end() && it->second.num_layers == num_layers &&
+                                     it->second.four_bit == four_bit) {
+      merge(t, ShardTotals(it->second.totals));
+      std::lock_guard lock(m.mu);
+      m.kept.try_emplace(stamp, it->second);
+      ++m.reused;
+      return true;
+    }
+  }
+  KeptShard one{num_layers, four_bit, {}};
+  if (!read_shard(file, num_layers, four_bit, sc, one.totals)) return false;
+  merge(t, ShardTotals(one.totals));
+  std::lock_guard lock(m.mu);
+  ++m.read;
+  if (stamp.ctime_ns < m.keep_before_ns) m.kept.insert_or_assign(stamp, std::move(one));
+  return true;
+}
+
 }  // namespace
+
+ShardMemo::ShardMemo(std::shared_ptr<const ShardMemo> last, std::int64_t keep_before_ns)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->last = std::move(last);
+  impl_->keep_before_ns = keep_before_ns;
+}
+
+ShardMemo::~ShardMemo() = default;
+
+void ShardMemo::carry(const FileStamp& stamp) {
+  if (!impl_->last) return;
+  const auto& known = impl_->last->impl().kept;
+  auto it = known.find(stamp);
+  if (it == known.end()) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->kept.try_emplace(stamp, it->second);
+}
+
+void ShardMemo::seal() {
+  std::lock_guard lock(impl_->mu);
+  impl_->last.reset();
+}
+
+std::size_t ShardMemo::kept() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->kept.size();
+}
+
+std::size_t ShardMemo::reused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->reused;
+}
+
+std::size_t ShardMemo::read() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->read;
+}
 
 namespace internal {
 
 // Shards are independent and the sums do not depend on order, so a checkpoint of many shards
 // is read by a few threads; any bad shard still spoils the whole estimate.
 bool add_shards(const std::vector<std::filesystem::path>& files, std::uint64_t num_layers,
-                bool four_bit, ShardTotals& out) {
+                bool four_bit, ShardTotals& out, ShardMemo* memo) {
   constexpr std::size_t kShardsPerThread = 8;
   std::size_t threads = parallel_threads(files.size(), kShardsPerThread);
   if (threads <= 1) {
     ShardScratch sc;
     for (const auto& f : files) {
-      if (!add_shard(f, num_layers, four_bit, sc, out)) return false;
+      if (!add_shard(f, num_layers, four_bit, sc, out, memo)) return false;
     }
     return true;
   }
   std::vector<ShardTotals> parts(threads);
   std::vector<ShardScratch> scratch(threads);
   bool ok = parallel_for(files.size(), threads, [&](std::size_t k, std::size_t w) {
-    return add_shard(files[k], num_layers, four_bit, scratch[w], parts[w]);
+    return add_shard(files[k], num_layers, four_bit, scratch[w], parts[w], memo);
   });
   if (!ok) return false;
   for (auto& p : parts) merge(out, std::move(p));

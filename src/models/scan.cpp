@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "fit/file_read.hpp"
+#include "fit/shard_memo.hpp"
 #include "models/config_summary.hpp"
 #include "models/folder_swap.hpp"
 #include "models/license.hpp"
+#include "models/scan_cache.hpp"
 
 namespace qb::models {
 namespace {
@@ -164,7 +169,144 @@ std::uint64_t dir_size_bytes(const stdfs::path& dir) {
   return sum;
 }
 
-std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::string_view name) {
+// What a scan through the cache reads from and writes to.
+struct ScanCache::Tables {
+  struct Folder {
+    std::vector<std::pair<std::string, fit::FileStamp>> inputs;  // sorted by name
+    char kind = 0;
+    ScannedModel content;  // the fields the files give; the rest is the entry's own
+  };
+  std::shared_ptr<fit::ShardMemo> shards;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders;  // by the folder's identity
+};
+
+namespace {
+
+struct ScanContext {
+  const ScanCache::Tables* last = nullptr;
+  std::int64_t keep_before_ns = 0;
+  std::mutex mu;
+  ScanCache::Tables fresh;
+  std::size_t described = 0, reused = 0;
+};
+
+// One entry of a model folder: its own metadata, and the followed one (the same unless a link).
+struct FolderEntry {
+  std::string name;
+  struct stat own {};
+  struct stat st {};
+  bool have_own = false, have = false;
+  bool regular() const { return have && S_ISREG(st.st_mode); }
+};
+
+std::vector<FolderEntry> list_folder(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  std::vector<FolderEntry> out;
+  if (!list_names(dir, names)) return out;
+  out.reserve(names.size());
+  for (auto& n : names) {
+    FolderEntry e;
+    e.name = std::move(n);
+    stdfs::path p = dir / e.name;
+    e.have_own = ::lstat(p.c_str(), &e.own) == 0;
+    e.have = e.have_own && !S_ISLNK(e.own.st_mode) ? (e.st = e.own, true) : stat_follow(p, e.st);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const FolderEntry* entry_named(const std::vector<FolderEntry>& list, std::string_view name) {
+  for (const auto& e : list)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+// dir_size_bytes from a listing already made.
+std::uint64_t folder_size(const stdfs::path& dir, const struct stat& dir_st,
+                          const std::vector<FolderEntry>& list) {
+  std::set<std::pair<dev_t, ino_t>> seen{{dir_st.st_dev, dir_st.st_ino}};
+  std::uint64_t sum = 0;
+  for (const auto& e : list) {
+    if (e.have && S_ISDIR(e.st.st_mode)) {
+      if (seen.emplace(e.st.st_dev, e.st.st_ino).second) dir_size(dir / e.name, seen, sum);
+      continue;
+    }
+    if (e.have_own && e.own.st_size > 0) sum += static_cast<std::uint64_t>(e.own.st_size);
+  }
+  return sum;
+}
+
+// The files a folder's description is read from, with their stamps (a missing one as zero
+// stamps), sorted by name.
+std::vector<std::pair<std::string, fit::FileStamp>> folder_inputs(
+    const std::vector<FolderEntry>& list, char kind) {
+  std::vector<std::pair<std::string, fit::FileStamp>> out;
+  auto add = [&](std::string_view name) {
+    const FolderEntry* e = entry_named(list, name);
+    out.emplace_back(std::string(name), e && e->have ? fit::stamp_of(e->st) : fit::FileStamp{});
+  };
+  add("README.md");
+  if (kind != 'g') {
+    add("config.json");
+    add("hf_quant_config.json");
+  }
+  if (kind == 'q') add("quillberg_weight.json");
+  if (kind == 's') {
+    // The shards the estimate reads (collect_safetensors_files).
+    for (const auto& e : list) {
+      std::size_t dot = e.name.rfind('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      if (!text::iequals_ascii(std::string_view(e.name).substr(dot + 1), "safetensors")) continue;
+      if (e.regular()) out.emplace_back(e.name, fit::stamp_of(e.st));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// The fields a folder's files give, read as a cold scan reads them.
+void read_folder(const stdfs::path& path, char kind, fit::ShardMemo* shards, ScannedModel& m) {
+  m.license = read_readme_license(path);
+  if (kind == 'q') {
+    auto summary = read_model_config(path);
+    auto index = fit::read_qbw_index(path, summary.active_ratio);
+    m.arch = summary.arch;
+    m.quant = summary.quant ? summary.quant : (index ? index->label : std::nullopt);
+    m.ctx = summary.ctx;
+    m.moe = summary.moe ? summary.moe
+                        : (index ? std::optional<bool>(index->experts_bank) : std::nullopt);
+    m.param_count = index ? index->param_count : std::nullopt;
+    m.convertible = false;
+  } else if (kind == 's') {
+    auto summary = read_model_config(path);
+    auto est =
+        fit::estimate_safetensors_footprint(path, summary.four_bit, summary.active_ratio, shards);
+    m.arch = summary.arch;
+    m.quant = summary.quant ? summary.quant : (est ? est->label : std::nullopt);
+    m.ctx = summary.ctx;
+    m.moe = summary.moe;
+    if (est) {
+      m.fit = est->fit;
+      m.param_count = est->param_count;
+    }
+    m.convertible = is_convertible(summary);
+  }
+}
+
+// Copies the fields the files give.
+void take_content(const ScannedModel& from, ScannedModel& to) {
+  to.arch = from.arch;
+  to.quant = from.quant;
+  to.ctx = from.ctx;
+  to.fit = from.fit;
+  to.moe = from.moe;
+  to.license = from.license;
+  to.param_count = from.param_count;
+  to.convertible = from.convertible;
+}
+
+std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view name,
+                                     ScanContext* ctx) {
   struct stat st {};
   bool have = stat_follow(path, st);
   ScannedModel m;
@@ -183,54 +325,82 @@ std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::s
   m.id = std::string(name);
   m.name = m.id;
 
-  if (is_file(path / "quillberg_weight.json")) {
-    auto summary = read_model_config(path);
-    auto index = fit::read_qbw_index(path, summary.active_ratio);
-    m.format = "qbw";
-    m.arch = summary.arch;
-    m.quant = summary.quant ? summary.quant : (index ? index->label : std::nullopt);
-    m.ctx = summary.ctx;
-    m.moe = summary.moe ? summary.moe
-                        : (index ? std::optional<bool>(index->experts_bank) : std::nullopt);
-    m.param_count = index ? index->param_count : std::nullopt;
-    m.license = read_readme_license(path);
-    m.size_bytes = dir_size_bytes(path);
-    m.convertible = false;
-    return m;
-  }
-  if (is_file(path / "config.json") && has_safetensors_file(path)) {
-    auto summary = read_model_config(path);
-    auto est = fit::estimate_safetensors_footprint(path, summary.four_bit, summary.active_ratio);
-    m.format = "safetensors";
-    m.arch = summary.arch;
-    m.quant = summary.quant ? summary.quant : (est ? est->label : std::nullopt);
-    m.ctx = summary.ctx;
-    m.moe = summary.moe;
-    if (est) {
-      m.fit = est->fit;
-      m.param_count = est->param_count;
+  // One listing serves the kind, the files read and the size.
+  const auto list = list_folder(path);
+  char kind = 0;
+  const FolderEntry* gguf = nullptr;
+  if (const FolderEntry* q = entry_named(list, "quillberg_weight.json"); q && q->regular()) {
+    kind = 'q';
+  } else if (const FolderEntry* c = entry_named(list, "config.json");
+             c && c->regular() && std::any_of(list.begin(), list.end(), [](const auto& e) {
+               return e.name.ends_with(".safetensors");
+             })) {
+    kind = 's';
+  } else {
+    std::uint64_t best = 0;
+    for (const auto& e : list) {
+      if (!ends_with_gguf(e.name) || !e.regular()) continue;
+      auto len = static_cast<std::uint64_t>(e.st.st_size);
+      if (!gguf || len >= best) {
+        gguf = &e;
+        best = len;
+      }
     }
-    m.license = read_readme_license(path);
-    m.size_bytes = dir_size_bytes(path);
-    m.convertible = is_convertible(summary);
-    return m;
+    if (!gguf) return std::nullopt;
+    kind = 'g';
   }
-  if (auto gguf = find_largest_gguf(path)) {
-    std::string file = gguf->first.filename().native();
+
+  if (!ctx) {
+    read_folder(path, kind, nullptr, m);
+  } else {
+    auto inputs = folder_inputs(list, kind);
+    std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                               static_cast<std::uint64_t>(st.st_ino)};
+    const ScanCache::Tables::Folder* known = nullptr;
+    if (ctx->last) {
+      auto it = ctx->last->folders.find(id);
+      if (it != ctx->last->folders.end() && it->second.kind == kind &&
+          it->second.inputs == inputs) {
+        known = &it->second;
+      }
+    }
+    if (known) {
+      take_content(known->content, m);
+      if (kind == 's')
+        for (const auto& in : known->inputs) ctx->fresh.shards->carry(in.second);
+    } else {
+      read_folder(path, kind, ctx->fresh.shards.get(), m);
+    }
+    bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) {
+      return in.second.ctime_ns < ctx->keep_before_ns;
+    });
+    std::lock_guard lock(ctx->mu);
+    ++(known ? ctx->reused : ctx->described);
+    if (settled) {
+      auto& f = ctx->fresh.folders[id];
+      f.inputs = std::move(inputs);
+      f.kind = kind;
+      take_content(m, f.content);
+    }
+  }
+
+  if (kind == 'g') {
+    std::string file = gguf->name;
     std::size_t dot = file.rfind('.');
     std::string stem = dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
     m.format = "gguf";
-    m.path = text::path_text(gguf->first);
+    m.path = text::path_text(path / gguf->name);
     m.quant = gguf_quant_label(text::lossy_utf8(stem));
-    m.size_bytes = gguf->second;
-    m.license = read_readme_license(path);
+    m.size_bytes = static_cast<std::uint64_t>(gguf->st.st_size);
     m.convertible = false;
     return m;
   }
-  return std::nullopt;
+  m.format = kind == 'q' ? "qbw" : "safetensors";
+  m.size_bytes = folder_size(path, st, list);
+  return m;
 }
 
-std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
+std::vector<ScannedModel> scan_with(const stdfs::path& models_dir, ScanContext* ctx) {
   std::vector<ScannedModel> out;
   std::vector<std::string> names;
   if (!list_names(models_dir, names)) return out;
@@ -244,16 +414,16 @@ std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
   // Entries are independent, so a large library is described by a few threads. Each result
   // keeps its listing position: the stable sort then breaks ties in listing order as before.
   std::vector<std::optional<ScannedModel>> found(names.size());
-  auto describe = [&](std::size_t i) {
+  auto one = [&](std::size_t i) {
     const std::string& raw = names[i];
     if (raw.starts_with('.')) return;  // staging and cache folders
-    found[i] = describe_model_entry(models_dir / raw, text::lossy_utf8(raw));
+    found[i] = describe(models_dir / raw, text::lossy_utf8(raw), ctx);
   };
   constexpr std::size_t kEntriesPerThread = 16;
   // A worker's exception reaches the caller here, after every worker has stopped.
   parallel_for(names.size(), parallel_threads(names.size(), kEntriesPerThread),
                [&](std::size_t i, std::size_t) {
-                 describe(i);
+                 one(i);
                  return true;
                });
   for (auto& m : found) {
@@ -261,6 +431,60 @@ std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ScannedModel& a, const ScannedModel& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::string_view name) {
+  return describe(path, name, nullptr);
+}
+
+std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
+  return scan_with(models_dir, nullptr);
+}
+
+ScanCache::ScanCache(std::chrono::nanoseconds settle) : settle_(settle) {}
+
+ScanCache::~ScanCache() = default;
+
+ScanCounts ScanCache::last_counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+std::size_t ScanCache::folders_kept() const {
+  std::lock_guard lock(mu_);
+  return last_ ? last_->folders.size() : 0;
+}
+
+std::size_t ScanCache::shards_kept() const {
+  std::lock_guard lock(mu_);
+  return last_ ? last_->shards->kept() : 0;
+}
+
+std::vector<ScannedModel> scan_models(const stdfs::path& models_dir, ScanCache& cache) {
+  ScanContext ctx;
+  std::shared_ptr<const ScanCache::Tables> last;
+  {
+    std::lock_guard lock(cache.mu_);
+    last = cache.last_;
+  }
+  // File times are of the real-time clock.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  ctx.keep_before_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - cache.settle_).count();
+  ctx.last = last.get();
+  ctx.fresh.shards = std::make_shared<fit::ShardMemo>(
+      last ? std::shared_ptr<const fit::ShardMemo>(last->shards) : nullptr, ctx.keep_before_ns);
+  auto out = scan_with(models_dir, &ctx);
+  ctx.fresh.shards->seal();
+  ScanCounts counts{ctx.described, ctx.reused, ctx.fresh.shards->read(),
+                    ctx.fresh.shards->reused()};
+  auto tables = std::make_shared<const ScanCache::Tables>(std::move(ctx.fresh));
+  std::lock_guard lock(cache.mu_);
+  cache.last_ = std::move(tables);
+  cache.counts_ = counts;
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "desktop/testing.hpp"
 #include "fixtures.hpp"
+#include "models/scan_cache.hpp"
 #include "platform/env.hpp"
 
 namespace qb::app {
@@ -26,9 +27,12 @@ Reply call(std::string_view name, Json args) {
   Args a(name, payload);
   auto task = spec(name).prepare(a);
   if (!task) return std::unexpected("rejected: " + task.error());
-  // delete_model reaches the engine's warm-ups through the application.
+  // delete_model reaches the engine's warm-ups through the application; scan_models keeps
+  // what it read in the application's scan cache.
   desktop::FakeHost host;
-  return (*task)(desktop::make_test_app(host));
+  auto app = desktop::make_test_app(host);
+  app.core()->states.manage(std::make_shared<models::ScanCache>());
+  return (*task)(app);
 }
 
 TEST(ModelsCommands, TableIsAllAsync) {
