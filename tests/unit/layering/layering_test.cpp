@@ -1,7 +1,9 @@
 // The back end's floors, read from its sources: each src/<module> includes and links only the
-// modules on the floors below its own, or one beside it that the table names (one way, so no
-// circle). desktop stands apart on common and platform, and only app, which wires everything,
-// uses it. A folder of src/ the table does not place fails, so a new module gets a floor.
+// modules on the floors below its own, or one beside it that the table names (one way, and no
+// circle of such pairs). desktop stands apart on common and platform, and only app, which wires
+// everything, uses it. A folder of src/ the table does not place fails, so a new module gets a
+// floor. Includes are resolved as the compiler does: quoted ones against the including file's
+// folder first, then src/; angle-bracket ones against src/ (a system header otherwise).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,12 +11,16 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,8 +48,10 @@ std::optional<int> floor_of(std::string_view module) {
   return std::nullopt;
 }
 
+using Pairs = std::set<std::pair<std::string_view, std::string_view>>;
+
 // A module may use one of its own floor only as named here, and never the other way round.
-const std::set<std::pair<std::string_view, std::string_view>> kBeside = {
+const Pairs kBeside = {
     // the models folder and the qb tool's record come from the settings and the config folder
     {"fs", "config"},
     // a scanned model carries its footprint estimate; its files are read by fit's reader
@@ -57,7 +65,8 @@ const std::set<std::pair<std::string_view, std::string_view>> kBeside = {
 };
 
 // Why module `from` may not include or link module `to`, or nothing when it may.
-std::optional<std::string> wrong_dependency(std::string_view from, std::string_view to) {
+std::optional<std::string> wrong_dependency(std::string_view from, std::string_view to,
+                                            const Pairs& beside = kBeside) {
   if (from == to) return std::nullopt;
   const auto a = floor_of(from);
   const auto b = floor_of(to);
@@ -72,7 +81,7 @@ std::optional<std::string> wrong_dependency(std::string_view from, std::string_v
     return "only app uses desktop (a module takes an EventSink instead)";
   }
   if (*b > *a) return std::string(from) + " sits below " + std::string(to);
-  if (*b == *a && !kBeside.contains({from, to}))
+  if (*b == *a && !beside.contains({from, to}))
     return std::string(from) + " sits beside " + std::string(to) +
            ", a pair the table does not name";
   return std::nullopt;
@@ -80,10 +89,11 @@ std::optional<std::string> wrong_dependency(std::string_view from, std::string_v
 
 struct Use {
   int line;
-  std::string name;  // the included path, or the linked target
+  std::string name;    // the included path, or the linked target
+  bool angle = false;  // #include <...>
 };
 
-// The quoted includes of a source whose path has a folder (`#include "config/x.hpp"`).
+// Every include of a source with a literal path (`#include "config/x.hpp"`, `#include <x/y.h>`).
 std::vector<Use> includes_of(std::string_view source) {
   std::vector<Use> out;
   std::istringstream in{std::string(source)};
@@ -100,14 +110,38 @@ std::vector<Use> includes_of(std::string_view source) {
     if (!s.starts_with("include")) continue;
     s.remove_prefix(7);
     skip_space();
-    if (!s.starts_with('"')) continue;
+    if (s.empty() || (s.front() != '"' && s.front() != '<')) continue;
+    const bool angle = s.front() == '<';
     s.remove_prefix(1);
-    const auto end = s.find('"');
-    if (end == std::string_view::npos) continue;
-    const std::string_view path = s.substr(0, end);
-    if (path.find('/') != std::string_view::npos) out.push_back({n, std::string(path)});
+    const auto end = s.find(angle ? '>' : '"');
+    if (end == std::string_view::npos || end == 0) continue;
+    out.push_back({n, std::string(s.substr(0, end)), angle});
   }
   return out;
+}
+
+// The module of src/ an include of `file` reaches, or nothing (a system or library header).
+// Quoted: the including file's folder first (where a path from "." or ".." always points), then
+// src/; angle brackets: src/ only, when the file is there (`<net/if.h>` is the system's).
+std::optional<std::string> module_reached(const fsys::path& src, const fsys::path& file,
+                                          const Use& inc, const std::set<std::string>& modules) {
+  const fsys::path written = inc.name;
+  std::optional<fsys::path> at;
+  if (!inc.angle) {
+    const auto beside = (file.parent_path() / written).lexically_normal();
+    const bool relative = inc.name.starts_with("./") || inc.name.starts_with("../");
+    if (relative || fsys::exists(beside)) at = beside;
+  }
+  if (!at) {
+    const auto under = (src / written).lexically_normal();
+    if (!inc.angle || fsys::exists(under)) at = under;
+  }
+  if (!at) return std::nullopt;
+  const auto rel = at->lexically_relative(src);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  const std::string first = rel.begin()->string();
+  if (!modules.contains(first) || std::next(rel.begin()) == rel.end()) return std::nullopt;
+  return first;
 }
 
 struct Call {
@@ -203,6 +237,40 @@ std::vector<std::string> targets_in(std::string_view arg) {
   return out;
 }
 
+// Every circle of a graph, each once, rotated to begin at its least module.
+std::vector<std::vector<std::string>> circles_of(
+    const std::map<std::string, std::set<std::string>>& edges) {
+  std::set<std::vector<std::string>> found;
+  std::vector<std::string> path;
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    const auto it = edges.find(at);
+    if (it == edges.end()) return;
+    for (const auto& next : it->second) {
+      // Only circles through the least module of the walk's start: each is found from there.
+      if (next < path.front()) continue;
+      if (next == path.front()) {
+        found.insert(path);
+        continue;
+      }
+      if (std::ranges::find(path, next) != path.end()) continue;
+      path.push_back(next);
+      walk(next);
+      path.pop_back();
+    }
+  };
+  for (const auto& [from, to] : edges) {
+    path = {from};
+    walk(from);
+  }
+  return {found.begin(), found.end()};
+}
+
+std::map<std::string, std::set<std::string>> graph_of(const Pairs& pairs) {
+  std::map<std::string, std::set<std::string>> g;
+  for (const auto& [from, to] : pairs) g[std::string(from)].insert(std::string(to));
+  return g;
+}
+
 std::string read_file(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -218,15 +286,25 @@ std::vector<fsys::path> files_under(const fsys::path& dir) {
   return out;
 }
 
-// Every wrong include and link under `src` (a tree laid out as src/), and every folder of it the
-// table does not place or that defines no static library; each as "src/<file>:<line> ...".
-std::vector<std::string> layering_faults(const fsys::path& src) {
+// Every wrong include and link under `src` (a tree laid out as src/), every folder of it the
+// table does not place or that defines no static library, each as "src/<file>:<line> ...", and
+// every circle of modules on one floor that use each other.
+std::vector<std::string> layering_faults(const fsys::path& src, const Pairs& beside = kBeside) {
   std::vector<std::string> faults;
   std::set<std::string> modules;
   for (const auto& e : fsys::directory_iterator(src))
     if (e.is_directory()) modules.insert(e.path().filename().string());
   const auto shown = [&](const fsys::path& p) {
     return (src.filename() / fsys::relative(p, src)).string();
+  };
+  // Uses between modules of one floor, with the first place each is seen.
+  std::map<std::string, std::set<std::string>> same_floor;
+  std::map<std::pair<std::string, std::string>, std::string> first_seen;
+  const auto note = [&](const std::string& from, const std::string& to, const std::string& where) {
+    const auto a = floor_of(from), b = floor_of(to);
+    if (from == to || !a || !b || *a != *b || *a == kApart) return;
+    same_floor[from].insert(to);
+    first_seen.try_emplace({from, to}, where);
   };
 
   // The library targets each module's CMake files define.
@@ -259,8 +337,10 @@ std::vector<std::string> layering_faults(const fsys::path& src) {
               const auto it = owner.find(t);
               if (it == owner.end()) {
                 faults.push_back(where + ": no module of src/ defines it");
-              } else if (auto why = wrong_dependency(m, it->second)) {
-                faults.push_back(where + ": " + *why);
+              } else {
+                if (auto why = wrong_dependency(m, it->second, beside))
+                  faults.push_back(where + ": " + *why);
+                note(m, it->second, where);
               }
             }
           }
@@ -268,13 +348,24 @@ std::vector<std::string> layering_faults(const fsys::path& src) {
         continue;
       }
       for (const auto& inc : includes_of(read_file(f))) {
-        const std::string to = inc.name.substr(0, inc.name.find('/'));
-        if (!modules.contains(to)) continue;  // a library's own folder, not one of src/
-        if (auto why = wrong_dependency(m, to))
-          faults.push_back(shown(f) + ":" + std::to_string(inc.line) + " includes " + inc.name +
-                           ": " + *why);
+        const auto to = module_reached(src, f, inc, modules);
+        if (!to) continue;  // a system or library header
+        const std::string where = shown(f) + ":" + std::to_string(inc.line) + " includes " +
+                                  (inc.angle ? "<" + inc.name + ">" : inc.name);
+        if (auto why = wrong_dependency(m, *to, beside)) faults.push_back(where + ": " + *why);
+        note(m, *to, where);
       }
     }
+  }
+  for (const auto& circle : circles_of(same_floor)) {
+    std::string names, places;
+    for (std::size_t k = 0; k < circle.size(); ++k) {
+      const auto& next = circle[(k + 1) % circle.size()];
+      names += circle[k] + " -> ";
+      places += (k ? "; " : "") + first_seen.at({circle[k], next});
+    }
+    faults.push_back("circle of modules on one floor: " + names + circle.front() + " (" + places +
+                     ")");
   }
   return faults;
 }
@@ -335,21 +426,106 @@ INSTANTIATE_TEST_SUITE_P(
         DependencyCase{"app", "widgets", "widgets has no floor in the table"}),
     [](const auto& info) { return std::string(info.param.from) + "_uses_" + info.param.to; });
 
-TEST(FloorsReading, QuotedIncludesWithAFolder) {
+TEST(FloorsReading, IncludesOfEveryForm) {
   const auto got = includes_of(
       "#include \"config/a.hpp\"\n"
       "  #  include \"fs/b.hpp\"\n"
       "#include <net/if.h>\n"
       "// #include \"app/run.hpp\"\n"
       "#include \"local.hpp\"\n"
-      "#include \"desktop/gtk/tray.hpp\"  // the tray\n");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].line, 1);
-  EXPECT_EQ(got[0].name, "config/a.hpp");
-  EXPECT_EQ(got[1].line, 2);
-  EXPECT_EQ(got[1].name, "fs/b.hpp");
-  EXPECT_EQ(got[2].line, 6);
-  EXPECT_EQ(got[2].name, "desktop/gtk/tray.hpp");
+      "#include \"desktop/gtk/tray.hpp\"  // the tray\n"
+      "#include <models/scan.hpp>\n"
+      "#include \"../fit/footprint.hpp\"\n"
+      "#include FT_FREETYPE_H\n"
+      "#include_next <limits.h>\n"
+      "#include <>\n");
+  std::vector<std::tuple<int, std::string, bool>> lines;
+  for (const auto& u : got) lines.emplace_back(u.line, u.name, u.angle);
+  const std::vector<std::tuple<int, std::string, bool>> want = {
+      {1, "config/a.hpp", false},
+      {2, "fs/b.hpp", false},
+      {3, "net/if.h", true},
+      {5, "local.hpp", false},
+      {6, "desktop/gtk/tray.hpp", false},
+      {7, "models/scan.hpp", true},
+      {8, "../fit/footprint.hpp", false},
+  };
+  EXPECT_EQ(lines, want);
+}
+
+// A throwaway tree laid out as src/, removed with the value.
+struct Tree {
+  Tree() {
+    std::string tmpl = (fsys::temp_directory_path() / "qb-layering-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    root = tmpl;
+    src = root / "src";
+  }
+  ~Tree() { fsys::remove_all(root); }
+  void write(const fsys::path& rel, std::string_view text) const {
+    fsys::create_directories((src / rel).parent_path());
+    std::ofstream(src / rel) << text;
+  }
+  fsys::path root, src;
+};
+
+TEST(FloorsReading, ResolvesIncludesAsTheCompilerDoes) {
+  Tree t;
+  for (const char* f : {"models/scan.hpp", "models/sub/a.cpp", "fit/footprint.hpp",
+                        "net/network.hpp", "desktop/a.cpp", "desktop/gtk/tray.hpp"})
+    t.write(f, "");
+  const std::set<std::string> modules = {"models", "fit", "net", "desktop"};
+  struct Row {
+    const char* file;
+    const char* include;
+    bool angle;
+    std::optional<std::string> module;
+  };
+  const Row rows[] = {
+      {"models/a.cpp", "fit/footprint.hpp", false, "fit"},
+      // A quoted path of src/ names its module even where the file is not (yet) there.
+      {"models/a.cpp", "fit/missing.hpp", false, "fit"},
+      {"models/a.cpp", "fit/footprint.hpp", true, "fit"},
+      {"models/a.cpp", "net/network.hpp", true, "net"},
+      // No such file under src/: the system's header.
+      {"models/a.cpp", "net/if.h", true, std::nullopt},
+      {"models/a.cpp", "../fit/footprint.hpp", false, "fit"},
+      {"models/a.cpp", "../fit/missing.hpp", false, "fit"},
+      {"models/sub/a.cpp", "../../net/network.hpp", false, "net"},
+      {"models/sub/a.cpp", "../scan.hpp", false, "models"},
+      {"models/a.cpp", "./scan.hpp", false, "models"},
+      {"models/a.cpp", "scan.hpp", false, "models"},
+      // The including file's folder first: desktop's own gtk/, not a module gtk.
+      {"desktop/a.cpp", "gtk/tray.hpp", false, "desktop"},
+      {"models/a.cpp", "../../outside.hpp", false, std::nullopt},
+      {"models/a.cpp", "local.hpp", false, std::nullopt},
+      {"models/a.cpp", "fit", true, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(module_reached(t.src, t.src / r.file, Use{1, r.include, r.angle}, modules), r.module)
+        << r.file << " includes " << (r.angle ? "<" : "\"") << r.include;
+  }
+}
+
+TEST(FloorsReading, FindsEveryCircleOnce) {
+  struct Row {
+    Pairs pairs;
+    std::vector<std::vector<std::string>> circles;
+  };
+  const Row rows[] = {
+      {{}, {}},
+      {{{"a", "b"}}, {}},
+      {{{"a", "b"}, {"b", "c"}, {"a", "c"}}, {}},
+      {{{"a", "b"}, {"b", "a"}}, {{"a", "b"}}},
+      {{{"b", "c"}, {"c", "a"}, {"a", "b"}, {"c", "d"}}, {{"a", "b", "c"}}},
+      {{{"a", "b"}, {"b", "a"}, {"b", "c"}, {"c", "b"}}, {{"a", "b"}, {"b", "c"}}},
+      {{{"a", "b"}, {"b", "c"}, {"c", "a"}, {"c", "b"}}, {{"a", "b", "c"}, {"b", "c"}}},
+  };
+  for (const auto& r : rows) {
+    std::string shown;
+    for (const auto& [f, t] : r.pairs) shown += std::string(f) + ">" + std::string(t) + " ";
+    EXPECT_EQ(circles_of(graph_of(r.pairs)), r.circles) << shown;
+  }
 }
 
 TEST(FloorsReading, LinkedTargetsWithTheirLines) {
@@ -373,27 +549,34 @@ TEST(FloorsReading, LinkedTargetsWithTheirLines) {
 
 // A small tree with each kind of fault: the scan names the file, the line and the reason.
 TEST(FloorsReading, NamesEveryFaultOfATree) {
-  std::string tmpl = (fsys::temp_directory_path() / "qb-layering-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fsys::path root = tmpl;
-  const fsys::path src = root / "src";
-  auto write = [&](const fsys::path& rel, std::string_view text) {
-    fsys::create_directories((src / rel).parent_path());
-    std::ofstream(src / rel) << text;
-  };
-  write("common/CMakeLists.txt", "add_library(qb_common STATIC a.cpp)\n");
-  write("config/CMakeLists.txt",
-        "add_library(qb_config STATIC a.cpp)\ntarget_link_libraries(qb_config PUBLIC qb_common)\n");
-  write("config/a.cpp", "#include \"config/a.hpp\"\n#include \"common/json.hpp\"\n");
-  write("desktop/CMakeLists.txt",
-        "add_library(qb_desktop_core STATIC a.cpp)\n"
-        "target_link_libraries(qb_desktop_core PUBLIC qb_common\n  qb_config qb_http_face)\n");
-  write("desktop/gtk/CMakeLists.txt", "add_library(qb_desktop_gtk STATIC b.cpp)\n");
-  write("desktop/a.cpp", "#include \"common/json.hpp\"\n\n#include \"config/atomic_write.hpp\"\n");
-  write("desktop/gtk/b.cpp", "#include \"desktop/a.hpp\"\n#include <gtk/gtk.h>\n");
-  write("common/a.hpp",
-        "#pragma once\n#include \"config/a.hpp\"\n#include \"nlohmann/json.hpp\"\n");
-  write("widgets/w.cpp", "#include \"common/json.hpp\"\n");
+  Tree t;
+  t.write("common/CMakeLists.txt", "add_library(qb_common STATIC a.cpp)\n");
+  t.write(
+      "config/CMakeLists.txt",
+      "add_library(qb_config STATIC a.cpp)\ntarget_link_libraries(qb_config PUBLIC qb_common)\n");
+  t.write("config/a.cpp", "#include \"config/a.hpp\"\n#include \"common/json.hpp\"\n");
+  t.write("desktop/CMakeLists.txt",
+          "add_library(qb_desktop_core STATIC a.cpp)\n"
+          "target_link_libraries(qb_desktop_core PUBLIC qb_common\n  qb_config qb_http_face)\n");
+  t.write("desktop/gtk/CMakeLists.txt", "add_library(qb_desktop_gtk STATIC b.cpp)\n");
+  t.write("desktop/a.cpp",
+          "#include \"common/json.hpp\"\n\n#include \"config/atomic_write.hpp\"\n");
+  t.write("desktop/gtk/b.cpp", "#include \"desktop/a.hpp\"\n#include <gtk/gtk.h>\n");
+  t.write("common/a.hpp",
+          "#pragma once\n#include \"config/a.hpp\"\n#include \"nlohmann/json.hpp\"\n");
+  t.write("widgets/w.cpp", "#include \"common/json.hpp\"\n");
+  // Three modules of one floor in a circle, through an angle-bracket and a relative include.
+  t.write("models/CMakeLists.txt", "add_library(qb_models STATIC a.cpp)\n");
+  t.write("models/a.cpp", "#include <fit/x.hpp>\n");
+  t.write("models/a.hpp", "#pragma once\n");
+  t.write("fit/CMakeLists.txt", "add_library(qb_fit STATIC x.cpp)\n");
+  t.write("fit/x.hpp", "#pragma once\n#include \"../hardware/h.hpp\"\n");
+  t.write("hardware/CMakeLists.txt", "add_library(qb_hardware STATIC h.cpp)\n");
+  t.write("hardware/h.hpp", "#include <models/a.hpp>\n#include <net/if.h>\n");
+  const std::string circle =
+      "circle of modules on one floor: fit -> hardware -> models -> fit (src/fit/x.hpp:2 "
+      "includes ../hardware/h.hpp; src/hardware/h.hpp:1 includes <models/a.hpp>; "
+      "src/models/a.cpp:1 includes <fit/x.hpp>)";
 
   const std::vector<std::string> want = {
       "src/widgets has no floor in the table",
@@ -403,9 +586,18 @@ TEST(FloorsReading, NamesEveryFaultOfATree) {
       "src/desktop/CMakeLists.txt:3 links qb_http_face: no module of src/ defines it",
       "src/desktop/a.cpp:3 includes config/atomic_write.hpp: desktop depends only on common and "
       "platform",
+      "src/fit/x.hpp:2 includes ../hardware/h.hpp: fit sits beside hardware, a pair the table "
+      "does not name",
+      "src/hardware/h.hpp:1 includes <models/a.hpp>: hardware sits beside models, a pair the "
+      "table does not name",
+      circle,
   };
-  EXPECT_EQ(layering_faults(src), want);
-  fsys::remove_all(root);
+  EXPECT_EQ(layering_faults(t.src), want);
+  // A table naming every pair of the circle lets each use through, not the circle.
+  const Pairs circular = {{"models", "fit"}, {"fit", "hardware"}, {"hardware", "models"}};
+  const auto faults = layering_faults(t.src, circular);
+  EXPECT_EQ(std::ranges::count(faults, circle), 1);
+  EXPECT_EQ(faults.size(), want.size() - 2) << lines(faults);
 }
 
 // A pair beside that ran both ways, or across floors, would let a circle or a climb through.
@@ -414,6 +606,10 @@ TEST(Floors, PairsBesideRunOneWayOnOneFloor) {
     EXPECT_FALSE(kBeside.contains({to, from})) << from << " and " << to;
     EXPECT_EQ(floor_of(from), floor_of(to)) << from << " and " << to;
   }
+}
+
+TEST(Floors, PairsBesideMakeNoCircle) {
+  EXPECT_EQ(circles_of(graph_of(kBeside)), std::vector<std::vector<std::string>>{});
 }
 
 TEST(Floors, HoldInEverySourceOfSrc) {
