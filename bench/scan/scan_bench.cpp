@@ -3,15 +3,19 @@
 //   A  300 mixed entries: 100 gguf files, 50 gguf folders, 100 small safetensors folders,
 //      50 qbw folders;
 //   B  5 mixture-of-experts checkpoints of ~100k tensors in 100+ shards each;
-//   C  one qbw index of 300k entries.
+//   C  one qbw index of 300k entries;
+//   D  3,000 entries: library A's mix ten times over.
 // Each benchmark reports header MB/s, peak memory of one scan in a child process over the
-// header bytes, and the ratio of its time to merely reading the same header bytes (floor).
+// header bytes, and the ratio of its time to merely reading the same header bytes (floor). The
+// rescan cases scan through a scan cache that has seen the library once, and give the CPU time
+// of a rescan and of a cold scan over that of the floor, measured in pairs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 
 #include "fit/footprint.hpp"
 #include "models/scan.hpp"
+#include "models/scan_cache.hpp"
 
 namespace {
 
@@ -34,11 +39,12 @@ constexpr std::uint64_t GiB = 1ull << 30;
 
 struct Fixtures {
   stdfs::path root;
-  stdfs::path lib_a, lib_b, lib_c;
-  std::vector<stdfs::path> header_files_a, header_files_b, header_files_b0, header_files_c;
+  stdfs::path lib_a, lib_b, lib_c, lib_d;
+  std::vector<stdfs::path> header_files_a, header_files_b, header_files_b0, header_files_c,
+      header_files_d;
   // The other files the scan reads (config.json, README.md): part of the floor, not of the
   // header bytes.
-  std::vector<stdfs::path> small_files_a, small_files_b, small_files_b0;
+  std::vector<stdfs::path> small_files_a, small_files_b, small_files_b0, small_files_d;
 };
 
 void write_file(const stdfs::path& p, const std::string& s) {
@@ -126,6 +132,64 @@ std::string qbw_index(std::size_t entries) {
   return s + "]}";
 }
 
+// Library A's mix: 100 gguf files, 50 gguf folders, 100 safetensors folders, 50 qbw folders,
+// their names numbered from base.
+void make_breadth(const stdfs::path& dir, int base, std::vector<stdfs::path>& headers,
+                  std::vector<stdfs::path>& small) {
+  for (int i = 0; i < 100; ++i) {
+    auto p = dir / ("model-" + std::to_string(i + base) + ".Q4_K_M.gguf");
+    write_file(p, "GGUF");
+    if (::truncate(p.c_str(), static_cast<off_t>(4 * GiB)) != 0) std::perror("truncate");
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto d = dir / ("gguf-dir-" + std::to_string(i + base));
+    for (const char* q : {"Q4_K_M", "Q8_0"}) {
+      auto p = d / (std::string("m.") + q + ".gguf");
+      write_file(p, "GGUF");
+      if (::truncate(p.c_str(), static_cast<off_t>(q[1] == '4' ? 4 * GiB : 7 * GiB)) != 0) {
+        std::perror("truncate");
+      }
+    }
+    write_file(d / "README.md", "---\nlicense: llama3.1\n---\n");
+    small.push_back(d / "README.md");
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto d = dir / ("st-" + std::to_string(i + base));
+    write_file(d / "config.json",
+               R"({"architectures":["LlamaForCausalLM"],"max_position_embeddings":8192,)"
+               R"("num_hidden_layers":32,"num_attention_heads":32,"num_key_value_heads":8,)"
+               R"("hidden_size":4096})");
+    write_file(d / "README.md", "---\nlicense: mit\n---\n# Card\n" + std::string(4000, 'x'));
+    small.push_back(d / "config.json");
+    small.push_back(d / "README.md");
+    for (int s = 0; s < 2; ++s) {
+      std::string h = "{";
+      std::uint64_t off = 0;
+      for (int l = s * 16; l < (s + 1) * 16; ++l) {
+        for (const char* t : {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj",
+                              "down_proj", "input_layernorm", "post_attention_layernorm"}) {
+          if (h.size() > 1) h += ",";
+          h += tensor("model.layers." + std::to_string(l) + "." + t + ".weight", "BF16", 4096, 1024,
+                      off, 2);
+        }
+      }
+      h += "}";
+      auto p = d / ("model-0000" + std::to_string(s + 1) + "-of-00002.safetensors");
+      write_shard(p, h, 8 + h.size() + off);
+      headers.push_back(p);
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto d = dir / ("qbw-" + std::to_string(i + base));
+    write_file(d / "config.json", R"({"num_experts":64,"num_experts_per_tok":4})");
+    write_file(d / "quillberg_weight.json", qbw_index(300));
+    write_file(d / "README.md", "---\nlicense: apache-2.0\n---\n");
+    headers.push_back(d / "quillberg_weight.json");
+    small.push_back(d / "config.json");
+    small.push_back(d / "README.md");
+  }
+}
+
 Fixtures& fixtures() {
   static Fixtures* fx = [] {
     auto* f = new Fixtures;
@@ -135,59 +199,9 @@ Fixtures& fixtures() {
     f->lib_a = f->root / "A";
     f->lib_b = f->root / "B";
     f->lib_c = f->root / "C";
+    f->lib_d = f->root / "D";
     // A: breadth.
-    for (int i = 0; i < 100; ++i) {
-      auto p = f->lib_a / ("model-" + std::to_string(i) + ".Q4_K_M.gguf");
-      write_file(p, "GGUF");
-      if (::truncate(p.c_str(), static_cast<off_t>(4 * GiB)) != 0) std::perror("truncate");
-    }
-    for (int i = 0; i < 50; ++i) {
-      auto d = f->lib_a / ("gguf-dir-" + std::to_string(i));
-      for (const char* q : {"Q4_K_M", "Q8_0"}) {
-        auto p = d / (std::string("m.") + q + ".gguf");
-        write_file(p, "GGUF");
-        if (::truncate(p.c_str(), static_cast<off_t>(q[1] == '4' ? 4 * GiB : 7 * GiB)) != 0) {
-          std::perror("truncate");
-        }
-      }
-      write_file(d / "README.md", "---\nlicense: llama3.1\n---\n");
-      f->small_files_a.push_back(d / "README.md");
-    }
-    for (int i = 0; i < 100; ++i) {
-      auto d = f->lib_a / ("st-" + std::to_string(i));
-      write_file(d / "config.json",
-                 R"({"architectures":["LlamaForCausalLM"],"max_position_embeddings":8192,)"
-                 R"("num_hidden_layers":32,"num_attention_heads":32,"num_key_value_heads":8,)"
-                 R"("hidden_size":4096})");
-      write_file(d / "README.md", "---\nlicense: mit\n---\n# Card\n" + std::string(4000, 'x'));
-      f->small_files_a.push_back(d / "config.json");
-      f->small_files_a.push_back(d / "README.md");
-      for (int s = 0; s < 2; ++s) {
-        std::string h = "{";
-        std::uint64_t off = 0;
-        for (int l = s * 16; l < (s + 1) * 16; ++l) {
-          for (const char* t : {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj",
-                                "down_proj", "input_layernorm", "post_attention_layernorm"}) {
-            if (h.size() > 1) h += ",";
-            h += tensor("model.layers." + std::to_string(l) + "." + t + ".weight", "BF16", 4096,
-                        1024, off, 2);
-          }
-        }
-        h += "}";
-        auto p = d / ("model-0000" + std::to_string(s + 1) + "-of-00002.safetensors");
-        write_shard(p, h, 8 + h.size() + off);
-        f->header_files_a.push_back(p);
-      }
-    }
-    for (int i = 0; i < 50; ++i) {
-      auto d = f->lib_a / ("qbw-" + std::to_string(i));
-      write_file(d / "config.json", R"({"num_experts":64,"num_experts_per_tok":4})");
-      write_file(d / "quillberg_weight.json", qbw_index(300));
-      write_file(d / "README.md", "---\nlicense: apache-2.0\n---\n");
-      f->header_files_a.push_back(d / "quillberg_weight.json");
-      f->small_files_a.push_back(d / "config.json");
-      f->small_files_a.push_back(d / "README.md");
-    }
+    make_breadth(f->lib_a, 0, f->header_files_a, f->small_files_a);
     // B: depth.
     for (int m = 0; m < 5; ++m) {
       make_moe(f->lib_b / ("moe-" + std::to_string(m)), f->header_files_b, f->small_files_b);
@@ -199,6 +213,9 @@ Fixtures& fixtures() {
     // C: one big index.
     write_file(f->lib_c / "qbw-300k" / "quillberg_weight.json", qbw_index(300000));
     f->header_files_c.push_back(f->lib_c / "qbw-300k" / "quillberg_weight.json");
+    // D: breadth ten times over.
+    for (int k = 0; k < 10; ++k)
+      make_breadth(f->lib_d, k * 1000, f->header_files_d, f->small_files_d);
     std::atexit([] {
       std::error_code ec;
       stdfs::remove_all(fixtures().root, ec);
@@ -376,10 +393,83 @@ void BM_LibraryC_Qbw300kEntries(benchmark::State& state) {
   report(state, f.header_files_c, {}, scan, "scan", f.lib_c);
 }
 
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);  // every thread of the process
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double cpu_of(const std::function<void()>& fn) {
+  double a = cpu_seconds();
+  fn();
+  return cpu_seconds() - a;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A rescan through a cache that has seen the library, and a cold scan, each against the floor
+// in pairs (floor, then the scan), so a load that comes and goes touches both of a pair.
+// The fixtures are a moment old and stay as they are: a cache that keeps files at once
+// (settle 0) keeps them all from the first scan.
+void BM_Rescan(benchmark::State& state, const stdfs::path& dir,
+               const std::vector<stdfs::path>& headers, const std::vector<stdfs::path>& small) {
+  qb::models::ScanCache cache{std::chrono::nanoseconds(0)};
+  auto rescan = [&] { benchmark::DoNotOptimize(qb::models::scan_models(dir, cache)); };
+  auto cold = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(dir)); };
+  Floor floor(floor_spans(headers, small));
+  floor.read();
+  double first = cpu_of(rescan);  // the cache's first scan
+  for (auto _ : state) rescan();
+  constexpr int kPairs = 15;
+  std::vector<double> rescan_ratio, cold_ratio, floor_cpu;
+  for (int i = 0; i < kPairs; ++i) {
+    double f = cpu_of([&] { floor.read(); });
+    rescan_ratio.push_back(cpu_of(rescan) / f);
+    double g = cpu_of([&] { floor.read(); });
+    cold_ratio.push_back(cpu_of(cold) / g);
+    floor_cpu.push_back(f);
+    floor_cpu.push_back(g);
+  }
+  std::uint64_t bytes = header_bytes(headers);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["header_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["floor_cpu_ms"] = median(floor_cpu) * 1e3;
+  state.counters["first_cpu_ms"] = first * 1e3;
+  state.counters["rescan_cpu_over_floor"] = median(rescan_ratio);
+  state.counters["cold_cpu_over_floor"] = median(cold_ratio);
+}
+
+void BM_Rescan_LibraryA_300Entries(benchmark::State& state) {
+  auto& f = fixtures();
+  BM_Rescan(state, f.lib_a, f.header_files_a, f.small_files_a);
+}
+
+void BM_Rescan_LibraryB_FiveMoeModels(benchmark::State& state) {
+  auto& f = fixtures();
+  BM_Rescan(state, f.lib_b, f.header_files_b, f.small_files_b);
+}
+
+void BM_Rescan_LibraryC_Qbw300kEntries(benchmark::State& state) {
+  auto& f = fixtures();
+  BM_Rescan(state, f.lib_c, f.header_files_c, {});
+}
+
+void BM_Rescan_LibraryD_3000Entries(benchmark::State& state) {
+  auto& f = fixtures();
+  BM_Rescan(state, f.lib_d, f.header_files_d, f.small_files_d);
+}
+
 BENCHMARK(BM_LibraryA_300Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneMoeModel_100kTensors)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryB_FiveMoeModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryC_Qbw300kEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rescan_LibraryA_300Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rescan_LibraryB_FiveMoeModels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rescan_LibraryC_Qbw300kEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rescan_LibraryD_3000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -400,13 +490,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Profiling mode: build the fixtures, scan one library a few times, exit (for callgrind,
-  // with --toggle-collect on the scan).
+  // with --toggle-collect on the scan). "A+" (or B+, C+, D+) scans through one scan cache, so
+  // every scan after the first is a rescan.
   if (argc == 3 && std::string_view(argv[1]).starts_with("--qb-profile=")) {
     std::string_view lib = std::string_view(argv[1]).substr(13);
+    bool cached = lib.ends_with('+');
+    if (cached) lib.remove_suffix(1);
     auto& f = fixtures();
-    const stdfs::path& dir = lib == "A" ? f.lib_a : lib == "B" ? f.lib_b : f.lib_c;
+    const stdfs::path& dir = lib == "A"   ? f.lib_a
+                             : lib == "B" ? f.lib_b
+                             : lib == "D" ? f.lib_d
+                                          : f.lib_c;
+    qb::models::ScanCache cache{std::chrono::nanoseconds(0)};
     for (int i = std::atoi(argv[2]); i > 0; --i) {
-      benchmark::DoNotOptimize(qb::models::scan_models_dir(dir));
+      if (cached) {
+        benchmark::DoNotOptimize(qb::models::scan_models(dir, cache));
+      } else {
+        benchmark::DoNotOptimize(qb::models::scan_models_dir(dir));
+      }
     }
     return 0;
   }

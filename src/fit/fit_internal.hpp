@@ -117,7 +117,8 @@ struct ShardMemo::Impl {
   std::shared_ptr<const ShardMemo> last;
   std::int64_t keep_before_ns = 0;
   mutable std::mutex mu;
-  std::unordered_map<FileStamp, internal::KeptShard, FileStampHash> kept;
+  // Shared with the memos before and after, while the shard stays as it is.
+  std::unordered_map<FileStamp, std::shared_ptr<const internal::KeptShard>, FileStampHash> kept;
   std::size_t reused = 0, read = 0;
 };
 

@@ -165,18 +165,18 @@ bool add_shard(const std::filesystem::path& file, std::uint64_t num_layers, bool
   const FileStamp stamp = stamp_of(st);
   if (m.last) {
     const auto& known = m.last->impl().kept;  // sealed: no one writes it any more
-    if (auto it = known.find(stamp); it != known.end() && it->second.num_layers == num_layers &&
-                                     it->second.four_bit == four_bit) {
-      merge(t, ShardTotals(it->second.totals));
+    if (auto it = known.find(stamp); it != known.end() && it->second->num_layers == num_layers &&
+                                     it->second->four_bit == four_bit) {
+      merge(t, ShardTotals(it->second->totals));
       std::lock_guard lock(m.mu);
       m.kept.try_emplace(stamp, it->second);
       ++m.reused;
       return true;
     }
   }
-  KeptShard one{num_layers, four_bit, {}};
-  if (!read_shard(file, num_layers, four_bit, sc, one.totals)) return false;
-  merge(t, ShardTotals(one.totals));
+  auto one = std::make_shared<KeptShard>(KeptShard{num_layers, four_bit, {}});
+  if (!read_shard(file, num_layers, four_bit, sc, one->totals)) return false;
+  merge(t, ShardTotals(one->totals));
   std::lock_guard lock(m.mu);
   ++m.read;
   if (stamp.ctime_ns < m.keep_before_ns) m.kept.insert_or_assign(stamp, std::move(one));

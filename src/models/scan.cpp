@@ -1,7 +1,9 @@
 #include "models/scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
@@ -18,6 +21,7 @@
 #include "models/folder_swap.hpp"
 #include "models/license.hpp"
 #include "models/scan_cache.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qb::models {
 namespace {
@@ -44,11 +48,6 @@ bool stat_follow(const stdfs::path& p, struct stat& st) {
 bool is_file(const stdfs::path& p) {
   struct stat st {};
   return stat_follow(p, st) && S_ISREG(st.st_mode);
-}
-
-bool is_link(const stdfs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // No character outside ASCII lower-cases to '.', 'g', 'u' or 'f', so an ASCII test of the
@@ -169,15 +168,23 @@ std::uint64_t dir_size_bytes(const stdfs::path& dir) {
   return sum;
 }
 
-// What a scan through the cache reads from and writes to.
+// What a scan through the cache reads from and writes to. A folder's record is shared from
+// scan to scan while its files stay as they are.
 struct ScanCache::Tables {
   struct Folder {
     std::vector<std::pair<std::string, fit::FileStamp>> inputs;  // sorted by name
     char kind = 0;
     ScannedModel content;  // the fields the files give; the rest is the entry's own
   };
+  struct IdHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const noexcept {
+      return std::hash<std::uint64_t>{}(id.first * 0x9e3779b97f4a7c15ull ^ id.second);
+    }
+  };
   std::shared_ptr<fit::ShardMemo> shards;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders;  // by the folder's identity
+  // By the folder's identity (device, inode).
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const Folder>, IdHash>
+      folders;
 };
 
 namespace {
@@ -193,24 +200,52 @@ struct ScanContext {
 // One entry of a model folder: its own metadata, and the followed one (the same unless a link).
 struct FolderEntry {
   std::string name;
-  struct stat own {};
-  struct stat st {};
   bool have_own = false, have = false;
-  bool regular() const { return have && S_ISREG(st.st_mode); }
+  std::uint64_t own_size = 0;  // the entry's own size (a link's is its target text's)
+  fit::FileStamp st;           // followed
+  bool regular() const { return have && st.type == S_IFREG; }
+  bool dir() const { return have && st.type == S_IFDIR; }
 };
 
-std::vector<FolderEntry> list_folder(const stdfs::path& dir) {
-  std::vector<std::string> names;
+// Where an entry is: its path, and when the scan holds its parent folder open, that folder and
+// the entry's raw name (the calls then resolve one name, not the whole path).
+struct EntryAt {
+  const stdfs::path& path;
+  int parent_fd = -1;
+  const char* raw = nullptr;
+};
+
+bool stat_entry(const EntryAt& at, struct stat& st, bool follow) {
+  if (at.parent_fd < 0)
+    return (follow ? ::stat(at.path.c_str(), &st) : ::lstat(at.path.c_str(), &st)) == 0;
+  return ::fstatat(at.parent_fd, at.raw, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The entries of a folder with their metadata, each stat'ed by name within the open folder.
+std::vector<FolderEntry> list_folder(const EntryAt& at) {
   std::vector<FolderEntry> out;
-  if (!list_names(dir, names)) return out;
-  out.reserve(names.size());
-  for (auto& n : names) {
-    FolderEntry e;
-    e.name = std::move(n);
-    stdfs::path p = dir / e.name;
-    e.have_own = ::lstat(p.c_str(), &e.own) == 0;
-    e.have = e.have_own && !S_ISLNK(e.own.st_mode) ? (e.st = e.own, true) : stat_follow(p, e.st);
-    out.push_back(std::move(e));
+  platform::UniqueFd fd(at.parent_fd < 0
+                            ? ::open(at.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(at.parent_fd, at.raw, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* de = reinterpret_cast<const dirent64*>(buf + off);
+      off += de->d_reclen;
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      FolderEntry& e = out.emplace_back();
+      e.name = name;
+      struct stat st {};
+      e.have_own = ::fstatat(fd.get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!e.have_own) continue;
+      e.own_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      e.have = !S_ISLNK(st.st_mode) || ::fstatat(fd.get(), de->d_name, &st, 0) == 0;
+      if (e.have) e.st = fit::stamp_of(st);
+    }
   }
   return out;
 }
@@ -227,23 +262,24 @@ std::uint64_t folder_size(const stdfs::path& dir, const struct stat& dir_st,
   std::set<std::pair<dev_t, ino_t>> seen{{dir_st.st_dev, dir_st.st_ino}};
   std::uint64_t sum = 0;
   for (const auto& e : list) {
-    if (e.have && S_ISDIR(e.st.st_mode)) {
-      if (seen.emplace(e.st.st_dev, e.st.st_ino).second) dir_size(dir / e.name, seen, sum);
+    if (e.dir()) {
+      if (seen.emplace(static_cast<dev_t>(e.st.dev), static_cast<ino_t>(e.st.ino)).second)
+        dir_size(dir / e.name, seen, sum);
       continue;
     }
-    if (e.have_own && e.own.st_size > 0) sum += static_cast<std::uint64_t>(e.own.st_size);
+    if (e.have_own) sum += e.own_size;
   }
   return sum;
 }
 
 // The files a folder's description is read from, with their stamps (a missing one as zero
-// stamps), sorted by name.
-std::vector<std::pair<std::string, fit::FileStamp>> folder_inputs(
+// stamps), sorted by name; views into the listing.
+std::vector<std::pair<std::string_view, fit::FileStamp>> folder_inputs(
     const std::vector<FolderEntry>& list, char kind) {
-  std::vector<std::pair<std::string, fit::FileStamp>> out;
+  std::vector<std::pair<std::string_view, fit::FileStamp>> out;
   auto add = [&](std::string_view name) {
     const FolderEntry* e = entry_named(list, name);
-    out.emplace_back(std::string(name), e && e->have ? fit::stamp_of(e->st) : fit::FileStamp{});
+    out.emplace_back(name, e && e->have ? e->st : fit::FileStamp{});
   };
   add("README.md");
   if (kind != 'g') {
@@ -257,11 +293,19 @@ std::vector<std::pair<std::string, fit::FileStamp>> folder_inputs(
       std::size_t dot = e.name.rfind('.');
       if (dot == std::string::npos || dot == 0) continue;
       if (!text::iequals_ascii(std::string_view(e.name).substr(dot + 1), "safetensors")) continue;
-      if (e.regular()) out.emplace_back(e.name, fit::stamp_of(e.st));
+      if (e.regular()) out.emplace_back(e.name, e.st);
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+bool same_inputs(const std::vector<std::pair<std::string, fit::FileStamp>>& known,
+                 const std::vector<std::pair<std::string_view, fit::FileStamp>>& now) {
+  return std::equal(known.begin(), known.end(), now.begin(), now.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second == b.second && std::string_view(a.first) == b.first;
+                    });
 }
 
 // The fields a folder's files give, read as a cold scan reads them.
@@ -305,13 +349,16 @@ void take_content(const ScannedModel& from, ScannedModel& to) {
   to.convertible = from.convertible;
 }
 
-std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view name,
-                                     ScanContext* ctx) {
+std::optional<ScannedModel> describe(const EntryAt& at, std::string_view name, ScanContext* ctx) {
+  const stdfs::path& path = at.path;
+  // The entry's own metadata first: for anything but a link it is also the followed one.
+  struct stat own {};
+  bool have_own = stat_entry(at, own, false);
   struct stat st {};
-  bool have = stat_follow(path, st);
+  bool have = have_own && !S_ISLNK(own.st_mode) ? (st = own, true) : stat_entry(at, st, true);
   ScannedModel m;
   m.path = text::path_text(path);
-  m.imported = is_link(path);
+  m.imported = have_own && S_ISLNK(own.st_mode);
 
   if (have && S_ISREG(st.st_mode) && ends_with_gguf(name)) {
     m.id = std::string(name.substr(0, name.size() - 5));
@@ -326,7 +373,7 @@ std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view n
   m.name = m.id;
 
   // One listing serves the kind, the files read and the size.
-  const auto list = list_folder(path);
+  const auto list = list_folder(at);
   char kind = 0;
   const FolderEntry* gguf = nullptr;
   if (const FolderEntry* q = entry_named(list, "quillberg_weight.json"); q && q->regular()) {
@@ -340,7 +387,7 @@ std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view n
     std::uint64_t best = 0;
     for (const auto& e : list) {
       if (!ends_with_gguf(e.name) || !e.regular()) continue;
-      auto len = static_cast<std::uint64_t>(e.st.st_size);
+      auto len = e.st.size;
       if (!gguf || len >= best) {
         gguf = &e;
         best = len;
@@ -353,34 +400,39 @@ std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view n
   if (!ctx) {
     read_folder(path, kind, nullptr, m);
   } else {
-    auto inputs = folder_inputs(list, kind);
+    const auto inputs = folder_inputs(list, kind);
     std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
                                                static_cast<std::uint64_t>(st.st_ino)};
-    const ScanCache::Tables::Folder* known = nullptr;
+    std::shared_ptr<const ScanCache::Tables::Folder> known;
     if (ctx->last) {
       auto it = ctx->last->folders.find(id);
-      if (it != ctx->last->folders.end() && it->second.kind == kind &&
-          it->second.inputs == inputs) {
-        known = &it->second;
+      if (it != ctx->last->folders.end() && it->second->kind == kind &&
+          same_inputs(it->second->inputs, inputs)) {
+        known = it->second;  // kept only when settled
       }
     }
     if (known) {
       take_content(known->content, m);
       if (kind == 's')
         for (const auto& in : known->inputs) ctx->fresh.shards->carry(in.second);
+      std::lock_guard lock(ctx->mu);
+      ++ctx->reused;
+      ctx->fresh.folders.emplace(id, std::move(known));
     } else {
       read_folder(path, kind, ctx->fresh.shards.get(), m);
-    }
-    bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) {
-      return in.second.ctime_ns < ctx->keep_before_ns;
-    });
-    std::lock_guard lock(ctx->mu);
-    ++(known ? ctx->reused : ctx->described);
-    if (settled) {
-      auto& f = ctx->fresh.folders[id];
-      f.inputs = std::move(inputs);
-      f.kind = kind;
-      take_content(m, f.content);
+      bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) {
+        return in.second.ctime_ns < ctx->keep_before_ns;
+      });
+      std::shared_ptr<ScanCache::Tables::Folder> f;
+      if (settled) {
+        f = std::make_shared<ScanCache::Tables::Folder>();
+        for (const auto& [name, stamp] : inputs) f->inputs.emplace_back(name, stamp);
+        f->kind = kind;
+        take_content(m, f->content);
+      }
+      std::lock_guard lock(ctx->mu);
+      ++ctx->described;
+      if (f) ctx->fresh.folders.insert_or_assign(id, std::move(f));
     }
   }
 
@@ -391,7 +443,7 @@ std::optional<ScannedModel> describe(const stdfs::path& path, std::string_view n
     m.format = "gguf";
     m.path = text::path_text(path / gguf->name);
     m.quant = gguf_quant_label(text::lossy_utf8(stem));
-    m.size_bytes = static_cast<std::uint64_t>(gguf->st.st_size);
+    m.size_bytes = gguf->st.size;
     m.convertible = false;
     return m;
   }
@@ -414,10 +466,13 @@ std::vector<ScannedModel> scan_with(const stdfs::path& models_dir, ScanContext* 
   // Entries are independent, so a large library is described by a few threads. Each result
   // keeps its listing position: the stable sort then breaks ties in listing order as before.
   std::vector<std::optional<ScannedModel>> found(names.size());
+  platform::UniqueFd dir_fd(::open(models_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto one = [&](std::size_t i) {
     const std::string& raw = names[i];
     if (raw.starts_with('.')) return;  // staging and cache folders
-    found[i] = describe(models_dir / raw, text::lossy_utf8(raw), ctx);
+    const stdfs::path path = models_dir / raw;
+    found[i] =
+        describe({path, dir_fd ? dir_fd.get() : -1, raw.c_str()}, text::lossy_utf8(raw), ctx);
   };
   constexpr std::size_t kEntriesPerThread = 16;
   // A worker's exception reaches the caller here, after every worker has stopped.
@@ -437,7 +492,7 @@ std::vector<ScannedModel> scan_with(const stdfs::path& models_dir, ScanContext* 
 }  // namespace
 
 std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::string_view name) {
-  return describe(path, name, nullptr);
+  return describe({path}, name, nullptr);
 }
 
 std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
