@@ -421,23 +421,33 @@ void BM_Rescan(benchmark::State& state, const stdfs::path& dir,
   auto cold = [&] { benchmark::DoNotOptimize(qb::models::scan_models_dir(dir)); };
   Floor floor(floor_spans(headers, small));
   floor.read();
-  double first = cpu_of(rescan);  // the cache's first scan
+  rescan();  // the cache sees the library once
   for (auto _ : state) rescan();
   constexpr int kPairs = 15;
-  std::vector<double> rescan_ratio, cold_ratio, floor_cpu;
+  std::vector<double> rescan_ratio, cold_ratio, first_ratio, floor_cpu;
   for (int i = 0; i < kPairs; ++i) {
     double f = cpu_of([&] { floor.read(); });
     rescan_ratio.push_back(cpu_of(rescan) / f);
     double g = cpu_of([&] { floor.read(); });
     cold_ratio.push_back(cpu_of(cold) / g);
-    floor_cpu.push_back(f);
-    floor_cpu.push_back(g);
+    // A cache's first scan reads everything and keeps it.
+    double h = cpu_of([&] { floor.read(); });
+    first_ratio.push_back(cpu_of([&] {
+                            qb::models::ScanCache fresh{std::chrono::nanoseconds(0)};
+                            benchmark::DoNotOptimize(qb::models::scan_models(dir, fresh));
+                          }) /
+                          h);
+    floor_cpu.insert(floor_cpu.end(), {f, g, h});
   }
   std::uint64_t bytes = header_bytes(headers);
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
   state.counters["header_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["floor_cpu_ms"] = median(floor_cpu) * 1e3;
-  state.counters["first_cpu_ms"] = first * 1e3;
+  state.counters["first_cpu_over_floor"] = median(first_ratio);
+  rescan();
+  // Folders and shards the last rescan read again (none for an unchanged library).
+  state.counters["rescan_read"] =
+      static_cast<double>(cache.last_counts().described + cache.last_counts().shards_read);
   state.counters["rescan_cpu_over_floor"] = median(rescan_ratio);
   state.counters["cold_cpu_over_floor"] = median(cold_ratio);
 }

@@ -189,12 +189,19 @@ struct ScanCache::Tables {
 
 namespace {
 
+// What describing one entry left for the cache: filled by the entry's own thread, gathered
+// after the loop (so a rescan takes no lock).
+struct EntrySlot {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  std::shared_ptr<const ScanCache::Tables::Folder> record;  // to keep, when settled
+  bool described = false, reused = false;
+};
+
 struct ScanContext {
   const ScanCache::Tables* last = nullptr;
   std::int64_t keep_before_ns = 0;
-  std::mutex mu;
   ScanCache::Tables fresh;
-  std::size_t described = 0, reused = 0;
+  std::vector<EntrySlot> slots;  // by listing position
 };
 
 // One entry of a model folder: its own metadata, and the followed one (the same unless a link).
@@ -349,7 +356,8 @@ void take_content(const ScannedModel& from, ScannedModel& to) {
   to.convertible = from.convertible;
 }
 
-std::optional<ScannedModel> describe(const EntryAt& at, std::string_view name, ScanContext* ctx) {
+std::optional<ScannedModel> describe(const EntryAt& at, std::string_view name, ScanContext* ctx,
+                                     EntrySlot* slot) {
   const stdfs::path& path = at.path;
   // The entry's own metadata first: for anything but a link it is also the followed one.
   struct stat own {};
@@ -411,13 +419,11 @@ std::optional<ScannedModel> describe(const EntryAt& at, std::string_view name, S
         known = it->second;  // kept only when settled
       }
     }
+    slot->id = id;
     if (known) {
       take_content(known->content, m);
-      if (kind == 's')
-        for (const auto& in : known->inputs) ctx->fresh.shards->carry(in.second);
-      std::lock_guard lock(ctx->mu);
-      ++ctx->reused;
-      ctx->fresh.folders.emplace(id, std::move(known));
+      slot->reused = true;
+      slot->record = std::move(known);
     } else {
       read_folder(path, kind, ctx->fresh.shards.get(), m);
       bool settled = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) {
@@ -430,9 +436,8 @@ std::optional<ScannedModel> describe(const EntryAt& at, std::string_view name, S
         f->kind = kind;
         take_content(m, f->content);
       }
-      std::lock_guard lock(ctx->mu);
-      ++ctx->described;
-      if (f) ctx->fresh.folders.insert_or_assign(id, std::move(f));
+      slot->described = true;
+      slot->record = std::move(f);
     }
   }
 
@@ -466,13 +471,14 @@ std::vector<ScannedModel> scan_with(const stdfs::path& models_dir, ScanContext* 
   // Entries are independent, so a large library is described by a few threads. Each result
   // keeps its listing position: the stable sort then breaks ties in listing order as before.
   std::vector<std::optional<ScannedModel>> found(names.size());
+  if (ctx) ctx->slots.resize(names.size());
   platform::UniqueFd dir_fd(::open(models_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto one = [&](std::size_t i) {
     const std::string& raw = names[i];
     if (raw.starts_with('.')) return;  // staging and cache folders
     const stdfs::path path = models_dir / raw;
-    found[i] =
-        describe({path, dir_fd ? dir_fd.get() : -1, raw.c_str()}, text::lossy_utf8(raw), ctx);
+    found[i] = describe({path, dir_fd ? dir_fd.get() : -1, raw.c_str()}, text::lossy_utf8(raw), ctx,
+                        ctx ? &ctx->slots[i] : nullptr);
   };
   constexpr std::size_t kEntriesPerThread = 16;
   // A worker's exception reaches the caller here, after every worker has stopped.
@@ -492,7 +498,7 @@ std::vector<ScannedModel> scan_with(const stdfs::path& models_dir, ScanContext* 
 }  // namespace
 
 std::optional<ScannedModel> describe_model_entry(const stdfs::path& path, std::string_view name) {
-  return describe({path}, name, nullptr);
+  return describe({path}, name, nullptr, nullptr);
 }
 
 std::vector<ScannedModel> scan_models_dir(const stdfs::path& models_dir) {
@@ -533,9 +539,19 @@ std::vector<ScannedModel> scan_models(const stdfs::path& models_dir, ScanCache& 
   ctx.fresh.shards = std::make_shared<fit::ShardMemo>(
       last ? std::shared_ptr<const fit::ShardMemo>(last->shards) : nullptr, ctx.keep_before_ns);
   auto out = scan_with(models_dir, &ctx);
+  ScanCounts counts;
+  for (auto& slot : ctx.slots) {
+    counts.described += slot.described;
+    counts.reused += slot.reused;
+    if (!slot.record) continue;
+    // The shards of a model described from the last scan were not read: their sums stay.
+    if (slot.reused && slot.record->kind == 's')
+      for (const auto& in : slot.record->inputs) ctx.fresh.shards->carry(in.second);
+    ctx.fresh.folders.insert_or_assign(slot.id, std::move(slot.record));
+  }
   ctx.fresh.shards->seal();
-  ScanCounts counts{ctx.described, ctx.reused, ctx.fresh.shards->read(),
-                    ctx.fresh.shards->reused()};
+  counts.shards_read = ctx.fresh.shards->read();
+  counts.shards_reused = ctx.fresh.shards->reused();
   auto tables = std::make_shared<const ScanCache::Tables>(std::move(ctx.fresh));
   std::lock_guard lock(cache.mu_);
   cache.last_ = std::move(tables);
