@@ -2,10 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, ScannedModel } from "../../api/types";
 import type { ModelEntry } from "../library/modelList";
-import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
+import { BRIDGE_SLOT } from "./bridge";
+import { startPage } from "../../app/startup";
 import type { StatsAnswer } from "./engineApi";
 import { fakeApi, fakeEngine, fakeEvents, makeStore, model, scannedModel } from "../../app/testing";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
+import { snapshot } from "../hardware/testHw";
 import { createAppDeps } from "../../app/createAppStore";
 import type { AppDeps } from "../../store/appState";
 import { startupPhases } from "../../store/startup";
@@ -59,7 +61,7 @@ function boot(
   const deps = createAppDeps();
   const phases = startupPhases(store, { ...deps, api: api as unknown as AppDeps["api"], runtime: { ...deps.runtime, mode: opts.mode ?? "desktop" } });
   const start = () =>
-    startEngineBridge({
+    startPage({
       store,
       api,
       events: ev.events,
@@ -536,6 +538,22 @@ describe("polls slower than their period", () => {
     await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
     expect(t.engine.hits.filter((h) => h.startsWith(path)).length).toBeGreaterThanOrEqual(2);
     expect(slow.most()).toBe(1);
+    b.dispose();
+  });
+
+  it("never has two hardware snapshots in flight, and shows the daemon's part unavailable once an answer leaves it out", async () => {
+    const slow = slowly(() => ({ ...snapshot([24]), app: { ramBytes: 1, vramBytes: 2 } }));
+    const t = boot({ apiOver: { hardwareSnapshot: slow.route }, timings: { hwPeriodMs: 200 } });
+    const b = t.start();
+    await b.ready;
+    await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
+    expect(t.api.hardwareSnapshot.mock.calls.length).toBeGreaterThanOrEqual(2);
+    expect(slow.most()).toBe(1);
+    expect(st(t).hw?.app).toEqual({ ramBytes: 1, vramBytes: 2 });
+    // The daemon too slow for the snapshot's bound: the answer has no part of its own.
+    t.api.hardwareSnapshot.mockImplementation(async () => ({ ...snapshot([24]), app: null }));
+    await vi.advanceTimersByTimeAsync(2 * SLOW_MS);
+    expect(st(t).hw?.app).toBeNull();
     b.dispose();
   });
 
