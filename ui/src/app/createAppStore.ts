@@ -21,6 +21,7 @@ import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice, StartupReaction, StoreReaction } from "../store/appState";
+import { SCREEN_KEYS } from "./screens";
 import { pageLifecycle } from "./startup";
 import { APP_VERSION } from "./version";
 
@@ -63,6 +64,7 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
     timings,
     version: APP_VERSION,
     textFaces: opts.textFaces,
+    screens: SCREEN_KEYS,
   };
 }
 

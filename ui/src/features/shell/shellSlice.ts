@@ -12,16 +12,16 @@ import type { UnreadableDocument } from "../../api/types";
 
 export type ThemeMode = "dark" | "light";
 
-export const SECTIONS = ["library", "running", "chat", "apps", "logs", "settings"] as const;
-
-export type Section = (typeof SECTIONS)[number];
+/** The first screen, the Models list: a page starts there. */
+export const FIRST_SECTION = "library";
 
 /**
  * The screen a page starts on: the first screen, except in the desktop window when this window's
- * page was on another before it was loaded again (after its web process died).
+ * page was on another of the page's screens (`known`) before it was loaded again (after its web
+ * process died).
  */
-export function firstSection(mode: RunMode, kept: string | null): Section {
-  return mode === "desktop" && SECTIONS.some((s) => s === kept) ? (kept as Section) : "library";
+export function firstSection(mode: RunMode, kept: string | null, known: readonly string[]): string {
+  return mode === "desktop" && kept !== null && known.includes(kept) ? kept : FIRST_SECTION;
 }
 
 export interface ConfirmRequest {
@@ -38,7 +38,7 @@ export interface ShellData {
   mode: ThemeMode;
   lang: Lang;
   uiScale: number;
-  section: Section | string;
+  section: string;
   sidebarUser: null | "expanded" | "collapsed";
   openMenuId: string | null;
   toast: string | null;
@@ -59,7 +59,7 @@ export interface ShellActions {
    */
   showLang(lang: Lang, then?: () => void): void;
   setUiScale(scale: number): void;
-  setSection(key: Section | string): void;
+  setSection(key: string): void;
   toggleSidebar(): void;
   closeMenus(): void;
   showToast(text: string): void;
@@ -96,7 +96,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     mode: startingTheme(deps.runtime.mode),
     lang: isLang(storedLang) ? storedLang : pickSystemLanguage(),
     uiScale: parseUiScale(readKey(QDS.uiScale)),
-    section: firstSection(deps.runtime.mode, readTabKey(TAB.section)),
+    section: firstSection(deps.runtime.mode, readTabKey(TAB.section), deps.screens ?? []),
     sidebarUser: null,
     openMenuId: null,
     toast: null,
