@@ -169,7 +169,7 @@ describe("the first frame waits for its texts' faces", () => {
     const root = document.createElement("div");
     const fonts = fontSet();
     const textFaces = createTextFaces(fonts.set);
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces);
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces);
     await vi.waitFor(() => expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]));
     // The saved language arrives while the first faces load.
     root.textContent = "设置";
@@ -190,7 +190,7 @@ describe("the first frame waits for its texts' faces", () => {
   it("asks again for a text that changes while the second round of faces loads", async () => {
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set));
     await vi.waitFor(() => expect(fonts.asked.length).toBe(1));
     root.textContent = "设置";
     fonts.arrive();
