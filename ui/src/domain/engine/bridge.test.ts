@@ -41,6 +41,7 @@ function boot(
     apiOver?: Parameters<typeof fakeApi>[0];
     slot?: Record<string, unknown>;
     timings?: Partial<Timings>;
+    firstFrame?: (ready: Promise<void>) => void;
   } = {},
 ) {
   const { api, state } = fakeApi(opts.apiOver);
@@ -74,6 +75,7 @@ function boot(
       },
       slot,
       log,
+      firstFrame: opts.firstFrame,
       ...(opts.timings ? { timings: { ...DEFAULT_TIMINGS, ...opts.timings } } : {}),
     });
   return { api, state, engine, store, ev, log, order, slot, start };
@@ -103,6 +105,46 @@ describe("start-up", () => {
     expect(st(t).engineVersion).toBe("0.2.0");
     expect(st(t).engineBackend?.kind).toBe("daemon");
     expect(st(t).modelsDir).toBe("/models");
+    b.dispose();
+  });
+
+  // [which answers first, whether the scan fails]: the first frame has the folder's models whatever the order.
+  it.each([
+    ["the settings, then the scan", false],
+    ["the scan, then the settings", false],
+    ["the settings, then a scan that fails", true],
+  ])("lets the first render go once the scan's models are in the store: %s", async (order, fails) => {
+    let scanned = (_list: ScannedModel[]) => {};
+    let failScan = () => {};
+    let settled = false;
+    const seen: number[] = [];
+    const t = boot({
+      apiOver: {
+        scanModels: () =>
+          new Promise<ScannedModel[]>((ok, no) => {
+            scanned = ok;
+            failScan = () => no(new Error("unreadable folder"));
+          }),
+      },
+      firstFrame: (ready) =>
+        void ready.then(() => {
+          settled = true;
+          seen.push(t.store.getState().models.filter((m) => m.id.startsWith("Disk")).length);
+        }),
+    });
+    let settings = () => {};
+    t.store.setState({ hydrateSettings: () => new Promise((ok) => (settings = () => ok({}))) });
+    const b = t.start();
+    const scan = () => (fails ? failScan() : scanned([scannedModel("Disk-A"), scannedModel("Disk-B")]));
+    if (order.startsWith("the scan")) scan();
+    else settings();
+    await settle();
+    expect(settled).toBe(false);
+    if (order.startsWith("the scan")) settings();
+    else scan();
+    await settle();
+    expect(seen).toEqual([fails ? 0 : 2]);
+    await b.ready;
     b.dispose();
   });
 
