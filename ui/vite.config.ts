@@ -3,7 +3,7 @@ import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
 import { FIRST_SCREEN_FACES } from "./src/theme/faces.ts";
-import { firstFaceFiles } from "./src/theme/facePreload.ts";
+import { blockFaceDisplay, firstFaceFiles } from "./src/theme/facePreload.ts";
 
 // The one version number is the CMake project's, with its pre-release tag.
 function projectVersion(): string {
@@ -73,8 +73,21 @@ function firstFacesPreload(): Plugin {
   };
 }
 
+// The Chinese face's text is hidden while its slice loads, never drawn in a face without it.
+function chineseFaceBlocks(): Plugin {
+  const family = "Noto Sans SC Variable";
+  return {
+    name: "qb-chinese-face-blocks",
+    // After the style sheet's own processing, which has brought the face's imported rules in.
+    transform(code, id) {
+      if (!/\.css(\?|$)/.test(id) || !code.includes(family)) return null;
+      return { code: blockFaceDisplay(code, family), map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), contentSecurityPolicy(), firstFacesPreload()],
+  plugins: [react(), contentSecurityPolicy(), firstFacesPreload(), chineseFaceBlocks()],
   define: { __APP_VERSION__: JSON.stringify(projectVersion()) },
   base: "/",
   build: {

@@ -72,9 +72,9 @@ describe("Chinese faces loaded before they are drawn, against quillberg-http-hos
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.addInitScript(watchFaces, CJK_FONT);
-    // What is checked is that the frames wait for their faces; the product's one-second bound on
-    // that wait would let a loaded machine's slow font fetches through.
-    await useTimings(page, { firstFacesMs: 30_000, langFacesMs: 30_000 });
+    // The product's own timings: the texts' faces have no deadline that would let a loaded
+    // machine's slow font fetches through as empty boxes.
+    await useTimings(page, {});
     await page.goto(stand.pageUrl, { timeout: 60000 });
     await page.getByTestId("shell-root").waitFor();
     return { page, errors };

@@ -2,8 +2,9 @@
 // The page's floors, read from its sources: app over the features over the domain over the
 // ground rooms. A feature never imports another feature (it calls another's action through the
 // typed store), nothing below the features imports one, and only main.tsx imports app/.
-// Tests may reach app/ (its store factory and test helpers) but keep every other rule.
-import { readdirSync, readFileSync } from "node:fs";
+// Tests may reach app/ (its store factory and test helpers) but keep every other rule. And no
+// two folders import each other, however roundabout (tests aside): a circle has no floor order.
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
@@ -40,6 +41,55 @@ const SPECIFIER =
 /** The relative specifiers a source names. */
 export function importsOf(source: string): string[] {
   return [...source.matchAll(SPECIFIER)].map((m) => m[1] ?? m[2] ?? m[3] ?? m[4]).filter((s) => s.startsWith("."));
+}
+
+/**
+ * The unit of a source path under src/ for the circle check: its folder ("domain/library" for
+ * "domain/library/fit.ts"), or, for a file beside sub-folders of its folder's ("domain/units.ts"),
+ * the file itself: such a file is a helper of its own, not a part of every folder below it.
+ * `isFolder` tells whether a path (a specifier naming a folder's index) is a folder.
+ */
+export function unitOf(path: string, holdsFolders: (folder: string) => boolean, isFolder: (p: string) => boolean = () => false): string {
+  const p = path.replace(/\.(tsx?|css)$/, "");
+  if (isFolder(p)) return p;
+  const folder = dirname(p);
+  return holdsFolders(folder) ? p : folder;
+}
+
+/**
+ * The circles among folders in `edges` (folder to the folders it imports), each as the shortest
+ * path that closes it, from its smallest folder on: ["a", "b", "a"]; a folder on a circle already
+ * given starts none of its own.
+ */
+export function folderCircles(edges: ReadonlyMap<string, ReadonlySet<string>>): string[][] {
+  const circles: string[][] = [];
+  const done = new Set<string>();
+  for (const start of [...edges.keys()].sort()) {
+    if (done.has(start)) continue;
+    // The shortest way back to `start`, breadth first.
+    const back = new Map<string, string>();
+    const queue = [start];
+    let closed: string | null = null;
+    while (queue.length > 0 && closed === null) {
+      const at = queue.shift()!;
+      for (const next of [...(edges.get(at) ?? [])].sort()) {
+        if (next === start) {
+          closed = at;
+          break;
+        }
+        if (back.has(next)) continue;
+        back.set(next, at);
+        queue.push(next);
+      }
+    }
+    done.add(start);
+    if (closed === null) continue;
+    const path = [start];
+    for (let at: string = closed; at !== start; at = back.get(at)!) path.splice(1, 0, at);
+    for (const f of path) done.add(f);
+    circles.push([...path, start]);
+  }
+  return circles;
 }
 
 function sources(dir: string): string[] {
@@ -84,8 +134,58 @@ describe("the page's floors", () => {
     expect(importsOf(source)).toEqual(["./a", "../b", "./c", "./d.css", "./e", "../f", "./gh"]);
   });
 
+  it.each([
+    [
+      "two folders importing each other",
+      [
+        ["domain/library", "domain/engine"],
+        ["domain/engine", "domain/library"],
+      ],
+      [["domain/engine", "domain/library", "domain/engine"]],
+    ],
+    [
+      "a roundabout circle",
+      [
+        ["a", "b"],
+        ["b", "c"],
+        ["c", "a"],
+        ["c", "d"],
+      ],
+      [["a", "b", "c", "a"]],
+    ],
+    [
+      "a chain",
+      [
+        ["a", "b"],
+        ["b", "c"],
+        ["a", "c"],
+      ],
+      [],
+    ],
+    [
+      "two circles apart",
+      [
+        ["a", "b"],
+        ["b", "a"],
+        ["x", "y"],
+        ["y", "x"],
+      ],
+      [
+        ["a", "b", "a"],
+        ["x", "y", "x"],
+      ],
+    ],
+  ])("finds the circles of %s", (_what, pairs, want) => {
+    const edges = new Map<string, Set<string>>();
+    for (const [from, to] of pairs) edges.set(from, (edges.get(from) ?? new Set()).add(to));
+    expect(folderCircles(edges)).toEqual(want);
+  });
+
   it("hold in every source of the page", () => {
     const wrong: string[] = [];
+    const edges = new Map<string, Set<string>>();
+    const isFolder = (p: string) => existsSync(join(SRC, p)) && statSync(join(SRC, p)).isDirectory();
+    const holdsFolders = (folder: string) => readdirSync(join(SRC, folder), { withFileTypes: true }).some((e) => e.isDirectory());
     for (const file of sources(SRC)) {
       if (file === fileURLToPath(import.meta.url)) continue; // its own cases name made-up imports
       const from = relative(SRC, file);
@@ -94,8 +194,12 @@ describe("the page's floors", () => {
         if (to.startsWith("..")) continue; // the test helpers beside src/
         const why = wrongImport(from, to);
         if (why) wrong.push(`${from} imports ${spec}: ${why}`);
+        const [a, b] = [unitOf(from, holdsFolders), unitOf(to, holdsFolders, isFolder)];
+        // A test reaches app/ (its store factory), which stands over everything: tests are left out.
+        if (a !== b && !/\.test\.tsx?$/.test(from)) edges.set(a, (edges.get(a) ?? new Set()).add(b));
       }
     }
     expect(wrong).toEqual([]);
+    expect(folderCircles(edges).map((c) => c.join(" > "))).toEqual([]);
   });
 });

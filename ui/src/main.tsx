@@ -1,4 +1,4 @@
-import { firstFacesDeadline, firstFacesLoaded } from "./app/firstFaces";
+import { firstFacesLoaded } from "./app/firstFaces";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -8,7 +8,7 @@ import { documentLang, prefetchOverlays, Shell } from "./app/Shell";
 import { AppProvider } from "./store/context";
 import { createApp } from "./app/createAppStore";
 import { whileShown } from "./app/shownStore";
-import { createTextFaces, renderAfterFaces } from "./theme/faces";
+import { createTextFaces, deadlineIn, renderAfterFaces } from "./theme/faces";
 
 const root = document.getElementById("root");
 if (root) {
@@ -20,12 +20,15 @@ if (root) {
   void app.store.getState().start();
   // The components see the store through a view that is still while the window is hidden.
   const view = { ...app, store: whileShown(app.store, document) };
-  // Rendered once the first faces are in, then kept out of layout until its own texts' faces are.
+  // Rendered once the first answers are in (the saved settings, so the saved language, and the
+  // model scan's models: a first frame without them is an empty list that fills a moment later)
+  // and the first faces, then kept out of layout until its own texts' faces are. The faces'
+  // deadline bounds only the first faces; the answers have a bound of their own, for a back end
+  // that does not answer at all.
+  const firstAnswers = deadlineIn(app.deps.timings.firstAnswersMs).within(app.store.getState().beforePaintDone());
   void renderAfterFaces(
     root,
-    // And after the first answers: the saved settings, so the saved language, and the model scan
-    // asked before them. A first render without them is built again once they come.
-    Promise.all([firstFacesLoaded, app.store.getState().beforePaintDone()]).then(() => undefined),
+    Promise.all([firstFacesLoaded, firstAnswers]).then(() => undefined),
     () => {
       // Set before the first layout: a change after it sets all the text again, in fonts looked up anew.
       document.documentElement.lang = documentLang(app.store.getState().lang);
@@ -40,7 +43,6 @@ if (root) {
       );
     },
     textFaces,
-    firstFacesDeadline,
   ).then(() =>
     // After the frame that shows the page: the code of what it does not show yet.
     requestAnimationFrame(() =>

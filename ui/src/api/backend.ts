@@ -18,6 +18,16 @@ import type {
   UnreadableDocument,
 } from "./types";
 
+/**
+ * The snapshot with the daemon's part (the engine's own memory) null where the answer leaves it
+ * out: a daemon too slow for the snapshot's bound is unavailable, not the last figure shown.
+ */
+export function withDaemonPart(hw: HardwareSnapshot): HardwareSnapshot {
+  if (hw === null || typeof hw !== "object") return hw;
+  const gpus = Array.isArray(hw.gpus) ? hw.gpus.map((g) => ({ ...g, appVramBytes: g.appVramBytes ?? null })) : hw.gpus;
+  return { ...hw, app: hw.app ?? null, gpus };
+}
+
 /** The command methods over one client. */
 export function createBackendApi(client: Client) {
   const call = <T>(name: string, args?: object) => client.invoke<T>(name, args);
@@ -64,7 +74,7 @@ export function createBackendApi(client: Client) {
     updateInstall: (onEvent: QbChannel) => call<null>("update_install", { onEvent }),
 
     // Without arguments.
-    hardwareSnapshot: () => call<HardwareSnapshot>("hardware_snapshot"),
+    hardwareSnapshot: () => call<HardwareSnapshot>("hardware_snapshot").then(withDaemonPart),
     scanModels: () => call<ScannedModel[]>("scan_models"),
     catalogOverride: () => call<string | null>("catalog_override"),
     modelsDirPath: () => call<string>("models_dir_path"),

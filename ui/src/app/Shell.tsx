@@ -8,8 +8,8 @@ import { Toast } from "../features/shell/Toast";
 import type { AppState } from "../store/appState";
 import styles from "./Shell.module.css";
 import { lazyCode } from "./lazyCode";
-import { allScreensLoaded, isLazySection, prefetchAllScreens, prefetchScreen, useScreen } from "./screens";
-import { NAV_SECTIONS, Sidebar } from "../features/shell/Sidebar";
+import { allScreensLoaded, isLazySection, NAV_ENTRIES, prefetchAllScreens, prefetchScreen, SCREEN_KEYS, useScreen } from "./screens";
+import { Sidebar } from "../features/shell/Sidebar";
 import { TitleBar } from "../features/shell/TitleBar";
 import { showDocumentTheme } from "../store/documentTheme";
 
@@ -30,7 +30,7 @@ export function documentLang(lang: Lang): string {
 /** The page of the current section. Screens mount here as they are built; until then the area stays empty. */
 function MainArea() {
   const section = useAppStore((s) => s.section);
-  const known = NAV_SECTIONS.some((n) => n.key === section);
+  const known = SCREEN_KEYS.some((k) => k === section);
   const ref = useRef<HTMLElement>(null);
   const Lazy = useScreen(isLazySection(section) ? section : null);
   // One scroll area serves every page: a new page starts at its top, not at the last page's offset.
@@ -175,7 +175,7 @@ export function Shell() {
       <TitleBar />
       <BannerStrip />
       <div className={styles.body}>
-        <Sidebar />
+        <Sidebar entries={NAV_ENTRIES} />
         <MainArea />
       </div>
       {overlays.keys.map((name) => (

@@ -8,6 +8,7 @@ import { freshApp, withApp } from "../../tests/app";
 import type { HardwareSnapshot } from "../api/types";
 import type { StatsAnswer } from "../domain/engine/engineApi";
 import { Sidebar } from "../features/shell/Sidebar";
+import { NAV_ENTRIES } from "./screens";
 import { LibraryPage } from "../features/models/LibraryPage";
 import { ModelDetailDrawer } from "../features/models/ModelDetailDrawer";
 import { AppProvider } from "../store/context";
@@ -69,7 +70,7 @@ describe("a poll that shows nothing new draws nothing", () => {
     ["use moved by what the card shows", snapshot({ ramUsed: 20 * GIB }), { sidebar: 1, models: 0, drawer: 0 }],
     ["a different machine size", snapshot({ ramTotal: 128 * GIB }), { sidebar: 1, models: 1, drawer: 0 }],
   ])("a hardware answer with %s", (_name, next, want) => {
-    const { app, since } = counting({ sidebar: <Sidebar />, models: <LibraryPage />, drawer: <ModelDetailDrawer /> });
+    const { app, since } = counting({ sidebar: <Sidebar entries={NAV_ENTRIES} />, models: <LibraryPage />, drawer: <ModelDetailDrawer /> });
     act(() => app.store.getState().setHw(snapshot()));
     const count = since();
     act(() => app.store.getState().setHw(next));
@@ -168,7 +169,7 @@ describe("while the window is hidden", () => {
     render(
       <AppProvider app={view}>
         <Profiler id="sidebar" onRender={() => (commits += 1)}>
-          <Sidebar />
+          <Sidebar entries={NAV_ENTRIES} />
         </Profiler>
       </AppProvider>,
     );

@@ -21,6 +21,8 @@ import { settingsSlice } from "../features/settings/settingsSlice";
 import { shellSlice } from "../features/shell/shellSlice";
 import { updateSlice } from "../features/update/updateSlice";
 import type { AppDeps, AppState, AppStore, FeatureSlice, StartupReaction, StoreReaction } from "../store/appState";
+import { SCREEN_KEYS } from "./screens";
+import { pageLifecycle } from "./startup";
 import { APP_VERSION } from "./version";
 
 export const APP_SLICES: readonly FeatureSlice[] = [
@@ -62,12 +64,13 @@ export function createAppDeps(opts: AppDepsOptions = {}): AppDeps {
     timings,
     version: APP_VERSION,
     textFaces: opts.textFaces,
+    screens: SCREEN_KEYS,
   };
 }
 
 /**
  * A fresh store; tests make one each, the app makes one at its start. The slices' store reactions
- * are installed at once; their start-up reactions wait in the store for its start.
+ * are installed at once; their start-up reactions wait in the store for its start (app/startup.ts).
  */
 export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly FeatureSlice[] = APP_SLICES): AppStore {
   const reactions = slices.flatMap((slice) => slice.reactions ?? []);
@@ -80,6 +83,11 @@ export function createAppStore(deps: AppDeps = createAppDeps(), slices: readonly
         if (key in state) throw new Error(`two slices define the store key "${key}"`);
         state[key] = value;
       }
+    }
+    // The page's start and stop are the app's, beside the slices.
+    for (const [key, value] of Object.entries(pageLifecycle(api, deps))) {
+      if (key in state) throw new Error(`a slice defines the page's own store key "${key}"`);
+      state[key] = value;
     }
     return state as unknown as AppState;
   });

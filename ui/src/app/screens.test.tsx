@@ -33,6 +33,15 @@ describe("screens whose code is fetched on their first showing", () => {
     expect(screen.queryByTestId("library-page")).toBeNull();
   });
 
+  it("draws the sidebar from the one screen table, each entry with its view", async () => {
+    await freshShell();
+    const { SCREEN_KEYS, isLazySection } = await import("./screens");
+    const shown = [...document.querySelectorAll("nav button[data-section]")].map((b) => b.getAttribute("data-section"));
+    expect(shown).toEqual(SCREEN_KEYS);
+    // The first screen ships in the main script; every other has code fetched on its first showing.
+    expect(SCREEN_KEYS.filter((k) => !isLazySection(k))).toEqual(["library"]);
+  });
+
   it("starts the tour on a screen not fetched yet without skipping its stop", async () => {
     const store = await freshShell();
     await screen.findByTestId("library-page");

@@ -27,6 +27,8 @@ export interface AppDeps {
   version: string;
   /** Loads the faces a text needs before it is shown; none where the page has no font set. */
   textFaces?: TextFaces;
+  /** The page's screens' section keys (the app's screen table); none: the first screen alone. */
+  screens?: readonly string[];
 }
 
 export type AppStore = StoreApi<AppState>;

@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { describe, expect, it } from "vitest";
 import { FIRST_SCREEN_FACES } from "./faces";
-import { firstFaceFiles } from "./facePreload";
+import { blockFaceDisplay, firstFaceFiles, fontFaceRules } from "./facePreload";
 
 // Two slices of one family, the way the bundled faces are declared, and a variable face.
 const CSS = `
@@ -35,5 +35,30 @@ describe("the first screen's font files", () => {
     const files = firstFaceFiles(fonts + noto, FIRST_SCREEN_FACES);
     expect(files).toHaveLength(FIRST_SCREEN_FACES.length);
     expect(files.filter((f) => /latin-ext/.test(f))).toEqual([]);
+  });
+});
+
+describe("the Chinese face hides its text while a slice loads", () => {
+  const display = (css: string) =>
+    fontFaceRules(css).map((r) => [r.family, /font-display\s*:\s*([a-z]+)/.exec(css.split("@font-face").find((b) => b.includes(r.url)) ?? "")?.[1] ?? null]);
+
+  it.each([
+    ["a swap", CSS],
+    ["no font-display at all", CSS.replace(/font-display:swap;/g, "")],
+  ])("sets block on that family's rules alone, from %s", (_what, css) => {
+    expect(display(blockFaceDisplay(css, "Noto Sans SC Variable"))).toEqual([
+      ...Array.from({ length: 4 }, () => ["IBM Plex Sans", null]),
+      ["Noto Sans SC Variable", "block"],
+      ["Noto Sans SC Variable", "block"],
+    ]);
+  });
+
+  it("does so for the bundled Chinese face's every slice", () => {
+    const require = createRequire(import.meta.url);
+    const css = readFileSync(require.resolve("@fontsource-variable/noto-sans-sc/wght.css"), "utf8");
+    const out = blockFaceDisplay(css, "Noto Sans SC Variable");
+    expect(fontFaceRules(out).length).toBe(fontFaceRules(css).length);
+    expect(out).not.toMatch(/font-display:\s*swap/);
+    expect(out.match(/font-display: block/g)?.length).toBe(fontFaceRules(css).length);
   });
 });

@@ -1,6 +1,7 @@
 // Build time: the font files the first screen's faces load, read from the built style sheet's
 // @font-face rules the way the font set picks them (family, weight, the text's characters in the
-// unicode range), so the page can ask for them before its script runs.
+// unicode range), so the page can ask for them before its script runs; and the Chinese face's
+// rules made to hide their text while a slice loads instead of drawing it in a fallback.
 import { parseRange, type FaceRequest } from "./faces.ts";
 
 interface FontFaceRule {
@@ -77,4 +78,19 @@ export function firstFaceFiles(css: string, faces: readonly FaceRequest[]): stri
     }
   }
   return out;
+}
+
+/**
+ * The style sheet with each @font-face rule of `family` set to `font-display: block`: its text
+ * stays invisible while its slice loads. The Chinese face's characters have no fallback on a
+ * machine without a system CJK font, so a swap would draw them as empty boxes meanwhile.
+ */
+export function blockFaceDisplay(css: string, family: string): string {
+  return css.replace(/@font-face\s*\{[^}]*\}/gi, (rule) => {
+    const body = rule.slice(rule.indexOf("{") + 1, -1);
+    const named = declaration(body, "font-family");
+    if (!named || unquote(named) !== family) return rule;
+    if (declaration(body, "font-display") !== null) return rule.replace(/font-display\s*:\s*[^;}]+/i, "font-display: block");
+    return rule.replace(/\}$/, body.trimEnd().endsWith(";") || body.trim() === "" ? "font-display: block;}" : ";font-display: block}");
+  });
 }

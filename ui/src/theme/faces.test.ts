@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CJK_FONT, createTextFaces, deadlineIn, FIRST_SCREEN_FACES, loadFaces, renderAfterFaces, type FontSet } from "./faces";
+import { CJK_FONT, createTextFaces, FIRST_SCREEN_FACES, loadFaces, renderAfterFaces, type FontSet } from "./faces";
 
 const css = (path: string) => readFileSync(new URL(path, import.meta.url), "utf8");
 
@@ -100,14 +100,10 @@ describe("the first render after the faces' load", () => {
     expect(root.getAttribute("style") ?? "").toBe("");
   });
 
-  it("renders at the deadline when the faces never come", async () => {
-    vi.useFakeTimers();
+  it("renders once a wait that failed has settled", async () => {
     const root = document.createElement("div");
     const render = vi.fn();
-    renderAfterFaces(root, new Promise<void>(() => {}), render, undefined, deadlineIn(1000));
-    await vi.advanceTimersByTimeAsync(999);
-    expect(render).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(1);
+    await renderAfterFaces(root, Promise.reject(new Error("no faces")), render);
     expect(render).toHaveBeenCalledTimes(1);
     expect(root.style.display).toBe("");
   });
@@ -124,21 +120,28 @@ function fontSet(loaded = false) {
   // The characters whose slices have arrived: a check of those passes, as in a browser.
   const arrived = new Set<string>();
   let arrive = () => {};
+  let fail = () => {};
+  // A face file that cannot be read fails each load of it.
+  let broken = false;
   const set = {
     forEach: (fn: (face: { family: string; unicodeRange: string }) => void) => faces.forEach(fn),
     check: vi.fn((_font: string, text: string) => loaded || [...text].every((ch) => arrived.has(ch))),
     load: vi.fn((font: string, text: string) => {
       asked.push([font, text]);
-      return new Promise<FontFace[]>(
-        (r) =>
-          (arrive = () => {
-            for (const ch of text) arrived.add(ch);
-            r([]);
-          }),
-      );
+      if (broken) return Promise.reject(new Error("unreadable"));
+      return new Promise<FontFace[]>((r, j) => {
+        arrive = () => {
+          for (const ch of text) arrived.add(ch);
+          r([]);
+        };
+        fail = () => {
+          broken = true;
+          j(new Error("unreadable"));
+        };
+      });
     }),
   };
-  return { set: set as unknown as FontSet, asked, arrive: () => arrive() };
+  return { set: set as unknown as FontSet, asked, arrive: () => arrive(), fail: () => fail() };
 }
 
 describe("the faces a text needs", () => {
@@ -166,7 +169,7 @@ describe("the first frame waits for its texts' faces", () => {
     const root = document.createElement("div");
     const fonts = fontSet();
     const textFaces = createTextFaces(fonts.set);
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces);
     await vi.waitFor(() => expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]));
     // The saved language arrives while the first faces load.
     root.textContent = "设置";
@@ -187,7 +190,7 @@ describe("the first frame waits for its texts' faces", () => {
   it("asks again for a text that changes while the second round of faces loads", async () => {
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set));
     await vi.waitFor(() => expect(fonts.asked.length).toBe(1));
     root.textContent = "设置";
     fonts.arrive();
@@ -201,14 +204,20 @@ describe("the first frame waits for its texts' faces", () => {
     await vi.waitFor(() => expect(root.style.display).toBe(""));
   });
 
-  it("shows the root at the deadline when a face never comes", async () => {
+  // A character drawn before its face is an empty box where no system font has it: however long
+  // the face takes, the root stays out; a load that fails lets it in.
+  it.each([
+    ["comes after a long time", (r: ReturnType<typeof fontSet>) => r.arrive()],
+    ["fails", (r: ReturnType<typeof fontSet>) => r.fail()],
+  ])("keeps the root out of layout until its texts' face %s", async (_what, end) => {
     vi.useFakeTimers();
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
-    await vi.advanceTimersByTimeAsync(999);
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set));
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(root.style.display).toBe("none");
-    await vi.advanceTimersByTimeAsync(1);
+    end(fonts);
+    await vi.advanceTimersByTimeAsync(0);
     expect(root.style.display).toBe("");
   });
 });

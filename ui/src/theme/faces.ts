@@ -20,7 +20,7 @@ export const FIRST_SCREEN_FACES: readonly FaceRequest[] = [
 /** Rounds of asking for the shown texts' faces again before the first layout. */
 const MAX_FACE_ROUNDS = 4;
 
-/** How long the first layout waits for its faces, and a language switch for the new texts' faces. */
+/** How long the first render waits for the first screen's faces (the Latin ones, whose fallback has every glyph). */
 export const FACES_CAP_MS = 1000;
 
 /** A time limit several waits share: each ends when its work has settled, or at the limit. */
@@ -138,34 +138,29 @@ export function shownText(root: Element): string {
 }
 
 /**
- * Renders into `root` once `faces` has settled, and keeps it out of layout until the faces of the
- * rendered texts have loaded too, all within `deadline`. The render waits for the first faces
- * because the render itself resolves styles (its layout effects measure): a style resolved while
- * its face is still loading sends the web view through the rest of the family list for every size
- * and weight (a fontconfig search over every system font each) and fetches the Chinese face's
- * slices of plain Latin text. `render` renders synchronously. Texts that change while their faces
- * load (the saved language arriving) get their faces too, in what is left of the wait. Settles
- * once the root is let in.
+ * Renders into `root` once `ready` has settled (the first faces, within their deadline, and the
+ * first answers), and keeps it out of layout until the faces of the rendered texts have loaded
+ * too. The render waits for the first faces because the render itself resolves styles (its
+ * layout effects measure): a style resolved while its face is still loading sends the web view
+ * through the rest of the family list for every size and weight (a fontconfig search over every
+ * system font each) and fetches the Chinese face's slices of plain Latin text. `render` renders
+ * synchronously. Texts that change while their faces load (an answer arriving) get their faces
+ * too. The texts' faces have no deadline: they are the program's own files, and a character
+ * shown before its face is an empty box on a machine without a system font for it; a load that
+ * fails settles. Settles once the root is let in.
  */
-export function renderAfterFaces(
-  root: HTMLElement,
-  faces: Promise<void>,
-  render: () => void,
-  textFaces?: TextFaces,
-  deadline: Deadline = deadlineIn(FACES_CAP_MS),
-): Promise<void> {
+export function renderAfterFaces(root: HTMLElement, ready: Promise<void>, render: () => void, textFaces?: TextFaces): Promise<void> {
   const forShown = () => textFaces?.forText(shownText(root)) ?? null;
   return (async () => {
-    await deadline.within(faces);
+    await ready.catch(() => undefined);
     root.style.display = "none";
     render();
-    // The rendered texts' faces; answers keep arriving while they load (the hardware's banner, the
-    // saved language), so ask again until the texts shown need nothing more, within the same
-    // deadline. A bounded number of rounds, so that a deadline already past lets the root in at once.
+    // Answers keep arriving while the faces load (the hardware's banner), so ask again until
+    // the texts shown need nothing more, in a bounded number of rounds.
     for (let round = 0; round <= MAX_FACE_ROUNDS; round++) {
       const more = forShown();
       if (!more) break;
-      await deadline.within(more);
+      await more;
     }
     root.style.removeProperty("display");
     textFaces?.markDrawn();

@@ -102,10 +102,10 @@ export interface Timings {
   readonly tickMs: number;
   /** A dropped back-end event stream is opened again after this. */
   readonly streamRetryMs: number;
-  /** Longest a language switch waits for the faces of the new language's texts. */
-  readonly langFacesMs: number;
-  /** Longest the first render and the first layout wait for their faces. */
+  /** Longest the first render waits for the first screen's faces. */
   readonly firstFacesMs: number;
+  /** Longest the first render waits for the first answers (the saved settings, the model scan). */
+  readonly firstAnswersMs: number;
 }
 
 export const DEFAULT_TIMINGS: Timings = Object.freeze({
@@ -158,9 +158,9 @@ export const DEFAULT_TIMINGS: Timings = Object.freeze({
   copiedMs: 1500,
   tickMs: 1000,
   streamRetryMs: 3000,
-  // The same bound as the first layout's wait for its faces.
-  langFacesMs: 1000,
   firstFacesMs: FACES_CAP_MS,
+  // Only for a back end that does not answer: a blank window would say less than the defaults.
+  firstAnswersMs: 10_000,
 });
 
 /** Name of the window slot a test may fill, before the page's scripts run, to shorten timings. */

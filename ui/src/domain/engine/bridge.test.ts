@@ -2,10 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountingReceipt, ScannedModel } from "../../api/types";
 import type { ModelEntry } from "../library/modelList";
-import { BRIDGE_SLOT, startEngineBridge } from "./bridge";
+import { BRIDGE_SLOT } from "./bridge";
+import { startPage } from "../../app/startup";
 import type { StatsAnswer } from "./engineApi";
 import { fakeApi, fakeEngine, fakeEvents, makeStore, model, scannedModel } from "../../app/testing";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
+import { snapshot } from "../hardware/testHw";
 import { createAppDeps } from "../../app/createAppStore";
 import type { AppDeps } from "../../store/appState";
 import { startupPhases } from "../../store/startup";
@@ -39,6 +41,7 @@ function boot(
     apiOver?: Parameters<typeof fakeApi>[0];
     slot?: Record<string, unknown>;
     timings?: Partial<Timings>;
+    firstFrame?: (ready: Promise<void>) => void;
   } = {},
 ) {
   const { api, state } = fakeApi(opts.apiOver);
@@ -59,7 +62,7 @@ function boot(
   const deps = createAppDeps();
   const phases = startupPhases(store, { ...deps, api: api as unknown as AppDeps["api"], runtime: { ...deps.runtime, mode: opts.mode ?? "desktop" } });
   const start = () =>
-    startEngineBridge({
+    startPage({
       store,
       api,
       events: ev.events,
@@ -72,6 +75,7 @@ function boot(
       },
       slot,
       log,
+      firstFrame: opts.firstFrame,
       ...(opts.timings ? { timings: { ...DEFAULT_TIMINGS, ...opts.timings } } : {}),
     });
   return { api, state, engine, store, ev, log, order, slot, start };
@@ -101,6 +105,46 @@ describe("start-up", () => {
     expect(st(t).engineVersion).toBe("0.2.0");
     expect(st(t).engineBackend?.kind).toBe("daemon");
     expect(st(t).modelsDir).toBe("/models");
+    b.dispose();
+  });
+
+  // [which answers first, whether the scan fails]: the first frame has the folder's models whatever the order.
+  it.each([
+    ["the settings, then the scan", false],
+    ["the scan, then the settings", false],
+    ["the settings, then a scan that fails", true],
+  ])("lets the first render go once the scan's models are in the store: %s", async (order, fails) => {
+    let scanned = (_list: ScannedModel[]) => {};
+    let failScan = () => {};
+    let settled = false;
+    const seen: number[] = [];
+    const t = boot({
+      apiOver: {
+        scanModels: () =>
+          new Promise<ScannedModel[]>((ok, no) => {
+            scanned = ok;
+            failScan = () => no(new Error("unreadable folder"));
+          }),
+      },
+      firstFrame: (ready) =>
+        void ready.then(() => {
+          settled = true;
+          seen.push(t.store.getState().models.filter((m) => m.id.startsWith("Disk")).length);
+        }),
+    });
+    let settings = () => {};
+    t.store.setState({ hydrateSettings: () => new Promise((ok) => (settings = () => ok({}))) });
+    const b = t.start();
+    const scan = () => (fails ? failScan() : scanned([scannedModel("Disk-A"), scannedModel("Disk-B")]));
+    if (order.startsWith("the scan")) scan();
+    else settings();
+    await settle();
+    expect(settled).toBe(false);
+    if (order.startsWith("the scan")) settings();
+    else scan();
+    await settle();
+    expect(seen).toEqual([fails ? 0 : 2]);
+    await b.ready;
     b.dispose();
   });
 
@@ -536,6 +580,22 @@ describe("polls slower than their period", () => {
     await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
     expect(t.engine.hits.filter((h) => h.startsWith(path)).length).toBeGreaterThanOrEqual(2);
     expect(slow.most()).toBe(1);
+    b.dispose();
+  });
+
+  it("never has two hardware snapshots in flight, and shows the daemon's part unavailable once an answer leaves it out", async () => {
+    const slow = slowly(() => ({ ...snapshot([24]), app: { ramBytes: 1, vramBytes: 2 } }));
+    const t = boot({ apiOver: { hardwareSnapshot: slow.route }, timings: { hwPeriodMs: 200 } });
+    const b = t.start();
+    await b.ready;
+    await vi.advanceTimersByTimeAsync(3 * SLOW_MS);
+    expect(t.api.hardwareSnapshot.mock.calls.length).toBeGreaterThanOrEqual(2);
+    expect(slow.most()).toBe(1);
+    expect(st(t).hw?.app).toEqual({ ramBytes: 1, vramBytes: 2 });
+    // The daemon too slow for the snapshot's bound: the answer has no part of its own.
+    t.api.hardwareSnapshot.mockImplementation(async () => ({ ...snapshot([24]), app: null }));
+    await vi.advanceTimersByTimeAsync(2 * SLOW_MS);
+    expect(st(t).hw?.app).toBeNull();
     b.dispose();
   });
 

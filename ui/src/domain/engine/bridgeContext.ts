@@ -16,7 +16,6 @@ import type { Unlisten } from "../../bridge/ipc";
 import { translate } from "../../i18n/translate";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import type { AppState, AppStore } from "../../store/appState";
-import type { PhaseRunner } from "../../store/startup";
 import type { Fetcher } from "./engineApi";
 
 export const GPU_RETRY_ROUNDS = 20;
@@ -58,13 +57,6 @@ export interface BridgeDeps {
   events: BridgeEvents;
   mode: RunMode;
   fetcher?: Fetcher;
-  /**
-   * Runs the other features' start-up steps of a phase, with the bridge's life (its timers and
-   * subscriptions end with it); the chain waits on the "beforePaint" answer (the settings load).
-   */
-  phases?: PhaseRunner;
-  /** Mock mode's simulated hardware; answers its stop function. */
-  startMockHardware?: () => (() => void) | void;
   /** Where the running bridge is kept (default: the store's engine runtime), so a newer one replaces it. */
   slot?: Record<string, unknown>;
   /** Poll periods and waits (default: the product's). */
@@ -74,7 +66,7 @@ export interface BridgeDeps {
 
 export interface EngineBridge {
   dispose(): void;
-  /** Resolves when the start-up sequence's ordered chain has run (tests). */
+  /** Resolves when the page's start-up has run its ordered chain (tests). */
   ready: Promise<void>;
   healthPoll(): Promise<void>;
 }

@@ -1,7 +1,16 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import type { HardwareSnapshot } from "../../api/types";
-import { buildEngineArgs, checkDriverGate, checkRamPreflight, driverGateMessage, isOomLine, parsePortInUse, retryEngineStart } from "./engineArgs";
+import {
+  buildEngineArgs,
+  checkDriverGate,
+  checkRamPreflight,
+  driverGateMessage,
+  isOomLine,
+  parseDaemonUnreachable,
+  parsePortInUse,
+  retryEngineStart,
+} from "./engineArgs";
 import { engineBaseUrl, isLocalDaemon } from "./engineAddress";
 import { pickGpus, shortGpuName } from "../hardware/gpuPick";
 import { translate, type TextValues } from "../../i18n/translate";
@@ -86,14 +95,26 @@ describe("small rules", () => {
     (l) => expect(isOomLine(l)).toBe(true),
   );
 
-  it("parses the port-in-use tag", () => {
-    expect(parsePortInUse(new Error("engine start failed: port-in-use:1919:4242:qb serve"))).toEqual({
-      port: "1919",
-      pid: "4242",
-      name: "qb serve",
-    });
-    expect(parsePortInUse("port-in-use:1919")).toEqual({ port: "1919", pid: "0", name: "unknown" });
-    expect(parsePortInUse("port-reserved:1919")).toBeNull();
+  const FOREIGN = "daemon-unreachable: http://127.0.0.1:19000 (port-in-use:19000:0:another user's process (bob))";
+  it.each([
+    ["engine start failed: port-in-use:1919:4242:qb serve", { port: "1919", pid: "4242", name: "qb serve" }],
+    ["port-in-use:1919", { port: "1919", pid: "0", name: "unknown" }],
+    ["port-in-use:1919:77", { port: "1919", pid: "0", name: "unknown" }],
+    ["port-reserved:1919", null],
+    [FOREIGN, { port: "19000", pid: "0", name: "another user's process (bob)" }],
+    // What follows the tag's own bracket is not the owner's.
+    [`${FOREIGN}; relaunch failed: port 19000 is held by another user's process (bob)`, { port: "19000", pid: "0", name: "another user's process (bob)" }],
+    ["daemon-unreachable: http://x (port-in-use:19000:321:python3); relaunch failed: exited (status 1)", { port: "19000", pid: "321", name: "python3" }],
+  ])("reads the port-in-use tag of %j", (text, want) => {
+    expect(parsePortInUse(new Error(text))).toEqual(want);
+  });
+
+  it.each([
+    [`${FOREIGN}; relaunch failed: (x)`, { url: "http://127.0.0.1:19000", portInUse: { port: "19000", pid: "0", name: "another user's process (bob)" } }],
+    ["daemon-unreachable: http://x (the daemon did not answer within 5 s); relaunch failed: port-in-use:1:2:y", { url: "http://x", portInUse: null }],
+    ["engine start failed: daemon-unreachable: http://x (refused)", null],
+  ])("reads the unreachable daemon of %j", (text, want) => {
+    expect(parseDaemonUnreachable(text)).toEqual(want);
   });
 
   const hw = (freeGib: number, gpus: HardwareSnapshot["gpus"] = [], cuda: number | null = 13000): HardwareSnapshot => ({

@@ -1,6 +1,7 @@
 // Engine start arguments and the small rules shared by the bridge and the model actions. Pure
 // except for the start retry's loop.
 import type { HardwareSnapshot } from "../../api/types";
+import { errorText } from "../../api/client";
 import { DEFAULT_TIMINGS, type Timings } from "../../timings/timings";
 import { primaryGpu, shortGpuName } from "../hardware/gpuPick";
 import type { TextId, Translate } from "../../i18n/translate";
@@ -104,16 +105,51 @@ export interface PortInUse {
   name: string;
 }
 
+const PORT_IN_USE = "port-in-use:";
+const FOREIGN_OWNER = "another user's process (";
+
+/**
+ * The back end's `port-in-use:<port>:<pid>:<owner>` tag in an error's text, read by its own
+ * delimiters: the port and pid are digits; the owner runs to the end of the text, or, for a tag
+ * in brackets (a daemon's refusal, "daemon-unreachable: <url> (port-in-use:…)"), to its closing
+ * bracket. Another user's owner "another user's process (<user>)" ends at its own bracket, so
+ * what follows the tag ("; relaunch failed: …") never becomes part of it.
+ */
 export function parsePortInUse(error: unknown): PortInUse | null {
-  const text = error instanceof Error ? error.message : String(error);
-  const at = text.indexOf("port-in-use:");
+  const text = errorText(error);
+  const at = text.indexOf(PORT_IN_USE);
   if (at < 0) return null;
-  const rest = text.slice(at + "port-in-use:".length);
-  const c1 = rest.indexOf(":");
-  if (c1 < 0) return { port: rest.trim(), pid: "0", name: "unknown" };
-  const c2 = rest.indexOf(":", c1 + 1);
-  if (c2 < 0) return { port: rest.slice(0, c1).trim(), pid: "0", name: "unknown" };
-  return { port: rest.slice(0, c1).trim(), pid: rest.slice(c1 + 1, c2).trim(), name: rest.slice(c2 + 1).trim() };
+  const bracketed = text[at - 1] === "(";
+  const m = /^(\d*)(?::(\d*)(?::([\s\S]*))?)?/.exec(text.slice(at + PORT_IN_USE.length))!;
+  const port = m[1];
+  if (m[2] === undefined || m[3] === undefined) return { port, pid: "0", name: "unknown" };
+  const rest = m[3];
+  let name: string;
+  if (rest.startsWith(FOREIGN_OWNER)) {
+    const close = rest.indexOf(")", FOREIGN_OWNER.length);
+    name = close < 0 ? rest : rest.slice(0, close + 1);
+  } else if (bracketed) {
+    const close = rest.indexOf(")");
+    name = close < 0 ? rest : rest.slice(0, close);
+  } else {
+    name = rest;
+  }
+  return { port, pid: m[2] || "0", name: name.trim() || "unknown" };
+}
+
+/** A daemon that could not be reached: its address and the port tag of why, when there is one. */
+export interface DaemonUnreachable {
+  url: string;
+  portInUse: PortInUse | null;
+}
+
+/** The back end's "daemon-unreachable: <url> (<why>)…" at the start of an error's text, else null. */
+export function parseDaemonUnreachable(error: unknown): DaemonUnreachable | null {
+  const text = errorText(error);
+  const m = /^daemon-unreachable:\s*(\S+)\s*\(/.exec(text);
+  if (!m) return null;
+  const why = text.slice(m[0].length);
+  return { url: m[1], portInUse: why.startsWith(PORT_IN_USE) ? parsePortInUse(text.slice(m[0].length - 1)) : null };
 }
 
 /** The user in the back end's owner name "another user's process (user)", else null. */

@@ -1,5 +1,5 @@
 // The pollers that follow the engine: health (which also gates live accounting), stats, the
-// request log and the cache geometry. A tick that finds its previous request still running skips,
+// request log and the cache geometry; and the machine's hardware, polled from the page's start. A tick that finds its previous request still running skips,
 // so a period shorter than a slow answer never overlaps itself (or lists request-log entries twice).
 import { errorText } from "../../api/client";
 import { fetchCacheGeometry, fetchHealth, fetchRequests, getJson, type StatsAnswer } from "./engineApi";
@@ -11,7 +11,10 @@ import { clockTime } from "./serverLog";
 
 export interface EnginePollers {
   healthPoll(): Promise<void>;
+  /** The engine's polls, once the usage ledger is in. */
   startTimers(): void;
+  /** The hardware poll, from the page's start (the sidebar's figures need nothing else). */
+  startHardwarePoll(): void;
 }
 
 /** Wraps a poll so that a call while the previous one runs answers that one instead of starting anew. */
@@ -56,6 +59,18 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
   const healthPoll = singleFlight(healthOnce);
   const requestLogTick = singleFlight(requestLogOnce);
   const cacheTick = singleFlight(cacheOnce);
+  const hardwareTick = singleFlight(hardwareOnce);
+
+  // Each answer replaces the whole snapshot: a daemon's part the answer leaves out (null, or
+  // absent) shows as unavailable, never as the last one that came.
+  async function hardwareOnce(): Promise<void> {
+    try {
+      const hw = await api.hardwareSnapshot();
+      if (live()) st().setHw(hw);
+    } catch {
+      // tried again at the next tick
+    }
+  }
 
   async function healthOnce(): Promise<void> {
     if (!live()) return;
@@ -277,5 +292,10 @@ export function createPollers(ctx: BridgeContext): EnginePollers {
     every(() => void cacheTick(), tm.cachePeriodMs);
   }
 
-  return { healthPoll, startTimers };
+  function startHardwarePoll(): void {
+    void hardwareTick();
+    every(() => void hardwareTick(), tm.hwPeriodMs);
+  }
+
+  return { healthPoll, startTimers, startHardwarePoll };
 }

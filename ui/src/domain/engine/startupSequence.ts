@@ -1,10 +1,7 @@
-// The engine's start-up chain, which sets the pace of the page's start: the model scan first (the
-// Models list needs nothing else), then every feature's "beforePaint" steps (the settings load
-// among them); once the settings are in, the "settingsApplied" steps, the engine's version, the
-// usage ledger and the pending receipts in order before the pollers start, then "engineReady"
-// and "documentsRead"; the rest of the engine's start-up data in parallel. The phases are the
-// store's start-up contract (store/appState.ts).
-import type { StartupLife, StartupPhase } from "../../store/appState";
+// The engine's own start-up steps, which the page's start-up (app/startup.ts) runs at their
+// places in its phases: the model scan, asked first; what follows the saved settings (the
+// daemon's launch outcome, the engine's version, the GPU-argument probe, the usage ledger and
+// the pending receipts before the pollers start); and which back end the engine runs on.
 import type { BridgeContext } from "./bridgeContext";
 import { GPU_RETRY_NULLS, GPU_RETRY_ROUNDS } from "./bridgeContext";
 import type { EngineEventHandlers } from "./engineEvents";
@@ -12,30 +9,27 @@ import { isLocalDaemon } from "./engineAddress";
 import { adoptServedModel } from "../library/modelList";
 import type { EnginePollers } from "./pollers";
 
-/** Runs the start-up; answers when its ordered chain has run. */
-export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers: EngineEventHandlers): Promise<void> {
-  const { deps, store, st, api, events, mode, tm, log, accounting, live, endpointNow, ctxFor, every, after, sleep, track, t } = ctx;
-  const { startTimers } = pollers;
-  const { onEngineLog, onEngineExit, onReceipt, onLifecycleError, onDaemonLaunchFailed, onDaemonStopRequested } = handlers;
+export interface EngineStartup {
+  /**
+   * Asks for the model scan; answers once its models are in the store (or it failed), so the
+   * first render can wait for them. The engine's status follows, and marks the model it serves.
+   */
+  scanLibrary(): Promise<void>;
+  /** What waits for the saved settings; answers once the pollers run. */
+  afterSettings(): Promise<void>;
+  /** Which back end the engine runs on, and whether its tool is installed. */
+  probeBackend(): void;
+}
 
-  const life: StartupLife = { live, every, after, track, keep: ctx.keep, warn: (text) => log.warn(text) };
-  const phase = (name: StartupPhase) => deps.phases?.(name, life) ?? Promise.resolve();
-  // Sessions are read once the chain has run; the last phase follows them however they ended.
-  const documents = () => {
-    const last = () => void (live() && phase("documentsRead").catch(() => undefined));
-    phase("engineReady").then(last, last);
-  };
+export function createEngineStartup(ctx: BridgeContext, pollers: EnginePollers, handlers: EngineEventHandlers): EngineStartup {
+  const { store, st, api, tm, log, accounting, live, endpointNow, ctxFor, sleep, t } = ctx;
 
-  // The Models list waits on the scan alone: asked first, so no other start-up command's answer
-  // stands before it in the bridge or on the page's thread.
-  const scanLibrary = () =>
-    api
-      .scanModels()
-      .then((list) => {
-        if (!live()) return;
-        st().mergeScannedModels(list);
-        return api.engineStatus();
-      })
+  function scanLibrary(): Promise<void> {
+    const merged = api.scanModels().then((list) => {
+      if (live()) st().mergeScannedModels(list);
+    });
+    merged
+      .then(() => (live() ? api.engineStatus() : undefined))
       .then(
         (status) => {
           if (!live() || !status?.running || !status.modelPath) return;
@@ -48,27 +42,14 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
         },
         () => undefined,
       );
-  if (mode !== "mock") void scanLibrary();
-  const firstSteps = phase("beforePaint");
-
-  if (mode === "mock") {
-    firstSteps.catch(() => undefined);
-    startTimers();
-    documents();
-    const stopMockHw = deps.startMockHardware?.();
-    if (stopMockHw) ctx.onDispose(stopMockHw);
-    return Promise.resolve();
+    return merged.catch(() => undefined);
   }
 
-  const settingsChain = async () => {
-    // The runner logs a failed step by its name; the chain goes on whatever the phase answered.
-    await firstSteps.catch(() => undefined);
-    if (!live()) return;
-    phase("settingsApplied").catch(() => undefined);
+  async function afterSettings(): Promise<void> {
     // The start-up launch of the daemon may have failed before the page subscribed: the back end
     // keeps its outcome. Asked once the language is known, after the subscription.
     api.daemonLaunchFailure().then(
-      (ev) => ev && onDaemonLaunchFailed(ev),
+      (ev) => ev && handlers.onDaemonLaunchFailed(ev),
       () => undefined,
     );
     api.engineVersion().then(
@@ -85,9 +66,8 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
       log.warn("usage: pending accounting replay failed");
     }
     if (!live()) return;
-    startTimers();
-    documents();
-  };
+    pollers.startTimers();
+  }
 
   async function gpuRetryLoop(): Promise<void> {
     let nulls = 0;
@@ -111,34 +91,21 @@ export function runStartup(ctx: BridgeContext, pollers: EnginePollers, handlers:
     }
   }
 
-  const ready = settingsChain();
-
-  api.engineBackend().then(
-    (b) => {
-      if (!live()) return;
-      st().setEngineBackend(b);
-      if (b?.kind === "local") {
-        api.qbPresent().then(
-          (present) => live() && present === false && st().showBanner(t("engineErr.qbMissing")),
-          () => undefined,
-        );
-      }
-    },
-    () => undefined,
-  );
-  track(events.onDaemonLaunchFailed(onDaemonLaunchFailed));
-  const hwPoll = () =>
-    api.hardwareSnapshot().then(
-      (hw) => live() && st().setHw(hw),
+  function probeBackend(): void {
+    api.engineBackend().then(
+      (b) => {
+        if (!live()) return;
+        st().setEngineBackend(b);
+        if (b?.kind === "local") {
+          api.qbPresent().then(
+            (present) => live() && present === false && st().showBanner(t("engineErr.qbMissing")),
+            () => undefined,
+          );
+        }
+      },
       () => undefined,
     );
-  void hwPoll();
-  every(() => void hwPoll(), tm.hwPeriodMs);
-  track(events.onEngineLog(onEngineLog));
-  track(events.onEngineExit(onEngineExit));
-  track(events.onAccountingReceipt(onReceipt));
-  track(events.onEngineLifecycleError(onLifecycleError));
-  track(events.onDaemonStopRequested(onDaemonStopRequested));
+  }
 
-  return ready;
+  return { scanLibrary, afterSettings, probeBackend };
 }

@@ -17,7 +17,7 @@ import {
   recommendModels,
   recommendTier,
 } from "./fit";
-import { isLocalDaemon } from "../engine/engineAddress";
+import { isLocalDaemon } from "../hardware/engineHost";
 import { pickGpus, selectedGpuMissing, shortGpuName } from "../hardware/gpuPick";
 import { snapshot } from "../hardware/testHw";
 

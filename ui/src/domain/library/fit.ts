@@ -5,7 +5,7 @@ import type { EngineBackend, FitEstimate, GpuInfo, HardwareSnapshot } from "../.
 import type { RunMode } from "../../bridge/runMode";
 import type { TextId, Translate } from "../../i18n/translate";
 import type { Tone } from "../../theme/tone";
-import { isLocalDaemon } from "../engine/engineAddress";
+import { isLocalDaemon } from "../hardware/engineHost";
 import { primaryGpu } from "../hardware/gpuPick";
 import type { CatalogArch } from "./catalog";
 import { GIB } from "../units";

@@ -13,7 +13,7 @@ import { builtInCatalog, mergeCatalog, parseCatalogDocument, type CatalogEntry }
 import { daemonGoneWith, engineSideOps, isStopAccountingError, type ModelEngineOps } from "./engineOps";
 import { isDenseModel, isMultiGpu } from "../../domain/library/fit";
 import { pickGpus } from "../../domain/hardware/gpuPick";
-import { daemonPortText } from "../../domain/engine/engineArgs";
+import { daemonPortText, parseDaemonUnreachable } from "../../domain/engine/engineArgs";
 import type { ModelAction } from "./libraryViewModel";
 import { dropStoppedOutsideFolder, mergeScannedModels as mergeScanned, needsConversion, stoppedEntry } from "../../domain/library/modelList";
 import { GIB } from "../../domain/units";
@@ -150,10 +150,11 @@ export const modelsSlice = defineSlice<ModelsSliceState>(
       if (reserved >= 0) return tr("engine.portReserved", { port: text.slice(reserved + "port-reserved:".length).trim() || port });
       // The daemon's own request refused ("daemon-unreachable: <url> (<why>)"): its port, not
       // the engine's, is the one taken.
-      const daemon = /^daemon-unreachable:\s*(\S+)\s*\((.*)\)\s*$/s.exec(text);
+      // What follows the bracket (a relaunch's own failure) is no part of the owner.
+      const daemon = parseDaemonUnreachable(text);
       if (daemon) {
-        const d = get().modelEngine.parsePortInUse(daemon[2]);
-        return d && daemonPortText(tr, { port: d.port || String(get().daemonPort), pid: d.pid, name: d.name, url: daemon[1] });
+        const d = daemon.portInUse;
+        return d && daemonPortText(tr, { port: d.port || String(get().daemonPort), pid: d.pid, name: d.name, url: daemon.url });
       }
       const p = get().modelEngine.parsePortInUse(err);
       if (!p) return null;

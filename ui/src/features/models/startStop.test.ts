@@ -132,6 +132,11 @@ describe("startLoading with a back end", () => {
       "daemon-unreachable: http://127.0.0.1:19000 (port-in-use:19000:0:another user's process (bob))",
       "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
     ],
+    // The same after a relaunch that failed too: what the relaunch says is no part of the owner.
+    [
+      "daemon-unreachable: http://127.0.0.1:19000 (port-in-use:19000:0:another user's process (bob)); relaunch failed: 127.0.0.1:19000 is held by another user's process (bob)",
+      "Daemon port 19000 is in use by another user's process (bob), so this app sends it nothing. Change the daemon port in Settings › Service, then restart the app.",
+    ],
     ["model not found", null],
   ])("a start failing with %j shows the banner %j and stops the target", async (err, banner) => {
     const { store } = rig({

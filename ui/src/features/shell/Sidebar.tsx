@@ -3,21 +3,18 @@ import { useShallow } from "zustand/react/shallow";
 import { translate, type TextId, type TextValues } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
 import { useAppStore, useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
-import type { Section } from "./shellSlice";
 import { Icons, Tooltip, type IconName } from "../../widgets";
 import { barShare, HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
 import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../../domain/consoleView";
 import styles from "./Sidebar.module.css";
 
-export const NAV_SECTIONS: readonly { key: Section; label: TextId; icon: IconName }[] = [
-  { key: "library", label: "nav.library", icon: "library" },
-  { key: "running", label: "nav.running", icon: "gauge" },
-  { key: "chat", label: "nav.chat", icon: "messageSquare" },
-  { key: "apps", label: "nav.apps", icon: "apps" },
-  { key: "logs", label: "nav.logs", icon: "scrollText" },
-  { key: "settings", label: "nav.settings", icon: "slidersHorizontal" },
-];
+/** A screen's entry in the sidebar; the app's screen table gives them, in order. */
+export interface NavEntry {
+  key: string;
+  label: TextId;
+  icon: IconName;
+}
 
 const ENTRY_H = 36;
 const ENTRY_GAP = 2;
@@ -60,7 +57,7 @@ export function badgeText(count: number, collapsed: boolean): string {
   return collapsed && count > 99 ? "99+" : String(count);
 }
 
-export function Sidebar() {
+export function Sidebar({ entries }: { entries: readonly NavEntry[] }) {
   const t = useT();
   const { version } = useDeps();
   const store = useStoreApi();
@@ -73,7 +70,7 @@ export function Sidebar() {
       tourLit: st.tourStop !== null && st.tourNavLit,
     })),
   );
-  const activeIdx = NAV_SECTIONS.findIndex((n) => n.key === s.section);
+  const activeIdx = entries.findIndex((n) => n.key === s.section);
   const { collapsed } = s;
   const toggleLabel = collapsed ? t("sidebar.expand") : t("sidebar.collapse");
   const themeLabel = s.mode === "dark" ? t("theme.light") : t("theme.dark");
@@ -106,7 +103,7 @@ export function Sidebar() {
           aria-hidden="true"
           style={{ transform: `translateY(${Math.max(0, activeIdx) * (ENTRY_H + ENTRY_GAP)}px)`, opacity: activeIdx < 0 ? 0 : 1 }}
         />
-        {NAV_SECTIONS.map((n, i) => {
+        {entries.map((n, i) => {
           const Icon = Icons[n.icon];
           const active = i === activeIdx;
           return (

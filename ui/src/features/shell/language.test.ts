@@ -51,14 +51,16 @@ describe("switching the language", () => {
     store.getState().stop();
   });
 
-  it("goes ahead at its bound when a face never comes", async () => {
+  // A character shown before its face is an empty box where no system font has it.
+  it("waits for the new texts' face however long it takes", async () => {
     vi.useFakeTimers();
-    const { tf } = faces();
+    const { tf, loads } = faces();
     const store = rig(tf);
     store.getState().setLang("zh");
-    await vi.advanceTimersByTimeAsync(999);
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(store.getState().lang).toBe("en");
-    await vi.advanceTimersByTimeAsync(1);
+    loads[0].arrive();
+    await vi.advanceTimersByTimeAsync(0);
     expect(store.getState().lang).toBe("zh");
     store.getState().stop();
   });

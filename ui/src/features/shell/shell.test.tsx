@@ -197,7 +197,7 @@ describe("the first screen", () => {
     ["http", "chat", "library"],
     ["mock", "logs", "library"],
   ] as const)("%s, was on %j: %s", (mode, kept, want) => {
-    expect(firstSection(mode, kept)).toBe(want);
+    expect(firstSection(mode, kept, ["library", "chat", "settings", "logs"])).toBe(want);
   });
 
   it("brings the desktop page back on the screen it was on when it is loaded again, a new start on Models", async () => {

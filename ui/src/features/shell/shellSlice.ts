@@ -1,4 +1,4 @@
-// The shell's slice: theme, language, zoom, navigation, its overlays, and the app's start.
+// The shell's slice: theme, language, zoom, navigation and its overlays.
 import { hasBackendIn, type RunMode } from "../../bridge/runMode";
 import { isLang, languageText, pickSystemLanguage } from "../../i18n/translate";
 import { defineSlice } from "../../store/appState";
@@ -6,22 +6,22 @@ import { QDS, TAB, parseUiScale, readKey, readTabKey, writeKey, writeTabKey } fr
 import { startingTheme } from "../../store/documentTheme";
 
 import { driverProblem, type DriverGate } from "../../domain/engine/driverProblem";
-import { shellStartup, startApp } from "./startup";
+import { shellStartup } from "./startup";
 import type { Lang } from "../../i18n/translate";
 import type { UnreadableDocument } from "../../api/types";
 
 export type ThemeMode = "dark" | "light";
 
-export const SECTIONS = ["library", "running", "chat", "apps", "logs", "settings"] as const;
-
-export type Section = (typeof SECTIONS)[number];
+/** The first screen, the Models list: a page starts there. */
+export const FIRST_SECTION = "library";
 
 /**
  * The screen a page starts on: the first screen, except in the desktop window when this window's
- * page was on another before it was loaded again (after its web process died).
+ * page was on another of the page's screens (`known`) before it was loaded again (after its web
+ * process died).
  */
-export function firstSection(mode: RunMode, kept: string | null): Section {
-  return mode === "desktop" && SECTIONS.some((s) => s === kept) ? (kept as Section) : "library";
+export function firstSection(mode: RunMode, kept: string | null, known: readonly string[]): string {
+  return mode === "desktop" && kept !== null && known.includes(kept) ? kept : FIRST_SECTION;
 }
 
 export interface ConfirmRequest {
@@ -38,7 +38,7 @@ export interface ShellData {
   mode: ThemeMode;
   lang: Lang;
   uiScale: number;
-  section: Section | string;
+  section: string;
   sidebarUser: null | "expanded" | "collapsed";
   openMenuId: string | null;
   toast: string | null;
@@ -54,12 +54,12 @@ export interface ShellActions {
   /** `showLang`, then the language is saved. */
   setLang(lang: Lang): void;
   /**
-   * Shows the page in `lang` once the faces of its texts have loaded (at most `langFacesMs`), so
+   * Shows the page in `lang` once the faces of its texts have loaded (or failed to), so
    * the switch never draws empty boxes; at once when they are there. A later call wins.
    */
   showLang(lang: Lang, then?: () => void): void;
   setUiScale(scale: number): void;
-  setSection(key: Section | string): void;
+  setSection(key: string): void;
   toggleSidebar(): void;
   closeMenus(): void;
   showToast(text: string): void;
@@ -77,30 +77,18 @@ export interface ShellActions {
 export interface ShellLifecycle {
   driverGate: DriverGate;
   setDriverGate(gate: DriverGate): void;
-  /** Runs the start-up once per store; later calls answer the same promise. */
-  start(): Promise<void>;
-  /**
-   * Settles once the start-up's "beforePaint" answers are in: the saved settings (so the saved
-   * language), asked right after the model scan. Never before start.
-   */
-  beforePaintDone(): Promise<void>;
-  /** Stops what start began (timers); the store stays usable. */
-  stop(): void;
+  /** Ends the toast and its hide timer (the page's stop). */
+  clearToast(): void;
 }
 
 declare module "../../store/appState" {
   interface AppState extends ShellData, ShellActions, ShellLifecycle {}
 }
 
-export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>((set, get, deps, store) => {
+export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>((set, get, deps) => {
   const hasBackend = hasBackendIn(deps.runtime.mode);
   // The toast's one hide timer belongs to this store: no component renders it.
   let toastTimer: ReturnType<typeof setTimeout> | null = null;
-  let started: Promise<void> | null = null;
-  let beforePaintAnswered = () => {};
-  const beforePaintDone = new Promise<void>((resolve) => (beforePaintAnswered = resolve));
-  let live = true;
-  let stopStarted: () => void = () => {};
   let langSwitch = 0;
 
   const storedLang = readKey(QDS.lang);
@@ -108,7 +96,7 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     mode: startingTheme(deps.runtime.mode),
     lang: isLang(storedLang) ? storedLang : pickSystemLanguage(),
     uiScale: parseUiScale(readKey(QDS.uiScale)),
-    section: firstSection(deps.runtime.mode, readTabKey(TAB.section)),
+    section: firstSection(deps.runtime.mode, readTabKey(TAB.section), deps.screens ?? []),
     sidebarUser: null,
     openMenuId: null,
     toast: null,
@@ -137,9 +125,9 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
       };
       const tf = deps.textFaces;
       const faces = lang === get().lang || !tf?.drawn() ? null : tf.forText(languageText(lang));
+      // No deadline: a character shown before its face is an empty box where no system font has it.
       if (!faces) return apply();
-      const cap = new Promise<void>((resolve) => setTimeout(resolve, deps.timings.langFacesMs));
-      void Promise.race([faces, cap]).then(apply);
+      void faces.then(apply);
     },
     setUiScale: (uiScale) => {
       set({ uiScale });
@@ -182,24 +170,10 @@ export const shellSlice = defineSlice<ShellData & ShellActions & ShellLifecycle>
     dismissConfirm: () => set({ confirm: null }),
     setDriverGate: (driverGate) => set({ driverGate }),
 
-    start: () => {
-      if (!started) {
-        live = true;
-        const answered = (p: Promise<void>) => void p.then(beforePaintAnswered, beforePaintAnswered);
-        started = startApp(store, deps, () => live, answered).then((stop) => {
-          if (live) stopStarted = stop;
-          else stop();
-        });
-      }
-      return started;
-    },
-    beforePaintDone: () => beforePaintDone,
-    stop: () => {
-      live = false;
-      stopStarted();
-      stopStarted = () => {};
+    clearToast: () => {
       if (toastTimer !== null) clearTimeout(toastTimer);
       toastTimer = null;
+      set((s) => (s.toast === null ? s : { toast: null }));
     },
   };
 }, shellStartup);

@@ -286,4 +286,17 @@ describe("start-up", () => {
     expect(calls(bridge, "update_fetch")).toHaveLength(2);
     store.getState().stop();
   });
+  it("never has two background checks in flight when one outlasts the period", async () => {
+    vi.useFakeTimers();
+    // The hub answers the first check after three periods.
+    let answer = () => {};
+    const { store, bridge } = rig({ update_fetch: () => new Promise((ok) => (answer = () => ok(offer("0.3.0")))) });
+    void store.getState().start();
+    await vi.advanceTimersByTimeAsync(5_000 + 3 * 30 * 60_000);
+    expect(calls(bridge, "update_fetch")).toHaveLength(1);
+    answer();
+    await vi.advanceTimersByTimeAsync(30 * 60_000);
+    expect(calls(bridge, "update_fetch")).toHaveLength(2);
+    store.getState().stop();
+  });
 });
