@@ -7,7 +7,7 @@ import { defineSlice, type AppState } from "../../store/appState";
 import { appsStartup } from "./startup";
 
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
-import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
+import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus, terminalFailure } from "./tools";
 
 /** The apps screen (appTools is absent until the first refresh). */
 export interface AppsData {
@@ -62,7 +62,12 @@ export const appsSlice = defineSlice<AppsData & AppsActions>((set, get, deps) =>
     stopPoll(tool);
     set((s) => ({ installingApps: without(s.installingApps, tool) }));
   };
-  const failed = (err: unknown) => get().showError(t("nav.apps"), errorText(err));
+  const failed = (err: unknown) => {
+    // The back end's words for a missing terminal are English: the page says it in its language.
+    const term = terminalFailure(err);
+    const text = !term ? errorText(err) : term.kind === "none" ? t("apps.noTerminal") : t("apps.terminalNotFound", { name: term.name });
+    get().showError(t("nav.apps"), text);
+  };
 
   const poll = (tool: string, count: number) => {
     polls.set(
