@@ -35,7 +35,7 @@ export interface EngineData {
   engineMaintenance: string | null;
   loadSample: { phase: string; doneBytes: number; totalBytes: number } | null;
   loadPct: number;
-  engineStats: unknown | null;
+  engineStats: StatsAnswer | null;
   enginePid: number | null;
   engineBackend: EngineBackend | null;
   engineVersion: string | null;
