@@ -2,14 +2,20 @@
 // mode) and a loopback stand-in engine: total main-thread CPU and the slowest frame while 10,000
 // tokens stream in, when the same text arrives in one piece (rendered once, the baseline), and
 // when a saved conversation holding it is opened from the session list.
-//   cd ui && npm run build && node ../bench/chat-render/run.mjs [tokens] [tokensPerMs]
+//   cd ui && npm run build && node ../bench/chat-render/run.mjs [tokens[,tokens...]] [tokensPerMs]
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { chromium } from "../../ui/node_modules/playwright-core/index.mjs";
 import { startStaticServer } from "../../ui/e2e/lib.mjs";
 
-const TOKENS = Number(process.argv[2] ?? 10000);
+// One size or several, comma-separated ("10000,100000"): each measured in turn in the same browser,
+// with how a stream's cost grows between them (linear when it grows as the text does).
+const SIZES = String(process.argv[2] ?? "10000")
+  .split(",")
+  .map(Number)
+  .filter((n) => n > 0);
+let TOKENS = SIZES[0];
 const PER_MS = Number(process.argv[3] ?? 2);
 // QB_BENCH_PROFILE=<folder>: each case also writes a DevTools CPU profile there and prints the
 // functions taking the most time of their own (the profiler's cost is then in the figures too).
@@ -113,7 +119,13 @@ async function measure(name, context, page, act, done) {
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   await page.evaluate(() => {
     const w = window;
-    w.__frames = { max: 0, over: 0, last: performance.now(), on: true, long: [] };
+    w.__frames = {
+      max: 0,
+      over: 0,
+      last: performance.now(),
+      on: true,
+      long: [],
+    };
     const loop = (t) => {
       const f = w.__frames;
       f.max = Math.max(f.max, t - f.last);
@@ -136,7 +148,10 @@ async function measure(name, context, page, act, done) {
   const events = [];
   cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
   const traced = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
-  await cdp.send("Tracing.start", { categories: TRACE ? "toplevel,devtools.timeline" : "toplevel", transferMode: "ReportEvents" });
+  await cdp.send("Tracing.start", {
+    categories: TRACE ? "toplevel,devtools.timeline" : "toplevel",
+    transferMode: "ReportEvents",
+  });
   const c0 = await metrics();
   const t0 = Date.now();
   await act();
@@ -203,7 +218,12 @@ function mainTasks(events) {
   }
   const t0 = outer[0]?.at ?? 0;
   outer.sort((x, y) => y.cpu - x.cpu);
-  return { main, cpuMs, longestMs: outer[0]?.cpu ?? 0, longest: outer.slice(0, 5).map((l) => ({ ...l, at: l.at - t0 })) };
+  return {
+    main,
+    cpuMs,
+    longestMs: outer[0]?.cpu ?? 0,
+    longest: outer.slice(0, 5).map((l) => ({ ...l, at: l.at - t0 })),
+  };
 }
 
 function report(name, profile) {
@@ -244,7 +264,7 @@ const rendered = (page, reply) =>
       return !!m?.querySelector('[data-testid="msg-stats"]') && !!m.querySelector('[data-testid="md"]:not([data-filling])');
     },
     reply,
-    { timeout: 300000, polling: 50 },
+    { timeout: 1_800_000, polling: 50 },
   );
 
 async function measureReply(browser, site, enginePort, prompt) {
@@ -314,17 +334,20 @@ async function measureOpen(browser, site, enginePort, text) {
   );
 }
 
-const tokens = replyTokens(TOKENS);
-const engine = await startEngine(tokens);
-const site = await startStaticServer(DIST);
-const browser = await chromium.launch({
-  executablePath: process.env.QB_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu"],
-});
-try {
-  const once = await measureReply(browser, site.url, engine.port, "once");
-  const streamed = await measureReply(browser, site.url, engine.port, "stream");
-  const opened = await measureOpen(browser, site.url, engine.port, tokens.join(""));
+async function measureSize(browser, site) {
+  const tokens = replyTokens(TOKENS);
+  const engine = await startEngine(tokens);
+  try {
+    const once = await measureReply(browser, site.url, engine.port, "once");
+    const streamed = await measureReply(browser, site.url, engine.port, "stream");
+    const opened = await measureOpen(browser, site.url, engine.port, tokens.join(""));
+    return { once, streamed, opened };
+  } finally {
+    engine.close();
+  }
+}
+
+function printSize(tokens, { once, streamed, opened }) {
   const f = (v) => v.toFixed(1);
   const x = (a, b) => `${(a / b).toFixed(2)}x`;
   const rows = [
@@ -348,10 +371,32 @@ try {
     ]),
   ];
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
-  console.log(`tokens ${TOKENS}, ${PER_MS} per ms`);
+  console.log(`tokens ${tokens}, ${PER_MS} per ms`);
   for (const r of rows) console.log(r.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join("  "));
+}
+
+const site = await startStaticServer(DIST);
+const browser = await chromium.launch({
+  executablePath: process.env.QB_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu"],
+});
+try {
+  const results = [];
+  for (const size of SIZES) {
+    TOKENS = size;
+    const r = await measureSize(browser, site);
+    printSize(size, r);
+    results.push({ size, ...r });
+  }
+  // How each case's CPU grows from the first size to each larger one, against the text's growth.
+  for (const r of results.slice(1)) {
+    const base = results[0];
+    const g = (k) => `${(r[k].cpuMs / base[k].cpuMs).toFixed(1)}x`;
+    console.log(
+      `${base.size} -> ${r.size} tokens (${(r.size / base.size).toFixed(0)}x the text): rendered once ${g("once")}, streamed ${g("streamed")}, opened ${g("opened")} the CPU`,
+    );
+  }
 } finally {
   await browser.close();
   await site.close();
-  engine.close();
 }

@@ -132,6 +132,37 @@ describe("Apps page with the fake desktop bridge", () => {
   });
 });
 
+describe("Apps page without a terminal program", () => {
+  let server;
+  before(async () => {
+    server = await startStaticServer();
+  });
+  after(async () => server?.close());
+
+  // The back end's own words for it (src/apps/terminal.cpp), shown in the page's language.
+  const NO_TERMINAL = "Failed to open a terminal: no terminal emulator found (x-terminal-emulator or xterm)";
+  for (const [lang, want] of [
+    ["zh", /未找到终端程序。.*QUILLBERG_TERMINAL/s],
+    ["en", /No terminal program found\. .*QUILLBERG_TERMINAL/s],
+  ]) {
+    it(`says so in ${lang}, naming the setting that picks one`, async () => {
+      const page = await browser.newPage();
+      await installDesktopFake(page, {
+        settings: { version: 2, lang, theme: "dark" },
+        answers: { apps_status: [{ id: "hermes", installed: false }], running_apps: [], install_app: { reject: NO_TERMINAL } },
+      });
+      await openApps(page, server.url);
+      await card(page, "hermes")
+        .getByRole("button", { name: lang === "zh" ? "安装" : "Install" })
+        .click();
+      const dialog = page.getByRole("alertdialog").or(page.getByRole("dialog"));
+      await expectEventually(dialog, want);
+      assert.doesNotMatch(await dialog.innerText(), /no terminal emulator found/);
+      await page.close();
+    });
+  }
+});
+
 // ---- the real host -------------------------------------------------------------------------------
 
 const BIN = process.env.QB_HTTP_HOST_BIN;

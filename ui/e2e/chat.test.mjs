@@ -143,6 +143,50 @@ describe("Chat page with the engine stand-in (mock mode)", { skip: QB ? false : 
     await page.close();
   });
 
+  it("follows a long conversation's replies to their end, and lets go only when the reader scrolls up", async () => {
+    const page = await openChat("en");
+    await page.getByTestId("session-new").click();
+    const scroll = page.getByTestId("chat-messages");
+    const gap = () => scroll.evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+    const reply = (n) => Array.from({ length: 6 }, (_, p) => `Reply ${n}, paragraph ${p}: ${"some words of it ".repeat(6)}\n\n`);
+    const exchanges = 12;
+    await engine.script(Array.from({ length: exchanges }, (_, n) => ({ content: reply(n) })));
+    for (let n = 0; n < exchanges; n++) {
+      await send(page, `Question ${n}`);
+      await expectEventually(countOf(page.getByTestId("msg-stats")), n + 1, { timeout: PLAYWRIGHT_MS });
+      await expectEventually(gap, (g) => g <= 4, { message: `at the bottom after reply ${n}` });
+    }
+    assert.ok(await scroll.evaluate((el) => el.scrollHeight > 3 * el.clientHeight), "the conversation is longer than the view");
+    // The race behind a view left short of the end, made certain: the list's own scroll to the
+    // bottom, then a line laid out before that scroll's event arrives (as a reply's footer is).
+    await scroll.evaluate((el) => {
+      const last = [...el.querySelectorAll('[data-testid="msg-asst"]')].at(-1);
+      last.style.paddingBottom = "20px";
+      el.scrollTop = el.scrollHeight;
+      last.style.paddingBottom = "40px";
+    });
+    await expectEventually(gap, (g) => g <= 4, { message: "at the bottom after a line laid out behind its own scroll" });
+    await expectSteady(countOf(page.getByTestId("jump-latest")), 0, { message: "no jump offered to a reader who never scrolled" });
+
+    // The reader scrolls up while a reply streams: the view stays where the reader put it.
+    await engine.script([{ content: Array.from({ length: 300 }, (_, i) => `w${i} ${i % 40 === 39 ? "\n\n" : ""}`) }, { content: reply(99) }]);
+    await send(page, "A long one");
+    await expectEventually(() => page.getByTestId("msg-asst").last().getByText(/w20\b/).count(), 1);
+    const box = await scroll.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -800);
+    await expectEventually(countOf(page.getByTestId("jump-latest")), 1, { message: "the way back offered" });
+    const top = await scroll.evaluate((el) => el.scrollTop);
+    await expectSteady(() => scroll.evaluate((el) => el.scrollTop), top, { message: "the reader's place kept while the reply grows" });
+    await expectEventually(countOf(page.getByTestId("msg-stats")), exchanges + 1, { timeout: PLAYWRIGHT_MS });
+    // Sending follows the message and its reply again.
+    await send(page, "And one more");
+    await expectEventually(countOf(page.getByTestId("msg-stats")), exchanges + 2, { timeout: PLAYWRIGHT_MS });
+    await expectEventually(gap, (g) => g <= 4, { message: "at the bottom after sending" });
+    await expectEventually(countOf(page.getByTestId("jump-latest")), 0);
+    await page.close();
+  });
+
   it("marks a prompt over the context", async () => {
     const page = await openChat("en");
     await page.getByTestId("session-new").click();

@@ -31,14 +31,36 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
     return { page, errors };
   }
   const text = (page, id) => page.getByTestId(id).innerText();
+  // The seconds of the running chip's uptime as the page writes it ("42s", "3m 5s", "2h 14m");
+  // null for none.
+  const UPTIME = /(?:Running|运行中) · (?:(\d+)h )?(?:(\d+)m ?)?(?:(\d+)s)?\n/;
+  const uptimeSecs = async (page) => {
+    const m = UPTIME.exec(await text(page, "model-running"));
+    return m && (m[1] ?? m[2] ?? m[3]) !== undefined ? Number(m[1] ?? 0) * 3600 + Number(m[2] ?? 0) * 60 + Number(m[3] ?? 0) : null;
+  };
+  // The uptime shown is the engine's, and grows with it.
+  async function uptimeGrows(page) {
+    await expectEventually(
+      () => uptimeSecs(page),
+      (v) => v !== null && v > 0,
+      { message: "an uptime in seconds" },
+    );
+    const first = await uptimeSecs(page);
+    await expectEventually(
+      () => uptimeSecs(page),
+      (v) => v > first,
+      { message: `the uptime growing past ${first}s` },
+    );
+  }
 
   it("takes screenshots in Chinese", async () => {
     await stand.setLang("zh");
     const { page } = await openConsole();
     await waitFor(async () => /控制台/.test(await text(page, "console-page")), "the Console in Chinese");
-    // The adopted engine has just started: its uptime reads in the page's language.
-    await expectEventually(() => text(page, "console-summary"), /已运行 刚刚 ·/);
-    await expectEventually(() => text(page, "model-running"), /运行中 · 刚刚/);
+    // The adopted engine's uptime, in the page's language.
+    await expectEventually(() => text(page, "console-summary"), /已运行 (\d+h )?(\d+m ?)?(\d+s)? · 共 \d+ 次请求$/);
+    await expectEventually(() => text(page, "model-running"), /\n运行中 · \d/);
+    await uptimeGrows(page);
     await shot(page, "console-live-zh.png", { fullPage: true });
     // Closed first: a save the Chinese page still had pending would put its language back.
     await page.close();
@@ -56,8 +78,9 @@ describe("Console against quillberg-http-host and qb-sim", { skip: standSkip }, 
       { message: "a throughput once served" },
     );
     await expectEventually(() => text(page, "live-ttft"), /\d+ ms/);
-    await expectEventually(() => text(page, "console-summary"), new RegExp(`^${MODEL}.* · up just now · \\d+ requests total$`));
-    await expectEventually(() => text(page, "model-running"), /Running · just now/);
+    await expectEventually(() => text(page, "console-summary"), new RegExp(`^${MODEL}.* · up (\\d+h )?(\\d+m ?)?(\\d+s)? · \\d+ requests total$`));
+    await expectEventually(() => text(page, "model-running"), /\nRunning · \d/);
+    await uptimeGrows(page);
     // The MoE model's geometry drives the sliders: its expert slider and the exact budget.
     await page.getByTestId("slider-moe").waitFor();
     await waitFor(async () => /\/ 8\.00 GiB/.test(await text(page, "cache-estimate")), "exact estimate against the engine's budget");

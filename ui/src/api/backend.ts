@@ -4,18 +4,25 @@ import type { QbChannel } from "../bridge/ipc";
 import type { Client } from "./client";
 import type {
   AccountingReceipt,
+  AppStatus,
   BenchProfile,
   DaemonLaunchFailedEvent,
   DirListing,
   DiskSpace,
   DownloadRequest,
   EngineBackend,
+  EngineInstallStatus,
   EngineStatus,
+  EngineUpdateStatus,
   HardwareSnapshot,
+  ModelsDirInfo,
+  ProbeResult,
+  ProxyDetect,
   ScannedModel,
   StopResult,
   TrayLabels,
   UnreadableDocument,
+  UpdateOffer,
 } from "./types";
 
 /**
@@ -35,7 +42,7 @@ export function createBackendApi(client: Client) {
   return {
     // With arguments (keys exactly as the back end reads them).
     pathDiskSpace: (path: string) => call<DiskSpace>("path_disk_space", { path }),
-    probeReachability: (urls: string[], timeoutMs: number) => call<unknown>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
+    probeReachability: (urls: string[], timeoutMs: number) => call<number[]>("probe_reachability", { urls, timeoutMs: Math.round(timeoutMs) }),
     openPath: (path: string) => call<null>("open_path", { path }),
     setTrayLabels: (labels: TrayLabels): Promise<null> => (isDesktop() ? call<null>("set_tray_labels", { labels }) : Promise.resolve(null)),
     importModel: (sourceDir: string, name: string | null = null) => call<string>("import_model", { sourceDir, name }),
@@ -51,9 +58,9 @@ export function createBackendApi(client: Client) {
     saveTextFile: (path: string, contents: string) => call<null>("save_text_file", { path, contents }),
     readDir: (path: string) => call<DirListing>("read_dir", { path }),
     engineGpuArgSupported: (force = false) => call<boolean | null>("engine_gpu_arg_supported", { force }),
-    launchApp: (tool: string, server: string, cwd: string | null = null) => call<unknown>("launch_app", { tool, server, cwd }),
-    stopApp: (tool: string) => call<unknown>("stop_app", { tool }),
-    installApp: (tool: string) => call<unknown>("install_app", { tool }),
+    launchApp: (tool: string, server: string, cwd: string | null = null) => call<null>("launch_app", { tool, server, cwd }),
+    stopApp: (tool: string) => call<null>("stop_app", { tool }),
+    installApp: (tool: string) => call<null>("install_app", { tool }),
     downloadModel: (req: DownloadRequest) =>
       call<null>("download_model", {
         id: req.id,
@@ -69,7 +76,7 @@ export function createBackendApi(client: Client) {
     warmupIsWarmed: (id: string) => call<boolean>("warmup_is_warmed", { id }),
     warmupMark: (id: string) => call<null>("warmup_mark", { id }),
     benchBw: (args: string[] | null = null) => call<BenchProfile>("bench_bw", { args }),
-    updateFetch: (channel: string) => call<unknown>("update_fetch", { channel }),
+    updateFetch: (channel: string) => call<UpdateOffer | null>("update_fetch", { channel }),
     // onEvent: a per-call channel receiving the download's started/progress/finished messages.
     updateInstall: (onEvent: QbChannel) => call<null>("update_install", { onEvent }),
 
@@ -78,7 +85,7 @@ export function createBackendApi(client: Client) {
     scanModels: () => call<ScannedModel[]>("scan_models"),
     catalogOverride: () => call<string | null>("catalog_override"),
     modelsDirPath: () => call<string>("models_dir_path"),
-    modelsDirInfo: () => call<unknown>("models_dir_path", { withSource: true }).then(modelsDirOf),
+    modelsDirInfo: () => call<ModelsDirInfo | string>("models_dir_path", { withSource: true }).then(modelsDirOf),
     modelsDirFreeBytes: () => call<number>("models_dir_free_bytes"),
     loadSettings: () => call<string | null>("load_settings"),
     loadUsage: () => call<string | null>("load_usage"),
@@ -92,13 +99,13 @@ export function createBackendApi(client: Client) {
     daemonLaunchFailure: () => call<DaemonLaunchFailedEvent | null>("daemon_launch_failure"),
     engineVersion: () => call<string | null>("engine_version"),
     benchProfile: () => call<BenchProfile | null>("bench_profile"),
-    proxyDetect: () => call<unknown>("proxy_detect"),
-    proxyTest: () => call<unknown>("proxy_test"),
-    engineInstall: () => call<unknown>("engine_install"),
-    engineInstallCancel: () => call<unknown>("engine_install_cancel"),
-    engineInstallStatus: () => call<unknown>("engine_install_status"),
-    engineUpdateStatus: () => call<unknown>("engine_update_status"),
-    appsStatus: () => call<unknown>("apps_status"),
+    proxyDetect: () => call<ProxyDetect>("proxy_detect"),
+    proxyTest: () => call<ProbeResult[]>("proxy_test"),
+    engineInstall: () => call<null>("engine_install"),
+    engineInstallCancel: () => call<null>("engine_install_cancel"),
+    engineInstallStatus: () => call<EngineInstallStatus>("engine_install_status"),
+    engineUpdateStatus: () => call<EngineUpdateStatus>("engine_update_status"),
+    appsStatus: () => call<AppStatus[]>("apps_status"),
     runningApps: () => call<string[]>("running_apps"),
     updateChannel: () => call<string>("update_channel"),
     // Never answered: the application restarts.

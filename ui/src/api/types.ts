@@ -192,6 +192,60 @@ export interface InstallDoneEvent {
   message: string;
 }
 
+/** One agent tool of `apps_status`. */
+export interface AppStatus {
+  id: string;
+  installed: boolean;
+}
+
+/** One line of `proxy_detect`: a proxy setting found, and where. */
+export interface ProxyDetectEntry {
+  key: string;
+  value: string;
+  source: string;
+  unsupported: boolean;
+}
+
+export interface ProxyDetect {
+  entries: ProxyDetectEntry[];
+  /** The proxy in force as shown, or null for none. */
+  effective: string | null;
+  pac: boolean;
+}
+
+/** One row of `proxy_test`. */
+export interface ProbeResult {
+  host: string;
+  kind: "engine" | "models" | "update";
+  ok: boolean;
+  /** 0 when no response came. */
+  status: number;
+  ms: number;
+  /** "ok", "http", or why it failed ("proxyAuth", "proxy", "cert", "dns", "timeout", "refused"). */
+  reason: string;
+}
+
+export interface EngineInstallStatus {
+  bundled: boolean;
+  needs_install: boolean;
+}
+
+export interface EngineUpdateStatus {
+  known: boolean;
+  update_available: boolean;
+  installed: string[];
+  latest: string[];
+}
+
+/** The offer of `update_fetch`. */
+export interface UpdateOffer {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  notes: string | null;
+  installable: boolean;
+}
+
 /** Where the models folder in force came from: the environment overrides a chosen folder. */
 export type ModelsDirSource = "env" | "settings" | "default";
 export interface ModelsDirInfo {

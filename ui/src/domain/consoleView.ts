@@ -30,6 +30,18 @@ const pctOf = (used: number, total: number) => (total > 0 ? (used / total) * 100
 const usedOfTotal = (used: number, total: number) => (total > 0 ? `${gib1(used)} / ${gib1(total)} GiB` : "—");
 const appDetail = (bytes: number, total: number) => `${gib1(bytes)} GiB · ${Math.round(pctOf(bytes, total))}%`;
 
+/**
+ * The engine's uptime as a running model shows it: "42s", "3m 5s", "2h 14m" ("26h 3m" past a day).
+ * Nothing for an answer without one, which leaves what the model showed.
+ */
+export function uptimeOf(seconds: number | undefined): string | undefined {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 1) return undefined;
+  const s = Math.floor(seconds);
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+  return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+}
+
 /** The running model's uptime: the marker set right after loading reads as `justNow`; none yet is "0s". */
 export const uptimeText = (uptime: string | undefined, justNow: string) => (uptime === "just-now" ? justNow : uptime || "0s");
 

@@ -48,6 +48,8 @@ export const en = {
   "apps.installDesktopOnly": "Install is desktop-only; in web mode run qb launch --install-only in a terminal",
   "apps.installStarted": "Installing {name} — follow along in the terminal that opened",
   "apps.installDone": "{name} installed",
+  "apps.noTerminal": "No terminal program found. Install one (x-terminal-emulator or xterm), or set QUILLBERG_TERMINAL to the terminal program to use.",
+  "apps.terminalNotFound": "QUILLBERG_TERMINAL names {name}, which is not installed. Set it to an installed terminal program, or leave it unset.",
   "apps.notInstalled": "Not installed",
   "apps.needModel": "Start a model first",
   "apps.launchDesktopOnly": "Launch is desktop-only; run qb launch in a terminal for web",

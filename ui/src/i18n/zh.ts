@@ -48,6 +48,8 @@ export const zh: Record<TextId, string> = {
   "apps.installDesktopOnly": "安装仅限桌面版；网页模式下请在终端运行 qb launch --install-only",
   "apps.installStarted": "正在安装 {name}——请在打开的终端中查看进度",
   "apps.installDone": "{name} 已安装",
+  "apps.noTerminal": "未找到终端程序。请安装一个（x-terminal-emulator 或 xterm），或用环境变量 QUILLBERG_TERMINAL 指定要使用的终端程序。",
+  "apps.terminalNotFound": "QUILLBERG_TERMINAL 指定的 {name} 未安装。请将其设为已安装的终端程序，或不设置。",
   "apps.notInstalled": "未安装",
   "apps.needModel": "请先启动一个模型",
   "apps.launchDesktopOnly": "启动仅限桌面版；网页模式请在终端运行 qb launch",

@@ -5,6 +5,7 @@ import { createAppStore } from "../../app/createAppStore";
 import type { ModelEntry } from "../../domain/library/modelList";
 import { APP_INSTALL_POLL_MAX } from "./appsSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
+import { translate } from "../../i18n/translate";
 import { appEndpoints, commandHint, parseAppsStatus } from "./tools";
 
 const running = (over: Partial<ModelEntry> = {}): ModelEntry =>
@@ -124,7 +125,7 @@ describe("launch and stop", () => {
     };
     await store.getState().launchApp("dsh");
     expect(store.getState().runningApps).toEqual([]);
-    expect(store.getState().errorModal).toEqual({ title: "Apps", message: "no terminal emulator found" });
+    expect(store.getState().errorModal).toEqual({ title: "Apps", message: translate("en", "apps.noTerminal") });
   });
 
   it("stops once at a time, and keeps the tool running when the stop fails", async () => {
@@ -155,6 +156,45 @@ describe("launch and stop", () => {
     await store.getState().installApp("openclaw");
     expect(store.getState().toast).toBe("Install is desktop-only; in web mode run qb launch --install-only in a terminal");
     expect(store.getState().installingApps).toEqual([]);
+  });
+});
+
+describe("a missing terminal", () => {
+  const none = { en: translate("en", "apps.noTerminal"), zh: translate("zh", "apps.noTerminal") };
+  it.each([
+    ["the back end's words", "Failed to open a terminal: no terminal emulator found (x-terminal-emulator or xterm)", none],
+    ["the words alone", "no terminal emulator found (x-terminal-emulator or xterm)", none],
+    ["its kind leading the text", "no-terminal: Failed to open a terminal: no terminal emulator found (x-terminal-emulator or xterm)", none],
+    ["its kind beside the text", { kind: "no-terminal", message: "Failed to open a terminal: whatever it says" }, none],
+    [
+      "a setting naming a missing program",
+      "Failed to open a terminal: QUILLBERG_TERMINAL names no program: kitty",
+      { en: translate("en", "apps.terminalNotFound", { name: "kitty" }), zh: translate("zh", "apps.terminalNotFound", { name: "kitty" }) },
+    ],
+    [
+      "anything else",
+      "Failed to open a terminal: /tmp/fifo: Permission denied",
+      { en: "Failed to open a terminal: /tmp/fifo: Permission denied", zh: "Failed to open a terminal: /tmp/fifo: Permission denied" },
+    ],
+  ])("says %s in the page's language, on Install and on Launch", async (_what, err, want) => {
+    for (const lang of ["en", "zh"] as const) {
+      const { store } = rig({
+        install_app: () => {
+          throw err;
+        },
+        launch_app: () => {
+          throw err;
+        },
+      });
+      store.setState({ lang });
+      await store.getState().installApp("openclaw");
+      expect(store.getState().errorModal?.message).toBe(want[lang]);
+      store.setState({ errorModal: null });
+      await store.getState().launchApp("claude");
+      expect(store.getState().errorModal?.message).toBe(want[lang]);
+    }
+    expect(none.zh).toContain("QUILLBERG_TERMINAL");
+    expect(none.en).toContain("QUILLBERG_TERMINAL");
   });
 });
 

@@ -7,7 +7,7 @@ import { defineSlice, type AppState } from "../../store/appState";
 import { appsStartup } from "./startup";
 
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
-import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus } from "./tools";
+import { isServerTool, MOCK_APP_TOOLS, parseAppsStatus, terminalFailure } from "./tools";
 
 /** The apps screen (appTools is absent until the first refresh). */
 export interface AppsData {
@@ -62,33 +62,39 @@ export const appsSlice = defineSlice<AppsData & AppsActions>((set, get, deps) =>
     stopPoll(tool);
     set((s) => ({ installingApps: without(s.installingApps, tool) }));
   };
-  const failed = (err: unknown) => get().showError(t("nav.apps"), errorText(err));
+  const failed = (err: unknown) => {
+    // The back end's words for a missing terminal are English: the page says it in its language.
+    const term = terminalFailure(err);
+    const text = !term ? errorText(err) : term.kind === "none" ? t("apps.noTerminal") : t("apps.terminalNotFound", { name: term.name });
+    get().showError(t("nav.apps"), text);
+  };
 
   const poll = (tool: string, count: number) => {
-    polls.set(
-      tool,
-      setTimeout(async () => {
-        polls.delete(tool);
-        if (!stillInstalling(tool) || count >= APP_INSTALL_POLL_MAX) {
+    const step = async () => {
+      polls.delete(tool);
+      if (!stillInstalling(tool) || count >= APP_INSTALL_POLL_MAX) {
+        endInstall(tool);
+        return;
+      }
+      try {
+        const list = parseAppsStatus(await api.appsStatus());
+        // The exit event may have settled it while the call ran.
+        if (!stillInstalling(tool)) return;
+        if (list) set({ appTools: list });
+        if (list?.some((e) => e.id === tool && e.installed)) {
           endInstall(tool);
+          get().showToast(t("apps.installDone", { name: tool }));
           return;
         }
-        try {
-          const list = parseAppsStatus(await api.appsStatus());
-          // The exit event may have settled it while the call ran.
-          if (!stillInstalling(tool)) return;
-          if (list) set({ appTools: list });
-          if (list?.some((e) => e.id === tool && e.installed)) {
-            endInstall(tool);
-            get().showToast(t("apps.installDone", { name: tool }));
-            return;
-          }
-        } catch {
-          // a failed poll waits for the next
-          if (!stillInstalling(tool)) return;
-        }
-        poll(tool, count + 1);
-      }, deps.timings.appInstallPollMs),
+      } catch {
+        // a failed poll waits for the next
+        if (!stillInstalling(tool)) return;
+      }
+      poll(tool, count + 1);
+    };
+    polls.set(
+      tool,
+      setTimeout(() => void step(), deps.timings.appInstallPollMs),
     );
   };
 

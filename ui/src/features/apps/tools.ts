@@ -52,3 +52,23 @@ export function parseAppsStatus(raw: unknown): { id: string; installed: boolean 
   }
   return out;
 }
+
+/** Why no terminal could be opened for a tool: none found, or the one the setting names is missing. */
+export type TerminalFailure = { kind: "none" } | { kind: "named"; name: string };
+
+const NO_TERMINAL_KIND = "no-terminal";
+const OPEN_FAILED = /^Failed to open a terminal: /;
+
+/**
+ * The terminal failure behind a command's error, by its kind where the error carries one (a
+ * `kind` field, or the kind leading its text), else by the back end's own words; null for any
+ * other error.
+ */
+export function terminalFailure(err: unknown): TerminalFailure | null {
+  const kind = err !== null && typeof err === "object" && "kind" in err ? (err as { kind: unknown }).kind : undefined;
+  if (kind === NO_TERMINAL_KIND) return { kind: "none" };
+  const text = (err instanceof Error ? err.message : typeof err === "string" ? err : "").replace(OPEN_FAILED, "");
+  if (text === NO_TERMINAL_KIND || text.startsWith(`${NO_TERMINAL_KIND}:`) || text.startsWith("no terminal emulator found")) return { kind: "none" };
+  const named = /^QUILLBERG_TERMINAL names no program: (.+)$/s.exec(text);
+  return named ? { kind: "named", name: named[1]!.trim() } : null;
+}

@@ -1,6 +1,6 @@
 // The Chat page: header, session list, messages, composer and the parameter rail, with the rails
 // docked beside the column or floating over it by the page's width.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useAppStore } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { railLayout } from "./chatView";
@@ -55,10 +55,9 @@ export function ChatPage() {
     return () => cancelAnimationFrame(id);
   }, [instant, width]);
   const rails = railLayout(width, sessionsOpen, paramsOpen);
-  const jump = () => {
-    const el = scrollRef.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-  };
+  const jumpRef = useRef<(() => void) | null>(null);
+  const jump = () => jumpRef.current?.();
+  const onStuck = useCallback((stuck: boolean) => setShowJump(!stuck), []);
   return (
     <div ref={root} className={styles.page} data-testid="chat-page">
       <ChatHeader />
@@ -67,7 +66,7 @@ export function ChatPage() {
           {rails.sessions === "docked" && <SessionList />}
         </div>
         <div className={styles.main}>
-          <MessageList scrollRef={scrollRef} onStuck={(stuck) => setShowJump(!stuck)} />
+          <MessageList scrollRef={scrollRef} jumpRef={jumpRef} onStuck={onStuck} />
           <Composer onJump={jump} showJump={showJump} />
         </div>
         <div className={styles.slot} style={{ width: rails.slots.params }} data-testid="rail-slot-params">

@@ -1,6 +1,6 @@
 // The conversation's messages, kept at the bottom while the reader stays there; the model's load
 // while there are none yet.
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useAppStore } from "../../store/context";
 import { Spinner } from "../../widgets";
@@ -10,25 +10,71 @@ import { useActiveModels } from "./chatPageShared";
 import { Message } from "./Message";
 import styles from "./ChatPage.module.css";
 
-export function MessageList({ scrollRef, onStuck }: { scrollRef: React.RefObject<HTMLDivElement | null>; onStuck: (stuck: boolean) => void }) {
+/** How far from the bottom the view still counts as there (fractional scroll positions, zoom). */
+const AT_BOTTOM_PX = 4;
+/** Keys that scroll a focused list upwards. */
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
+
+/** To the bottom, remembering where that left the view. */
+function follow(el: HTMLElement, lastTop: { current: number }) {
+  el.scrollTop = el.scrollHeight;
+  lastTop.current = el.scrollTop;
+}
+
+export interface MessageListProps {
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  onStuck: (stuck: boolean) => void;
+  /** Set to what "Jump to latest" does: back to the bottom, following the reply from there. */
+  jumpRef: React.RefObject<(() => void) | null>;
+}
+
+export function MessageList({ scrollRef, onStuck, jumpRef }: MessageListProps) {
   const t = useT();
   const lang = useAppStore((s) => s.lang);
   const msgs = useAppStore((s) => s.chatMsgs);
   const streaming = useAppStore((s) => s.chatStreaming);
+  const sessionId = useAppStore((s) => s.activeSessionId);
   const { active, loading } = useActiveModels();
   const loadPct = useAppStore((s) => s.loadPct);
   const stuck = useRef(true);
+  // Where the view was when last seen (our own writes included): only a move up from there that
+  // leaves the bottom is the reader's. A line laid out after our write leaves the view short of
+  // the bottom without moving it, and must not unstick it.
+  const lastTop = useRef(0);
   const now = new Date();
   const div = useMemo(() => dividers(msgs, active?.name ?? null), [msgs, active?.name]);
   // One render budget for the list's replies, so long ones opened together share each frame.
   const [budget] = useState(createRenderBudget);
+  const setStuck = useCallback(
+    (v: boolean) => {
+      if (stuck.current === v) return;
+      stuck.current = v;
+      onStuck(v);
+    },
+    [onStuck],
+  );
+  useLayoutEffect(() => {
+    jumpRef.current = () => {
+      const el = scrollRef.current;
+      setStuck(true);
+      el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+    };
+  }, [jumpRef, scrollRef, setStuck]);
+  // A message sent, or another conversation opened: the view follows it (and its reply) again,
+  // wherever the reader had scrolled to.
+  const lastUser = msgs.findLast((m) => m.role === "user")?.id ?? null;
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    setStuck(true);
+    if (el) follow(el, lastTop);
+  }, [lastUser, sessionId, scrollRef, setStuck]);
   // A reader at the bottom stays there whenever the list or its view changes size, also when a
   // reply grows without the list rendering (slices of a long one, blocks laid out once in view).
   // The observer answers after layout and before paint, so a streamed frame lays out only once.
   const observed = typeof ResizeObserver !== "undefined";
   useLayoutEffect(() => {
     const el = scrollRef.current;
-    if (!observed && el && stuck.current) el.scrollTop = el.scrollHeight;
+    if (!observed && el && stuck.current) follow(el, lastTop);
   });
   const listShown = !(msgs.length === 0 && loading);
   useLayoutEffect(() => {
@@ -36,7 +82,7 @@ export function MessageList({ scrollRef, onStuck }: { scrollRef: React.RefObject
     const column = el?.firstElementChild;
     if (!observed || !el || !column) return;
     const ro = new ResizeObserver(() => {
-      if (stuck.current) el.scrollTop = el.scrollHeight;
+      if (stuck.current) follow(el, lastTop);
     });
     ro.observe(column);
     ro.observe(el);
@@ -45,8 +91,17 @@ export function MessageList({ scrollRef, onStuck }: { scrollRef: React.RefObject
   const onScroll = () => {
     const el = scrollRef.current;
     if (!el) return;
-    stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
-    onStuck(stuck.current);
+    const top = el.scrollTop;
+    const atBottom = el.scrollHeight - top - el.clientHeight <= AT_BOTTOM_PX;
+    if (atBottom) setStuck(true);
+    else if (top < lastTop.current - 1) setStuck(false);
+    lastTop.current = top;
+  };
+  // The reader's own wish to go up counts at once, before the scroll it makes arrives: a frame
+  // of a streaming reply would otherwise pull the view back down first. Only where it can go up.
+  const wantsUp = () => {
+    const el = scrollRef.current;
+    if (el && el.scrollTop > 0) setStuck(false);
   };
   if (msgs.length === 0 && loading) {
     return (
@@ -66,7 +121,10 @@ export function MessageList({ scrollRef, onStuck }: { scrollRef: React.RefObject
         data-testid="chat-messages"
         onScroll={onScroll}
         onWheel={(e) => {
-          if (e.deltaY < 0) stuck.current = false;
+          if (e.deltaY < 0) wantsUp();
+        }}
+        onKeyDown={(e) => {
+          if (UP_KEYS.has(e.key) || (e.key === " " && e.shiftKey)) wantsUp();
         }}
       >
         <div className={styles.column}>

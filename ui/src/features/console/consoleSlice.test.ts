@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogEntry } from "../../domain/library/catalog";
+import type { StatsAnswer } from "../../domain/engine/engineApi";
 import { fakeApi, fakeEngine, makeStore, model } from "../../app/testing";
 import { archFlagsForCache } from "./consoleSlice";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
@@ -177,7 +178,7 @@ describe("the draft", () => {
 
 describe("which caches the model has", () => {
   const cat = [{ id: "cat-swa", arch: { moe: false, swa: true, mamba: false } }] as unknown as CatalogEntry[];
-  it.each<[string, unknown, string, object]>([
+  it.each<[string, StatsAnswer | null, string, object]>([
     ["the statistics naming it by id", { model: { id: "M", moe: true, attn: "hybrid_linear" } }, "M", { moe: true, mamba: true, swa: false }],
     ["the statistics naming it by name", { model: { id: "M name", moe: false, attn: "hybrid_swa" } }, "M", { moe: false, mamba: false, swa: true }],
     ["the catalog when the statistics name another model", { model: { id: "other", moe: true } }, "cat-swa", { moe: false, mamba: false, swa: true }],

@@ -5,7 +5,7 @@ import { defineSlice, type AppState, type GetState, type SetState } from "../../
 import { DEMO_ARCH } from "../../domain/mockData";
 import type { CacheProfile } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
-import { fetchCacheGeometry, postCacheRebuild, type RebuildFailure, type StatsAnswer } from "../../domain/engine/engineApi";
+import { fetchCacheGeometry, postCacheRebuild, type RebuildFailure } from "../../domain/engine/engineApi";
 import { catalogArchOf } from "../../domain/library/catalog";
 import { FINISH } from "../../domain/tour";
 import {
@@ -51,7 +51,7 @@ declare module "../../store/appState" {
 /** The model the cache card configures: the running one. */
 export const cacheModel = (s: Pick<AppState, "models">): ModelEntry | null => s.models.find((m) => m.status === "running") ?? null;
 
-const statsModel = (s: Pick<AppState, "engineStats">) => (s.engineStats as StatsAnswer | null)?.model ?? null;
+const statsModel = (s: Pick<AppState, "engineStats">) => s.engineStats?.model ?? null;
 
 const NO_FLAGS: ArchFlags = { moe: false, swa: false, mamba: false };
 

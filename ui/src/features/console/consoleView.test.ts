@@ -14,6 +14,7 @@ import {
   sampleGauges,
   ttftText,
   tpsText,
+  uptimeOf,
   uptimeText,
   type ConsoleState,
 } from "../../domain/consoleView";
@@ -84,6 +85,18 @@ describe("console arithmetic", () => {
     ["", "0s"],
     ["2h 14m", "2h 14m"],
   ])("uptime %s reads %s", (u, want) => expect(uptimeText(u, "刚刚")).toBe(want));
+  it.each([
+    [undefined, undefined],
+    [0, undefined],
+    [Number.NaN, undefined],
+    [0.4, undefined],
+    [1, "1s"],
+    [59.9, "59s"],
+    [60, "1m 0s"],
+    [3599, "59m 59s"],
+    [3600, "1h 0m"],
+    [93_780, "26h 3m"],
+  ])("an engine up %s s reads %s", (secs, want) => expect(uptimeOf(secs)).toBe(want));
   it.each([
     [6 * GIB, 24 * GIB, "6.0/24 GiB"],
     [1.25 * GIB, 23.97 * GIB, "1.3/24 GiB"],

@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StatsAnswer } from "../../domain/engine/engineApi";
 import { DEFAULT_TIMINGS } from "../../timings/timings";
 import { fakeApi, makeStore, model } from "../../app/testing";
+import { consoleViewModel } from "../../domain/consoleView";
+import { translate } from "../../i18n/translate";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -28,7 +30,7 @@ describe("setEngineStats", () => {
     store.getState().setEngineStats(stats());
     expect(changes).toHaveLength(1);
     const s = store.getState();
-    expect(s.models[0]).toMatchObject({ tps: 55.5, reqs: 3, p95: 120, ttft: 0, vramGb: 2 });
+    expect(s.models[0]).toMatchObject({ tps: 55.5, reqs: 3, p95: 120, ttft: 0, vramGb: 2, uptime: "10s" });
     expect(s.models[1].tps).toBeUndefined();
     expect(s).toMatchObject({ chatCtxUsed: 64, temp: 0.6, topP: 0.9, topK: 100 });
     expect(s.usage.byModel.M).toEqual({ in: 100, out: 10 });
@@ -39,6 +41,30 @@ describe("setEngineStats", () => {
     expect(store.getState().temp).toBe(0.2);
     await vi.advanceTimersByTimeAsync(DEFAULT_TIMINGS.usageSaveDebounceMs);
     expect(JSON.parse(state.file!).models.M).toEqual({ in: 100, out: 10 });
+  });
+
+  it("grows the running model's uptime with the engine's, in the Console of either language", () => {
+    const { api } = fakeApi();
+    const store = makeStore(api, { models: [model("M", "running", { uptime: "just-now" })] });
+    const view = (lang: "en" | "zh") => consoleViewModel({ ...store.getState(), lang }, (id, v) => translate(lang, id, v), "desktop");
+    expect(view("en").consoleSummary).toMatch(/ · up just now · /);
+    // An answer without an uptime leaves what the model showed.
+    store.getState().setEngineStats(stats({ uptime_s: undefined }));
+    expect(store.getState().models[0]!.uptime).toBe("just-now");
+    for (const [secs, want] of [
+      [10, "10s"],
+      [671, "11m 11s"],
+      [8040, "2h 14m"],
+    ] as const) {
+      store.getState().setEngineStats(stats({ uptime_s: secs }));
+      expect(view("en").runModel?.uptime).toBe(want);
+      expect(view("en").consoleSummary).toContain(`up ${want}`);
+      expect(view("zh").consoleSummary).toContain(`已运行 ${want}`);
+    }
+    // The same answer again leaves the list as it was.
+    const before = store.getState().models;
+    store.getState().setEngineStats(stats({ uptime_s: 8040 }));
+    expect(store.getState().models).toBe(before);
   });
 
   it("keeps the chat parameters while a conversation is open", () => {

@@ -16,6 +16,7 @@ import { samplingDefaultsFor } from "../../domain/library/catalog";
 import { fetchStats, type Fetcher, type RequestRecord, type StatsAnswer } from "../../domain/engine/engineApi";
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { formatDuration } from "../../domain/library/format";
+import { uptimeOf } from "../../domain/consoleView";
 import { emptyLedger, foldUsageSample, sampleFromStats } from "../../domain/engine/ledger";
 import { denseShare, loadStep } from "../../domain/engine/loadProgress";
 import { appendServerLog, clockTime } from "../../domain/engine/serverLog";
@@ -34,7 +35,7 @@ export interface EngineData {
   engineMaintenance: string | null;
   loadSample: { phase: string; doneBytes: number; totalBytes: number } | null;
   loadPct: number;
-  engineStats: unknown | null;
+  engineStats: StatsAnswer | null;
   enginePid: number | null;
   engineBackend: EngineBackend | null;
   engineVersion: string | null;
@@ -243,13 +244,16 @@ export const createEngineSlice =
             ttft: req.ttft_mean_ms ?? 0,
             vramGb: typeof stats.vram_bytes === "number" ? stats.vram_bytes / GIB : undefined,
           };
+          // The engine's own uptime replaces the "just now" of the load's end, and grows with it.
+          const uptime = uptimeOf(stats.uptime_s);
           // A running row whose figures are as they were stays the same row, so the list is not drawn again.
-          const same = (m: ModelEntry) => (Object.keys(live) as (keyof typeof live)[]).every((k) => Object.is(m[k], live[k]));
+          const same = (m: ModelEntry) =>
+            (Object.keys(live) as (keyof typeof live)[]).every((k) => Object.is(m[k], live[k])) && (uptime === undefined || m.uptime === uptime);
           let changed = false;
           const models = s.models.map((m): ModelEntry => {
             if (m.status !== "running" || m.type === "EMBED" || same(m)) return m;
             changed = true;
-            return { ...m, ...live };
+            return { ...m, ...live, ...(uptime !== undefined ? { uptime } : {}) };
           });
           if (changed) patch.models = models;
           const used = stats.kv?.used_pages ?? 0;

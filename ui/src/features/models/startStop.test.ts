@@ -308,7 +308,7 @@ describe("stopModel", () => {
       throw new Error(message);
     });
     ops.engineAnswers = vi.fn(async () => answers);
-    store.setState({ engineStats: { x: 1 } });
+    store.setState({ engineStats: { instance_id: "x" } });
     await store.getState().stopModel("a");
     expect(statuses(store).a).toBe(status);
     expect(store.getState().errorModal?.title ?? null).toBe(dialog);

@@ -129,10 +129,9 @@ interface View {
 const lengthsOf = (blocks: readonly string[]) => blocks.map((b) => b.length);
 
 /**
- * Finished blocks go in groups, each kept out of layout and paint as a whole while out of view:
- * a frame's layout, paint and visibility checks then grow with the groups, not with every block
- * of a long reply. The live tail sits in its group at the place of the block it becomes, so the
- * block it turns into keeps the tail's last rendering instead of being rendered again.
+ * Finished blocks go in groups, the unit a render compares. The live tail sits in its group at
+ * the place of the block it becomes, so the block it turns into keeps the tail's last rendering
+ * instead of being rendered again.
  */
 const GROUP = 16;
 
@@ -156,7 +155,7 @@ interface GroupProps {
  * fills upwards into these) or waiting below them (a stream's burst, filled in downwards where
  * the reader is: nothing to hold, an empty block there is just not grown yet).
  */
-const placeOf = (p: GroupProps, i: number): "shown" | "held" | "waiting" => (i < p.from ? "held" : i < p.to ? "shown" : "waiting");
+const placeOf = (p: Pick<GroupProps, "from" | "to">, i: number): "shown" | "held" | "waiting" => (i < p.from ? "held" : i < p.to ? "shown" : "waiting");
 
 const Group = memo(
   function Group({ blocks, start, from, to, tail }: GroupProps) {
@@ -183,6 +182,40 @@ const Group = memo(
     if (a.start !== b.start || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
     const end = a.start + GROUP;
     for (let i = a.start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || placeOf(a, i) !== placeOf(b, i)) return false;
+    return true;
+  },
+);
+
+/**
+ * Groups go in sections of 16, each kept out of style, layout and paint as a whole while out of
+ * view. A section is the only element of them that a frame checks for visibility: with one check
+ * per group, every frame that scrolls (each of a stream's hand-overs) checked them all, a cost
+ * growing with what was already shown and making a long stream's cost grow faster than its text.
+ */
+const SECTION = 16;
+const SECTION_BLOCKS = SECTION * GROUP;
+
+interface SectionProps extends Omit<GroupProps, "start"> {
+  /** The section's first group. */
+  first: number;
+  /** The group holding the live tail, or -1. */
+  tailGroup: number;
+}
+
+const Section = memo(
+  function Section({ blocks, first, from, to, tail, tailGroup }: SectionProps) {
+    const out = [];
+    for (let g = first; g < first + SECTION && (g * GROUP < blocks.length || g === tailGroup); g++) {
+      out.push(<Group key={g} blocks={blocks} start={g * GROUP} from={from} to={to} tail={g === tailGroup ? tail : null} />);
+    }
+    const live = tailGroup >= first && tailGroup < first + SECTION;
+    return <div className={cx(styles.sec, live && styles.live)}>{out}</div>;
+  },
+  (a, b) => {
+    if (a.first !== b.first || a.tailGroup !== b.tailGroup || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
+    const start = a.first * GROUP;
+    const end = start + SECTION_BLOCKS;
+    for (let i = start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || placeOf(a, i) !== placeOf(b, i)) return false;
     return true;
   },
 );
@@ -260,12 +293,20 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
   const openFence = streaming && fenceCount(rest) % 2 === 1;
   const tail = shown.to === done.length ? { text: tailText(rest, openFence), streamingCode: openFence } : null;
   const tailGroup = tail ? Math.floor(done.length / GROUP) : -1;
-  const groups: number[] = [];
-  for (let g = 0; g * GROUP < done.length || g === tailGroup; g++) groups.push(g);
+  const sections: number[] = [];
+  for (let g = 0; g * GROUP < done.length || g <= tailGroup; g += SECTION) sections.push(g);
   return (
     <div ref={el} className={`md ${styles.md}`} data-testid="md" data-filling={filling ? "true" : undefined}>
-      {groups.map((g) => (
-        <Group key={g} blocks={done} start={g * GROUP} from={shown.from} to={shown.to} tail={g === tailGroup ? tail : null} />
+      {sections.map((first) => (
+        <Section
+          key={first}
+          blocks={done}
+          first={first}
+          from={shown.from}
+          to={shown.to}
+          tail={tailGroup >= first && tailGroup < first + SECTION ? tail : null}
+          tailGroup={tailGroup >= first && tailGroup < first + SECTION ? tailGroup : -1}
+        />
       ))}
     </div>
   );
