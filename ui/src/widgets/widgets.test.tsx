@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { Button } from "./Button";
 import { ProgressBar, clampPct } from "./ProgressBar";
 import { SegmentedControl, activeIndex } from "./SegmentedControl";
-import { Select, selectLabel } from "./Select";
+import { Select, selectLabel, TYPEAHEAD_MS } from "./Select";
 import { Toggle } from "./Toggle";
 import { UsageBar } from "./HoverPopover";
 
@@ -135,6 +135,92 @@ describe("Select", () => {
     fireEvent.click(button);
     fireEvent.mouseDown(screen.getByTestId("outside"));
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  const GEARS = [
+    { value: "off", label: "Off" },
+    { value: "low", label: "Low" },
+    { value: "mid", label: "Medium", disabled: true },
+    { value: "high", label: "High" },
+    { value: "max", label: "Maximum" },
+  ];
+  const activeLabel = () => {
+    const list = screen.getByRole("listbox");
+    const id = list.getAttribute("aria-activedescendant");
+    return id ? document.getElementById(id)?.textContent?.replace("✓", "") : null;
+  };
+
+  it("works from the keyboard: open on an arrow, move, jump by letter, pick, and focus back on the button", () => {
+    const onChange = vi.fn();
+    render(<Select testId="g" ariaLabel="Thinking" value="low" options={GEARS} onChange={onChange} />);
+    const button = screen.getByTestId("g-button");
+    button.focus();
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    const list = screen.getByRole("listbox");
+    expect(document.activeElement).toBe(list);
+    expect(activeLabel()).toBe("Low");
+    // Medium is disabled: the arrow passes it.
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(activeLabel()).toBe("High");
+    fireEvent.keyDown(list, { key: "End" });
+    expect(activeLabel()).toBe("Maximum");
+    fireEvent.keyDown(list, { key: "Home" });
+    expect(activeLabel()).toBe("Off");
+    // Letters typed apart are two searches; typed together, one.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      fireEvent.keyDown(list, { key: "m" });
+      expect(activeLabel()).toBe("Maximum");
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "h" });
+      expect(activeLabel()).toBe("High");
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "o" });
+      fireEvent.keyDown(list, { key: "f" });
+      expect(activeLabel()).toBe("Off");
+      // A space inside a search is part of it, not a pick.
+      fireEvent.keyDown(list, { key: " " });
+      expect(screen.getByRole("listbox")).toBeTruthy();
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "h" });
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(onChange).not.toHaveBeenCalled();
+    fireEvent.keyDown(list, { key: "Enter" });
+    expect(onChange).toHaveBeenCalledWith("high");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+
+  it.each([
+    ["Space picks", " ", ["max"], true],
+    ["Escape closes without a pick", "Escape", [], true],
+  ])("%s and focus goes back to the button", (_what, key, picked, refocused) => {
+    const onChange = vi.fn();
+    render(<Select testId="g" ariaLabel="Thinking" value="max" options={GEARS} onChange={onChange} />);
+    const button = screen.getByTestId("g-button");
+    button.focus();
+    fireEvent.click(button);
+    const list = screen.getByRole("listbox");
+    expect(document.activeElement).toBe(list);
+    fireEvent.keyDown(list, { key });
+    expect(onChange.mock.calls.map((c) => c[0] as string)).toEqual(picked);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement === button).toBe(refocused);
+  });
+
+  it("opens on ArrowUp at the last row when nothing is chosen", () => {
+    render(<Select testId="g" value="" placeholder="Pick" options={GEARS} onChange={() => {}} />);
+    fireEvent.keyDown(screen.getByTestId("g-button"), { key: "ArrowUp" });
+    expect(activeLabel()).toBe("Maximum");
+  });
+
+  it("names its button by its label and the chosen value", () => {
+    const { rerender } = render(<Select testId="gpu" ariaLabel="GPU" value="d" options={[{ value: "d", label: "Engine default" }]} onChange={() => {}} />);
+    expect(screen.getByRole("button", { name: "GPU Engine default" })).toBeTruthy();
+    rerender(<Select testId="gpu" ariaLabel="GPU" value="x" placeholder="None" options={[{ value: "d", label: "Engine default" }]} onChange={() => {}} />);
+    expect(screen.getByRole("button", { name: "GPU None" })).toBeTruthy();
   });
 
   it("shows the empty-list text without options", () => {
