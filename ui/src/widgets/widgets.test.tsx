@@ -1,9 +1,11 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { Button } from "./Button";
 import { ProgressBar, clampPct } from "./ProgressBar";
 import { SegmentedControl, activeIndex } from "./SegmentedControl";
 import { Select, selectLabel, TYPEAHEAD_MS } from "./Select";
+import { tabTarget } from "./tabKeys";
 import { Toggle } from "./Toggle";
 import { UsageBar } from "./HoverPopover";
 
@@ -65,6 +67,46 @@ describe("SegmentedControl", () => {
     expect(screen.getByTestId("segmented-indicator").style.transform).toBe("translateX(80px)");
     fireEvent.click(screen.getByText("A"));
     expect(onPick).toHaveBeenCalledWith("a");
+  });
+});
+
+describe("tab rows from the keyboard", () => {
+  it.each([
+    ["right steps on", "ArrowRight", 0, "horizontal", 1],
+    ["right wraps round at the end", "ArrowRight", 2, "horizontal", 0],
+    ["left wraps round at the start", "ArrowLeft", 0, "horizontal", 2],
+    ["Home", "Home", 2, "horizontal", 0],
+    ["End", "End", 0, "horizontal", 2],
+    ["down in a horizontal row moves nothing", "ArrowDown", 0, "horizontal", null],
+    ["down in a vertical row steps on", "ArrowDown", 1, "vertical", 2],
+    ["up in a vertical row steps back", "ArrowUp", 1, "vertical", 0],
+    ["right in a vertical row moves nothing", "ArrowRight", 1, "vertical", null],
+  ] as const)("%s", (_what, key, at, orientation, want) => {
+    expect(tabTarget(key, at, 3, orientation)).toBe(want);
+  });
+
+  it("is one Tab stop; an arrow focuses and selects the next tab, which controls the panel", () => {
+    const items = [
+      { key: "a", label: "A" },
+      { key: "b", label: "B" },
+      { key: "c", label: "C" },
+    ];
+    const Row = () => {
+      const [active, setActive] = useState("b");
+      return <SegmentedControl items={items} active={active} onPick={setActive} panelId="p" ariaLabel="Filter" />;
+    };
+    render(<Row />);
+    const tabs = screen.getAllByRole("tab");
+    expect(tabs.map((t) => t.tabIndex)).toEqual([-1, 0, -1]);
+    expect(tabs.every((t) => t.getAttribute("aria-controls") === "p")).toBe(true);
+    tabs[1]!.focus();
+    fireEvent.keyDown(tabs[1]!, { key: "ArrowRight" });
+    expect(document.activeElement).toBe(tabs[2]);
+    expect(tabs.map((t) => t.getAttribute("aria-selected"))).toEqual(["false", "false", "true"]);
+    expect(tabs.map((t) => t.tabIndex)).toEqual([-1, -1, 0]);
+    fireEvent.keyDown(tabs[2]!, { key: "Home" });
+    expect(document.activeElement).toBe(tabs[0]);
+    expect(tabs[0]!.getAttribute("aria-selected")).toBe("true");
   });
 });
 
