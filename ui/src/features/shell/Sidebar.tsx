@@ -100,7 +100,7 @@ export function Sidebar() {
         </Tooltip>
       </div>
 
-      <nav ref={navRef} data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
+      <nav ref={navRef} data-tour="nav" aria-label={t("nav.label")} className={cx(styles.nav, s.tourLit && styles.navLit)}>
         <div
           className={styles.indicator}
           aria-hidden="true"
