@@ -346,6 +346,8 @@ export function Select({
         )}
         {dot && <span className={styles.selDot} style={{ background: dot }} />}
         {prefix && <span className={styles.selPrefix}>{prefix}</span>}
+        {/* A space between prefix and value for what reads the text (the flex row draws none). */}
+        {prefix && " "}
         <span id={valueId} className={styles.selValue}>
           {selectLabel(items, value, placeholder)}
         </span>

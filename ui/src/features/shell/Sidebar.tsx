@@ -115,7 +115,8 @@ export function Sidebar() {
                 type="button"
                 data-section={n.key}
                 aria-current={active ? "page" : undefined}
-                aria-label={t(n.label)}
+                // The name holds what the entry shows: its label and, for the library, its count.
+                aria-label={n.key === "library" && !s.tourLit ? `${t(n.label)} ${badgeText(s.modelCount, collapsed)}` : t(n.label)}
                 tabIndex={s.tourLit ? -1 : undefined}
                 onClick={() => store.getState().setSection(n.key)}
                 className={styles.entry}
@@ -129,6 +130,8 @@ export function Sidebar() {
                   )}
                 </span>
                 {!collapsed && <span className={styles.entryLabel}>{t(n.label)}</span>}
+                {/* Read as "Models 4"; the flex row draws no space. */}
+                {n.key === "library" && !collapsed && !s.tourLit && " "}
                 {n.key === "library" && !collapsed && !s.tourLit && (
                   <span data-testid="nav-badge" className={styles.badge}>
                     {badgeText(s.modelCount, false)}
