@@ -199,4 +199,117 @@ describe("the page for a screen reader and the keyboard, against quillberg-http-
     }
     assert.deepEqual(findings, []);
   });
+
+  it("switches the Models tabs with the keyboard alone: one Tab stop, the arrows, Home and End", async () => {
+    await setLook(stand.settingsPath, { lang: "en", theme: "dark" });
+    const { page, errors } = await openPage(stand.pageUrl);
+    await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
+    const selectedTab = () => page.evaluate(() => document.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("data-tab"));
+    const focusedTab = () =>
+      page.evaluate(() => (document.activeElement?.getAttribute("role") === "tab" ? document.activeElement.getAttribute("data-tab") : null));
+    // Tab from the search field lands on the selected tab.
+    await page.getByRole("searchbox").focus();
+    await keys(page, "Tab");
+    assert.equal(await focusedTab(), "all");
+    for (const [key, want] of [
+      ["ArrowRight", "downloaded"],
+      ["ArrowRight", "downloading"],
+      ["ArrowRight", "all"],
+      ["End", "downloading"],
+      ["ArrowLeft", "downloaded"],
+    ]) {
+      await keys(page, key);
+      assert.equal(await focusedTab(), want, `${key} focuses ${want}`);
+      await expectEventually(selectedTab, want, { message: `${key} selects ${want}` });
+    }
+    await expectEventually(attrOf(page.getByRole("tabpanel"), "aria-labelledby"), "library-tab-downloaded");
+    // The row is one Tab stop: the next Tab leaves it.
+    await keys(page, "Tab");
+    assert.equal(await focusedTab(), null);
+    await keys(page, "Shift+Tab");
+    assert.equal(await focusedTab(), "downloaded");
+    await keys(page, "Home");
+    await expectEventually(selectedTab, "all");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it(
+    "chooses a GPU and a Thinking gear with the keyboard alone, and the composer shows its focus",
+    { skip: HAS_GPU ? false : `no fake NVML library in ${FAKE_NVML_DIR || "(unset)"}` },
+    async () => {
+      await setLook(stand.settingsPath, { lang: "en", theme: "dark" });
+      const { page, errors } = await openPage(stand.pageUrl);
+      await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
+      const gpu = page.getByTestId("gpu-select-button");
+      const gpuList = page.getByTestId("gpu-select-list");
+
+      // Settings from its sidebar entry, then Tab to the picker.
+      await page.locator('nav [data-section="settings"]').focus();
+      await keys(page, "Enter");
+      await page.waitForFunction(() => document.querySelector('[data-testid="main"]')?.getAttribute("data-section") === "settings");
+      await tabTo(page, "gpu-select-button", 150);
+      assert.match(await accessibleName(gpu), /^GPU Engine default/);
+      await keys(page, "ArrowDown");
+      await gpuList.waitFor();
+      await expectEventually(() => page.evaluate(() => document.activeElement?.getAttribute("role")), "listbox");
+      const active = () =>
+        page.evaluate(() => {
+          const id = document.activeElement?.getAttribute("aria-activedescendant");
+          return id ? document.getElementById(id)?.textContent : null;
+        });
+      await expectEventually(active, /Engine default/);
+      await keys(page, "ArrowDown");
+      await expectEventually(active, /RTX 4090/);
+      // Escape closes without a pick and hands focus back to the button.
+      await keys(page, "Escape");
+      await gpuList.waitFor({ state: "detached" });
+      assert.equal(await focused(page), "gpu-select-button");
+      assert.match(await accessibleName(gpu), /^GPU Engine default/);
+      // Space opens, End goes to the last row, Enter picks it.
+      await keys(page, "Space");
+      await gpuList.waitFor();
+      await keys(page, "End", "Enter");
+      await gpuList.waitFor({ state: "detached" });
+      await expectEventually(() => accessibleName(gpu), /^GPU .*RTX 4090/);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "gpu-select-button");
+
+      // The Thinking gear in the composer: Enter opens, a typed letter jumps, Enter picks.
+      await page.locator('nav [data-section="chat"]').focus();
+      await keys(page, "Enter");
+      const gear = page.getByTestId("chat-gear-button");
+      await gear.waitFor();
+      await expectEventually(() => accessibleName(gear), "Thinking Low");
+      await tabTo(page, "chat-input");
+      // A keyboard focus on the text marks the composer.
+      const ring = () => page.getByTestId("composer").evaluate((el) => getComputedStyle(el).borderTopColor);
+      const accent = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--accent)";
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+      });
+      await expectEventually(ring, accent);
+      await tabTo(page, "chat-gear-button");
+      await keys(page, "Enter");
+      await page.getByTestId("chat-gear-list").waitFor();
+      await keys(page, "h");
+      await expectEventually(active, /High/);
+      await keys(page, "Enter");
+      await page.getByTestId("chat-gear-list").waitFor({ state: "detached" });
+      await expectEventually(() => accessibleName(gear), "Thinking High");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "chat-gear-button");
+      // The next message asks the engine for the gear chosen.
+      await tabTo(page, "chat-input");
+      await page.keyboard.type("Hello");
+      await keys(page, "Enter");
+      await expectEventually(textOf(page.getByTestId("reply-announcer")), /^Reply finished: /);
+      const { bodies } = await (await stand.engineFetch("/_sim/bodies")).json();
+      assert.equal(JSON.parse(bodies.at(-1).body).chat_template_kwargs?.reasoning_effort, "high");
+      assert.deepEqual(errors, []);
+      await page.close();
+    },
+  );
 });
