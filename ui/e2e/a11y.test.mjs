@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, EVENTUALLY_MS, expectEventually, launchBrowser, presetStorage, QUIET_MS, UI_DIR, shot, textOf } from "./lib.mjs";
+import { attrOf, deadPort, EVENTUALLY_MS, expectEventually, launchBrowser, presetStorage, QUIET_MS, UI_DIR, shot, startStaticServer, textOf } from "./lib.mjs";
 import { HOST_BIN, standSkip, startStand } from "./engineStand.mjs";
 
 const AXE_SOURCE = readFileSync(join(UI_DIR, "node_modules", "axe-core", "axe.min.js"), "utf8");
@@ -312,4 +312,58 @@ describe("the page for a screen reader and the keyboard, against quillberg-http-
       await page.close();
     },
   );
+});
+
+describe("the chat model from the keyboard, in mock mode", () => {
+  let server;
+  before(async () => {
+    server = await startStaticServer();
+  });
+  after(async () => {
+    await server?.close();
+  });
+
+  it("chooses a chat model with the keyboard alone: its list opens on the running one, the arrows pass a model that cannot start", async () => {
+    const { page, errors } = await openPage(server.url, { "qds-lang": "en", "qds-engine-port": await deadPort() });
+    await page.locator('nav [data-section="chat"]').focus();
+    await keys(page, "Enter");
+    const button = page.getByTestId("chat-model-button");
+    await button.waitFor();
+    await tabTo(page, "chat-model-button");
+    const before = await accessibleName(button);
+    assert.match(before, /^Model \S/);
+    await keys(page, "ArrowDown");
+    const list = page.getByTestId("chat-model-list");
+    await list.waitFor();
+    const rows = await list.getByRole("option").evaluateAll((els) =>
+      els.map((el) => ({
+        id: el.id,
+        label: el.querySelector('[class*="selLabel"]')?.textContent ?? "",
+        selected: el.getAttribute("aria-selected") === "true",
+        disabled: el.getAttribute("aria-disabled") === "true",
+      })),
+    );
+    const activeId = () => page.evaluate(() => document.activeElement?.getAttribute("aria-activedescendant"));
+    const at = rows.findIndex((r) => r.selected);
+    assert.ok(at >= 0, "the running model is the chosen row");
+    assert.equal(await activeId(), rows[at].id);
+    // The next row that can be picked, past any that cannot.
+    const next = rows.findIndex((r, i) => i > at && !r.disabled);
+    assert.ok(next > at, `a model to switch to among ${JSON.stringify(rows)}`);
+    await keys(page, "ArrowDown");
+    assert.equal(await activeId(), rows[next].id);
+    await keys(page, "Enter");
+    await list.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "chat-model-button");
+    // The pick starts that model: its card leaves "stopped".
+    await page.locator('nav [data-section="library"]').focus();
+    await keys(page, "Enter");
+    const card = page
+      .getByTestId("model-card")
+      .filter({ has: page.getByTestId("card-open").getByText(rows[next].label, { exact: true }) })
+      .first();
+    await expectEventually(attrOf(card, "data-status"), (s) => s === "loading" || s === "running");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
