@@ -266,10 +266,8 @@ export function Select({
     if (at === null || at === document.body || (root.current?.contains(at) ?? false)) ul.focus({ preventScroll: true });
   }, [open, place]);
   useEffect(() => {
-    if (open && active >= 0) document.getElementById(optionId(active))?.scrollIntoView?.({ block: "nearest" });
-    // optionId is derived from listId, stable for the component's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, active]);
+    if (open && active >= 0) document.getElementById(`${listId}-${active}`)?.scrollIntoView?.({ block: "nearest" });
+  }, [open, active, listId]);
 
   const pick = (o: SelectOption, refocus: boolean) => {
     if (o.disabled) return;
