@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { translate, type TextId, type TextValues } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
@@ -82,6 +82,7 @@ export function Sidebar() {
   const footRowRef = useRef<HTMLDivElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
   const cardFits = useCardFits(!collapsed, asideRef, navRef, footRowRef, cardRef);
+  const badgeId = useId();
   return (
     <aside ref={asideRef} data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
       <div className={styles.toggleRow}>
@@ -115,8 +116,9 @@ export function Sidebar() {
                 type="button"
                 data-section={n.key}
                 aria-current={active ? "page" : undefined}
-                // The name holds what the entry shows: its label and, for the library, its count.
-                aria-label={n.key === "library" && !s.tourLit ? `${t(n.label)} ${badgeText(s.modelCount, collapsed)}` : t(n.label)}
+                aria-label={t(n.label)}
+                // The count is the entry's description, not a part of its name.
+                aria-describedby={n.key === "library" && !s.tourLit ? badgeId : undefined}
                 tabIndex={s.tourLit ? -1 : undefined}
                 onClick={() => store.getState().setSection(n.key)}
                 className={styles.entry}
@@ -124,16 +126,14 @@ export function Sidebar() {
                 <span className={styles.entryIcon}>
                   <Icon size={18} />
                   {n.key === "library" && collapsed && !s.tourLit && (
-                    <span data-testid="nav-badge" className={styles.railBadge}>
+                    <span data-testid="nav-badge" id={badgeId} aria-hidden="true" className={styles.railBadge}>
                       {badgeText(s.modelCount, true)}
                     </span>
                   )}
                 </span>
                 {!collapsed && <span className={styles.entryLabel}>{t(n.label)}</span>}
-                {/* Read as "Models 4"; the flex row draws no space. */}
-                {n.key === "library" && !collapsed && !s.tourLit && " "}
                 {n.key === "library" && !collapsed && !s.tourLit && (
-                  <span data-testid="nav-badge" className={styles.badge}>
+                  <span data-testid="nav-badge" id={badgeId} aria-hidden="true" className={styles.badge}>
                     {badgeText(s.modelCount, false)}
                   </span>
                 )}
