@@ -1,8 +1,9 @@
 // A polite live region that tells a screen reader once that a reply has ended, with the reply's
 // last words; the tokens as they stream are never read out.
-import { useEffect, useState, type CSSProperties } from "react";
+import { useEffect, useState } from "react";
 import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
+import { VISUALLY_HIDDEN } from "../../widgets/visuallyHidden";
 import type { AppState } from "../../store/appState";
 import type { ChatMessage } from "./sessions";
 
@@ -37,20 +38,6 @@ export function replyEnd(content: string): string {
   return "…" + (space >= 0 && space < 40 ? tail.slice(space + 1) : tail);
 }
 
-// Out of sight, still read: the usual visually hidden box.
-const HIDDEN: CSSProperties = {
-  position: "absolute",
-  width: 1,
-  height: 1,
-  margin: -1,
-  padding: 0,
-  border: 0,
-  overflow: "hidden",
-  clip: "rect(0 0 0 0)",
-  clipPath: "inset(50%)",
-  whiteSpace: "nowrap",
-};
-
 export function ReplyAnnouncer() {
   const t = useT();
   const store = useStoreApi();
@@ -66,7 +53,7 @@ export function ReplyAnnouncer() {
     [store, t],
   );
   return (
-    <div role="status" aria-live="polite" aria-atomic="true" style={HIDDEN} data-testid="reply-announcer">
+    <div role="status" aria-live="polite" aria-atomic="true" style={VISUALLY_HIDDEN} data-testid="reply-announcer">
       {said}
     </div>
   );

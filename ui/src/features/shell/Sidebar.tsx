@@ -7,6 +7,7 @@ import type { Section } from "./shellSlice";
 import { Icons, Tooltip, type IconName } from "../../widgets";
 import { barShare, HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
+import { VISUALLY_HIDDEN } from "../../widgets/visuallyHidden";
 import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../../domain/consoleView";
 import styles from "./Sidebar.module.css";
 
@@ -116,8 +117,8 @@ export function Sidebar() {
                 type="button"
                 data-section={n.key}
                 aria-current={active ? "page" : undefined}
-                aria-label={t(n.label)}
-                // The count is the entry's description, not a part of its name.
+                // Named by its label, shown or (in the narrow rail) read only; the count is its
+                // description, not a part of its name.
                 aria-describedby={n.key === "library" && !s.tourLit ? badgeId : undefined}
                 tabIndex={s.tourLit ? -1 : undefined}
                 onClick={() => store.getState().setSection(n.key)}
@@ -131,7 +132,7 @@ export function Sidebar() {
                     </span>
                   )}
                 </span>
-                {!collapsed && <span className={styles.entryLabel}>{t(n.label)}</span>}
+                {collapsed ? <span style={VISUALLY_HIDDEN}>{t(n.label)}</span> : <span className={styles.entryLabel}>{t(n.label)}</span>}
                 {n.key === "library" && !collapsed && !s.tourLit && (
                   <span data-testid="nav-badge" id={badgeId} aria-hidden="true" className={styles.badge}>
                     {badgeText(s.modelCount, false)}
