@@ -345,7 +345,7 @@ describe(
         t.after(() => setSettingsLang(doc, "en"));
         const { page } = await open(lang);
         const focused = () => page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
-        await card(page, "Raw-7B").focus();
+        await card(page, "Raw-7B").getByTestId("card-open").focus();
         await page.keyboard.press("Enter");
         const drawer = page.getByTestId("detail-drawer");
         await drawer.waitFor();

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { cx } from "../theme/cx";
 import styles from "./SegmentedControl.module.css";
+import { tabRowKeys } from "./tabKeys";
 
 export interface SegmentItem {
   key: string;
@@ -24,6 +25,8 @@ export function SegmentedControl({
   orientation = "horizontal",
   variant = "default",
   autoWidth = false,
+  ariaLabel,
+  panelId,
 }: {
   items: SegmentItem[];
   active: string;
@@ -33,6 +36,9 @@ export function SegmentedControl({
   orientation?: "horizontal" | "vertical";
   variant?: "default" | "underline";
   autoWidth?: boolean;
+  ariaLabel?: string;
+  /** The panel the tabs show, where there is one. */
+  panelId?: string;
 }) {
   const idx = activeIndex(items, active);
   const vertical = orientation === "vertical";
@@ -65,7 +71,14 @@ export function SegmentedControl({
   }
 
   return (
-    <div role="tablist" className={trackClass} data-testid="segmented">
+    <div
+      role="tablist"
+      aria-label={ariaLabel}
+      aria-orientation={vertical ? "vertical" : undefined}
+      className={trackClass}
+      data-testid="segmented"
+      onKeyDown={tabRowKeys((i) => onPick(items[i]!.key), orientation)}
+    >
       <div className={underline ? styles.underlineIndicator : styles.indicator} data-testid="segmented-indicator" data-index={idx} style={indStyle} />
       {items.map((it, i) => {
         const isActive = i === idx;
@@ -82,6 +95,8 @@ export function SegmentedControl({
             }}
             role="tab"
             aria-selected={isActive}
+            aria-controls={panelId}
+            tabIndex={isActive ? 0 : -1}
             type="button"
             className={itemClass}
             style={itemStyle}

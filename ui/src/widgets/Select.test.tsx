@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { placeList, type Box } from "./Select";
+import { moveActive, placeList, typeahead, type Box, type SelectOption } from "./Select";
 
 const box = (left: number, top: number, width: number, height: number): Box => ({ left, top, right: left + width, bottom: top + height });
 const WINDOW: Box = { left: 0, top: 0, right: 1280, bottom: 800 };
@@ -51,5 +51,55 @@ describe("placeList", () => {
     const p = placeList(box(100, top, 200, 34), { width: 300, height }, { left: 0, top: 0, right: 1280, bottom: vh }, direction, 280);
     expect(p.up).toBe(up);
     expect(p.maxHeight).toBe(maxHeight);
+  });
+});
+
+// Rows 1 and 4 are disabled: a key never lands on them.
+const ROWS: SelectOption[] = ["Alpha", "Bravo", "Beta", "Charlie", "Blue", "Delta"].map((label, i) => ({ value: label, label, disabled: i === 1 || i === 4 }));
+
+describe("moveActive", () => {
+  it.each([
+    ["down steps over a disabled row", 0, "ArrowDown", 2],
+    ["down stops at the last row", 5, "ArrowDown", 5],
+    ["up steps over a disabled row", 2, "ArrowUp", 0],
+    ["up stops at the first row", 0, "ArrowUp", 0],
+    ["down from no active row: the first", -1, "ArrowDown", 0],
+    ["up from no active row: the last", -1, "ArrowUp", 5],
+    ["Home", 3, "Home", 0],
+    ["End", 0, "End", 5],
+    ["another key moves nothing", 2, "x", null],
+  ] as const)("%s", (_what, from, key, want) => {
+    expect(moveActive(ROWS, from, key)).toBe(want);
+  });
+
+  it("finds no row in a list of disabled rows only, nor in an empty one", () => {
+    const off = ROWS.map((o) => ({ ...o, disabled: true }));
+    for (const key of ["ArrowDown", "ArrowUp", "Home", "End"]) {
+      expect(moveActive(off, -1, key)).toBeNull();
+      expect(moveActive([], -1, key)).toBeNull();
+    }
+  });
+
+  it("ends at the last enabled row when the last rows are disabled", () => {
+    const rows = ROWS.map((o, i) => ({ ...o, disabled: i >= 4 }));
+    expect(moveActive(rows, -1, "End")).toBe(3);
+    expect(moveActive(rows, 3, "ArrowDown")).toBe(3);
+  });
+});
+
+describe("typeahead", () => {
+  it.each([
+    ["a letter: the next row starting with it, disabled ones skipped", 0, "b", 2],
+    ["case does not matter", 0, "C", 3],
+    ["the same letter again steps on, wrapping round", 2, "b", 2],
+    ["from the last row it wraps to the first", 5, "a", 0],
+    ["a repeated letter is still that letter", 0, "bb", 2],
+    ["a longer search may stay on the active row", 2, "be", 2],
+    ["a longer search finds the row it spells", 0, "de", 5],
+    ["nothing starts with it", 0, "z", null],
+    ["only a disabled row starts with it", 0, "bl", null],
+    ["nothing typed", 0, "", null],
+  ] as const)("%s", (_what, active, typed, want) => {
+    expect(typeahead(ROWS, active, typed)).toBe(want);
   });
 });

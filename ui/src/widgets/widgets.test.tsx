@@ -1,9 +1,11 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { Button } from "./Button";
 import { ProgressBar, clampPct } from "./ProgressBar";
 import { SegmentedControl, activeIndex } from "./SegmentedControl";
-import { Select, selectLabel } from "./Select";
+import { Select, selectLabel, TYPEAHEAD_MS } from "./Select";
+import { tabTarget } from "./tabKeys";
 import { Toggle } from "./Toggle";
 import { UsageBar } from "./HoverPopover";
 
@@ -65,6 +67,46 @@ describe("SegmentedControl", () => {
     expect(screen.getByTestId("segmented-indicator").style.transform).toBe("translateX(80px)");
     fireEvent.click(screen.getByText("A"));
     expect(onPick).toHaveBeenCalledWith("a");
+  });
+});
+
+describe("tab rows from the keyboard", () => {
+  it.each([
+    ["right steps on", "ArrowRight", 0, "horizontal", 1],
+    ["right wraps round at the end", "ArrowRight", 2, "horizontal", 0],
+    ["left wraps round at the start", "ArrowLeft", 0, "horizontal", 2],
+    ["Home", "Home", 2, "horizontal", 0],
+    ["End", "End", 0, "horizontal", 2],
+    ["down in a horizontal row moves nothing", "ArrowDown", 0, "horizontal", null],
+    ["down in a vertical row steps on", "ArrowDown", 1, "vertical", 2],
+    ["up in a vertical row steps back", "ArrowUp", 1, "vertical", 0],
+    ["right in a vertical row moves nothing", "ArrowRight", 1, "vertical", null],
+  ] as const)("%s", (_what, key, at, orientation, want) => {
+    expect(tabTarget(key, at, 3, orientation)).toBe(want);
+  });
+
+  it("is one Tab stop; an arrow focuses and selects the next tab, which controls the panel", () => {
+    const items = [
+      { key: "a", label: "A" },
+      { key: "b", label: "B" },
+      { key: "c", label: "C" },
+    ];
+    const Row = () => {
+      const [active, setActive] = useState("b");
+      return <SegmentedControl items={items} active={active} onPick={setActive} panelId="p" ariaLabel="Filter" />;
+    };
+    render(<Row />);
+    const tabs = screen.getAllByRole("tab");
+    expect(tabs.map((t) => t.tabIndex)).toEqual([-1, 0, -1]);
+    expect(tabs.every((t) => t.getAttribute("aria-controls") === "p")).toBe(true);
+    tabs[1]!.focus();
+    fireEvent.keyDown(tabs[1]!, { key: "ArrowRight" });
+    expect(document.activeElement).toBe(tabs[2]);
+    expect(tabs.map((t) => t.getAttribute("aria-selected"))).toEqual(["false", "false", "true"]);
+    expect(tabs.map((t) => t.tabIndex)).toEqual([-1, -1, 0]);
+    fireEvent.keyDown(tabs[2]!, { key: "Home" });
+    expect(document.activeElement).toBe(tabs[0]);
+    expect(tabs[0]!.getAttribute("aria-selected")).toBe("true");
   });
 });
 
@@ -135,6 +177,92 @@ describe("Select", () => {
     fireEvent.click(button);
     fireEvent.mouseDown(screen.getByTestId("outside"));
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  const GEARS = [
+    { value: "off", label: "Off" },
+    { value: "low", label: "Low" },
+    { value: "mid", label: "Medium", disabled: true },
+    { value: "high", label: "High" },
+    { value: "max", label: "Maximum" },
+  ];
+  const activeLabel = () => {
+    const list = screen.getByRole("listbox");
+    const id = list.getAttribute("aria-activedescendant");
+    return id ? document.getElementById(id)?.textContent?.replace("✓", "") : null;
+  };
+
+  it("works from the keyboard: open on an arrow, move, jump by letter, pick, and focus back on the button", () => {
+    const onChange = vi.fn();
+    render(<Select testId="g" ariaLabel="Thinking" value="low" options={GEARS} onChange={onChange} />);
+    const button = screen.getByTestId("g-button");
+    button.focus();
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    const list = screen.getByRole("listbox");
+    expect(document.activeElement).toBe(list);
+    expect(activeLabel()).toBe("Low");
+    // Medium is disabled: the arrow passes it.
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(activeLabel()).toBe("High");
+    fireEvent.keyDown(list, { key: "End" });
+    expect(activeLabel()).toBe("Maximum");
+    fireEvent.keyDown(list, { key: "Home" });
+    expect(activeLabel()).toBe("Off");
+    // Letters typed apart are two searches; typed together, one.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      fireEvent.keyDown(list, { key: "m" });
+      expect(activeLabel()).toBe("Maximum");
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "h" });
+      expect(activeLabel()).toBe("High");
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "o" });
+      fireEvent.keyDown(list, { key: "f" });
+      expect(activeLabel()).toBe("Off");
+      // A space inside a search is part of it, not a pick.
+      fireEvent.keyDown(list, { key: " " });
+      expect(screen.getByRole("listbox")).toBeTruthy();
+      vi.setSystemTime(Date.now() + TYPEAHEAD_MS + 1);
+      fireEvent.keyDown(list, { key: "h" });
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(onChange).not.toHaveBeenCalled();
+    fireEvent.keyDown(list, { key: "Enter" });
+    expect(onChange).toHaveBeenCalledWith("high");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+
+  it.each([
+    ["Space picks", " ", ["max"], true],
+    ["Escape closes without a pick", "Escape", [], true],
+  ])("%s and focus goes back to the button", (_what, key, picked, refocused) => {
+    const onChange = vi.fn();
+    render(<Select testId="g" ariaLabel="Thinking" value="max" options={GEARS} onChange={onChange} />);
+    const button = screen.getByTestId("g-button");
+    button.focus();
+    fireEvent.click(button);
+    const list = screen.getByRole("listbox");
+    expect(document.activeElement).toBe(list);
+    fireEvent.keyDown(list, { key });
+    expect(onChange.mock.calls.map((c) => c[0] as string)).toEqual(picked);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement === button).toBe(refocused);
+  });
+
+  it("opens on ArrowUp at the last row when nothing is chosen", () => {
+    render(<Select testId="g" value="" placeholder="Pick" options={GEARS} onChange={() => {}} />);
+    fireEvent.keyDown(screen.getByTestId("g-button"), { key: "ArrowUp" });
+    expect(activeLabel()).toBe("Maximum");
+  });
+
+  it("names its button by its label and the chosen value", () => {
+    const { rerender } = render(<Select testId="gpu" ariaLabel="GPU" value="d" options={[{ value: "d", label: "Engine default" }]} onChange={() => {}} />);
+    expect(screen.getByRole("button", { name: "GPU Engine default" })).toBeTruthy();
+    rerender(<Select testId="gpu" ariaLabel="GPU" value="x" placeholder="None" options={[{ value: "d", label: "Engine default" }]} onChange={() => {}} />);
+    expect(screen.getByRole("button", { name: "GPU None" })).toBeTruthy();
   });
 
   it("shows the empty-list text without options", () => {

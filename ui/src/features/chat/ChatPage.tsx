@@ -8,6 +8,7 @@ import { ChatHeader } from "./ChatHeader";
 import { Composer } from "./Composer";
 import { MessageList } from "./MessageList";
 import { ParamsRail } from "./ParamsRail";
+import { ReplyAnnouncer } from "./ReplyAnnouncer";
 import { SessionList } from "./SessionList";
 import styles from "./ChatPage.module.css";
 
@@ -61,6 +62,7 @@ export function ChatPage() {
   return (
     <div ref={root} className={styles.page} data-testid="chat-page">
       <ChatHeader />
+      <ReplyAnnouncer />
       <div className={cx(styles.body, instant && styles.instant)}>
         <div className={styles.slot} style={{ width: rails.slots.sessions }} data-testid="rail-slot-sessions">
           {rails.sessions === "docked" && <SessionList />}

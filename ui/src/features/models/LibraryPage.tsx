@@ -4,6 +4,7 @@ import { hasBackendIn } from "../../bridge/runMode";
 import { useAppStore, useAppStoreEqual, useDeps, useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { ImportZone } from "../../widgets/ImportZone";
+import { tabRowKeys } from "../../widgets/tabKeys";
 import { libraryViewModel, pickLibraryState, sameLibraryState } from "./libraryViewModel";
 import styles from "./Models.module.css";
 import { RecCard } from "./RecCard";
@@ -17,6 +18,9 @@ export function LibraryPage() {
   const importing = useAppStore((st) => st.importing);
   const dragging = useAppStore((st) => st.dragImportActive);
   const vm = useMemo(() => libraryViewModel(s, t, runtime.mode), [s, t, runtime.mode]);
+
+  // The row's one Tab stop, even for a filter no tab names.
+  const shownTab = vm.tabs.some((tab) => tab.key === s.filter) ? s.filter : (vm.tabs[0]?.key ?? "all");
 
   useEffect(() => {
     // A stack with two active rows opens once on its own; a later collapse by the user sticks.
@@ -41,14 +45,17 @@ export function LibraryPage() {
           onChange={(e) => store.getState().setQuery(e.target.value)}
         />
       </header>
-      <div role="tablist" className={styles.tabs}>
+      <div role="tablist" className={styles.tabs} onKeyDown={tabRowKeys((i) => store.getState().setFilter(vm.tabs[i]!.key))}>
         {vm.tabs.map((tab) => (
           <button
             key={tab.key}
             type="button"
             role="tab"
+            id={`library-tab-${tab.key}`}
             data-tab={tab.key}
             aria-selected={s.filter === tab.key}
+            aria-controls="library-panel"
+            tabIndex={tab.key === shownTab ? 0 : -1}
             className={cx(styles.tab, s.filter === tab.key && styles.tabOn)}
             onClick={() => store.getState().setFilter(tab.key)}
           >
@@ -74,7 +81,7 @@ export function LibraryPage() {
           </div>
         </section>
       )}
-      <div className={styles.list} data-testid="model-list">
+      <div className={styles.list} data-testid="model-list" id="library-panel" role="tabpanel" aria-labelledby={`library-tab-${shownTab}`}>
         {vm.stacks.map((st) => (
           <StackDeck key={st.key} stack={st} />
         ))}

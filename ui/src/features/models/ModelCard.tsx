@@ -3,7 +3,6 @@ import { useT } from "../../i18n/useT";
 import { useStoreApi } from "../../store/context";
 import { cx } from "../../theme/cx";
 import { Button, Chip, ProgressBar, StatusPill, Tooltip } from "../../widgets";
-import { activateOnKey } from "../../widgets/activateOnKey";
 import type { ActionButton, RowVm } from "./libraryViewModel";
 import { LazyTips } from "./LazyTip";
 import { ModelLogo } from "../../widgets/ModelLogo";
@@ -50,25 +49,36 @@ export function ActionButtons({
   );
 }
 
+/** A card's own action: its name, a button that opens the model's details. */
+export function OpenDetails({ id, name, className }: { id: string; name: string; className?: string }) {
+  const store = useStoreApi();
+  return (
+    <button
+      type="button"
+      className={cx(styles.name, styles.openDetails, className)}
+      data-testid="card-open"
+      onClick={(e) => {
+        e.stopPropagation();
+        store.getState().openDetail(id);
+      }}
+    >
+      {name}
+    </button>
+  );
+}
+
 export function ModelCard({ row, stack }: { row: RowVm; stack?: { count: number; active: number; expanded: boolean; onToggle: () => void } }) {
   const t = useT();
   const store = useStoreApi();
   const m = row.model;
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      data-testid="model-card"
-      data-model-id={m.id}
-      data-status={m.status}
-      className={styles.card}
-      onClick={() => store.getState().openDetail(m.id)}
-      onKeyDown={activateOnKey(() => store.getState().openDetail(m.id))}
-    >
+    // The card is no control itself: its name is the one that opens the details (a click anywhere
+    // on the card does the same), and its buttons stand beside it, not inside it.
+    <div data-testid="model-card" data-model-id={m.id} data-status={m.status} className={styles.card} onClick={() => store.getState().openDetail(m.id)}>
       <ModelLogo mark={logoMark(m)} />
       <div className={styles.cardMain}>
         <div className={styles.nameRow}>
-          <span className={styles.name}>{m.name}</span>
+          <OpenDetails id={m.id} name={m.name} />
           <LazyTips>
             {(armed) =>
               row.chips.map((c) => (

@@ -1,9 +1,8 @@
 import { Fragment } from "react";
 import { useStoreApi } from "../../store/context";
 import { Chip, ProgressBar } from "../../widgets";
-import { activateOnKey } from "../../widgets/activateOnKey";
 import { META_SEP, type RecVm } from "./libraryViewModel";
-import { ActionButtons } from "./ModelCard";
+import { ActionButtons, OpenDetails } from "./ModelCard";
 import { ModelLogo } from "../../widgets/ModelLogo";
 import { logoMark } from "../../domain/library/catalog";
 import styles from "./Models.module.css";
@@ -13,23 +12,14 @@ export function RecCard({ rec }: { rec: RecVm }) {
   const { row } = rec;
   const m = row.model;
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      data-testid="rec-card"
-      data-model-id={m.id}
-      data-tier={rec.tier}
-      className={styles.rec}
-      onClick={() => store.getState().openDetail(m.id)}
-      onKeyDown={activateOnKey(() => store.getState().openDetail(m.id))}
-    >
+    <div data-testid="rec-card" data-model-id={m.id} data-tier={rec.tier} className={styles.rec} onClick={() => store.getState().openDetail(m.id)}>
       <div className={styles.recTier}>
         <Chip tone={rec.tierTone} size="sm">
           {rec.tierLabel}
         </Chip>
       </div>
       <ModelLogo mark={logoMark(m)} />
-      <div className={styles.name}>{m.name}</div>
+      <OpenDetails id={m.id} name={m.name} className={styles.recName} />
       <div className={styles.publisher}>{row.publisher}</div>
       {/* A narrow card wraps its meta line between whole parts instead of cutting the context. */}
       <div className={`${styles.meta} ${styles.recMeta}`} data-testid="rec-meta">

@@ -65,7 +65,7 @@ describe("LibraryPage", () => {
         </>,
       ),
     );
-    const card = screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "qwen36")!;
+    const card = within(screen.getAllByTestId("model-card").find((c) => c.dataset.modelId === "qwen36")!).getByTestId("card-open");
     card.focus();
     fireEvent.click(card);
     const drawer = screen.getByTestId("detail-drawer");
@@ -106,13 +106,8 @@ describe("LibraryPage", () => {
   });
 });
 
-describe("cards from the keyboard", () => {
-  it.each([
-    ["model-card", "Enter"],
-    ["model-card", " "],
-    ["rec-card", "Enter"],
-    ["rec-card", " "],
-  ])("a %s opens the drawer on %j without the key's default (Space would scroll)", (testId, key) => {
+describe("cards for the keyboard and a screen reader", () => {
+  const page = () => {
     const app = freshApp();
     render(
       withApp(
@@ -123,29 +118,32 @@ describe("cards from the keyboard", () => {
         </>,
       ),
     );
-    const card = screen.getAllByTestId(testId)[0];
-    card.focus();
-    const notPrevented = fireEvent.keyDown(card, { key });
-    expect(notPrevented).toBe(false);
-    expect(screen.getByTestId("detail-drawer").dataset.modelId).toBe(card.dataset.modelId);
+    return app;
+  };
+
+  it("puts no control inside another: a card is no button, its name opens it, its actions stand beside", () => {
+    const app = page();
+    const controls = [...document.querySelectorAll('button, [role="button"], a[href], [tabindex]:not([tabindex="-1"])')];
+    const nested = controls.filter((c) => controls.some((o) => o !== c && o.contains(c)));
+    expect(nested.map((c) => c.outerHTML.slice(0, 80))).toEqual([]);
+    for (const testId of ["model-card", "rec-card"]) {
+      const card = screen.getAllByTestId(testId)[0]!;
+      expect(card.getAttribute("role")).toBeNull();
+      expect(card.tabIndex).toBe(-1);
+    }
     act(() => app.store.getState().stop());
   });
 
-  it.each(["Enter", " "])("%j on a card's own button is the button's, and a modified key is no one's", (key) => {
-    const app = freshApp();
-    render(
-      withApp(
-        app,
-        <>
-          <LibraryPage />
-          <ModelDetailDrawer />
-        </>,
-      ),
-    );
-    const card = screen.getAllByTestId("model-card")[0];
-    expect(fireEvent.keyDown(within(card).getAllByRole("button")[0], { key })).toBe(true);
-    expect(fireEvent.keyDown(card, { key, ctrlKey: true })).toBe(true);
-    expect(app.store.getState().detailId).toBeNull();
+  it.each(["model-card", "rec-card"])("the name of a %s is a button named by the model that opens its details", (testId) => {
+    const app = page();
+    const card = screen.getAllByTestId(testId)[0]!;
+    const open = within(card).getByTestId("card-open");
+    expect(open.tagName).toBe("BUTTON");
+    const name = open.textContent ?? "";
+    expect(name).not.toBe("");
+    expect(within(card).getByRole("button", { name })).toBe(open);
+    fireEvent.click(open);
+    expect(screen.getByTestId("detail-drawer").dataset.modelId).toBe(card.dataset.modelId);
     act(() => app.store.getState().stop());
   });
 });

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { translate, type TextId, type TextValues } from "../../i18n/translate";
 import { useT } from "../../i18n/useT";
@@ -6,6 +6,7 @@ import { useAppStore, useAppStoreEqual, useDeps, useStoreApi } from "../../store
 import { Icons, Tooltip, type IconName } from "../../widgets";
 import { barShare, HoverPopover, PopRow, UsageBar } from "../../widgets/HoverPopover";
 import { cx } from "../../theme/cx";
+import { VISUALLY_HIDDEN } from "../../widgets/visuallyHidden";
 import { hardwarePanelOf, selectConsoleState, type GpuRow, type HwPanel, type UsageSummary } from "../../domain/consoleView";
 import styles from "./Sidebar.module.css";
 
@@ -79,6 +80,7 @@ export function Sidebar({ entries }: { entries: readonly NavEntry[] }) {
   const footRowRef = useRef<HTMLDivElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
   const cardFits = useCardFits(!collapsed, asideRef, navRef, footRowRef, cardRef);
+  const badgeId = useId();
   return (
     <aside ref={asideRef} data-testid="sidebar" data-collapsed={collapsed ? "true" : "false"} className={cx(styles.sidebar, collapsed && styles.collapsed)}>
       <div className={styles.toggleRow}>
@@ -97,7 +99,7 @@ export function Sidebar({ entries }: { entries: readonly NavEntry[] }) {
         </Tooltip>
       </div>
 
-      <nav ref={navRef} data-tour="nav" aria-label="nav" className={cx(styles.nav, s.tourLit && styles.navLit)}>
+      <nav ref={navRef} data-tour="nav" aria-label={t("nav.label")} className={cx(styles.nav, s.tourLit && styles.navLit)}>
         <div
           className={styles.indicator}
           aria-hidden="true"
@@ -112,7 +114,9 @@ export function Sidebar({ entries }: { entries: readonly NavEntry[] }) {
                 type="button"
                 data-section={n.key}
                 aria-current={active ? "page" : undefined}
-                aria-label={t(n.label)}
+                // Named by its label, shown or (in the narrow rail) read only; the count is its
+                // description, not a part of its name.
+                aria-describedby={n.key === "library" && !s.tourLit ? badgeId : undefined}
                 tabIndex={s.tourLit ? -1 : undefined}
                 onClick={() => store.getState().setSection(n.key)}
                 className={styles.entry}
@@ -120,14 +124,14 @@ export function Sidebar({ entries }: { entries: readonly NavEntry[] }) {
                 <span className={styles.entryIcon}>
                   <Icon size={18} />
                   {n.key === "library" && collapsed && !s.tourLit && (
-                    <span data-testid="nav-badge" className={styles.railBadge}>
+                    <span data-testid="nav-badge" id={badgeId} aria-hidden="true" className={styles.railBadge}>
                       {badgeText(s.modelCount, true)}
                     </span>
                   )}
                 </span>
-                {!collapsed && <span className={styles.entryLabel}>{t(n.label)}</span>}
+                {collapsed ? <span style={VISUALLY_HIDDEN}>{t(n.label)}</span> : <span className={styles.entryLabel}>{t(n.label)}</span>}
                 {n.key === "library" && !collapsed && !s.tourLit && (
-                  <span data-testid="nav-badge" className={styles.badge}>
+                  <span data-testid="nav-badge" id={badgeId} aria-hidden="true" className={styles.badge}>
                     {badgeText(s.modelCount, false)}
                   </span>
                 )}

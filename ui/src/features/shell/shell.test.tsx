@@ -42,6 +42,9 @@ describe("shell in the desktop", () => {
       }),
     );
     expect(screen.getByRole("button", { name: "模型库" })).toBeTruthy();
+    // The navigation landmark and its library entry are named in the page's language.
+    expect(screen.getByRole("navigation", { name: "主导航" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "模型库" }).getAttribute("aria-describedby")).toBeTruthy();
     act(() => useStore.getState().setUiScale(1.25));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === "plugin:webview|set_webview_zoom").at(-1)?.args).toEqual({ value: 1.25 }));
   });
