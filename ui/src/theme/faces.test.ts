@@ -104,7 +104,7 @@ describe("the first render after the faces' load", () => {
     vi.useFakeTimers();
     const root = document.createElement("div");
     const render = vi.fn();
-    renderAfterFaces(root, new Promise<void>(() => {}), render, undefined, deadlineIn(1000));
+    void renderAfterFaces(root, new Promise<void>(() => {}), render, undefined, deadlineIn(1000));
     await vi.advanceTimersByTimeAsync(999);
     expect(render).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
@@ -166,7 +166,7 @@ describe("the first frame waits for its texts' faces", () => {
     const root = document.createElement("div");
     const fonts = fontSet();
     const textFaces = createTextFaces(fonts.set);
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), textFaces, deadlineIn(60_000));
     await vi.waitFor(() => expect(fonts.asked).toEqual([[CJK_FONT, "模型"]]));
     // The saved language arrives while the first faces load.
     root.textContent = "设置";
@@ -187,7 +187,7 @@ describe("the first frame waits for its texts' faces", () => {
   it("asks again for a text that changes while the second round of faces loads", async () => {
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(60_000));
     await vi.waitFor(() => expect(fonts.asked.length).toBe(1));
     root.textContent = "设置";
     fonts.arrive();
@@ -205,7 +205,7 @@ describe("the first frame waits for its texts' faces", () => {
     vi.useFakeTimers();
     const root = document.createElement("div");
     const fonts = fontSet();
-    renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
+    void renderAfterFaces(root, Promise.resolve(), () => (root.textContent = "模型"), createTextFaces(fonts.set), deadlineIn(1000));
     await vi.advanceTimersByTimeAsync(999);
     expect(root.style.display).toBe("none");
     await vi.advanceTimersByTimeAsync(1);

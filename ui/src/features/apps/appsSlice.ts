@@ -67,29 +67,31 @@ export const appsSlice = defineSlice<AppsData & AppsActions>((set, get, deps) =>
   const poll = (tool: string, count: number) => {
     polls.set(
       tool,
-      setTimeout(async () => {
-        polls.delete(tool);
-        if (!stillInstalling(tool) || count >= APP_INSTALL_POLL_MAX) {
-          endInstall(tool);
-          return;
-        }
-        try {
-          const list = parseAppsStatus(await api.appsStatus());
-          // The exit event may have settled it while the call ran.
-          if (!stillInstalling(tool)) return;
-          if (list) set({ appTools: list });
-          if (list?.some((e) => e.id === tool && e.installed)) {
-            endInstall(tool);
-            get().showToast(t("apps.installDone", { name: tool }));
-            return;
-          }
-        } catch {
-          // a failed poll waits for the next
-          if (!stillInstalling(tool)) return;
-        }
-        poll(tool, count + 1);
-      }, deps.timings.appInstallPollMs),
+      setTimeout(() => void check(tool, count), deps.timings.appInstallPollMs),
     );
+  };
+  // Every failure of the check is caught inside, so the timer's callback needs no promise.
+  const check = async (tool: string, count: number) => {
+    polls.delete(tool);
+    if (!stillInstalling(tool) || count >= APP_INSTALL_POLL_MAX) {
+      endInstall(tool);
+      return;
+    }
+    try {
+      const list = parseAppsStatus(await api.appsStatus());
+      // The exit event may have settled it while the call ran.
+      if (!stillInstalling(tool)) return;
+      if (list) set({ appTools: list });
+      if (list?.some((e) => e.id === tool && e.installed)) {
+        endInstall(tool);
+        get().showToast(t("apps.installDone", { name: tool }));
+        return;
+      }
+    } catch {
+      // a failed poll waits for the next
+      if (!stillInstalling(tool)) return;
+    }
+    poll(tool, count + 1);
   };
 
   return {
