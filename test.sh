@@ -86,6 +86,13 @@ join_bg
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A build folder that has not run CTest yet (a fresh clone) has no times of the last run, and
+# CTest would start the tests in the order they were declared, a long one among the last; the
+# times kept in tests/ctest-costs.txt start the longest first.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -s tests/ctest-costs.txt ]; then
+  mkdir -p "$(dirname "$costs")" && cp tests/ctest-costs.txt "$costs"
+fi
 # CTest alone: it keeps every core busy, and beside it every other step only slows it down.
 # The browser suites mostly wait on pages, so the lighter steps run beside them.
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
