@@ -3,7 +3,7 @@
 # unit tests, the browser tests (mock mode and against the headless host) and a desktop
 # smoke test of the real program under Xvfb. Ends with a summary; non-zero on any failure.
 set -uo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "$0")" || exit 1
 root=$(pwd)
 build="$root/build-test"
 jobs=$(nproc)
@@ -60,11 +60,13 @@ have_ui=0
 # leave cores idle while they wait on a single process.
 ui_native_tests=(src/bridge/shim-contract.test.ts src/domain/engine/engineApi.sim.test.ts)
 ui_workers=$(( jobs > 2 ? jobs / 2 : 1 ))
+step_bg "shell scripts: lint" ./scripts/lint-shell.sh
 if [ "$have_ui" = 1 ]; then
   step_bg "C++ formatting" ./scripts/check-format.sh
   # The lock file pins every package and its hash: what the npm cache holds needs no new look-up.
   step "page: npm ci" bash -c 'cd ui && npm ci --prefer-offline --no-audit --no-fund --loglevel=error'
   step_bg "page: formatting" bash -c 'cd ui && npm run format:check --silent'
+  step_bg "page: lint" bash -c 'cd ui && npm run lint --silent'
   excludes=()
   for f in "${ui_native_tests[@]}"; do excludes+=(--exclude "$f"); done
   step_bg "page: unit tests" bash -c 'cd ui && npm test --silent -- "$@"' _ --maxWorkers="$ui_workers" "${excludes[@]}"
@@ -73,6 +75,7 @@ else
   step "C++ formatting" ./scripts/check-format.sh
 fi
 
+# shellcheck disable=SC2317 # run by step
 configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_WERROR=ON \
     -DQB_BUILD_TESTS=ON >/dev/null
@@ -83,6 +86,13 @@ join_bg
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A build folder that has not run CTest yet (a fresh clone) has no times of the last run, and
+# CTest would start the tests in the order they were declared, a long one among the last; the
+# times kept in tests/ctest-costs.txt start the longest first.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -s tests/ctest-costs.txt ]; then
+  mkdir -p "$(dirname "$costs")" && cp tests/ctest-costs.txt "$costs"
+fi
 # CTest alone: it keeps every core busy, and beside it every other step only slows it down.
 # The browser suites mostly wait on pages, so the lighter steps run beside them.
 step "ctest" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300

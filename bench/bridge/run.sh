@@ -47,20 +47,23 @@ run_pids() {
   grep -lzxF "${homes[@]}" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | grep -vx -e "$$" -e "$BASHPID" || true
 }
 end_pids() {  # TERM, then KILL what is left after two seconds
-  local pids=$*
-  [ -n "$pids" ] || return 0
-  kill $pids 2>/dev/null || true
+  local pids=("$@") p
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill "${pids[@]}" 2>/dev/null || true
   for _ in $(seq 40); do
-    pids=$(for p in $pids; do [ ! -d "/proc/$p" ] || echo "$p"; done)
-    [ -n "$pids" ] || return 0
+    mapfile -t pids < <(for p in "${pids[@]}"; do [ ! -d "/proc/$p" ] || echo "$p"; done)
+    [ ${#pids[@]} -gt 0 ] || return 0
     sleep 0.05
   done
-  kill -9 $pids 2>/dev/null || true
+  kill -9 "${pids[@]}" 2>/dev/null || true
 }
 cleanup() {
+  local pids
+  # shellcheck disable=SC2046 # one pid a word
   kill $(jobs -p) 2>/dev/null || true
   [ -s "$work/bus.pid" ] && kill "$(head -1 "$work/bus.pid")" 2>/dev/null || true
-  end_pids $(run_pids)
+  mapfile -t pids < <(run_pids)
+  end_pids "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,7 +75,8 @@ printf '{"calls":%d,"idleSeconds":%d}' "$calls" "$idle_s" > "$XDG_CONFIG_HOME/qu
 exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$work/display")"
+DISPLAY=":$(head -1 "$work/display")"
+export DISPLAY
 # One session bus for every launch, as on a desktop: the keyring and the accessibility bus it
 # starts on demand then start once, not anew inside each launch being measured.
 dbus-daemon --session --fork --nopidfile --print-address=5 --print-pid=6 5>"$work/bus" 6>"$work/bus.pid"
@@ -83,6 +87,7 @@ tree_pids() {  # the process and all its descendants
   local pids=("$1") p
   while [ ${#pids[@]} -gt 0 ]; do
     p=${pids[0]}; pids=("${pids[@]:1}"); echo "$p"
+    # shellcheck disable=SC2013 # each file is one line of pids
     for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do pids+=("$c"); done
   done
 }
@@ -108,15 +113,15 @@ web_private_kib() {  # private memory of the tree's web content process
 # are gone, so nothing of one measurement is left running into the next.
 end_tree() {
   local pids
-  pids=$(tree_pids "$1")
-  kill $pids 2>/dev/null || true
+  mapfile -t pids < <(tree_pids "$1")
+  kill "${pids[@]}" 2>/dev/null || true
   for _ in $(seq 100); do
     local alive=0 p
-    for p in $pids; do [ -d /proc/"$p" ] && alive=1; done
+    for p in "${pids[@]}"; do [ -d /proc/"$p" ] && alive=1; done
     [ "$alive" = 0 ] && return
     sleep 0.05
   done
-  kill -9 $pids 2>/dev/null || true
+  kill -9 "${pids[@]}" 2>/dev/null || true
 }
 # Each process of the tree with its CPU ticks: "name ticks" lines.
 tree_ticks_each() {
@@ -311,7 +316,8 @@ app_idle_hidden=$(idle_cpu_pct "$walker")
 end_tree "$walker"
 end_walk_strays
 curl -sf -X POST -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$daemon_port/shutdown" >/dev/null || true
-end_pids $(run_pids "$wh")
+mapfile -t left < <(run_pids "$wh")
+end_pids "${left[@]}"
 
 python3 - "$result" "$app_rss" "$bare_rss" "$bare_web" "$start_rss" "$start_web" "$walk_rss" "$walk_web" \
   "${bare_paints[*]}" "${app_paints[*]}" <<'PY'

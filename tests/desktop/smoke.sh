@@ -22,7 +22,8 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Nothing here may reach a real engine.
 export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
 export QB_SOFTWARE_RENDERING=1 ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
+here=$(cd "$(dirname "$0")" && pwd)
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:suppressions=$here/ubsan.supp"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 
 fail() { echo "smoke: FAIL: $*"; [ -f "$work/app.log" ] && tail -30 "$work/app.log"; exit 1; }
@@ -37,7 +38,8 @@ exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
+DISPLAY=":$(head -1 "$work/display")"
+export DISPLAY
 # A window manager, so size hints and close requests behave as on a desktop.
 openbox >/dev/null 2>&1 &
 
@@ -90,7 +92,7 @@ check_page_minimum() {
   # First the page must have seen a larger size: two resizes in quick succession can reach
   # a busy program as one, or as none when they cancel out.
   for size in "1440 900" "1400 880" "1440 900"; do
-    xdotool windowsize "$win" $size
+    xdotool windowsize "$win" "${size% *}" "${size#* }"
     wait_for 3 page_within gt && break
   done
   page_within gt || fail "the page did not report its size after growing: $(page_size)"
@@ -275,7 +277,7 @@ signal_check() {
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
     eport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
     echo "{\"version\":2,\"daemon_port\":$port}" >"$dir/cfg/quillberg/desktop.json"
-    XDG_CONFIG_HOME="$dir/cfg" QUILLBERG_DAEMON_URL= QUILLBERG_QB_BIN="$sim" QBSIM_TIME_SCALE=0.05 \
+    XDG_CONFIG_HOME="$dir/cfg" QUILLBERG_DAEMON_URL='' QUILLBERG_QB_BIN="$sim" QBSIM_TIME_SCALE=0.05 \
       QUILLBERG_MODELS_DIR="$dir/models" "$app" >>"$work/app.log" 2>&1 &
     app_pid=$!
     wait_for 20 curl -sf "http://127.0.0.1:$port/health" || fail "the program started no daemon on $port"

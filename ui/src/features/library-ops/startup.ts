@@ -24,7 +24,7 @@ export const libraryOpsStartup = atStartup("libraryOps", {
           else if (e.type === "leave") setActive(false);
           else {
             setActive(false);
-            for (const p of e.paths) st().importDroppedDir(p);
+            for (const p of e.paths) void st().importDroppedDir(p); // it reports its own failure
           }
         }),
       );

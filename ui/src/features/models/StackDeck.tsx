@@ -51,6 +51,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
     store.getState().setGroupExpanded(stack.key, !stack.expanded);
   };
 
+  const topId = stack.rows[0].model.id;
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -66,7 +67,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
     el.animate([{ height: `${from.height}px` }, { height: `${el.offsetHeight}px` }], timing);
     // Each card moves from where it was drawn to where it is now; a card that was not drawn
     // (beyond the deck's three) grows out of the top card.
-    const topFrom = from.items.get(stack.rows[0].model.id);
+    const topFrom = from.items.get(topId);
     for (const [id, { node, shot }] of items) {
       const was = from.items.get(id) ?? (topFrom ? { ...topFrom, opacity: "0" } : null);
       if (!was || shot.rect.width === 0 || shot.rect.height === 0) continue;
@@ -83,7 +84,7 @@ export function StackDeck({ stack }: { stack: StackVm }) {
         timing,
       );
     }
-  }, [stack.expanded, stack.rows.length, deckAnimMs]);
+  }, [stack.expanded, stack.rows.length, topId, deckAnimMs]);
 
   if (stack.rows.length === 1) return <ModelCard row={stack.rows[0]} />;
   const [top, ...rest] = stack.rows;
