@@ -143,8 +143,8 @@ std::expected<void, std::string> check_signed_offer(std::string_view trusted_com
                                                     const Offer& offer,
                                                     std::string_view current_version);
 
-// The package's own version (a .deb's control field, "~" read as "-") must be the offered
-// one; errors name both.
+// The package's own upstream version (a .deb's control field without its epoch and Debian
+// revision, "~" read as "-") must be the offered one; errors name both.
 std::expected<void, std::string> check_package_version(std::string_view package_version,
                                                        std::string_view offered_version);
 

@@ -575,11 +575,47 @@ TEST(SignedOffer, TheCommentNamesTheOfferedFileAndVersion) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.comment << ": " << r.error();
     }
   }
-  EXPECT_TRUE(check_package_version("0.3.0~rc.1", "0.3.0-rc.1"));
   EXPECT_EQ(check_package_version("", "0.3.0").error(),
             "the downloaded package is version (none), not the offered 0.3.0");
-  EXPECT_FALSE(check_package_version("1:0.3.0", "0.3.0"));
-  EXPECT_FALSE(check_package_version("0.3.0-1", "0.3.0"));
+  EXPECT_EQ(check_package_version("0.3.1-1", "0.3.0").error(),
+            "the downloaded package is version 0.3.1-1, not the offered 0.3.0");
+}
+
+TEST(Install, PackageVersionIsTheOfferedUpstreamVersionWithAnyRevisionAndEpoch) {
+  struct Case {
+    const char* package;
+    const char* offered;
+    bool same;
+  } cases[] = {
+      // As the package is built: the Debian revision of its own, "~" for a pre-release.
+      {"0.3.0-1", "0.3.0", true},
+      {"0.3.0~rc.1-1", "0.3.0-rc.1", true},
+      {"0.3.0-12", "v0.3.0", true},
+      {"0.3.0", "0.3.0", true},
+      {"0.3.0~rc.1", "0.3.0-rc.1", true},
+      {"2:0.3.0-1", "0.3.0", true},
+      {"1:0.3.0", "0.3.0", true},
+      {"0.3.0+b1-1", "0.3.0", true},  // build metadata aside, as for the signature
+      // Another upstream version, whatever the revision.
+      {"0.3.1-1", "0.3.0", false},
+      {"0.2.9-1", "0.3.0", false},
+      {"0.3.0~rc.1-1", "0.3.0", false},
+      {"0.3.0-1", "0.3.0-rc.1", false},
+      {"0.3.0-rc.1", "0.3.0-rc.1", false},  // Debian reads "rc.1" as the revision
+      {"0.3.0-1-1", "0.3.0", false},
+      {"1:0.3.1", "0.3.0", false},
+      // Not a Debian version.
+      {"0.3.0-", "0.3.0", false},
+      {"x:0.3.0", "0.3.0", false},
+      {":0.3.0", "0.3.0", false},
+      {"0.3.0-1:2", "0.3.0", false},
+      {"-1", "0.3.0", false},
+      {"1:", "0.3.0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_package_version(c.package, c.offered);
+    EXPECT_EQ(r.has_value(), c.same) << c.package << " vs " << c.offered;
+  }
 }
 
 }  // namespace
