@@ -296,7 +296,10 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
     std::unique_lock lk(note->mu);
     note->cv.wait_for(lk, within, [&] { return note->status.has_value(); });
     if (!note->status) return false;
-    return !note->status->success() || !platform::SpawnedGroups::group_has_members(pid);
+    if (!note->status->success() || !platform::SpawnedGroups::group_has_members(pid)) return true;
+    lk.unlock();
+    std::this_thread::sleep_for(within);  // handed over: polled as before
+    return false;
   };
   switch (wait_for_daemon_health(c, ended)) {
     case HealthWait::Answered:
