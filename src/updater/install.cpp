@@ -140,8 +140,8 @@ std::expected<std::array<std::uint8_t, 64>, std::string> download(const UpdateCo
     events.chunk(length, piece.size());
     return true;
   };
-  const auto http = cfg.http ? cfg.http : net::http_client_in_force();
-  auto resp = http->send(req);
+  if (!cfg.http) return std::unexpected("failed to download the update: no network client");
+  auto resp = cfg.http->send(req);
   if (bad_status != 0) {
     return std::unexpected("Download request failed with status: " + status_text(bad_status));
   }

@@ -93,8 +93,8 @@ struct UpdateConfig {
   std::chrono::milliseconds check_timeout{30000};
   // A download slower than 1 byte/s over this window is given up.
   std::chrono::milliseconds stall_window{60000};
-  // The client the check and the download go through: the application's Network's. None
-  // (tests): one built for the settings in force.
+  // The client the check and the download go through: the application's Network's (tests
+  // hand their own). None: both fail.
   std::shared_ptr<const net::HttpClient> http;
 };
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "loopback_server.hpp"
+#include "net/http_client.hpp"
 #include "platform/env.hpp"
 #include "test_keys.hpp"
 #include "updater/updater.hpp"
@@ -99,6 +100,7 @@ class Updates : public ::testing::Test {
     cfg_.current_version = "0.2.0-beta.18";
     cfg_.kind = InstallKind::Deb;
     cfg_.temp_root = root_ / "tmp";
+    cfg_.http = net::http_client_in_force();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -311,6 +313,7 @@ TEST_F(Updates, TheCheckGoesThroughTheProxyInForce) {
       R"({"proxy_mode":"custom","proxy_url":"http://127.0.0.1:)" + std::to_string(port) + R"("})");
   platform::ScopedEnv cfg("XDG_CONFIG_HOME", (root_ / "cfg").string());
   platform::ScopedEnv base("QUILLBERG_UPDATE_BASE", "http://updates.test/update");
+  cfg_.http = net::http_client_in_force();  // as the Network builds it for these settings
   auto r = update_fetch(slot_, cfg_, "beta");
   proxy.stop();
   t.join();
