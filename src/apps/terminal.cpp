@@ -186,7 +186,8 @@ std::expected<std::filesystem::path, std::string> find_terminal() {
   for (const char* name : {"x-terminal-emulator", "xterm"}) {
     if (auto p = platform::find_program(name, path)) return *p;
   }
-  return std::unexpected("no terminal emulator found (x-terminal-emulator or xterm)");
+  return std::unexpected(
+      "no terminal emulator found (x-terminal-emulator or xterm); QUILLBERG_TERMINAL names one");
 }
 
 std::vector<std::string> terminal_argv(const std::filesystem::path& terminal,
@@ -293,7 +294,10 @@ std::expected<std::shared_ptr<Console>, std::string> open_terminal(const Termina
     return std::unexpected(fmt::format("Failed to open a terminal: {}", e));
   };
   auto terminal = find_terminal();
-  if (!terminal) return fail(terminal.error());
+  // Kind first: the page says it in its own words, naming the setting.
+  if (!terminal)
+    return std::unexpected(
+        fmt::format("{}: Failed to open a terminal: {}", kNoTerminal, terminal.error()));
 
   const bool watched = static_cast<bool>(spec.on_close);
   Fifo fifo;

@@ -75,8 +75,12 @@ class Console {
   bool stop_requested_ = false;
 };
 
+// The kind before an error's text when no terminal program is found.
+inline constexpr const char* kNoTerminal = "no-terminal";
+
 // Opens the console window. A watched console gets a waiter thread that runs on_close;
-// either way the terminal process is reaped. Error: "Failed to open a terminal: {e}".
+// either way the terminal process is reaped. Error: "Failed to open a terminal: {e}", and
+// when no terminal program is found "no-terminal: Failed to open a terminal: {e}".
 std::expected<std::shared_ptr<Console>, std::string> open_terminal(const TerminalConfig& cfg,
                                                                    ConsoleSpec spec);
 

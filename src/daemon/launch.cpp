@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/text.hpp"
@@ -21,13 +24,15 @@
 #include "platform/env.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
+#include "platform/spawned_groups.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qb::daemon {
 namespace {
 
 void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::uint32_t pid,
-                  const std::string& name, bool spawned = true) {
+                  const std::string& name, bool spawned = true,
+                  const std::optional<DaemonExit>& exited = std::nullopt) {
   std::fprintf(stderr, "daemon launch failed: %.*s\n", static_cast<int>(reason.size()),
                reason.data());
   Json payload = Json::object();
@@ -39,6 +44,10 @@ void emit_failure(const DaemonLaunchPlan& plan, std::string_view reason, std::ui
   // The daemon program could not be run at all (no engine installed): marked for the engine
   // state, which keeps no such outcome for the page (the engine's install status tells it).
   if (!spawned) payload[kRanNothing] = true;
+  if (exited) {
+    payload["exit"] = platform::exit_text(exited->status);
+    payload["stderr"] = exited->error_tail;
+  }
   if (plan.events) plan.events("daemon-launch-failed", std::move(payload));
 }
 
@@ -67,6 +76,13 @@ std::string launch_failure_text(const Json& failure, Millis took) {
     return fmt::format("{} is held by {} (pid {}), which did not answer within {}", where, name,
                        pid, seconds_text(timings().launch_deadline));
   if (reason == "port-in-use") return fmt::format("{} is held by {}", where, name);
+  if (reason == "exited") {
+    std::string text =
+        fmt::format("the daemon started for {} ended at once ({})", url, failure.value("exit", ""));
+    std::string tail = failure.value("stderr", "");
+    if (!tail.empty()) text += ": " + tail;
+    return text;
+  }
   // The launch gave up at once when no process could be created.
   if (took < timings().launch_deadline)
     return fmt::format("no daemon could be started for {}", url);
@@ -149,19 +165,99 @@ PortProbe probe_port(const std::string& host, std::uint16_t port) {
 }
 
 bool wait_for_daemon_health(const DaemonClient& c) {
+  return wait_for_daemon_health(c, nullptr) == HealthWait::Answered;
+}
+
+HealthWait wait_for_daemon_health(const DaemonClient& c,
+                                  const std::function<bool(Millis)>& ended_within) {
   auto t = timings();
   auto deadline = std::chrono::steady_clock::now() + t.launch_deadline;
   while (true) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(t.launch_poll);
-    if (daemon_health_ok(c)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return HealthWait::Silent;
+    if (ended_within && ended_within(t.launch_poll))
+      // One last look: a launcher may hand over to a daemon that is up already.
+      return daemon_health_ok(c) ? HealthWait::Answered : HealthWait::Ended;
+    if (!ended_within) std::this_thread::sleep_for(t.launch_poll);
+    if (daemon_health_ok(c)) return HealthWait::Answered;
   }
 }
+
+namespace {
+
+// The end of the daemon's error output: its last lines, read until every holder of the pipe
+// has closed it. Everything before is dropped as it comes, so a daemon that writes for weeks
+// costs a few lines.
+struct ErrorTail {
+  static constexpr std::size_t kLines = 6;
+  static constexpr std::size_t kLineBytes = 300;
+  std::mutex mu;
+  std::condition_variable closed_cv;
+  std::deque<std::string> lines;
+  std::string partial;
+  bool closed = false;
+
+  void take(std::string_view chunk) {
+    for (char ch : chunk) {
+      if (ch == '\n') {
+        push();
+        continue;
+      }
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 && ch != '\t') continue;  // no terminal controls in an answer's text
+      if (partial.size() < kLineBytes) partial += ch;
+    }
+  }
+  void push() {
+    std::string line(text::trim(partial));
+    partial.clear();
+    if (line.empty()) return;
+    lines.emplace_back(line);
+    if (lines.size() > kLines) lines.pop_front();
+  }
+  std::string text(Millis wait_for_close) {
+    std::unique_lock lk(mu);
+    closed_cv.wait_for(lk, wait_for_close, [&] { return closed; });
+    std::string out;
+    auto all = lines;
+    if (auto last = text::trim(partial); !last.empty()) all.emplace_back(std::string(last));
+    while (all.size() > kLines) all.pop_front();
+    for (const auto& l : all) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  }
+};
+
+void read_error_tail(int fd, const std::shared_ptr<ErrorTail>& tail) {
+  // Detached on purpose: the pipe is read for as long as the daemon (and what it started)
+  // holds it, which may outlive every other part of the program.
+  std::thread([fd, tail] {
+    platform::UniqueFd in(fd);
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lk(tail->mu);
+      tail->take(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    std::lock_guard lk(tail->mu);
+    tail->closed = true;
+    tail->closed_cv.notify_all();
+  }).detach();
+}
+
+struct ExitNote {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<platform::ExitStatus> status;
+};
+
+}  // namespace
 
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
                           const std::optional<std::string>& token, const LaunchedFlag& launched,
-                          const SpawnedDaemons& spawned, bool* started) {
+                          const SpawnedDaemons& spawned, bool* started,
+                          std::optional<DaemonExit>* exited) {
   DaemonClient c = new_daemon_client(base_url, std::nullopt);
   bool healthy = daemon_health_ok(c);
   if (argv.empty() || healthy) return healthy;
@@ -175,18 +271,57 @@ bool spawn_daemon_process(const std::string& base_url, const std::vector<std::st
   opts.env = platform::env_block(extra);
   if (cwd) opts.cwd = *cwd;
   opts.group = platform::ProcessGroup::NewSession;
+  opts.err = platform::Stdio::Pipe;  // its last lines tell why it ended, if it does
   auto child = platform::spawn_process(opts);
   if (!child) {
     std::fprintf(stderr, "daemon could not be started: %s\n", child.error().c_str());
     return false;
   }
   if (started) *started = true;
+  auto tail = std::make_shared<ErrorTail>();
+  read_error_tail(child->err_fd, tail);
+  auto note = std::make_shared<ExitNote>();
   // Kept even when nobody asked: a daemon that never answers is ended below.
   auto kept = spawned ? spawned : std::make_shared<platform::SpawnedGroups>();
-  kept->adopt(child->pid);
+  kept->adopt(child->pid, [note](const platform::ExitStatus& st) {
+    std::lock_guard lk(note->mu);
+    note->status = st;
+    note->cv.notify_all();
+  });
   if (launched) launched->store(true);
-  if (wait_for_daemon_health(c)) return true;
-  end_unanswering_daemon(*kept, child->pid);
+  const pid_t pid = child->pid;
+  // The wait ends at once when the child ends with a failure, or ends leaving nothing of its
+  // session behind; a launcher that exits well after starting the daemon is waited for.
+  auto ended = [&](Millis within) {
+    std::unique_lock lk(note->mu);
+    note->cv.wait_for(lk, within, [&] { return note->status.has_value(); });
+    if (!note->status) return false;
+    if (!note->status->success() || !platform::SpawnedGroups::group_has_members(pid)) return true;
+    lk.unlock();
+    std::this_thread::sleep_for(within);  // handed over: polled as before
+    return false;
+  };
+  switch (wait_for_daemon_health(c, ended)) {
+    case HealthWait::Answered:
+      return true;
+    case HealthWait::Ended: {
+      DaemonExit e;
+      {
+        std::lock_guard lk(note->mu);
+        e.status = *note->status;
+      }
+      // What it started may still hold the pipe: a short wait for the last lines.
+      e.error_tail = tail->text(std::chrono::milliseconds(300));
+      std::fprintf(stderr, "the daemon started (pid %d) ended at once (%s)\n",
+                   static_cast<int>(pid), platform::exit_text(e.status).c_str());
+      kept->end(pid, timings().launch_kill_grace);  // whatever it left in its session
+      if (exited) *exited = std::move(e);
+      return false;
+    }
+    case HealthWait::Silent:
+      break;
+  }
+  end_unanswering_daemon(*kept, pid);
   return false;
 }
 
@@ -270,9 +405,14 @@ void launch_daemon_worker(DaemonLaunchPlan plan, const LaunchHooks& hooks) {
     }
   }
   bool started = false;
+  std::optional<DaemonExit> exited;
   if (spawn_daemon_process(plan.base_url, plan.argv, plan.cwd, plan.token, plan.launched,
-                           plan.spawned, &started))
+                           plan.spawned, &started, &exited))
     return;
+  if (exited) {
+    emit_failure(plan, "exited", 0, "", true, exited);
+    return;
+  }
   emit_failure(plan, "unknown", 0, "", started);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/events.hpp"
+#include "common/timings.hpp"
 #include "daemon/client.hpp"
 #include "platform/spawned_groups.hpp"
 
@@ -92,15 +93,26 @@ std::optional<std::string> launch_daemon_outcome(DaemonLaunchPlan plan,
 // state's sink takes it out before the event goes on.
 inline constexpr const char* kRanNothing = "ran_nothing";
 
-// once the process is created.
+// once the process is created. A process that ends at once ends the wait: exited (if any)
+// then tells how, with the last lines of its error output.
+struct DaemonExit {
+  platform::ExitStatus status;
+  std::string error_tail;  // its last lines, "\n" between them; controls taken out
+};
 bool spawn_daemon_process(const std::string& base_url, const std::vector<std::string>& argv,
                           const std::optional<std::string>& cwd,
                           const std::optional<std::string>& token = std::nullopt,
                           const LaunchedFlag& launched = nullptr,
-                          const SpawnedDaemons& spawned = nullptr, bool* started = nullptr);
+                          const SpawnedDaemons& spawned = nullptr, bool* started = nullptr,
+                          std::optional<DaemonExit>* exited = nullptr);
 
 // Polls /health until the launch deadline; the first probe comes one poll interval in.
 bool wait_for_daemon_health(const DaemonClient& c);
+// The same, also ending when ended_within (waiting at most its argument, one poll interval)
+// says the process launched has ended.
+enum class HealthWait { Answered, Ended, Silent };
+HealthWait wait_for_daemon_health(const DaemonClient& c,
+                                  const std::function<bool(Millis)>& ended_within);
 
 // Nothing of this program's is left at the client's address to stop: the connection is
 // refused (no process listens there), or the listener is another user's. A daemon that is

@@ -184,7 +184,8 @@ std::expected<EngineWheels, std::string> resolve_engine_wheels(
 std::expected<EngineWheels, std::string> resolve_engine_wheels(const WheelSources& src) {
   if (auto o = env_override()) return *o;
 
-  const auto http = src.http ? src.http : net::http_client_in_force();
+  if (!src.http) return std::unexpected("could not fetch the engine manifest: no network client");
+  const auto& http = src.http;
   auto doc = net::http_get_blocking(*http, src.manifest_url, std::nullopt, src.timeout);
   std::expected<EngineWheels, std::string> manifest =
       doc ? read_wheel_manifest(*doc)

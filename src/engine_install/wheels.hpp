@@ -27,14 +27,14 @@ struct WheelSources {
   std::chrono::milliseconds timeout{20000};
   // Where the "manifest unavailable" line goes (standard error by default).
   std::function<void(std::string_view)> warn;
-  // The client both requests go through: the application's Network's. None (tests): one
-  // built for the settings in force.
+  // The client both requests go through: the application's Network's (tests hand their
+  // own). None: the resolve fails.
   std::shared_ptr<const net::HttpClient> http;
 };
 
 // The product's sources, asked through `http`. The listing's API base can be replaced with
 // QUILLBERG_ENGINE_API_BASE, like the download location (wheel_source.hpp).
-WheelSources default_wheel_sources(std::shared_ptr<const net::HttpClient> http = nullptr);
+WheelSources default_wheel_sources(std::shared_ptr<const net::HttpClient> http);
 
 // A failed release listing: "could not reach the release server: {}" for an answer of the
 // server, else "network-{class}: {what failed}: {}" with the class of the network

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -119,10 +120,35 @@ HardwareSnapshot collect_hardware(HwState& s, std::optional<AppUsage> usage,
 
 HardwareSnapshot take_hardware_snapshot(HwState& s, const EngineSource& engine) {
   if (engine.daemon_metrics) {
-    std::optional<AppUsage> usage;
-    auto fp = engine.daemon_metrics();  // before the locks: it may wait for the daemon
-    if (fp && !fp->pids.empty()) usage = AppUsage{fp->ram_bytes, fp->vram_bytes};
-    return collect_hardware(s, usage, nullptr);
+    auto part = s.daemon_part;
+    std::unique_lock lk(part->mu);
+    if (!part->in_flight) {
+      part->in_flight = true;
+      part->started = Clock::now();
+      // Detached on purpose: a daemon that never answers holds only this thread (one at a
+      // time), until its request's own time-out.
+      std::thread([part, ask = engine.daemon_metrics] {
+        std::optional<AppUsage> usage;
+        auto fp = ask();
+        if (fp && !fp->pids.empty()) usage = AppUsage{fp->ram_bytes, fp->vram_bytes};
+        std::lock_guard done(part->mu);
+        part->usage = usage;
+        part->in_flight = false;
+        ++part->answered;
+        part->cv.notify_all();
+      }).detach();
+    }
+    const auto wanted = part->answered + 1;  // the answer to the request in flight
+    const auto until = part->started + s.daemon_wait;
+    lk.unlock();
+    // The machine's own figures meanwhile: they never wait for the daemon.
+    HardwareSnapshot snap = collect_hardware(s, std::nullopt, nullptr);
+    lk.lock();
+    if (part->cv.wait_until(lk, until, [&] { return part->answered >= wanted; }))
+      snap.app = part->usage;
+    else
+      snap.app_unavailable = true;
+    return snap;
   }
   if (!engine.local_engine_pid) return collect_hardware(s, std::nullopt, nullptr);
   auto group = engine_group_pids(*engine.local_engine_pid, s.proc_root);
@@ -232,6 +258,7 @@ Json to_json(const HardwareSnapshot& s) {
   } else {
     j["app"] = nullptr;
   }
+  j["appUnavailable"] = s.app_unavailable;
   j["driverVersion"] = json_or_null(s.driver_version);
   j["cudaDriverVersion"] = json_or_null(s.cuda_driver_version);
   return j;

@@ -2,6 +2,7 @@
 // The hardware snapshot the page polls about once a second: CPU, memory, NVIDIA GPUs and
 // the engine's own memory.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,21 @@ struct HwState {
   std::unique_ptr<const NvmlLibrary> nvml;  // REQUIRES: nvml_mu held; never released
   Clock::time_point nvml_tried_at;          // REQUIRES: nvml_mu held
 
+  // The daemon's part of a snapshot: one request at a time, on a thread of its own, so that
+  // a daemon that does not answer holds up no snapshot longer than daemon_wait.
+  struct DaemonPart {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_flight = false;         // REQUIRES: mu held
+    Clock::time_point started;      // REQUIRES: mu held; of the request in flight
+    std::uint64_t answered = 0;     // REQUIRES: mu held; requests answered so far
+    std::optional<AppUsage> usage;  // REQUIRES: mu held; from the last answer
+  };
+  std::shared_ptr<DaemonPart> daemon_part = std::make_shared<DaemonPart>();
+  // How long after its request a snapshot waits for the daemon's part; later, the part is
+  // reported unavailable (and the request goes on, for the snapshots after).
+  std::chrono::milliseconds daemon_wait{1500};
+
   // Fixed at creation.
   std::filesystem::path proc_root;
   NvmlLoader load;
@@ -65,8 +81,9 @@ struct EngineFootprint {
   std::vector<std::uint32_t> pids;
 };
 
-// Where the engine's memory comes from: the daemon's metrics when there is a client (called
-// once per snapshot, before any lock), else an engine this process started.
+// Where the engine's memory comes from: the daemon's metrics when there is a client (asked
+// by a snapshot when no request is in flight, never under a lock; a snapshot waits for it at
+// most daemon_wait after it was asked), else an engine this process started.
 struct EngineSource {
   std::function<std::expected<EngineFootprint, std::string>()> daemon_metrics;
   std::optional<std::uint32_t> local_engine_pid;

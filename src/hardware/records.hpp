@@ -50,6 +50,8 @@ struct HardwareSnapshot {
   RamInfo ram;
   std::vector<GpuInfo> gpus;
   std::optional<AppUsage> app;
+  // The daemon did not answer in time: app is not known (rather than none).
+  bool app_unavailable = false;
   std::optional<std::string> driver_version;
   std::optional<std::int32_t> cuda_driver_version;
 };

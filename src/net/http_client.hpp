@@ -141,8 +141,9 @@ std::string proxy_refusal_text(std::string_view proxy_name, long status);
 // gives a plain client with no proxy.
 std::shared_ptr<const HttpClient> build_http_client(const ProxySettings& s);
 
-// A client for the stored settings in force, built afresh at every call: for callers handed
-// no client (tests). The application's requests go through Network::client, which keeps one.
+// A client for the stored settings in force, built afresh at every call: for tests only. The
+// application's requests go through Network::client, which keeps one, and every call site
+// is handed it.
 std::shared_ptr<const HttpClient> http_client_in_force();
 
 // GET, status 400-599 an error, the body one JSON document (trailing white space allowed).

@@ -1,10 +1,15 @@
 #include "platform/secrets.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace qb::platform {
 namespace {
@@ -125,6 +130,74 @@ class LibsecretStore : public SecretStore {
   }
 };
 
+// What the bounded stores over one service share: the calls that did not answer in time
+// and have not ended yet.
+struct ServiceWait {
+  std::mutex mu;
+  std::condition_variable answered;
+  int late = 0;  // REQUIRES: mu held
+};
+
+class BoundedStore : public SecretStore {
+ public:
+  BoundedStore(std::shared_ptr<SecretStore> inner, std::shared_ptr<ServiceWait> shared,
+               std::chrono::milliseconds wait)
+      : inner_(std::move(inner)), shared_(std::move(shared)), wait_(wait) {}
+
+  std::expected<std::optional<std::string>, SecretError> get(std::string_view key) override {
+    return run<std::optional<std::string>>(
+        [k = std::string(key)](SecretStore& s) { return s.get(k); });
+  }
+  std::expected<void, SecretError> set(std::string_view key, std::string_view value) override {
+    return run<void>(
+        [k = std::string(key), v = std::string(value)](SecretStore& s) { return s.set(k, v); });
+  }
+  std::expected<void, SecretError> remove(std::string_view key) override {
+    return run<void>([k = std::string(key)](SecretStore& s) { return s.remove(k); });
+  }
+
+ private:
+  SecretError late_error() const {
+    return SecretError{false, fmt::format("the keyring did not answer within {:g} s",
+                                          static_cast<double>(wait_.count()) / 1000.0)};
+  }
+
+  template <class T>
+  std::expected<T, SecretError> run(std::function<std::expected<T, SecretError>(SecretStore&)> op) {
+    using Result = std::expected<T, SecretError>;
+    struct Call {
+      std::optional<Result> result;
+      bool late = false;
+    };
+    auto call = std::make_shared<Call>();
+    std::unique_lock lk(shared_->mu);
+    // A service that has not answered an earlier call is not asked again until it does.
+    if (shared_->late > 0) return std::unexpected(late_error());
+    try {
+      // Detached on purpose: a service that never answers holds this thread until its own
+      // time-out, and the process ends with _exit.
+      std::thread([inner = inner_, shared = shared_, call, op = std::move(op)] {
+        Result r = op(*inner);
+        std::lock_guard done(shared->mu);
+        call->result = std::move(r);
+        if (call->late) --shared->late;
+        shared->answered.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return std::unexpected(SecretError{false, "could not start a keyring call"});
+    }
+    if (shared_->answered.wait_for(lk, wait_, [&] { return call->result.has_value(); }))
+      return std::move(*call->result);
+    call->late = true;
+    ++shared_->late;
+    return std::unexpected(late_error());
+  }
+
+  std::shared_ptr<SecretStore> inner_;
+  std::shared_ptr<ServiceWait> shared_;
+  std::chrono::milliseconds wait_;
+};
+
 SecretError injected(bool unavailable) {
   return SecretError{unavailable, unavailable ? "no Secret Service is reachable (test)"
                                               : "the keyring refused (test)"};
@@ -133,7 +206,14 @@ SecretError injected(bool unavailable) {
 }  // namespace
 
 std::shared_ptr<SecretStore> make_libsecret_store() {
-  return std::make_shared<LibsecretStore>();
+  static const auto service = std::make_shared<ServiceWait>();
+  return std::make_shared<BoundedStore>(std::make_shared<LibsecretStore>(), service,
+                                        kSecretServiceWait);
+}
+
+std::shared_ptr<SecretStore> make_bounded_secret_store(std::shared_ptr<SecretStore> inner,
+                                                       std::chrono::milliseconds wait) {
+  return std::make_shared<BoundedStore>(std::move(inner), std::make_shared<ServiceWait>(), wait);
 }
 
 std::expected<std::optional<std::string>, SecretError> MemorySecretStore::get(

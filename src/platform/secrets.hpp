@@ -2,6 +2,7 @@
 // The user's credential store. The libsecret store talks to the Secret Service over the
 // session bus; the memory store stands in for it in tests. A secret never goes anywhere
 // else: with no service reachable a save fails instead of falling back to a file.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -30,8 +31,18 @@ class SecretStore {
 };
 
 // Entries of the schema "com.quillberg.desktop.Secret", attribute `key`, in the default
-// collection.
+// collection. Every call answers within kSecretServiceWait (see make_bounded_secret_store);
+// the stores made here share one view of whether the service is answering.
 std::shared_ptr<SecretStore> make_libsecret_store();
+
+inline constexpr std::chrono::milliseconds kSecretServiceWait{3000};
+
+// The inner store's calls, each on a thread of its own, answered within `wait`: a call that
+// takes longer fails ("the keyring did not answer within N s", not unavailable) and goes on in
+// the background; until it ends, every call fails at once the same way. Once it has ended,
+// calls go to the inner store again.
+std::shared_ptr<SecretStore> make_bounded_secret_store(std::shared_ptr<SecretStore> inner,
+                                                       std::chrono::milliseconds wait);
 
 // In-memory store; each operation can be made to fail on request.
 class MemorySecretStore : public SecretStore {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -139,8 +140,8 @@ std::expected<std::array<std::uint8_t, 64>, std::string> download(const UpdateCo
     events.chunk(length, piece.size());
     return true;
   };
-  const auto http = cfg.http ? cfg.http : net::http_client_in_force();
-  auto resp = http->send(req);
+  if (!cfg.http) return std::unexpected("failed to download the update: no network client");
+  auto resp = cfg.http->send(req);
   if (bad_status != 0) {
     return std::unexpected("Download request failed with status: " + status_text(bad_status));
   }
@@ -332,11 +333,35 @@ std::expected<void, std::string> check_signed_offer(std::string_view trusted_com
   return {};
 }
 
+// The upstream part of a Debian version "[epoch:]upstream[-revision]": the revision is what
+// follows the last "-". None when the epoch or the revision is malformed.
+std::optional<std::string_view> debian_upstream(std::string_view v) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (auto colon = v.find(':'); colon != std::string_view::npos) {
+    if (!digits(v.substr(0, colon))) return std::nullopt;
+    v.remove_prefix(colon + 1);
+  }
+  if (auto dash = v.rfind('-'); dash != std::string_view::npos) {
+    auto rev = v.substr(dash + 1);
+    auto rev_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '~';
+    };
+    if (rev.empty() || !std::all_of(rev.begin(), rev.end(), rev_char)) return std::nullopt;
+    v = v.substr(0, dash);
+  }
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
 std::expected<void, std::string> check_package_version(std::string_view package_version,
                                                        std::string_view offered_version) {
-  std::string v(package_version);
+  auto upstream = debian_upstream(package_version);
+  std::string v(upstream.value_or(""));
   std::replace(v.begin(), v.end(), '~', '-');
-  if (!same_version(v, offered_version)) {
+  if (!upstream || !same_version(v, offered_version)) {
     return std::unexpected(fmt::format("the downloaded package is version {}, not the offered {}",
                                        package_version.empty() ? "(none)" : package_version,
                                        offered_version));

@@ -246,8 +246,8 @@ std::expected<std::optional<Offer>, std::string> check_for_update(const UpdateCo
   req.url = url;
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = cfg.check_timeout;
-  const auto http = cfg.http ? cfg.http : net::http_client_in_force();
-  auto resp = http->send(req);
+  if (!cfg.http) return std::unexpected("update check failed: no network client");
+  auto resp = cfg.http->send(req);
   if (!resp) return std::unexpected("update check failed: " + resp.error().text);
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected("update check failed with status: " + status_text(resp->status));

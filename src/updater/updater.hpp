@@ -93,8 +93,8 @@ struct UpdateConfig {
   std::chrono::milliseconds check_timeout{30000};
   // A download slower than 1 byte/s over this window is given up.
   std::chrono::milliseconds stall_window{60000};
-  // The client the check and the download go through: the application's Network's. None
-  // (tests): one built for the settings in force.
+  // The client the check and the download go through: the application's Network's (tests
+  // hand their own). None: both fail.
   std::shared_ptr<const net::HttpClient> http;
 };
 
@@ -143,8 +143,8 @@ std::expected<void, std::string> check_signed_offer(std::string_view trusted_com
                                                     const Offer& offer,
                                                     std::string_view current_version);
 
-// The package's own version (a .deb's control field, "~" read as "-") must be the offered
-// one; errors name both.
+// The package's own upstream version (a .deb's control field without its epoch and Debian
+// revision, "~" read as "-") must be the offered one; errors name both.
 std::expected<void, std::string> check_package_version(std::string_view package_version,
                                                        std::string_view offered_version);
 

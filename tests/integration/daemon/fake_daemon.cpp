@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
     note_pid("daemon");
     be_stubborn();
     std::string mode = std::getenv("FAKE_DAEMON_MODE") ? std::getenv("FAKE_DAEMON_MODE") : "ok";
-    if (mode == "exit") return 3;
+    if (mode == "exit") {
+      std::fputs("fake daemon: reading the settings\nfake daemon: no model store\n", stderr);
+      return 3;
+    }
     if (mode == "silent")
       while (true) ::pause();
     if (mode.rfind("slow:", 0) == 0)

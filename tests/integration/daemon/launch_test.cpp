@@ -239,25 +239,77 @@ TEST_F(Launch, ReservedPortIsReportedWithoutSpawning) {
   EXPECT_FALSE(fsys::exists(report_));
 }
 
-TEST_F(Launch, DaemonThatNeverAnswersOrExitsAtOnce) {
-  for (std::string mode : {"unhealthy", "exit"}) {
+TEST_F(Launch, DaemonThatNeverAnswersWaitsTheDeadlineOneThatExitsEndsTheWaitAtOnce) {
+  struct Case {
+    std::string mode;
+    bool waits;  // the whole deadline
+    std::string tail;
+  } cases[] = {
+      {"unhealthy", true, ""},
+      {"exit", false,
+       R"(,"exit":"exit code: 3","stderr":"fake daemon: reading the settings\nfake daemon: no model store")"},
+  };
+  for (const auto& c : cases) {
     mark_ = host_.events().size();
     launched_->store(false);
     auto port = free_port();
     daemons_.push_back(port);
-    qb::platform::ScopedEnv m("FAKE_DAEMON_MODE", mode);
+    qb::platform::ScopedEnv m("FAKE_DAEMON_MODE", c.mode);
     auto start = std::chrono::steady_clock::now();
     launch_daemon_worker(plan_for(port, fake_argv(port)));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(1500)) << mode;
-    EXPECT_LT(took, std::chrono::milliseconds(4000)) << mode;
+    if (c.waits) {
+      EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.mode;
+      EXPECT_LT(took, std::chrono::milliseconds(4000)) << c.mode;
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.mode;
+    }
     EXPECT_TRUE(launched_->load());
     EXPECT_EQ(
         events_json(),
         std::vector<std::string>{fmt::format(
-            R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"unknown","pid":0,"name":""}})",
-            port, port)})
-        << mode;
+            R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"{}","pid":0,"name":""{}}})",
+            port, port, c.waits ? "unknown" : "exited", c.tail)})
+        << c.mode;
+  }
+}
+
+TEST_F(Launch, ALaunchLineThatEndsAtOnceIsAnsweredAtOnceWithItsStatusAndLastLines) {
+  auto t = qb::timings();
+  t.launch_deadline = std::chrono::milliseconds(8000);  // far above any answer expected here
+  qb::ScopedTimings long_wait(t);
+  auto port = free_port();
+  daemons_.push_back(port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string fake = fmt::format("'{}' daemon --host 127.0.0.1 --port {}", kFake, port);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> failure;  // none: the daemon answers
+  } cases[] = {
+      {"fails, with more lines than kept",
+       "for i in 1 2 3 4 5 6 7 8; do echo \"line $i\" >&2; done; printf 'no newline' >&2; exit 7",
+       "ended at once (exit code: 7): line 4\nline 5\nline 6\nline 7\nline 8\nno newline"},
+      {"killed by a signal, controls in its output",
+       "printf 'bad \\033[31mcolour\\033[0m\\r\\n' >&2; kill -SEGV $$",
+       "ended at once (signal: 11 (SIGSEGV)): bad [31mcolour[0m"},
+      {"ends well having started nothing", "exit 0", "ended at once (exit code: 0)"},
+      // A launcher that starts the daemon in its session and leaves is waited for.
+      {"hands over to a daemon and ends well", fake + " & exit 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    qb::platform::ScopedEnv m("FAKE_DAEMON_MODE", "ok");
+    auto plan = plan_for(port, {"sh", "-c", c.script});
+    plan.port.reset();  // as a custom daemon_launch line
+    auto start = std::chrono::steady_clock::now();
+    auto failure = launch_daemon_outcome(plan);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << c.name;
+    if (!c.failure) {
+      EXPECT_EQ(failure, std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(failure, "the daemon started for " + url + " " + *c.failure) << c.name;
   }
 }
 

@@ -164,7 +164,10 @@ TEST_F(Sim, DaemonThatNeverGetsHealthyOrExitsAtOnce) {
   struct Case {
     const char* knob;
     const char* value;
-  } cases[] = {{"QBSIM_DAEMON_NEVER_HEALTHY", "1"}, {"QBSIM_DAEMON_EXIT", "1"}};
+    const char* failure;  // the payload after the pid and name
+  } cases[] = {{"QBSIM_DAEMON_NEVER_HEALTHY", "1", R"("reason":"unknown","pid":0,"name":"")"},
+               {"QBSIM_DAEMON_EXIT", "1",
+                R"("reason":"exited","pid":0,"name":"","exit":"exit code: 1","stderr":"")"}};
   for (const auto& k : cases) {
     mark_ = host_.events().size();
     auto port = free_port();
@@ -172,11 +175,9 @@ TEST_F(Sim, DaemonThatNeverGetsHealthyOrExitsAtOnce) {
     launched_->store(false);
     ScopedEnv e(k.knob, k.value);
     launch_daemon_worker(plan_for(port));
-    EXPECT_EQ(
-        events(),
-        std::vector<std::string>{fmt::format(
-            R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},"reason":"unknown","pid":0,"name":""}})",
-            port, port)})
+    EXPECT_EQ(events(), std::vector<std::string>{fmt::format(
+                            R"(daemon-launch-failed {{"url":"http://127.0.0.1:{}","port":{},{}}})",
+                            port, port, k.failure)})
         << k.knob;
     EXPECT_TRUE(launched_->load());
   }

@@ -16,6 +16,7 @@
 #include "engine_install/installer.hpp"
 #include "engine_install/update_status.hpp"
 #include "fs/paths.hpp"
+#include "net/http_client.hpp"
 #include "platform/port_owner.hpp"
 
 using namespace qb::engine_install;
@@ -85,6 +86,7 @@ struct EngineInstallE2E : ::testing::Test {
     WheelSources src;
     src.manifest_url = release.manifest_url();
     src.listing_url = release.listing_url();
+    src.http = qb::net::http_client_in_force();
     d.resolve = [src] { return resolve_engine_wheels(src); };
     d.client = client;
     auto sink = d.sink;

@@ -2,7 +2,8 @@
 # Builds the Debian package from a build folder, unpacks it into a scratch root (never onto
 # this machine) and checks what it ships: the program, its launcher (one main category) and
 # icons, the engine installer, the copyright file, nothing of the test engine, the
-# dependencies the installer needs, and that apt can resolve them.
+# dependencies the installer needs, its description and changelog, that apt can resolve the
+# dependencies and that lintian (when installed) finds no error.
 # Usage: deb_contents.sh <build dir>
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -61,9 +62,22 @@ for dep in python3 python3-venv ca-certificates; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "does not depend on $dep: $depends"
 done
 echo "$control" | grep -q '^Recommends: .*x-terminal-emulator' || fail "no terminal recommended"
+# A summary line and an extended description below it.
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(echo "$description" | wc -l)" -ge 2 ] || fail "no extended description: $description"
+# Debian's changelog, its latest entry for the package's own version.
+changelog=$work/root/usr/share/doc/quillberg-desktop/changelog.Debian.gz
+[ -f "$changelog" ] || fail "missing usr/share/doc/quillberg-desktop/changelog.Debian.gz"
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$changelog" | head -1 | grep -qF "quillberg-desktop ($version) " || fail "the changelog's entry is not for $version"
 # What it declares must be what apt can install (a simulation: nothing changes here).
 if command -v apt-get >/dev/null; then
   apt-get -s -qq -o Debug::NoLocking=1 install --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
     { tail -20 "$work/apt.log"; fail "apt cannot resolve the dependencies"; }
+fi
+# Debian's own checker, when it is installed: no errors.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+    { grep '^E:' "$work/lintian.log" || tail -20 "$work/lintian.log"; fail "lintian finds errors"; }
 fi
 echo "package: ok ($(basename "$deb"))"

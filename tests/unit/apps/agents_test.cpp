@@ -222,13 +222,14 @@ TEST_F(Consoles, NoTerminal) {
     platform::ScopedEnv term{"QUILLBERG_TERMINAL", std::nullopt};
     platform::ScopedEnv path{"PATH", bin_.string()};  // neither x-terminal-emulator nor xterm
     EXPECT_EQ(apps_.launch_agent("dsh", "http://127.0.0.1:1", std::nullopt, {}).error(),
-              "Failed to open a terminal: no terminal emulator found (x-terminal-emulator or "
-              "xterm)");
+              "no-terminal: Failed to open a terminal: no terminal emulator found "
+              "(x-terminal-emulator or xterm); QUILLBERG_TERMINAL names one");
     EXPECT_TRUE(apps_.list_running_agents().empty());
   }
   platform::ScopedEnv term{"QUILLBERG_TERMINAL", "no-such-terminal"};
   EXPECT_EQ(apps_.install_agent("dsh", {}).error(),
-            "Failed to open a terminal: QUILLBERG_TERMINAL names no program: no-such-terminal");
+            "no-terminal: Failed to open a terminal: QUILLBERG_TERMINAL names no program: "
+            "no-such-terminal");
 }
 
 TEST_F(Consoles, TerminalChoice) {

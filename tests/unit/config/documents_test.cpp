@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -470,6 +474,85 @@ TEST_F(Documents, AnEntryThatCouldNotBeReadIsNotDeleted) {
   EXPECT_EQ(loaded["hf_token"], "keep-me");
   ASSERT_TRUE(save_settings(docs_, R"({"version":2})"));
   EXPECT_TRUE(store_->entries().empty());
+}
+
+// A keyring that takes calls and answers none of them until opened.
+class StalledStore : public platform::SecretStore {
+ public:
+  std::expected<std::optional<std::string>, platform::SecretError> get(
+      std::string_view key) override {
+    hold();
+    return entries.get(key);
+  }
+  std::expected<void, platform::SecretError> set(std::string_view key,
+                                                 std::string_view value) override {
+    hold();
+    return entries.set(key, value);
+  }
+  std::expected<void, platform::SecretError> remove(std::string_view key) override {
+    hold();
+    return entries.remove(key);
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  platform::MemorySecretStore entries;
+
+ private:
+  void hold() {
+    std::unique_lock lk(mu_);
+    ++asked_;
+    cv_.wait(lk, [&] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int asked_ = 0;
+};
+
+TEST(StalledKeyring, SettingsComeWithinTheBoundAndTheUnreadEntryIsKeptAndReadLater) {
+  using std::chrono::milliseconds;
+  using clock = std::chrono::steady_clock;
+  testing::TempHome tmp;
+  auto stalled = std::make_shared<StalledStore>();
+  stalled->entries.set("hf_token", "keep-me").value();
+  DocumentState docs{platform::make_bounded_secret_store(stalled, milliseconds(300))};
+  write_file(settings_path(), R"({"version":2,"language":"en"})");
+
+  // One wait for the keyring, not one per secret; the rest of the settings as they are.
+  auto t0 = clock::now();
+  EXPECT_EQ(load_settings(docs).value(), "{\n  \"version\": 2,\n  \"language\": \"en\"\n}");
+  EXPECT_LT(clock::now() - t0, milliseconds(300 * 3));
+  EXPECT_EQ(stalled->asked(), 1);
+
+  // Unread is not absent: a save clears nothing, and one with a secret fails clearly.
+  ASSERT_TRUE(save_settings(docs, R"({"version":2,"language":"zh"})"));
+  auto r = save_settings(docs, R"({"version":2,"hf_token":"new"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "failed to store `hf_token` in the keyring: the keyring did not answer within 0.3 s");
+  EXPECT_NE(read_file(settings_path()).find("zh"), std::string::npos);
+  EXPECT_EQ(stalled->asked(), 1);
+
+  // Once the keyring has answered, it is asked again.
+  stalled->open();
+  std::optional<Json> loaded;
+  for (auto until = clock::now() + std::chrono::seconds(10); clock::now() < until;) {
+    loaded = parse_ordered_json_strict(load_settings(docs).value().value()).value();
+    if (loaded->contains("hf_token")) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["hf_token"], "keep-me");
+  EXPECT_EQ((*loaded)["language"], "zh");
+  EXPECT_EQ(stalled->entries.entries(),
+            (std::map<std::string, std::string>{{"hf_token", "keep-me"}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bus with an unlocked gnome-keyring), and once more with no bus at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/json.hpp"
 #include "config/config_dir.hpp"
 #include "config/documents.hpp"
@@ -105,6 +107,40 @@ TEST_F(NoSecretService, ReadsFindNothingAndSecretSavesFail) {
   EXPECT_NE(r.error().find("`hf_token`"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("no Secret Service is reachable"), std::string::npos) << r.error();
   EXPECT_EQ(read_file(settings_path()).find("never-in-clear"), std::string::npos);
+}
+
+// A Secret Service that takes calls and never answers (run-with-keyring.sh with the stand-in).
+class StalledSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!flag("QB_TEST_STALLED_KEYRING")) GTEST_SKIP() << "needs the stalled stand-in";
+  }
+  testing::TempHome tmp_;
+  std::shared_ptr<platform::SecretStore> store_ = platform::make_libsecret_store();
+  DocumentState docs_{store_};
+};
+
+TEST_F(StalledSecretService, SettingsComeWithinTheBoundAndEverySecretIsUnreadForNow) {
+  using clock = std::chrono::steady_clock;
+  testing::write_file(settings_path(), R"({"version":2,"language":"en"})");
+  auto t0 = clock::now();
+  EXPECT_EQ(load_settings(docs_).value(), "{\n  \"version\": 2,\n  \"language\": \"en\"\n}");
+  EXPECT_LT(clock::now() - t0, platform::kSecretServiceWait + std::chrono::seconds(2));
+  // While that call goes unanswered, every lookup fails at once, whoever's store asks.
+  t0 = clock::now();
+  EXPECT_EQ(settings_hf_token(*platform::make_libsecret_store()), std::nullopt);
+  auto got = store_->get("daemon_token");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().unavailable);
+  EXPECT_EQ(got.error().message, "the keyring did not answer within 3 s");
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(1));
+  // A save without secrets goes through; one with a secret fails and writes nothing.
+  ASSERT_TRUE(save_settings(docs_, R"({"version":2,"language":"zh"})"));
+  auto r = save_settings(docs_, R"({"version":2,"hf_token":"never-in-clear"})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("did not answer"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(settings_path()).find("never-in-clear"), std::string::npos);
+  EXPECT_NE(read_file(settings_path()).find("zh"), std::string::npos);
 }
 
 }  // namespace

@@ -17,10 +17,15 @@ if [ -z "${QB_KEYRING_INNER:-}" ]; then
   QB_KEYRING_INNER=1 dbus-run-session -- "$0" "$@"
   exit $?
 fi
-# Inside the private bus: an unlocked keyring holding the Secret Service. It runs in the
-# foreground as our child, so it ends with the test instead of outliving the bus.
-printf '%s' test | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >/dev/null 2>&1 &
+# Inside the private bus: an unlocked keyring holding the Secret Service (or the stand-in
+# QB_KEYRING_STAND_IN names). It runs in the foreground as our child, so it ends with the
+# test instead of outliving the bus.
+if [ -n "${QB_KEYRING_STAND_IN:-}" ]; then
+  "$QB_KEYRING_STAND_IN" >/dev/null 2>&1 &
+else
+  printf '%s' test | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>&1 &
+fi
 keyring_pid=$!
 tries=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -28,13 +33,17 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
   grep -q 'boolean true'; do
   tries=$((tries + 1))
   if [ "$tries" -gt 100 ] || ! kill -0 "$keyring_pid" 2>/dev/null; then
-    echo "$0: gnome-keyring-daemon did not come up" >&2
+    echo "$0: the Secret Service did not come up" >&2
     kill "$keyring_pid" 2>/dev/null || true
     exit 1
   fi
   sleep 0.1
 done
-export QB_TEST_KEYRING=1
+if [ -n "${QB_KEYRING_STAND_IN:-}" ]; then
+  export QB_TEST_STALLED_KEYRING=1
+else
+  export QB_TEST_KEYRING=1
+fi
 rc=0
 "$@" || rc=$?
 kill "$keyring_pid" 2>/dev/null || true

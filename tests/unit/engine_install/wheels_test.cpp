@@ -9,6 +9,7 @@
 #include "answering_proxy.hpp"
 #include "engine_install/wheel_source.hpp"
 #include "fake_release.hpp"
+#include "net/http_client.hpp"
 #include "platform/env.hpp"
 
 using namespace qb::engine_install;
@@ -41,6 +42,7 @@ struct Resolver : ::testing::Test {
     s.listing_url = server.listing_url();
     s.timeout = std::chrono::seconds(5);
     s.warn = [this](std::string_view l) { warnings.emplace_back(l); };
+    s.http = qb::net::http_client_in_force();
     return resolve_engine_wheels(s);
   }
 };

@@ -97,22 +97,40 @@ TEST_F(Metrics, UnreachableDaemon) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // refused at once
 }
 
-TEST_F(Metrics, SilentDaemonBlocksNeitherOtherSnapshotsNorTheRuntime) {
+TEST_F(Metrics, SilentDaemonHoldsUpNoSnapshotPastItsBoundNorTheRuntime) {
+  hw_->daemon_wait = 500ms;
   // The first request is held for 4 s; later ones answer at once.
-  fault(nlohmann::json::array({{{"delay_ms", 4000}}}));
-  auto held = std::async(std::launch::async, [&] { return snapshot(); });
-  // The held request has taken the fault once the daemon's list no longer has it.
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       daemon_->faults().describe().contains("/engine/metrics");) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held request never arrived";
-    std::this_thread::sleep_for(5ms);
-  }
+  fault(nlohmann::json::array(
+      {{{"delay_ms", 4000}, {"body", {{"ramBytes", 5}, {"vramBytes", 7}, {"pids", {4242}}}}}}));
+  // The machine's own figures come after the bound, the daemon's part marked unavailable.
   auto t0 = std::chrono::steady_clock::now();
-  (void)snapshot();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a lock was held across the request";
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  auto first = snapshot();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(first.app_unavailable);
+  EXPECT_FALSE(first.app);
+  EXPECT_GT(first.ram.total_bytes, 0u);
+  EXPECT_GT(first.cpu.cores, 0u);
+  // While that request is held, a snapshot asks nothing more and waits for nothing.
+  for (int i = 0; i < 3; ++i) {
+    auto t1 = std::chrono::steady_clock::now();
+    auto next = snapshot();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 400ms) << i;
+    EXPECT_TRUE(next.app_unavailable) << i;
+    EXPECT_GT(next.ram.total_bytes, 0u) << i;
+  }
+  EXPECT_EQ(daemon_->journal().dump(0, "/engine/metrics")["entries"].size(), 1u);
+  // Once the daemon has answered, the next snapshot asks again and has its part.
+  for (auto until = std::chrono::steady_clock::now() + 20s;; std::this_thread::sleep_for(20ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held request never ended";
+    std::lock_guard lk(hw_->daemon_part->mu);
+    if (!hw_->daemon_part->in_flight) break;
+  }
+  auto after = snapshot();
+  EXPECT_FALSE(after.app_unavailable);
+  EXPECT_FALSE(after.app);  // the real answer: no engine
+  EXPECT_EQ(daemon_->journal().dump(0, "/engine/metrics")["entries"].size(), 2u);
 
-  // Many polls stuck on a daemon that never answers leave the runtime free for other work.
+  // Many polls against a daemon that never answers leave the runtime free for other work.
   fault(nlohmann::json::array({{{"delay_ms", 3000}, {"sticky", true}}}));
   std::atomic<int> done{0};
   for (int i = 0; i < 40; ++i)
@@ -121,13 +139,15 @@ TEST_F(Metrics, SilentDaemonBlocksNeitherOtherSnapshotsNorTheRuntime) {
       ++done;
     });
   std::promise<void> ran;
-  auto t1 = std::chrono::steady_clock::now();
+  auto t2 = std::chrono::steady_clock::now();
   qb::Runtime::global().spawn([&] { ran.set_value(); });
   ASSERT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
-  held.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t2, 2s);
+  for (auto until = std::chrono::steady_clock::now() + 5s; done < 40;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "snapshots waited for the daemon";
+    std::this_thread::sleep_for(20ms);
+  }
   daemon_->faults().clear();
-  while (done < 40) std::this_thread::sleep_for(50ms);
 }
 
 // The three commands as the dispatcher runs them, on the application's managed states.
@@ -151,8 +171,8 @@ TEST_F(Metrics, Commands) {
   ASSERT_TRUE(snap);
   std::vector<std::string> keys;
   for (auto it = snap->begin(); it != snap->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "ram", "gpus", "app", "driverVersion",
-                                            "cudaDriverVersion"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "ram", "gpus", "app", "appUnavailable",
+                                            "driverVersion", "cudaDriverVersion"}));
   EXPECT_TRUE((*snap)["app"].is_null());
 
   auto none = call("bench_profile", "{}");

@@ -76,9 +76,11 @@ TEST(Snapshot, ReadsFixtureTree) {
   auto j = qb::dump_json(to_json(second));
   EXPECT_NE(j.find(R"("utilPct":80.0,"freqMhz":3000,"tempC":45.7,"cores":2)"), std::string::npos)
       << j;
-  EXPECT_NE(j.find(R"("gpus":[],"app":{"ramBytes":1,"vramBytes":2},"driverVersion":null,)"
-                   R"("cudaDriverVersion":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      j.find(
+          R"("gpus":[],"app":{"ramBytes":1,"vramBytes":2},"appUnavailable":false,"driverVersion":null,)"
+          R"("cudaDriverVersion":null})"),
+      std::string::npos)
       << j;
 }
 
@@ -114,10 +116,11 @@ TEST(Snapshot, EmptyTreeGivesDefaults) {
   FixtureTree t("empty");
   auto s = state_over(t);
   auto j = to_json(collect_hardware(*s, std::nullopt, nullptr));
-  EXPECT_EQ(qb::dump_json(j),
-            R"({"cpu":{"name":"","utilPct":0.0,"freqMhz":0,"tempC":null,"cores":0},)"
-            R"("ram":{"usedBytes":0,"totalBytes":0},"gpus":[],"app":null,"driverVersion":null,)"
-            R"("cudaDriverVersion":null})");
+  EXPECT_EQ(
+      qb::dump_json(j),
+      R"({"cpu":{"name":"","utilPct":0.0,"freqMhz":0,"tempC":null,"cores":0},)"
+      R"("ram":{"usedBytes":0,"totalBytes":0},"gpus":[],"app":null,"appUnavailable":false,"driverVersion":null,)"
+      R"("cudaDriverVersion":null})");
 }
 
 TEST(LocalEngine, ProcessGroupAndMemory) {

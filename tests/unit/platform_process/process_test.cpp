@@ -1,8 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,6 +233,88 @@ TEST(SpawnedGroups, EndTermsTheGroupThenKillsWhatStays) {
     groups->end(child->pid, c.grace);  // once reaped, nothing is signalled
     EXPECT_EQ(groups->adopted(), 1u);
   }
+}
+
+bool write_text(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In a pid namespace of its own (where it is pid 1 and may choose the next pid): a daemon
+// that ignores SIGTERM, its worker ended by the SIGTERM and reaped by the daemon, the
+// worker's pid taken at once by a stranger. The SIGKILL after the grace must miss it.
+// Exit code: 0 spared, 1 killed, 2 set-up failed.
+[[noreturn]] void reused_pid_scene() {
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(2);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    pid_t worker = ::fork();
+    if (worker == 0) {
+      while (true) ::pause();
+    }
+    ::signal(SIGTERM, SIG_IGN);
+    int st = 0;
+    while (::waitpid(worker, &st, 0) < 0 && errno == EINTR) {
+    }
+    while (true) ::pause();
+  }
+  ::setpgid(leader, leader);
+  auto groups = std::make_shared<SpawnedGroups>();
+  groups->adopt(leader);
+  std::vector<pid_t> tree;
+  for (int i = 0; i < 500 && tree.size() != 1; ++i) {
+    tree = process_descendants(leader);
+    if (tree.size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (tree.size() != 1) _exit(2);
+  const pid_t worker = tree[0];
+  std::thread ending([&] { groups->end(leader, std::chrono::milliseconds(1500)); });
+  auto gone = [&] { return !std::filesystem::exists("/proc/" + std::to_string(worker)); };
+  for (int i = 0; i < 1000 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!gone() || !write_text("/proc/sys/kernel/ns_last_pid", std::to_string(worker - 1))) _exit(2);
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    while (true) ::pause();
+  }
+  if (stranger != worker) _exit(2);
+  ending.join();
+  int st = 0;
+  const bool spared = ::waitpid(stranger, &st, WNOHANG) == 0;
+  _exit(spared ? 0 : 1);
+}
+
+TEST(SpawnedGroups, AReapedDescendantsPidTakenByAnotherProcessIsNotSignalled) {
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::alarm(30);
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    write_text("/proc/self/setgroups", "deny");
+    if (!write_text("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !write_text("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
+      _exit(77);
+    pid_t init = ::fork();  // pid 1 of the new namespace
+    if (init == 0) reused_pid_scene();
+    int st = 0;
+    while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 3);
+  }
+  int st = 0;
+  while (::waitpid(outer, &st, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the process that took the pid got SIGKILL; 2: set-up";
 }
 
 TEST(SpawnedGroups, AChildThatEndsByItselfIsReaped) {

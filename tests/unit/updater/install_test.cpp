@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "loopback_server.hpp"
+#include "net/http_client.hpp"
 #include "platform/env.hpp"
 #include "test_keys.hpp"
 #include "updater/updater.hpp"
@@ -99,6 +100,7 @@ class Updates : public ::testing::Test {
     cfg_.current_version = "0.2.0-beta.18";
     cfg_.kind = InstallKind::Deb;
     cfg_.temp_root = root_ / "tmp";
+    cfg_.http = net::http_client_in_force();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -311,6 +313,7 @@ TEST_F(Updates, TheCheckGoesThroughTheProxyInForce) {
       R"({"proxy_mode":"custom","proxy_url":"http://127.0.0.1:)" + std::to_string(port) + R"("})");
   platform::ScopedEnv cfg("XDG_CONFIG_HOME", (root_ / "cfg").string());
   platform::ScopedEnv base("QUILLBERG_UPDATE_BASE", "http://updates.test/update");
+  cfg_.http = net::http_client_in_force();  // as the Network builds it for these settings
   auto r = update_fetch(slot_, cfg_, "beta");
   proxy.stop();
   t.join();
@@ -575,11 +578,47 @@ TEST(SignedOffer, TheCommentNamesTheOfferedFileAndVersion) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.comment << ": " << r.error();
     }
   }
-  EXPECT_TRUE(check_package_version("0.3.0~rc.1", "0.3.0-rc.1"));
   EXPECT_EQ(check_package_version("", "0.3.0").error(),
             "the downloaded package is version (none), not the offered 0.3.0");
-  EXPECT_FALSE(check_package_version("1:0.3.0", "0.3.0"));
-  EXPECT_FALSE(check_package_version("0.3.0-1", "0.3.0"));
+  EXPECT_EQ(check_package_version("0.3.1-1", "0.3.0").error(),
+            "the downloaded package is version 0.3.1-1, not the offered 0.3.0");
+}
+
+TEST(Install, PackageVersionIsTheOfferedUpstreamVersionWithAnyRevisionAndEpoch) {
+  struct Case {
+    const char* package;
+    const char* offered;
+    bool same;
+  } cases[] = {
+      // As the package is built: the Debian revision of its own, "~" for a pre-release.
+      {"0.3.0-1", "0.3.0", true},
+      {"0.3.0~rc.1-1", "0.3.0-rc.1", true},
+      {"0.3.0-12", "v0.3.0", true},
+      {"0.3.0", "0.3.0", true},
+      {"0.3.0~rc.1", "0.3.0-rc.1", true},
+      {"2:0.3.0-1", "0.3.0", true},
+      {"1:0.3.0", "0.3.0", true},
+      {"0.3.0+b1-1", "0.3.0", true},  // build metadata aside, as for the signature
+      // Another upstream version, whatever the revision.
+      {"0.3.1-1", "0.3.0", false},
+      {"0.2.9-1", "0.3.0", false},
+      {"0.3.0~rc.1-1", "0.3.0", false},
+      {"0.3.0-1", "0.3.0-rc.1", false},
+      {"0.3.0-rc.1", "0.3.0-rc.1", false},  // Debian reads "rc.1" as the revision
+      {"0.3.0-1-1", "0.3.0", false},
+      {"1:0.3.1", "0.3.0", false},
+      // Not a Debian version.
+      {"0.3.0-", "0.3.0", false},
+      {"x:0.3.0", "0.3.0", false},
+      {":0.3.0", "0.3.0", false},
+      {"0.3.0-1:2", "0.3.0", false},
+      {"-1", "0.3.0", false},
+      {"1:", "0.3.0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_package_version(c.package, c.offered);
+    EXPECT_EQ(r.has_value(), c.same) << c.package << " vs " << c.offered;
+  }
 }
 
 }  // namespace
