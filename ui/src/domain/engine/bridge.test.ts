@@ -164,8 +164,9 @@ describe("start-up", () => {
     t.engine.routes["/health"] = () => ready();
     t.engine.routes["/v1/stats"] = () => stats(40, 4);
     t.engine.routes["/v1/cache/status"] = () => ({ geometry: { num_pages: 10, page_size: 16 } });
+    // The first statistics carry the engine's uptime, which the model shows from then on.
     await vi.advanceTimersByTimeAsync(2000);
-    expect(st(t).models[0]).toMatchObject({ status: "running", uptime: "just-now", loadProgress: undefined });
+    expect(st(t).models[0]).toMatchObject({ status: "running", uptime: "5s", loadProgress: undefined });
     expect(st(t).engineConn).toBe("online");
     expect(t.api.warmupMark).toHaveBeenCalledWith("M");
     // The first online poll runs the statistics and the cache ticks at once.
