@@ -16,6 +16,7 @@ struct NetworkProxy {
   bool use_proxy = false;
   std::string url;
   std::vector<std::string> ignore_hosts;
+  bool operator==(const NetworkProxy&) const = default;
 };
 
 // Prints the text on standard error, at once.

@@ -20,6 +20,8 @@ void prepare_web_processes() {
 }
 
 void WebView::set_network_proxy(const NetworkProxy& p) {
+  if (proxy_ == p) return;
+  proxy_ = p;
   WebKitWebsiteDataManager* dm =
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
   if (!p.use_proxy) {
