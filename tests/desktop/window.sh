@@ -4,7 +4,8 @@
 #   switch, another conversation opened), each save running the proxy hook;
 # - a double click on the title bar maximises and restores, whatever the press length; a click
 #   leaves the window where it is; a press held and moved drags it;
-# - closed to the tray and shown again, the window comes back where the user left it.
+# - closed to the tray and shown again, the window comes back where the user left it;
+# - the page is given the saved theme of the settings before its first script.
 # Usage: tests/desktop/window.sh <build dir>
 set -uo pipefail
 # One private session bus for everything the test starts.
@@ -64,11 +65,14 @@ cat >"$sessions/windowcfg.json" <<JSON
  "saves": [{"version": 2, "theme": "light"}, {"version": 2, "theme": "light", "language": "en"}]}
 JSON
 
+echo '{"version":2,"theme":"light"}' >"$XDG_CONFIG_HOME/quillberg/desktop.json"
+
 "$app" >>"$work/app.log" 2>&1 &
 app_pid=$!
 result="$sessions/windowresult.json"
 wait_for 30 test -s "$result" || die "the page did not report"
 grep -q '"whole":true' "$result" || fail "the reply did not stream whole across the settings saves: $(cat "$result")"
+grep -q '"savedTheme":"light"' "$result" || fail "the page was not given the saved theme before its first script: $(cut -c1-80 "$result")"
 
 main_window() { xdotool search --onlyvisible --name '^Quillberg Desktop$' 2>/dev/null | head -1; }
 wait_for 10 main_window || die "no visible window titled Quillberg Desktop"

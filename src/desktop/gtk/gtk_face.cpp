@@ -205,6 +205,14 @@ class GtkFace final : public Face {
     post_main([this] { apply_proxy(); });
   }
 
+  void set_saved_theme(std::string theme) override {
+    {
+      std::lock_guard lk(proxy_mu_);
+      theme_ = std::move(theme);
+    }
+    post_main([this] { apply_saved_theme(); });
+  }
+
   // Host
   void post_main(std::function<void()> fn) override {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_fn, new std::function<void()>(std::move(fn)), free_fn);
@@ -275,6 +283,14 @@ class GtkFace final : public Face {
     }
     if (p && view_) view_->set_network_proxy(*p);
   }
+  void apply_saved_theme() {
+    std::string theme;
+    {
+      std::lock_guard lk(proxy_mu_);
+      theme = theme_;
+    }
+    if (view_) view_->set_saved_theme(theme);
+  }
   // The page relabels the tray in its language at start and at every change of it: the
   // moment to learn that language for the window's own messages.
   void page_relabelled(const std::vector<MenuItem>& items) {
@@ -330,8 +346,9 @@ class GtkFace final : public Face {
   std::function<void(const std::string&)> tray_menu_;  // the main tray's menu choices
   std::unique_ptr<gtk::PageRecovery> recovery_;
   int last_w_ = 0, last_h_ = 0;
-  std::mutex proxy_mu_;
+  std::mutex proxy_mu_;  // guards the two below, given from any thread
   std::optional<NetworkProxy> proxy_;
+  std::string theme_;
 };
 
 Status GtkFace::prepare() {
@@ -395,6 +412,7 @@ void GtkFace::create_window(const WindowDef& def) {
   recovery_ = std::make_unique<gtk::PageRecovery>(
       *view_, [this] { return window_ ? window_->gtk_window() : nullptr; },
       [this] { quit_as_tray(); }, fonts_);
+  apply_saved_theme();  // before the first load
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "qb-main");

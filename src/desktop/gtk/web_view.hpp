@@ -52,6 +52,9 @@ class WebView {
   // Hands the web engine a proxy only when it differs from the one it has: the engine drops
   // every request in flight on each call, even one that changes nothing.
   void set_network_proxy(const NetworkProxy& p);
+  // The global window.__QB_SAVED_THEME__ for every load from now on ("dark", "light"; anything
+  // else sets none).
+  void set_saved_theme(const std::string& theme);
   // Hands one batch (JSON text) to the page's bridge, as a value, never spliced into script.
   void deliver(const std::string& batch);
 
@@ -68,6 +71,7 @@ class WebView {
   std::function<void(const char*)> on_gone_;
   bool dragging_ = false;
   std::optional<NetworkProxy> proxy_;  // the one the web engine has, once we set one
+  WebKitUserScript* theme_script_ = nullptr;
   std::vector<SignalConnection> signals_;
 };
 

@@ -1,10 +1,12 @@
 // The window test's page: it streams one reply from the engine named in the session
 // "windowcfg" and saves the settings twice while the reply comes in, as a theme switch and
-// the opening of another conversation do. The outcome goes to the session "windowresult".
+// the opening of another conversation do; it tells the saved theme it was given before its first
+// script. The outcome goes to the session "windowresult".
 (async function () {
   const out = document.getElementById("out");
   const ipc = window.__QB_IPC__;
-  const result = {};
+  // The saved theme, handed over by the program before any script of the page.
+  const result = { savedTheme: window.__QB_SAVED_THEME__ ?? null };
   const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
   const cfgText = await settle(ipc.invoke("session_read", { name: "windowcfg" }));
   const cfg = cfgText.ok && cfgText.v ? JSON.parse(cfgText.v) : {};
