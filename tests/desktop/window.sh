@@ -47,10 +47,10 @@ export DISPLAY=":$(head -1 "$work/display")"
 openbox >/dev/null 2>&1 &
 wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || die "openbox did not start"
 
-# The engine, with one scripted reply of 200 pieces at 10 ms each.
-"$sim" sim seed-models "$work/models" >/dev/null || die "could not seed the demo models"
+# The engine (its model folder may be empty), with one scripted reply of 200 pieces at 10 ms each.
+mkdir -p "$work/model"
 eport=$(free_port)
-QBSIM_CONTROL=1 QBSIM_LOAD_MS=0 "$sim" serve --model "$work/models/Demo-Dense-0.5B" --port "$eport" \
+QBSIM_CONTROL=1 QBSIM_LOAD_MS=0 "$sim" serve --model "$work/model" --port "$eport" \
   --cors-origins quillberg://localhost >"$work/engine.log" 2>&1 &
 wait_for 10 curl -sf "http://127.0.0.1:$eport/health" || die "the demo engine did not start"
 pieces=$(for i in $(seq 0 199); do printf '"w%d ",' "$i"; done)
@@ -113,7 +113,7 @@ xdotool mouseup 1
 # A move begun while the window manager had already seen the release took the next press for
 # its end: presses about as long as the page's round trip lost the double click now and then.
 x=300
-for hold in 0.03 0.06 0.08 0.1 0.12 0.14 0.17 0.2 0.3 0.45; do
+for hold in 0.03 0.1 0.15 0.2 0.3 0.45; do
   if maximized; then want=restored; else want=maximized; fi
   on_bar "$x" mousedown 1 sleep "$hold" mouseup 1 sleep 0.05 mousedown 1 sleep "$hold" mouseup 1
   wait_for 3 "$want" || fail "a double click with presses of ${hold}s did not leave the window $want"

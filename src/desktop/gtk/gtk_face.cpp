@@ -482,7 +482,10 @@ void GtkFace::create_window(const WindowDef& def) {
       }));
   signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventMotion*)>::connect(
       view_->widget(), "motion-notify-event", [this](GtkWidget*, GdkEventMotion* e) -> gboolean {
-        window_->pointer_moved(static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
+        // A motion that no longer holds the button comes before its release: no move from it.
+        const int b = window_->press_button;
+        if (b >= 1 && b <= 5 && (e->state & (GDK_BUTTON1_MASK << (b - 1))))
+          window_->pointer_moved(static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
         return FALSE;
       }));
   signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventButton*)>::connect(
