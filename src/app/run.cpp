@@ -77,6 +77,13 @@ desktop::AppSpec assemble(desktop::Face& face, std::span<const desktop::Asset> a
     face.set_network_proxy({w.use_proxy, std::move(w.url), std::move(w.ignore_hosts)});
   }));
 
+  // The page's first frame of every load follows the saved theme, whatever its own storage holds.
+  auto saved_theme = [&face] {
+    face.set_saved_theme(config::settings_string("theme").value_or(""));
+  };
+  saved_theme();
+  saved->add(saved_theme);
+
   desktop::Builder b;
   b.plugin(face.single_instance_plugin(on_second_instance))
       .plugin(face.dialog_plugin())

@@ -24,16 +24,37 @@ std::filesystem::path autostart_entry_path(std::string_view app_id) {
   return config_home() / "autostart" / (std::string(app_id) + ".desktop");
 }
 
+// The desktop-entry rules, in two layers: inside the quoted argument, ", `, $ and \ take a
+// backslash; then the whole value takes the string escapes, so each backslash doubles and a
+// newline, a tab or a carriage return becomes its escape (raw, it would end the line). % is a
+// field code's start and doubles.
 std::string desktop_exec_quote(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') {
-      out += "\\\\";  // the escape itself is escaped once more by the string rules
-      out += c;
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out += c;
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

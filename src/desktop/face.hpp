@@ -16,6 +16,7 @@ struct NetworkProxy {
   bool use_proxy = false;
   std::string url;
   std::vector<std::string> ignore_hosts;
+  bool operator==(const NetworkProxy&) const = default;
 };
 
 // Prints the text on standard error, at once.
@@ -44,6 +45,10 @@ class Face : public Host {
   // May come from any thread, and before the window exists; a face without a web view has
   // nothing to apply it to.
   virtual void set_network_proxy(NetworkProxy) {}
+  // The theme saved in the settings ("dark", "light"; anything else: none), which the page's
+  // first frame takes on every load, before its own storage is read. From any thread, and
+  // before the window exists.
+  virtual void set_saved_theme(std::string) {}
   // Whether the running program may be written into the login autostart entry: a face
   // that needs arguments (or is not the desktop program) must not be started without them.
   virtual bool launches_at_login() const { return true; }

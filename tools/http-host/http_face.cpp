@@ -40,6 +40,7 @@ class HttpFace final : public HttpFaceHandle {
   // An entry would start this host bare, without its port and token, under the desktop
   // program's name.
   bool launches_at_login() const override { return false; }
+  void set_saved_theme(std::string theme) override { routes_.set_saved_theme(std::move(theme)); }
 
   void stop() override {
     stopping_ = true;

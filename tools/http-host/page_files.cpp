@@ -52,11 +52,23 @@ std::shared_ptr<const std::string> PageFiles::dist_file(const std::string& path)
   return dist_bodies_[path] = std::make_shared<const std::string>(std::move(body));
 }
 
+void PageFiles::set_saved_theme(std::string theme) {
+  std::lock_guard lk(theme_mu_);
+  theme_ = std::move(theme);
+}
+
 void PageFiles::serve(const desktop::AppContext& context, const httplib::Request& req,
                       httplib::Response& res) {
   std::string path = req.path == "/" ? "/index.html" : req.path;
   if (path == kServeScript) {
-    res.set_content("window.__QB_SERVE__ = true;\n", "text/javascript; charset=utf-8");
+    std::string script = "window.__QB_SERVE__ = true;\n";
+    {
+      std::lock_guard lk(theme_mu_);
+      if (theme_ == "dark" || theme_ == "light")
+        script += "window.__QB_SAVED_THEME__ = \"" + theme_ + "\";\n";
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(script, "text/javascript; charset=utf-8");
     return;
   }
   std::shared_ptr<const std::string> body;

@@ -21,11 +21,16 @@ class PageFiles {
   void load(std::optional<std::filesystem::path> dist);
   void serve(const desktop::AppContext& context, const httplib::Request& req,
              httplib::Response& res);
+  // The theme saved in the settings, handed to the page before its first frame ("dark",
+  // "light"; anything else: none).
+  void set_saved_theme(std::string theme);
 
  private:
   std::shared_ptr<const std::string> dist_file(const std::string& path);
   std::shared_ptr<const std::string> packed(const std::string& path, const std::string& body);
 
+  std::mutex theme_mu_;
+  std::string theme_;
   std::optional<std::filesystem::path> dist_;
   std::map<std::string, std::filesystem::path> dist_files_;
   std::mutex dist_mu_;

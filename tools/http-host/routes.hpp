@@ -22,6 +22,7 @@ class Routes {
   void install(HostServer& server);
   // The bound port, which same-origin requests name; set before the server serves.
   void set_port(int port) { port_ = port; }
+  void set_saved_theme(std::string theme) { page_.set_saved_theme(std::move(theme)); }
 
  private:
   bool authorised(const httplib::Request& req) const;

@@ -93,6 +93,16 @@ describe("the window's page", () => {
     assert.equal(await firstFrameBackground(dark, () => dark.reload({ waitUntil: "commit" })), DARK_BG);
     await dark.close();
 
+    // The page's own storage empty (settings copied to a new machine): the saved theme the host
+    // hands over before any page script holds from the first frame of the first load.
+    const fresh = await desktopPage({ theme: "light", tourDoneVersion: VERSION });
+    await fresh.addInitScript(() => {
+      window.__QB_SAVED_THEME__ = "light";
+    });
+    assert.equal(await firstFrameBackground(fresh, () => fresh.goto(server.url, { waitUntil: "commit" })), LIGHT_BG);
+    await expectEventually(attrOf(fresh.getByTestId("shell-root"), "class"), "thm light");
+    await fresh.close();
+
     const preview = await browser.newPage();
     await presetStorage(preview, { "qds-mode": "light", "qds-lang": "en" });
     assert.equal(await firstFrameBackground(preview, () => preview.goto(server.url, { waitUntil: "commit" })), LIGHT_BG);

@@ -45,12 +45,33 @@ class GtkWindowPort : public WindowPort {
  public:
   GtkWindowPort(GtkWindow* win, gtk::WebView& view) : win_(win), view_(view) {}
   std::string label() const override { return "main"; }
+  // A hidden window is placed anew by the window manager when it is shown: it comes back
+  // where it was left, at the size it had, maximised if it was (and restored to the place it
+  // had before that).
   Status show() override {
-    gtk_widget_show(GTK_WIDGET(win_));
+    GtkWidget* w = GTK_WIDGET(win_);
+    if (!gtk_widget_get_visible(w)) {
+      if (normal_) {
+        gtk_window_move(win_, normal_->x, normal_->y);
+        gtk_window_resize(win_, normal_->width, normal_->height);
+      }
+      if (left_maximized_) gtk_window_maximize(win_);
+    }
+    gtk_widget_show(w);
     return {};
   }
   Status hide() override {
-    gtk_widget_hide(GTK_WIDGET(win_));
+    GtkWidget* w = GTK_WIDGET(win_);
+    if (gtk_widget_get_visible(w)) {
+      left_maximized_ = gtk_window_is_maximized(win_);
+      if (!left_maximized_) {
+        Place p;
+        gtk_window_get_position(win_, &p.x, &p.y);
+        gtk_window_get_size(win_, &p.width, &p.height);
+        normal_ = p;
+      }
+    }
+    gtk_widget_hide(w);
     return {};
   }
   Status unminimize() override {
@@ -74,12 +95,33 @@ class GtkWindowPort : public WindowPort {
   }
   bool is_maximized() const override { return gtk_window_is_maximized(win_); }
   // The page asks for the move after a round trip; a quick click is over by then, and a move
-  // begun without the button held would follow the pointer until the next click.
+  // begun without the button held would follow the pointer until the next click. As the
+  // desktop's own title bars do, the move begins only once the pointer has gone past the drag
+  // threshold: a move begun at the press takes the pointer to the window manager, and the
+  // second press of a double click never reaches the page.
   Status start_dragging() override {
     if (press_released || !button_held()) return {};
-    gtk_window_begin_move_drag(win_, press_button, press_x, press_y, press_time);
+    drag_armed_ = true;
+    int x = press_x, y = press_y;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(win_)));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+    pointer_moved(x, y, GDK_CURRENT_TIME);
     return {};
   }
+  // The pointer at root x, y with the pressed button down: the armed move begins past the
+  // threshold.
+  void pointer_moved(int x, int y, guint32 time) {
+    if (!drag_armed_ || press_released) return;
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(win_)), "gtk-dnd-drag-threshold", &threshold,
+                 nullptr);
+    if (std::abs(x - press_x) <= threshold && std::abs(y - press_y) <= threshold) return;
+    drag_armed_ = false;
+    gtk_window_begin_move_drag(win_, press_button, x, y, time);
+  }
+  // A new press, or the release: a move asked for by the page belongs to one press only.
+  void disarm_drag() { drag_armed_ = false; }
   Status request_close() override {
     gtk_window_close(win_);  // goes through delete-event, so the hook decides
     return {};
@@ -110,8 +152,15 @@ class GtkWindowPort : public WindowPort {
     return (mask & (GDK_BUTTON1_MASK << (press_button - 1))) != 0;
   }
 
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
   GtkWindow* win_;
   gtk::WebView& view_;
+  std::optional<Place> normal_;  // where the window was, unmaximised, when last hidden
+  bool left_maximized_ = false;
+  bool drag_armed_ = false;
 };
 
 // A tray icon that tells when the page has given it new labels.
@@ -154,6 +203,14 @@ class GtkFace final : public Face {
     }
     // Applied on the main thread; the first one waits there for the window.
     post_main([this] { apply_proxy(); });
+  }
+
+  void set_saved_theme(std::string theme) override {
+    {
+      std::lock_guard lk(proxy_mu_);
+      theme_ = std::move(theme);
+    }
+    post_main([this] { apply_saved_theme(); });
   }
 
   // Host
@@ -226,6 +283,14 @@ class GtkFace final : public Face {
     }
     if (p && view_) view_->set_network_proxy(*p);
   }
+  void apply_saved_theme() {
+    std::string theme;
+    {
+      std::lock_guard lk(proxy_mu_);
+      theme = theme_;
+    }
+    if (view_) view_->set_saved_theme(theme);
+  }
   // The page relabels the tray in its language at start and at every change of it: the
   // moment to learn that language for the window's own messages.
   void page_relabelled(const std::vector<MenuItem>& items) {
@@ -281,8 +346,9 @@ class GtkFace final : public Face {
   std::function<void(const std::string&)> tray_menu_;  // the main tray's menu choices
   std::unique_ptr<gtk::PageRecovery> recovery_;
   int last_w_ = 0, last_h_ = 0;
-  std::mutex proxy_mu_;
+  std::mutex proxy_mu_;  // guards the two below, given from any thread
   std::optional<NetworkProxy> proxy_;
+  std::string theme_;
 };
 
 Status GtkFace::prepare() {
@@ -346,6 +412,7 @@ void GtkFace::create_window(const WindowDef& def) {
   recovery_ = std::make_unique<gtk::PageRecovery>(
       *view_, [this] { return window_ ? window_->gtk_window() : nullptr; },
       [this] { quit_as_tray(); }, fonts_);
+  apply_saved_theme();  // before the first load
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "qb-main");
@@ -410,11 +477,23 @@ void GtkFace::create_window(const WindowDef& def) {
         window_->press_y = static_cast<int>(e->y_root);
         window_->press_time = e->time;
         window_->press_released = false;
+        window_->disarm_drag();
+        return FALSE;
+      }));
+  signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventMotion*)>::connect(
+      view_->widget(), "motion-notify-event", [this](GtkWidget*, GdkEventMotion* e) -> gboolean {
+        // A motion that no longer holds the button comes before its release: no move from it.
+        const int b = window_->press_button;
+        if (b >= 1 && b <= 5 && (e->state & (GDK_BUTTON1_MASK << (b - 1))))
+          window_->pointer_moved(static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
         return FALSE;
       }));
   signals_.push_back(Signal<gboolean(GtkWidget*, GdkEventButton*)>::connect(
       view_->widget(), "button-release-event", [this](GtkWidget*, GdkEventButton* e) -> gboolean {
-        if (static_cast<int>(e->button) == window_->press_button) window_->press_released = true;
+        if (static_cast<int>(e->button) == window_->press_button) {
+          window_->press_released = true;
+          window_->disarm_drag();
+        }
         return FALSE;
       }));
 

@@ -20,6 +20,8 @@ void prepare_web_processes() {
 }
 
 void WebView::set_network_proxy(const NetworkProxy& p) {
+  if (proxy_ == p) return;
+  proxy_ = p;
   WebKitWebsiteDataManager* dm =
       webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
   if (!p.use_proxy) {
@@ -33,6 +35,21 @@ void WebView::set_network_proxy(const NetworkProxy& p) {
   WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(p.url.c_str(), ignore.data());
   webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
   webkit_network_proxy_settings_free(s);
+}
+
+void WebView::set_saved_theme(const std::string& theme) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
+  if (theme_script_) {
+    webkit_user_content_manager_remove_script(ucm, theme_script_);
+    webkit_user_script_unref(theme_script_);
+    theme_script_ = nullptr;
+  }
+  if (theme != "dark" && theme != "light") return;  // only our own spellings reach the script
+  const std::string src = "window.__QB_SAVED_THEME__ = \"" + theme + "\";";
+  theme_script_ =
+      webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, theme_script_);
 }
 
 WebView::WebView(const AppContext& ctx, const std::vector<std::string>& scripts,

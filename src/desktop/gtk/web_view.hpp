@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,12 @@ class WebView {
   // to fn on the main thread; nothing comes when the page cannot answer.
   void read_document_language(std::function<void(std::string)> fn);
   void set_zoom(double factor) { webkit_web_view_set_zoom_level(view_, factor); }
+  // Hands the web engine a proxy only when it differs from the one it has: the engine drops
+  // every request in flight on each call, even one that changes nothing.
   void set_network_proxy(const NetworkProxy& p);
+  // The global window.__QB_SAVED_THEME__ for every load from now on ("dark", "light"; anything
+  // else sets none).
+  void set_saved_theme(const std::string& theme);
   // Hands one batch (JSON text) to the page's bridge, as a value, never spliced into script.
   void deliver(const std::string& batch);
 
@@ -64,6 +70,8 @@ class WebView {
   std::string page_url_;
   std::function<void(const char*)> on_gone_;
   bool dragging_ = false;
+  std::optional<NetworkProxy> proxy_;  // the one the web engine has, once we set one
+  WebKitUserScript* theme_script_ = nullptr;
   std::vector<SignalConnection> signals_;
 };
 

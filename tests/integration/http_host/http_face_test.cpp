@@ -148,6 +148,39 @@ TEST(HttpHost, RefusesCallersWithoutTheTokenOrFromAnotherOrigin) {
   EXPECT_EQ(outside->status, 404);
 }
 
+// The page's first frame follows the saved theme even with its own storage empty: the script
+// that runs before the page's own carries the theme of the settings, as saved last.
+TEST(HttpHost, TheFirstScriptCarriesTheSavedTheme) {
+  TempHome home;
+  std::filesystem::create_directories(home.root / "cfg" / "quillberg");
+  std::ofstream(home.root / "cfg" / "quillberg" / "desktop.json")
+      << R"({"version":2,"theme":"light"})";
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); });
+  auto c = host.client();
+  auto first = [&c] {
+    auto r = c.Get("/__qb_serve.js");
+    return r && r->status == 200 ? r->body : "(no answer)";
+  };
+  EXPECT_EQ(first(), "window.__QB_SERVE__ = true;\nwindow.__QB_SAVED_THEME__ = \"light\";\n");
+  const httplib::Headers auth = {{"X-Quillberg-Token", "T"}};
+  struct Case {
+    const char* doc;
+    const char* script;
+  } cases[] = {
+      {R"({\"version\":2,\"theme\":\"dark\"})",
+       "window.__QB_SERVE__ = true;\nwindow.__QB_SAVED_THEME__ = \"dark\";\n"},
+      {R"({\"version\":2,\"theme\":\"\\\"</script>\"})", "window.__QB_SERVE__ = true;\n"},
+      {R"({\"version\":2})", "window.__QB_SERVE__ = true;\n"},
+  };
+  for (const auto& k : cases) {
+    auto saved = c.Post("/api/cmd/save_settings", auth, std::string(R"({"json":")") + k.doc + "\"}",
+                        "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(first(), k.script) << k.doc;
+  }
+}
+
 // The page's files go out compressed where the browser takes it, from one copy made per file
 // (the library left alone would compress on every request), and as they are otherwise.
 TEST(HttpHost, PageFilesAreCompressedOnceAndDecodeToTheFile) {

@@ -13,14 +13,23 @@ export const SHOWN_THEME_KEY = "qb-shown-theme";
 
 const asTheme = (text: string | null): DocumentTheme | null => (text === "dark" || text === "light" ? text : null);
 
+/** Global the host sets before any page script to the theme its settings document holds. */
+export const SAVED_THEME_GLOBAL = "__QB_SAVED_THEME__";
+
+const savedTheme = (): string | null => {
+  const v = (window as unknown as Record<string, unknown>)[SAVED_THEME_GLOBAL];
+  return typeof v === "string" ? v : null;
+};
+
 /**
  * The theme a page starts in. In mock mode the stored setting (qds-mode) rules; with a back end
- * the settings document does, and until it is read the theme last shown stands for it.
+ * the settings document does: the host hands its theme over at load, and where it has none the
+ * theme last shown stands for it until the document is read.
  */
-export function startingTheme(mode: RunMode, read: (key: string) => string | null = readKey): DocumentTheme {
+export function startingTheme(mode: RunMode, read: (key: string) => string | null = readKey, saved: string | null = savedTheme()): DocumentTheme {
   const setting = asTheme(read(QDS.mode));
   const shown = asTheme(read(SHOWN_THEME_KEY));
-  return (mode === "mock" ? (setting ?? shown) : (shown ?? setting)) ?? "dark";
+  return (mode === "mock" ? (setting ?? shown) : (asTheme(saved) ?? shown ?? setting)) ?? "dark";
 }
 
 /** Shows `theme` on the whole document and keeps it for the next load's first frame. */
