@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace qb::hubsim {
 namespace {
@@ -265,12 +266,12 @@ void HubSim::stop() {
   for (int fd : listen_) {
     if (fd >= 0) ::close(fd);
   }
-  std::vector<std::thread> conns;
+  std::list<Conn> conns;
   {
     std::lock_guard lock(conn_mu_);
     conns.swap(conns_);
   }
-  for (auto& t : conns) t.join();
+  for (auto& c : conns) c.thread.join();
 }
 
 void HubSim::accept_loop(int index) {
@@ -280,10 +281,23 @@ void HubSim::accept_loop(int index) {
     const int fd = ::accept4(listen_[index], nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(conn_mu_);
-    conns_.emplace_back([this, fd, index] {
-      serve(fd, index);
-      ::close(fd);
+    conns_.remove_if([](Conn& c) {
+      if (!c.done) return false;
+      c.thread.join();  // it has only to return
+      return true;
     });
+    auto& conn = conns_.emplace_back();
+    try {
+      conn.thread = std::thread([this, fd, index, &conn] {
+        serve(fd, index);
+        ::close(fd);
+        std::lock_guard done_lock(conn_mu_);
+        conn.done = true;
+      });
+    } catch (const std::system_error&) {
+      conns_.pop_back();
+      ::close(fd);
+    }
   }
 }
 

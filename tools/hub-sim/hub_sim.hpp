@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,8 +163,14 @@ class HubSim {
   std::uint16_t port_[kPorts] = {0, 0, 0};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> acceptors_;
+  // A connection's thread, kept until it has served; finished ones are joined at the next
+  // accept, so a long run of requests holds only the threads of live connections.
+  struct Conn {
+    std::thread thread;
+    bool done = false;
+  };
   std::mutex conn_mu_;
-  std::vector<std::thread> conns_;
+  std::list<Conn> conns_;
 };
 
 }  // namespace qb::hubsim
