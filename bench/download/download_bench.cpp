@@ -69,7 +69,8 @@ Figure ours(const std::string& endpoint, const std::string& repo, const fsys::pa
 Figure with_curl(const std::vector<std::string>& urls, const fsys::path& out) {
   fsys::remove_all(out);
   fsys::create_directories(out);
-  std::vector<std::string> argv = {"curl", "-s", "-f", "-Z", "--parallel-max", "4"};
+  // -L: the hub answers a large file with a redirect to its file host, as the real one does.
+  std::vector<std::string> argv = {"curl", "-s", "-f", "-L", "-Z", "--parallel-max", "4"};
   for (std::size_t i = 0; i < urls.size(); ++i) {
     argv.push_back("-o");
     argv.push_back((out / std::to_string(i)).string());
