@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/threads_gone.hpp"
@@ -64,8 +65,15 @@ TEST(SideThread, FinishesWhatIsQueuedBeforeItEnds) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(done[static_cast<std::size_t>(i)], i);
 }
 
-bool commit_thread_alive() {
-  return !qb::testing::threads_gone("qb-dl-commit", std::chrono::milliseconds(0));
+// A commit thread exists now; with a wait, one appears within it (a new thread names
+// itself once it runs).
+bool commit_thread_alive(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (qb::testing::threads_gone("qb-dl-commit", std::chrono::milliseconds(0))) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Most files of a repository are far below the commit interval: their transfer never asks for
@@ -80,13 +88,14 @@ TEST(Checkpoints, TheThreadStartsAtTheFirstRequest) {
   ASSERT_EQ(::ftruncate(fd.get(), 4096), 0);
   {
     Checkpointer unused(fd.get(), part);
-    EXPECT_FALSE(commit_thread_alive());
+    // Watched for a while: a thread started here would have named itself by then.
+    EXPECT_FALSE(commit_thread_alive(std::chrono::milliseconds(300)));
     EXPECT_FALSE(unused.finish());
   }
   {
     Checkpointer used(fd.get(), part);
     ASSERT_TRUE(used.request(4096));
-    EXPECT_TRUE(commit_thread_alive());
+    EXPECT_TRUE(commit_thread_alive(std::chrono::seconds(5)));
     EXPECT_FALSE(used.finish());
     EXPECT_EQ(read_committed_offset(part, 4096), 4096u);
   }
