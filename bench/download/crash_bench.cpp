@@ -19,6 +19,7 @@
 #include "download/staging.hpp"
 #include "download/transfer.hpp"
 #include "hub_sim.hpp"
+#include "net/http_client.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -39,8 +40,13 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 int child(const std::string& endpoint, const fsys::path& models) {
   platform::env_set("XDG_STATE_HOME", (models / "state").string());
-  download::TransferJob job{"org/crash", std::nullopt, std::nullopt, models / ".hf-cache",
-                            endpoint,    {},           nullptr};
+  download::TransferJob job{"org/crash",
+                            std::nullopt,
+                            std::nullopt,
+                            models / ".hf-cache",
+                            endpoint,
+                            {},
+                            net::http_client_in_force()};
   download::DownloadProgressReporter rep("crash", 0, {}, std::make_shared<std::atomic<bool>>());
   auto r = download::transfer_until_cancelled(job, rep);
   if (!r) std::fprintf(stderr, "download failed: %s\n", r.error().text.c_str());

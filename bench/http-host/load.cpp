@@ -4,6 +4,10 @@
 // Opens --streams event streams and --slow unauthenticated sockets that send one byte every
 // two seconds, keeps them open, then has --clients keep-alive clients make --calls
 // system_info calls each. Prints one line: throughput, p50, p99, failures.
+//   qb-bench-http-load --bare-server BYTES
+// The HTTP library's own answer, for the floor: a plain server of the library on a free
+// loopback port answers POST /api/cmd/system_info with BYTES of JSON at once, and prints
+// "listening on http://127.0.0.1:PORT/" as the host does.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -84,7 +89,24 @@ double percentile(std::vector<double>& v, double q) {
 
 }  // namespace
 
+int bare_server(std::size_t bytes) {
+  httplib::Server svr;
+  svr.set_tcp_nodelay(true);
+  std::string body = "{\"pad\":\"" + std::string(bytes > 12 ? bytes - 12 : 0, 'x') + "\"}";
+  svr.Post("/api/cmd/system_info", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  fmt::print("listening on http://127.0.0.1:{}/\n", port);
+  std::fflush(stdout);
+  return svr.listen_after_bind() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare-server") {
+    return bare_server(static_cast<std::size_t>(std::atol(argv[2])));
+  }
   Args a;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

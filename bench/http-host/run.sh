@@ -6,7 +6,9 @@
 #  1. 50 keep-alive clients x 200 system_info calls: throughput, p50, p99;
 #  2. the same clients x 20 calls while 200 event streams are held open;
 #  3. the same clients x 20 calls while 70 unauthenticated sockets send a byte every 2 s;
-#  4. one client, 2000 calls in a row (the host's figure beside the bridge benchmark).
+#  4. one client, 2000 calls in a row (the host's figure beside the bridge benchmark), and the
+#     same against the HTTP library's own server answering as many bytes at once (the floor),
+#     with the ratio of the two medians.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench"
@@ -25,9 +27,13 @@ export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/
 export QUILLBERG_QB_BIN="$work/no-qb" QUILLBERG_DAEMON_URL="http://127.0.0.1:9"
 token=bench-$RANDOM$RANDOM
 
-start_host() {  # binary; sets host_pid and port
+start_host() {  # binary [args]; sets host_pid and port (args replace the host's own)
   : >"$work/out"
-  "$1" --listen 127.0.0.1:0 --token "$token" >"$work/out" 2>/dev/null &
+  if [ $# -gt 1 ]; then
+    "$@" >"$work/out" 2>/dev/null &
+  else
+    "$1" --listen 127.0.0.1:0 --token "$token" >"$work/out" 2>/dev/null &
+  fi
   host_pid=$!
   for _ in $(seq 100); do grep -q "^listening on" "$work/out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out" | head -1)
@@ -52,5 +58,24 @@ run_one() {  # label binary; a fresh host for each phase
   done
 }
 
+one_client() {  # binary [args]; the p50 of one client's 2000 calls
+  start_host "$@"
+  "$load" --port "$port" --token "$token" --clients 1 --calls 2000 | sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' || true
+  stop_host
+}
+
 if [ $# -ge 1 ]; then run_one "baseline ($1)" "$1"; fi
 run_one "this tree" "$build/quillberg-http-host"
+
+# The library's floor: the size of the host's answer, from a call of its own.
+start_host "$build/quillberg-http-host"
+bytes=$(curl -s -X POST -H "X-Quillberg-Token: $token" -H 'Content-Type: application/json' \
+  -d '{}' "http://127.0.0.1:$port/api/cmd/system_info" | wc -c)
+stop_host
+bare=$(one_client "$load" --bare-server "$bytes")
+echo "== one client against the HTTP library's own server ($bytes bytes an answer): p50 $bare ms"
+for label_bin in ${1:+"baseline|$1"} "this tree|$build/quillberg-http-host"; do
+  p50=$(one_client "${label_bin#*|}")
+  awk -v l="${label_bin%%|*}" -v h="$p50" -v b="$bare" \
+    'BEGIN { printf "%-10s one client p50 %s ms = %.2f x the library'"'"'s own\n", l ":", h, h / b }'
+done

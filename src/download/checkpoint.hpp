@@ -2,9 +2,11 @@
 // Checkpoints of a part file (its data made durable, then the offset recorded) on a thread of
 // their own, so the stream keeps flowing while the disk catches up. One runs at a time, in
 // order; a request while one runs replaces any waiting one, as the later offset covers the
-// earlier. Without a thread they run inline.
+// earlier. The thread starts at the first request, so a file smaller than the commit interval
+// never has one. Without a thread they run inline.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +32,8 @@ class Checkpointer {
   std::filesystem::path part_;
   std::optional<std::uint64_t> pending_;
   std::optional<std::string> error_;
-  SideThread side_;  // last: joined before the rest goes
+  bool inline_ = false;               // no thread could be had: commits run on the caller
+  std::unique_ptr<SideThread> side_;  // last: joined before the rest goes
 };
 
 }  // namespace qb::download

@@ -1,15 +1,12 @@
 #pragma once
-// SHA-256 of downloaded files: a plain digest, one streamed on a thread of its own, and a
-// file's digest.
+// SHA-256 of downloaded files: the digest a transfer feeds on its receiving thread (hashing
+// runs at memory speed, far above any link; a thread beside it cost a wake-up per piece), and
+// a file's digest.
 #include <openssl/types.h>
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <string>
-#include <vector>
-
-#include "download/side_thread.hpp"
 
 namespace qb::download {
 
@@ -26,29 +23,6 @@ class Sha256 {
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;
-};
-
-// The digest of a streamed file, computed on a thread of its own: the receiving thread only
-// copies each piece into a reused buffer, so hashing (the largest cost per byte) runs beside
-// the socket reads and the writes instead of between them. Without a thread it hashes inline.
-class StreamSha256 {
- public:
-  StreamSha256();
-  StreamSha256(const StreamSha256&) = delete;
-  StreamSha256& operator=(const StreamSha256&) = delete;
-
-  void update(const char* d, std::size_t n);
-  void reset();
-  std::string hex();
-
- private:
-  void step(SideThread::Lock& lk);
-
-  Sha256 sha_;  // touched by the thread only while pieces are queued or a step runs
-  std::deque<std::string> pieces_;
-  std::vector<std::string> spare_;
-  std::size_t queued_ = 0;
-  SideThread side_;  // last: joined before the rest goes
 };
 
 // Lower-case hex SHA-256 of a file; empty when it cannot be opened (tests and tools).

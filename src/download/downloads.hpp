@@ -65,7 +65,7 @@ struct DownloadEnv {
   std::filesystem::path models_dir;
   std::string endpoint;  // hf_endpoint or the public default
   std::optional<std::string> token;
-  std::shared_ptr<const net::HttpClient> http;  // the application's; none: one built afresh
+  std::shared_ptr<const net::HttpClient> http;  // the application's Network's
   EventSink sink;
   TransferTunables tunables;
   MonoClock clock;    // the throttle's clock (tests)

@@ -36,6 +36,20 @@ bool TransferRun::wait(std::chrono::milliseconds d) const {
   return !stopped();
 }
 
+std::string TransferRun::staging_dirs() {
+  std::call_once(dirs_once, [this] {
+    std::error_code ec;
+    for (const char* d : {"parts", "files"}) {
+      fsys::create_directories(repo_dir / d, ec);
+      if (ec) {
+        dirs_error = fmt::format("create {} dir: {}", d, ec.message());
+        return;
+      }
+    }
+  });
+  return dirs_error;
+}
+
 Error cancelled_error() {
   return Error(ErrorKind::Cancelled, "cancelled");
 }
@@ -64,7 +78,7 @@ using TaskResult = std::expected<StagedFile, Error>;
 
 // Feeds the digest the part's first offset bytes as they stand on disk. Empty, or why they
 // could not be read.
-std::string reseed_digest(int fd, std::uint64_t offset, std::size_t buffer, StreamSha256& sha) {
+std::string reseed_digest(int fd, std::uint64_t offset, std::size_t buffer, Sha256& sha) {
   std::vector<char> buf(buffer);
   std::uint64_t at = 0;
   while (at < offset) {
@@ -125,10 +139,7 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
   const auto parts = run.repo_dir / "parts";
   const auto files = run.repo_dir / "files";
   std::error_code ec;
-  fsys::create_directories(parts, ec);
-  if (ec) return std::unexpected(fmt::format("create parts dir: {}", ec.message()));
-  fsys::create_directories(files, ec);
-  if (ec) return std::unexpected(fmt::format("create files dir: {}", ec.message()));
+  if (auto made = run.staging_dirs(); !made.empty()) return std::unexpected(made);
   const auto flat = flat_file_name(path);
   const auto final_path = files / flat;
   Counter counter{run};
@@ -144,6 +155,8 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
   auto part = parts / flat;
   part += ".part";
   int attempts = 0;
+  // Set once an offset record may exist beside the part: only then is there one to remove.
+  bool recorded = false;
   bool allow_resume = true;
   bool overflow_retried = false;
   std::string failure;
@@ -157,11 +170,18 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
     if (run.stopped()) return std::unexpected(cancelled_error());
     platform::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(fmt::format("open part: {}", errno_text()));
-    std::uint64_t offset = allow_resume ? read_committed_offset(part, meta.size) : 0;
-    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(fmt::format("stat part: {}", errno_text()));
+    // An empty part has nothing to resume, so its offset record is not read.
+    const bool had_bytes = st.st_size > 0;
+    std::uint64_t offset = allow_resume && had_bytes ? read_committed_offset(part, meta.size) : 0;
+    if (static_cast<std::uint64_t>(st.st_size) != offset &&
+        ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
       return std::unexpected(fmt::format("truncate part: {}", errno_text()));
     }
-    StreamSha256 sha;
+    recorded = recorded || had_bytes;
+    Sha256 sha;
     if (offset > 0) {
       download_log(
           fmt::format("{}: resuming at {}/{} bytes (reseeding digest)", path, offset, meta.size));
@@ -213,6 +233,7 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
             counter.at(pos);
             run.rep.emit_progress_throttled();
             if (pos - last_commit >= run.tun.commit_interval) {
+              recorded = true;
               if (!checkpoints.request(pos)) return false;  // its error is taken below
               last_commit = pos;
             }
@@ -246,26 +267,23 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
     if (res.end == StreamEnd::Stopped || (run.stopped() && pos < meta.size)) {
       // Keep what arrived for the next download.
       (void)commit_offset(fd.get(), part, pos);
+      recorded = true;
       return std::unexpected(cancelled_error());
     }
     if (res.end == StreamEnd::Error) {
       (void)commit_offset(fd.get(), part, pos);
+      recorded = true;
       failure = res.text;
       continue;
     }
     if (pos < meta.size) {
       (void)commit_offset(fd.get(), part, pos);
+      recorded = true;
       failure = fmt::format("stream ended at {}/{} bytes", pos, meta.size);
       continue;
     }
+    // The part was cut to its offset and no write goes past the size: it holds the file.
     fd.reset();
-    {
-      platform::UniqueFd w(::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!w) return std::unexpected(fmt::format("reopen part to finalize: {}", errno_text()));
-      if (::ftruncate(w.get(), static_cast<off_t>(meta.size)) != 0) {
-        return std::unexpected(fmt::format("truncate part: {}", errno_text()));
-      }
-    }
     const auto got = sha.hex();
     if (meta.oid && *meta.oid != got) {
       // Only this attempt's bytes are distrusted: with the side file gone the retry starts
@@ -283,7 +301,7 @@ TaskResult transfer_with_meta(TransferRun& run, const std::string& path, const F
     }
     fsys::rename(part, final_path, ec);
     if (ec) return std::unexpected(fmt::format("finalize {}: {}", path, ec.message()));
-    remove_committed_offset(part);
+    if (recorded) remove_committed_offset(part);
     return StagedFile{path, final_path};
   }
 }

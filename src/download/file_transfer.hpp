@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,8 +28,13 @@ struct TransferRun {
   std::atomic<bool> abort{false};
   // Bytes of the download's files so far, each byte position of a file counted once.
   std::atomic<std::uint64_t> volume{0};
-
+  std::once_flag dirs_once{};  // for staging_dirs
+  std::string dirs_error{};
   bool stopped() const { return abort.load() || rep.cancelled(); }
+
+  // Makes the staging's parts/ and files/ folders, once for the whole run; empty, or why
+  // they could not be made.
+  std::string staging_dirs();
 
   // The most a download may hold: the expected total and a clear margin; none without a total.
   std::optional<std::uint64_t> volume_cap() const;

@@ -68,11 +68,12 @@ std::expected<HubClient, std::string> HubClient::build(
     return std::unexpected(
         fmt::format("failed to init HF client: invalid endpoint {}", text::quoted(endpoint)));
   }
+  if (!client) return std::unexpected(std::string("failed to init HF client: no HTTP client"));
   HubClient c;
   c.endpoint_ = std::move(endpoint);
   c.token_ = std::move(token);
   c.staging_ = std::move(repo_staging);
-  c.http_ = client ? std::move(client) : net::http_client_in_force();
+  c.http_ = std::move(client);
   return c;
 }
 

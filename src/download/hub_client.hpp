@@ -50,11 +50,12 @@ std::string encode_segment(std::string_view s);
 
 class HubClient {
  public:
-  // Errors: the endpoint is not an http(s) URL. Without a client, one for the settings in
-  // force is built.
-  static std::expected<HubClient, std::string> build(
-      std::string endpoint, std::optional<std::string> token, std::filesystem::path repo_staging,
-      std::shared_ptr<const net::HttpClient> client = nullptr);
+  // Errors: the endpoint is not an http(s) URL, or no client is given (the caller's: the
+  // application's Network keeps the one for the settings in force).
+  static std::expected<HubClient, std::string> build(std::string endpoint,
+                                                     std::optional<std::string> token,
+                                                     std::filesystem::path repo_staging,
+                                                     std::shared_ptr<const net::HttpClient> client);
 
   const std::string& endpoint() const { return endpoint_; }
   bool has_token() const { return token_.has_value(); }

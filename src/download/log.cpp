@@ -53,13 +53,17 @@ void download_log(std::string_view message) {
                         .count();
   const std::string line = fmt::format("{} {}\n", std::max<long long>(0, secs), message);
   const auto path = download_log_path();
-  make_dirs(path.parent_path());
   // Model ids, paths and errors are this user's business: never follow a planted link, and
   // write only into a regular file of our own (a file someone else placed gets nothing).
   // O_NONBLOCK, and the lock not yet held: a FIFO at the log's name must never hold up a
   // download (nor, through the lock, every other download and cancel).
-  platform::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  platform::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  // Its folders are made when they are missing, not for every line.
+  if (!fd && errno == ENOENT) {
+    make_dirs(path.parent_path());
+    fd = platform::UniqueFd(::open(path.c_str(), kFlags, 0600));
+  }
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;

@@ -40,7 +40,7 @@ struct TransferJob {
   std::filesystem::path staging_root;  // models/.hf-cache
   std::string endpoint;
   std::optional<std::string> token;
-  std::shared_ptr<const net::HttpClient> http;  // none: a client for the settings in force
+  std::shared_ptr<const net::HttpClient> http;  // the caller's, for the settings in force
 };
 
 }  // namespace qb::download

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -41,23 +43,36 @@ int remaining_ms(Clock::time_point until) {
 }
 
 // The library's stream, with a whole-head deadline in place of a per-read one: a socket that
-// sends a byte every few seconds no longer holds a thread for ever.
+// sends a byte every few seconds no longer holds a thread for ever. The library reads a head a
+// byte at a time, so reads come from one receive of whatever has arrived; what follows the
+// head stays here for the body and for a pipelined next request.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(Connection& c, int read_ms, int write_ms)
       : c_(c), read_ms_(read_ms), write_ms_(write_ms) {}
-  bool is_readable() const override { return wait_for(c_.fd, POLLIN, read_timeout()) > 0; }
+  bool buffered() const { return begin_ < end_; }
+  bool is_readable() const override {
+    return buffered() || wait_for(c_.fd, POLLIN, read_timeout()) > 0;
+  }
   bool is_writable() const override {
     return !peer_gone(c_.fd) && wait_for(c_.fd, POLLOUT, write_ms_) > 0;
   }
+  // A request's head starts: its bytes are counted from here.
+  void new_head() { head_bytes_ = 0; }
   ssize_t read(char* ptr, size_t size) override {
+    // The library bounds a line but not the number of lines: a head past the bound ends the
+    // connection instead of growing in memory.
+    if (c_.head_armed && head_bytes_ >= kMaxHead) return -1;
+    if (buffered()) return take(ptr, size);
     int t = read_timeout();
     if (t == 0 || wait_for(c_.fd, POLLIN, t) <= 0) return -1;
-    for (;;) {
-      ssize_t n = ::recv(c_.fd, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    // A read as large as the buffer (a body's) goes straight to the caller.
+    if (size >= buf_.size() && !c_.head_armed) return receive(ptr, size);
+    const ssize_t n = receive(buf_.data(), buf_.size());
+    if (n <= 0) return n;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return take(ptr, size);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (wait_for(c_.fd, POLLOUT, write_ms_) <= 0) return -1;
@@ -92,9 +107,32 @@ class ConnectionStream : public httplib::Stream {
     port = ntohs(in->sin_port);
   }
 
+  ssize_t receive(char* ptr, std::size_t size) const {
+    for (;;) {
+      ssize_t n = ::recv(c_.fd, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t take(char* ptr, std::size_t size) {
+    std::size_t n = std::min(size, end_ - begin_);
+    if (c_.head_armed) {
+      n = std::min(n, kMaxHead - head_bytes_);
+      head_bytes_ += n;
+    }
+    std::memcpy(ptr, buf_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
   Connection& c_;
   int read_ms_;
   int write_ms_;
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+  std::array<char, 4096> buf_{};
+  std::size_t head_bytes_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // One thread per connection, up to a cap; past it connections wait for a free thread. A
@@ -244,21 +282,25 @@ bool HostServer::process_and_close_socket(socket_t sock) {
                         static_cast<int>(write_timeout_sec_ * 1000));
   for (int left = 1000; left > 0; --left) {
     // Silent connections are closed after the idle time; a stop ends the wait.
+    // A pipelined request already read is served at once.
     auto idle_until = Clock::now() + idle_;
-    int ready = 0;
+    int ready = strm.buffered() && !stopping_ ? 1 : 0;
     while (ready == 0 && !stopping_ && svr_sock_ != INVALID_SOCKET) {
       int slice = std::min(100, remaining_ms(idle_until));
       if (slice == 0) break;
       ready = wait_for(sock, POLLIN, slice);
     }
-    if (ready <= 0 || peer_gone(sock)) break;
+    if (ready <= 0 || (!strm.buffered() && peer_gone(sock))) break;
     conn.head_armed = true;
+    strm.new_head();
     conn.head_deadline = Clock::now() + head_;
     conn.close_after = false;
     conn.may_have_body = false;
     bool closed = false;
     bool ok = process_request(strm, left == 1, closed, [](httplib::Request&) {});
-    if (!ok || closed || conn.close_after) break;
+    // A head the library refused before our handlers saw it (too long, malformed): where the
+    // next request would start is unknown, so the connection ends with the refusal.
+    if (!ok || closed || conn.close_after || conn.head_armed) break;
   }
   t_conn = nullptr;
   pending_.leave(conn);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace qb::hubsim {
 namespace {
@@ -231,7 +232,7 @@ std::string HubSim::sha256_hex(const std::string& data) {
 }
 
 std::string HubSim::endpoint() const {
-  return fmt::format("http://127.0.0.1:{}", port_[0]);
+  return fmt::format("http://{}:{}", address_, port_[0]);
 }
 
 void HubSim::start(std::uint16_t port) {
@@ -242,7 +243,11 @@ void HubSim::start(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     // The second port is on another loopback address: a different host for redirects.
-    a.sin_addr.s_addr = htonl(i == 1 ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
+    in_addr own{};
+    if (::inet_pton(AF_INET, address_.c_str(), &own) != 1 || (ntohl(own.s_addr) >> 24) != 127) {
+      throw std::runtime_error("hub-sim: the address must be a loopback one");
+    }
+    a.sin_addr.s_addr = i == 1 ? htonl(INADDR_LOOPBACK + 1) : own.s_addr;
     a.sin_port = htons(i == 0 ? port : 0);
     if (::bind(listen_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listen_[i], 64) != 0) {
@@ -265,12 +270,12 @@ void HubSim::stop() {
   for (int fd : listen_) {
     if (fd >= 0) ::close(fd);
   }
-  std::vector<std::thread> conns;
+  std::list<Conn> conns;
   {
     std::lock_guard lock(conn_mu_);
     conns.swap(conns_);
   }
-  for (auto& t : conns) t.join();
+  for (auto& c : conns) c.thread.join();
 }
 
 void HubSim::accept_loop(int index) {
@@ -280,10 +285,23 @@ void HubSim::accept_loop(int index) {
     const int fd = ::accept4(listen_[index], nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(conn_mu_);
-    conns_.emplace_back([this, fd, index] {
-      serve(fd, index);
-      ::close(fd);
+    conns_.remove_if([](Conn& c) {
+      if (!c.done) return false;
+      c.thread.join();  // it has only to return
+      return true;
     });
+    auto& conn = conns_.emplace_back();
+    try {
+      conn.thread = std::thread([this, fd, index, &conn] {
+        serve(fd, index);
+        ::close(fd);
+        std::lock_guard done_lock(conn_mu_);
+        conn.done = true;
+      });
+    } catch (const std::system_error&) {
+      conns_.pop_back();
+      ::close(fd);
+    }
   }
 }
 
@@ -581,7 +599,7 @@ void HubSim::serve_file(int fd, const LoggedRequest& req, const std::string& rep
     const std::string loc =
         redirect == 2 ? fmt::format("http://127.0.0.2:{}/cdn/{}/{}?{}", port_[1], repo, path, query)
         : redirect == 3
-            ? fmt::format("http://127.0.0.1:{}/cdn/{}/{}?{}", port_[2], repo, path, query)
+            ? fmt::format("http://{}:{}/cdn/{}/{}?{}", address_, port_[2], repo, path, query)
             : fmt::format("/cdn/{}/{}?{}", repo, path, query);
     return respond(fd, 302, "", "text/plain", fmt::format("Location: {}\r\n{}", loc, hub_headers));
   }

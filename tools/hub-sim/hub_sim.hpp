@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,10 @@ class HubSim {
 
   // Listens on 127.0.0.1 (port 0: any free one), on 127.0.0.2 for cross-host redirects and
   // on a second port of 127.0.0.1 for cross-port ones.
+  // The loopback address (127.x.y.z) its own and its file host's ports listen on and its URLs
+  // name, 127.0.0.1 unless set before start: any other is no loopback name to a client's
+  // proxy rules, so its traffic can be sent through a proxy.
+  void set_address(std::string ip) { address_ = std::move(ip); }
   void start(std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const { return port_[0]; }
@@ -160,10 +165,17 @@ class HubSim {
   static constexpr int kPorts = 3;
   int listen_[kPorts] = {-1, -1, -1};
   std::uint16_t port_[kPorts] = {0, 0, 0};
+  std::string address_ = "127.0.0.1";
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> acceptors_;
+  // A connection's thread, kept until it has served; finished ones are joined at the next
+  // accept, so a long run of requests holds only the threads of live connections.
+  struct Conn {
+    std::thread thread;
+    bool done = false;
+  };
   std::mutex conn_mu_;
-  std::vector<std::thread> conns_;
+  std::list<Conn> conns_;
 };
 
 }  // namespace qb::hubsim

@@ -75,6 +75,7 @@ class DownloadE2E : public ::testing::Test {
     DownloadEnv e;
     e.models_dir = dir_ / "models";
     e.endpoint = hub_.endpoint();
+    e.http = net::http_client_in_force();
     e.sink = [this](std::string_view n, const Json& p) {
       std::lock_guard lock(mu_);
       events_.push_back({std::string(n), p, std::chrono::steady_clock::now()});

@@ -18,6 +18,7 @@
 #include "../../support/threads_gone.hpp"
 #include "build_paths.hpp"
 #include "download/log.hpp"
+#include "net/http_client.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -76,6 +77,7 @@ class PythonDriver : public ::testing::Test {
     DownloadEnv e;
     e.models_dir = dir_ / "models";
     e.endpoint = "http://127.0.0.1:1";
+    e.http = net::http_client_in_force();
     e.tunables.retry_unit = 1ms;
     e.sink = [this](std::string_view n, const Json& p) {
       std::lock_guard lock(mu_);

@@ -393,6 +393,117 @@ TEST(HostLimits, KeptAliveRequestsAreNotDelayed) {
   EXPECT_LT(took[5], 25ms);
 }
 
+// The answers' status codes on a raw connection, up to n complete answers (each head and
+// its Content-Length of body) or the host's close.
+std::vector<int> statuses(const Raw& s, std::size_t n, std::chrono::milliseconds within) {
+  std::vector<int> out;
+  std::string got;
+  const auto until = Clock::now() + within;
+  while (out.size() < n) {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto head = got.substr(0, head_end);
+      std::size_t len = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        len = std::stoul(head.substr(at + 16));
+      }
+      if (got.size() >= head_end + 4 + len) {
+        out.push_back(std::stoi(head.substr(9, 3)));
+        got.erase(0, head_end + 4 + len);
+        continue;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{s.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buf[4096];
+    const ssize_t r = ::recv(s.fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+// Request heads are read in blocks, not a byte per call: whatever follows a head (its body,
+// the next request) must reach the request it belongs to, however the bytes are cut into
+// segments.
+TEST(HostReads, HeadsBodiesAndPipelinedRequestsWhateverTheSegments) {
+  Host host;
+  auto request = [&](std::string_view body, std::string extra = {}) {
+    return fmt::format(
+        "POST /api/cmd/save_usage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillberg-Token: T\r\n{}"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        host.port, extra, body.size(), body);
+  };
+  const std::string good = request(R"({"json":"{}"})");
+  // A wrong argument type is refused with 400: a body cut or shifted by the read shows.
+  const std::string bad = request(R"({"json":5})");
+  std::string filler;
+  for (int i = 0; filler.size() < 7000; ++i)
+    filler += fmt::format("X-Filler-{}: {}\r\n", i, std::string(80, 'f'));
+  const std::string big_head = request(R"({"json":"{}"})", filler);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // each sent on its own, after the host read the last
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"head and body in one segment", {good}, {200}},
+      {"head split inside a line", {good.substr(0, 7), good.substr(7, 40), good.substr(47)}, {200}},
+      {"head split before its blank line",
+       {good.substr(0, good.find("\r\n\r\n") + 2), good.substr(good.find("\r\n\r\n") + 2)},
+       {200}},
+      {"body split from its head",
+       {good.substr(0, good.find("\r\n\r\n") + 4), good.substr(good.find("\r\n\r\n") + 4)},
+       {200}},
+      {"two requests in one segment", {good + bad}, {200, 400}},
+      {"three requests, the last one cut",
+       {bad + good + good.substr(0, 30), good.substr(30)},
+       {400, 200, 200}},
+      {"a head longer than one read block", {big_head + good}, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw s(host.port);
+    ASSERT_GE(s.fd, 0);
+    for (const auto& p : c.pieces) {
+      ASSERT_TRUE(s.send(p));
+      // A pause, so the next piece arrives as a segment of its own.
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(statuses(s, c.want.size(), 3s), c.want);
+  }
+}
+
+// A head past the limits (a line too long, a head of many short lines far beyond any real
+// client's) is refused at most once and its connection closed; the host still answers others.
+TEST(HostReads, OversizedHeadIsRefused) {
+  Host host;
+  for (const auto& extra : {"X-Long: " + std::string(20000, 'a') + "\r\n", [] {
+                              std::string many;
+                              for (int i = 0; many.size() < 200000; ++i) {
+                                many += fmt::format("X-{}: v\r\n", i);
+                              }
+                              return many;
+                            }()}) {
+    Raw s(host.port);
+    ASSERT_TRUE(s.send(fmt::format(
+        "POST /api/cmd/save_usage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillberg-Token: T\r\n{}"
+        "Content-Length: 2\r\n\r\n{{}}",
+        host.port, extra)));
+    // One refusal at most: the rest of the head is no request of its own.
+    const auto got = statuses(s, 2, 3s);
+    ASSERT_LE(got.size(), 1u);
+    if (!got.empty()) {
+      EXPECT_TRUE(got[0] >= 400 && got[0] < 500) << got[0];
+    }
+    EXPECT_TRUE(s.closed_within(3s));
+  }
+  auto ok = host.call("save_usage", R"({"json":"{}"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST(HostLimits, CommandsAnsweredBesideManyStreamsAndSlowSockets) {
   Timings t;
   t.host_request_head = 400ms;
