@@ -152,7 +152,7 @@ describe("the Models screen's first frame, against quillberg-http-host", { skip 
     await page.locator('nav [data-section="settings"]').click();
     await page.getByRole("tab", { name: "English" }).click();
     await page.locator('nav [data-section="library"]').click();
-    await page.locator('nav [data-section="library"][aria-label="Models"]').waitFor();
+    await page.locator('nav [data-section="library"]', { hasText: "Models" }).waitFor();
     await page.getByTestId("library-page").waitFor();
     await shot(page, "first-frame-after-switch-en.png");
     const seen = await frames(page);

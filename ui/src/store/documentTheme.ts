@@ -17,6 +17,8 @@ const asTheme = (text: string | null): DocumentTheme | null => (text === "dark" 
 export const SAVED_THEME_GLOBAL = "__QB_SAVED_THEME__";
 
 const savedTheme = (): string | null => {
+  // No window outside a page (the store is also built in plain unit tests).
+  if (typeof window === "undefined") return null;
   const v = (window as unknown as Record<string, unknown>)[SAVED_THEME_GLOBAL];
   return typeof v === "string" ? v : null;
 };
