@@ -242,8 +242,10 @@ describe("frame batcher", () => {
     { hz: 60, intervalMs: 1000 / 60, seen: ["a", "a", "a", "a,bcd", "a,bcd", "a,bcd", "a,bcd,efg"] },
     // 30 Hz: every other frame; the one right after a hand-over only paints.
     { hz: 30, intervalMs: 1000 / 30, seen: ["a", "a", "a,bc", "a,bc", "a,bc,de", "a,bc,de", "a,bc,de,fg"] },
-    // Slower frames than the gap still leave the frame after a hand-over alone.
-    { hz: 15, intervalMs: 1000 / 15, seen: ["a", "a", "a,bc", "a,bc", "a,bc,de", "a,bc,de", "a,bc,de,fg"] },
+    // A hand-over frame slower than the gap spaces the next by three such frames.
+    { hz: 15, intervalMs: 1000 / 15, seen: ["a", "a", "a", "a,bcd", "a,bcd", "a,bcd", "a,bcd,efg"] },
+    // However slow the frames, the stream still moves a few times a second.
+    { hz: 5, intervalMs: 200, seen: ["a", "a", "a,bc", "a,bc", "a,bc,de", "a,bc,de", "a,bc,de,fg"] },
   ])("hands on a token stream at $hz Hz no more often than the gap allows", ({ intervalMs, seen }) => {
     const frame = frames(intervalMs);
     const out: string[] = [];

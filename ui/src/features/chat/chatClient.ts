@@ -322,11 +322,17 @@ export interface FrameBatcher {
  * the live tail again: the fewer there are, the cheaper a stream.
  */
 export const HANDOVER_GAP_MS = 45;
+/**
+ * A hand-over whose frame took longer than the gap (a long reply on a busy machine) spaces the
+ * next ones by three such frames, up to this: the stream's frames then stay a third of the time
+ * however heavy each one is, rather than following every token into a page that cannot keep up.
+ */
+export const HANDOVER_GAP_MAX_MS = 250;
 
 /**
  * Collects deltas and hands them on in a display frame at least `HANDOVER_GAP_MS` after the last
- * hand-over, never in the frame right after one (that one only paints), or every `frameMs` on a
- * timer without frames.
+ * hand-over (longer after a slow one), never in the frame right after one (that one only paints),
+ * or every `frameMs` on a timer without frames.
  */
 export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DEFAULT_TIMINGS.chatFlushMs): FrameBatcher {
   let content = "";
@@ -335,6 +341,7 @@ export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DE
   // The time stamps of the last hand-over's frame and of the one right after it (which only paints).
   let last = -Infinity;
   let rest = -1;
+  let gap = HANDOVER_GAP_MS;
   const raf = typeof requestAnimationFrame === "function" ? requestAnimationFrame : null;
   const run = () => {
     pending = null;
@@ -349,14 +356,19 @@ export function createFrameBatcher(onFlush: (d: ChatDelta) => void, frameMs = DE
       // A frame's callbacks run in the order asked and share its time stamp, so the one asked
       // at a hand-over marks the next frame before a later push's callback runs in it.
       const step = (t: number) => {
-        if (t === rest || t - last < HANDOVER_GAP_MS) {
+        // A millisecond of slack: frame time stamps add up with rounding.
+        if (t === rest || t - last + 1 < gap) {
           const id = raf(step);
           pending = () => cancelAnimationFrame(id);
           return;
         }
         last = t;
         run();
-        raf((next) => (rest = next));
+        raf((next) => {
+          rest = next;
+          const took = next - t;
+          gap = took > HANDOVER_GAP_MS ? Math.min(HANDOVER_GAP_MAX_MS, 3 * took) : HANDOVER_GAP_MS;
+        });
       };
       const id = raf(step);
       pending = () => cancelAnimationFrame(id);

@@ -135,6 +135,26 @@ describe("an exchange", () => {
     expect(shown).not.toHaveProperty("streaming");
   });
 
+  it("spaces a long reply's partial saves by its length", async () => {
+    const st = liveStream();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => st.response),
+    );
+    const s = store({ chatPartialSaveMs: 20 });
+    s.getState().setInput("q");
+    void s.getState().sendMsg();
+    const id = s.getState().activeSessionId!;
+    // 19,200 characters: the next save waits 300 ms, not the 20 ms a short reply waits.
+    const long = "word ".repeat(3840);
+    st.send({ choices: [{ delta: { content: long } }] });
+    await vi.waitFor(() => expect(s.getState().chatMsgs[1]!.content).toBe(long));
+    await new Promise((r) => setTimeout(r, 120));
+    expect(file(id)!.msgs[1]!.content).toBe("");
+    await vi.waitFor(() => expect(file(id)!.msgs[1]!.content).toBe(long), { timeout: 2000 });
+    st.close();
+  });
+
   it("writes the streaming reply when the page goes, before its next save", async () => {
     const st = liveStream();
     vi.stubGlobal(

@@ -1,7 +1,8 @@
 // One exchange, from send to its end: the request built from the open session and the
 // parameters, the reply streamed (or fetched whole) into the session's live record, and how it
 // ended (done, cut at its length, interrupted, failed). The session is saved when it starts, as
-// the reply grows (at most every `chatPartialSaveMs`, and when the page goes) and when it ends.
+// the reply grows (at most every `chatPartialSaveMs`, a long reply less often, and when the page
+// goes) and when it ends.
 import { errorText } from "../../api/client";
 import { engineBaseUrl } from "../../domain/engine/engineAddress";
 import { translate } from "../../i18n/translate";
@@ -23,6 +24,16 @@ import {
 import type { ChatRecords, LiveRecord } from "./chatRecords";
 import { chatModel, engineCtx, finiteOrNull, kvMaxOf } from "./replyTarget";
 import { settled, type ChatMessage, type ChatSession } from "./sessions";
+
+/**
+ * Characters of reply a partial save may write per millisecond of streaming. Each save writes the
+ * whole session, so a long reply's saves are spaced by its length: what a stream writes stays in
+ * proportion to the reply rather than to its square, and a page that dies loses a few seconds.
+ */
+export const PARTIAL_SAVE_CHARS_PER_MS = 64;
+
+/** How long after a partial save the next one may come, for a reply of `chars` characters. */
+export const partialSaveDelay = (chars: number, minMs: number): number => Math.max(minMs, Math.round(chars / PARTIAL_SAVE_CHARS_PER_MS));
 
 export interface ChatExchangeActions {
   sendMsg(): Promise<void>;
@@ -97,12 +108,16 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       const current = () => !rec.discarded && live.get(rec.sessionId) === rec;
       // What came so far reaches the file now and then: a page that dies keeps it.
       let saveTimer: ReturnType<typeof setTimeout> | null = null;
+      let replyChars = 0;
       const saveSoon = () => {
         if (saveTimer !== null) return;
-        saveTimer = setTimeout(() => {
-          saveTimer = null;
-          if (current()) void records.files.save(rec.stored);
-        }, deps.timings.chatPartialSaveMs);
+        saveTimer = setTimeout(
+          () => {
+            saveTimer = null;
+            if (current()) void records.files.save(rec.stored);
+          },
+          partialSaveDelay(replyChars, deps.timings.chatPartialSaveMs),
+        );
       };
       const change = (fn: (m: ChatMessage) => ChatMessage) => {
         if (!current()) return;
@@ -114,6 +129,7 @@ export function createExchangeActions(set: SetState, get: GetState, deps: AppDep
       let firstReasoning: number | null = null;
       let thinkMs: number | undefined;
       const batcher = createFrameBatcher((d) => {
+        replyChars += d.content.length + d.reasoning.length;
         change((m) => ({
           ...m,
           content: m.content + d.content,

@@ -141,6 +141,22 @@ describe("Markdown in slices", () => {
     r.update("Error: the engine stopped.", false);
     expect(r.md().textContent).toBe("Error: the engine stopped.");
   });
+
+  it("keeps whole sections of a long stream as they were, and renders a replaced text of as many blocks afresh", () => {
+    // Past a section of 256 blocks, so finished sections stand beside the live one.
+    const long = (first: string) => [first, ...Array.from({ length: 299 }, (_, i) => `Line ${i + 1}.`)].join("\n\n");
+    const text = long("Line 0.");
+    const s = slowBudget(1e9);
+    const r = mount(s.budget, "", true);
+    for (let at = 0; at < text.length; at += 450) r.update(text.slice(0, at), true);
+    r.update(text, false);
+    drain(s, r.md);
+    expect(r.md().innerHTML).toBe(whole(text));
+    const other = long("Another first line.");
+    r.update(other, false);
+    drain(s, r.md);
+    expect(r.md().innerHTML).toBe(whole(other));
+  });
 });
 
 describe("tailText", () => {

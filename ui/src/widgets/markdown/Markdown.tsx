@@ -121,12 +121,17 @@ const Block = memo(function Block({ text, streamingCode }: { text: string; strea
 interface View {
   text: string;
   done: string[];
+  /** The finished blocks' lengths, grown with them. */
+  lengths: number[];
+  /** Bumped when the blocks are cut afresh: within one, `done` only grows, its blocks never change. */
+  gen: number;
   tailStart: number;
   /** The finished blocks rendered; the rest wait for later frames. */
   shown: Shown;
 }
 
 const lengthsOf = (blocks: readonly string[]) => blocks.map((b) => b.length);
+let gens = 0;
 
 /**
  * Finished blocks go in groups, the unit a render compares. The live tail sits in its group at
@@ -142,6 +147,7 @@ interface Tail {
 
 interface GroupProps {
   blocks: readonly string[];
+  gen: number;
   start: number;
   /** The shown range of the whole reply. */
   from: number;
@@ -203,10 +209,10 @@ interface SectionProps extends Omit<GroupProps, "start"> {
 }
 
 const Section = memo(
-  function Section({ blocks, first, from, to, tail, tailGroup }: SectionProps) {
+  function Section({ blocks, gen, first, from, to, tail, tailGroup }: SectionProps) {
     const out = [];
     for (let g = first; g < first + SECTION && (g * GROUP < blocks.length || g === tailGroup); g++) {
-      out.push(<Group key={g} blocks={blocks} start={g * GROUP} from={from} to={to} tail={g === tailGroup ? tail : null} />);
+      out.push(<Group key={g} blocks={blocks} gen={gen} start={g * GROUP} from={from} to={to} tail={g === tailGroup ? tail : null} />);
     }
     const live = tailGroup >= first && tailGroup < first + SECTION;
     return <div className={cx(styles.sec, live && styles.live)}>{out}</div>;
@@ -215,6 +221,10 @@ const Section = memo(
     if (a.first !== b.first || a.tailGroup !== b.tailGroup || a.tail?.text !== b.tail?.text || a.tail?.streamingCode !== b.tail?.streamingCode) return false;
     const start = a.first * GROUP;
     const end = start + SECTION_BLOCKS;
+    // A full section shown whole before and after, of the same cut: nothing in it can differ. A
+    // long stream's every render passes all of them, so none may cost a walk over its blocks.
+    const whole = (p: SectionProps) => end <= p.blocks.length && p.from <= start && end <= p.to;
+    if (a.gen === b.gen && whole(a) && whole(b)) return true;
     for (let i = start; i < end; i++) if (a.blocks[i] !== b.blocks[i] || placeOf(a, i) !== placeOf(b, i)) return false;
     return true;
   },
@@ -246,19 +256,21 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
       // A streamed reply only grows: resume after the blocks already finished.
       const more = splitBlocksFrom(text, v0.tailStart);
       const done = more.done.length > 0 ? [...v0.done, ...more.done] : v0.done;
+      const lengths = more.done.length > 0 ? [...v0.lengths, ...lengthsOf(more.done)] : v0.lengths;
       // While a stream runs, its renders fill the reply in (a frame's later slice would lay it out
       // again); at least a block each, so what the live tail showed stays shown.
       const behind = v0.shown.from > 0 || v0.shown.to < done.length;
-      const g = behind ? growShown(lengthsOf(done), v0.shown, budget.charsLeft(), true) : { ...v0.shown, chars: 0 };
-      next = { text, done, tailStart: more.tailStart, shown: { from: g.from, to: g.to } };
+      const g = behind ? growShown(lengths, v0.shown, budget.charsLeft(), true) : { ...v0.shown, chars: 0 };
+      next = { text, done, lengths, gen: v0.gen, tailStart: more.tailStart, shown: { from: g.from, to: g.to } };
       chars = g.chars;
     } else {
       // A reply shown afresh starts with its end, the part in view.
       const all = splitBlocksFrom(text);
       const tail = text.length - all.tailStart;
       const end = { from: all.done.length, to: all.done.length };
-      const g = growShown(lengthsOf(all.done), end, budget.charsLeft() - tail, text.slice(all.tailStart).trim() === "");
-      next = { text, done: all.done, tailStart: all.tailStart, shown: { from: g.from, to: g.to } };
+      const lengths = lengthsOf(all.done);
+      const g = growShown(lengths, end, budget.charsLeft() - tail, text.slice(all.tailStart).trim() === "");
+      next = { text, done: all.done, lengths, gen: ++gens, tailStart: all.tailStart, shown: { from: g.from, to: g.to } };
       chars = g.chars + tail;
     }
     view.current = next;
@@ -267,14 +279,14 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
     if (streaming) budget.live();
   }
   const v = view.current!;
-  const { done, tailStart, shown } = v;
+  const { done, gen, tailStart, shown } = v;
   const filling = shown.from > 0 || shown.to < done.length;
   const job = useRef<SliceJob | null>(null);
   job.current ??= {
     el: null,
     run(maxChars, first) {
       const cur = view.current!;
-      const g = growShown(lengthsOf(cur.done), cur.shown, maxChars, first);
+      const g = growShown(cur.lengths, cur.shown, maxChars, first);
       if (g.chars > 0) {
         view.current = { ...cur, shown: { from: g.from, to: g.to } };
         bump();
@@ -301,6 +313,7 @@ export const Markdown = memo(function Markdown({ text, streaming }: { text: stri
         <Section
           key={first}
           blocks={done}
+          gen={gen}
           first={first}
           from={shown.from}
           to={shown.to}
