@@ -23,23 +23,22 @@ std::expected<void, std::string> run_task_pool(const PoolShape& shape,
   const std::size_t nthreads = std::min(shape.tasks, std::max<std::size_t>(1, shape.threads));
   auto worker = [&] {
     (void)pthread_setname_np(pthread_self(), "qb-dl-worker");
-    while (true) {
-      std::size_t i = 0;
-      {
-        // A permit first, then the next task: tasks start in index order, at most `permits`
-        // at once.
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return active < permits || next >= shape.tasks; });
-        if (next >= shape.tasks) break;
-        i = next++;
-        ++active;
+    std::unique_lock lock(mu);
+    // A permit first, then the next task: tasks start in index order, at most `permits`
+    // at once.
+    cv.wait(lock, [&] { return active < permits || next >= shape.tasks; });
+    if (next < shape.tasks) {
+      ++active;
+      // The permit goes straight on to this thread's next task: between two files no other
+      // thread is woken.
+      while (next < shape.tasks) {
+        const std::size_t i = next++;
+        lock.unlock();
+        task(i);
+        lock.lock();
       }
-      task(i);
-      std::lock_guard lock(mu);
       --active;
-      cv.notify_all();
     }
-    std::lock_guard lock(mu);
     ++finished_threads;
     cv.notify_all();
   };

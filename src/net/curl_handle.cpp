@@ -12,9 +12,23 @@ void curl_global_setup() {
 CurlEasy::CurlEasy() {
   curl_global_setup();
   h_ = curl_easy_init();
-  if (h_ == nullptr) return;
+  if (h_ != nullptr) set_defaults();
+}
+
+void CurlEasy::set_defaults() {
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, error_.data());
+}
+
+void CurlEasy::reset() {
+  if (h_) {
+    curl_easy_reset(h_);
+    set_defaults();
+  }
+  // After the reset: until then the handle still points at the list.
+  if (headers_) curl_slist_free_all(headers_);
+  headers_ = nullptr;
+  error_[0] = '\0';
 }
 
 CurlEasy::~CurlEasy() {

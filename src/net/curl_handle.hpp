@@ -13,7 +13,7 @@ void curl_global_setup();
 
 // One easy handle with what every request of ours sets: no signals (requests run on many
 // threads) and an error buffer of its own. Neither copied nor moved: the library keeps the
-// buffer's address.
+// buffer's address. A handle kept for many requests is reset between them.
 class CurlEasy {
  public:
   CurlEasy();
@@ -25,6 +25,10 @@ class CurlEasy {
   CURL* get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
+  // Back to a new handle's options and no headers, for the next request; the library keeps
+  // its receive buffer and what it caches.
+  void reset();
+
   // Appends a header line to the request's list; set_headers hands the list to the handle.
   void add_header(const std::string& line);
   void set_headers();
@@ -33,6 +37,7 @@ class CurlEasy {
   std::string error_text(CURLcode code) const;
 
  private:
+  void set_defaults();
   CURL* h_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_{};

@@ -107,6 +107,9 @@ struct Exchange {
   bool stopped = false;  // a callback asked to stop
   bool stalled = false;  // no byte within the request's stall time-out
   Clock::time_point last_byte = Clock::now();
+  // Body bytes not yet handed to on_body: the library hands over at most 16 KiB a call,
+  // whatever its read was, and each piece would cost the caller a write and more.
+  std::string* pending = nullptr;
 
   bool is_redirect() const {
     return following && resp.status >= 300 && resp.status < 400 && resp.header("location");
@@ -123,6 +126,14 @@ struct Exchange {
       return false;
     }
     return true;
+  }
+  // Hands the pending bytes to on_body; false when it asked to stop.
+  bool flush() {
+    if (pending == nullptr || pending->empty()) return !stopped;
+    const bool more = !stopped && req->on_body(*pending);
+    pending->clear();
+    if (!more) stopped = true;
+    return more;
   }
 };
 
@@ -152,6 +163,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
   if (!x->deliver_head()) return 0;
   if (x->redirecting) return len;  // a redirect's body is not the answer
   if (x->req->on_body) {
+    // Pieces of one read are gathered and handed over together once the library returns
+    // (or the buffer is full), so a slow link still delivers as the bytes come.
+    if (x->pending != nullptr && len <= x->pending->capacity()) {
+      if (x->pending->size() + len > x->pending->capacity() && !x->flush()) return 0;
+      x->pending->append(data, len);
+      return len;
+    }
+    if (!x->flush()) return 0;
     if (!x->req->on_body(std::string_view(data, len))) {
       x->stopped = true;
       return 0;
@@ -175,16 +194,25 @@ bool cancel_set(const HttpRequest& r) {
   return r.cancel && r.cancel->load(std::memory_order_relaxed);
 }
 
-// Runs one prepared handle to its end on a multi handle of this request's own, waking every
+// Runs one prepared handle to its end on the multi handle of this request's session, waking every
 // kCancelPoll so that a cancel or a stall is seen even while the connection is silent (the
 // library's progress callback alone fires far less often then).
 CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r, CURLM* m) {
-  if (m == nullptr || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
+  if (m == nullptr || curl_multi_add_handle(m, h) != CURLM_OK) {
+    const CURLcode c = curl_easy_perform(h);
+    return x.flush() ? c : CURLE_WRITE_ERROR;
+  }
   CURLcode result = CURLE_OK;
   while (true) {
     int running = 0;
     if (curl_multi_perform(m, &running) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    // What this round read goes to the caller before the next wait, also when the
+    // transfer failed after it: those bytes arrived whole.
+    if (!x.flush()) {
+      result = CURLE_WRITE_ERROR;
       break;
     }
     bool done = false;
@@ -222,13 +250,26 @@ CURLcode run_transfer(CURL* h, Exchange& x, const HttpRequest& r, CURLM* m) {
 // DNS answers and TLS sessions are shared by every request, under the share's locks. Live
 // connections are not: the library's shared connection cache is unsafe between threads
 // (requests on many threads at once freed a connection twice). Each running request takes
-// a multi handle, and with it a connection cache, that no other thread holds meanwhile; idle
-// ones are kept so the next request, on any thread, reuses their connections.
+// a session, a multi handle (and with it a connection cache) and an easy handle, that no
+// other thread holds meanwhile; idle ones are kept so the next request, on any thread,
+// reuses their connections, and every hop reuses the easy handle with its receive buffer.
+struct HttpClient::Session {
+  CURLM* m = nullptr;
+  CurlEasy e;
+  std::string pending;  // a streamed body's bytes on their way to the caller
+  Session() : m(curl_multi_init()) { pending.reserve(kStreamBuffer); }
+  ~Session() {
+    if (m) curl_multi_cleanup(m);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex caches_mu;
-  std::vector<CURLM*> idle_caches;
+  std::mutex sessions_mu;
+  std::vector<std::unique_ptr<Session>> idle;
 
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
     static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].lock();
@@ -236,51 +277,47 @@ struct HttpClient::Share {
   static void unlock(CURL*, curl_lock_data d, void* p) {
     static_cast<Share*>(p)->locks[static_cast<std::size_t>(d)].unlock();
   }
-  // Null when the library has none to give: the request then runs without one.
-  CURLM* take_cache() {
+  // The most recently used first: its connections are the likeliest still open. Its easy
+  // handle is null when the library could not make one.
+  std::unique_ptr<Session> take() {
     {
-      std::lock_guard lk(caches_mu);
-      if (!idle_caches.empty()) {
-        CURLM* m = idle_caches.back();
-        idle_caches.pop_back();
-        return m;
+      std::lock_guard lk(sessions_mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
       }
     }
-    return curl_multi_init();
+    return std::make_unique<Session>();
   }
-  void give_back(CURLM* m) {
-    if (m == nullptr) return;
-    {
-      std::lock_guard lk(caches_mu);
-      if (idle_caches.size() < kIdleCaches) {
-        idle_caches.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
+  void give_back(std::unique_ptr<Session> s) {
+    if (!s || !s->e) return;
+    std::lock_guard lk(sessions_mu);
+    if (idle.size() < kIdleSessions) idle.push_back(std::move(s));
+    // else it is freed here, its connections closed
   }
   ~Share() {
     // No request runs any more: each holds the client while it runs.
-    for (CURLM* m : idle_caches) curl_multi_cleanup(m);
+    idle.clear();
     if (sh) curl_share_cleanup(sh);
   }
 
-  static constexpr std::size_t kIdleCaches = 16;
+  static constexpr std::size_t kIdleSessions = 16;
 };
 
 namespace {
-// A connection cache held for the length of one request.
-class CacheLease {
+// A session held for the length of one request.
+class SessionLease {
  public:
-  explicit CacheLease(HttpClient::Share& s) : s_(s), m_(s.take_cache()) {}
-  ~CacheLease() { s_.give_back(m_); }
-  CacheLease(const CacheLease&) = delete;
-  CacheLease& operator=(const CacheLease&) = delete;
-  CURLM* get() const { return m_; }
+  explicit SessionLease(HttpClient::Share& s) : share_(s), s_(s.take()) {}
+  ~SessionLease() { share_.give_back(std::move(s_)); }
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+  HttpClient::Session& operator*() const { return *s_; }
 
  private:
-  HttpClient::Share& s_;
-  CURLM* m_;
+  HttpClient::Share& share_;
+  std::unique_ptr<HttpClient::Session> s_;
 };
 }  // namespace
 
@@ -346,18 +383,24 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
   HttpMethod method = r.method;
   std::optional<std::string> body = r.body;
   std::vector<HttpHeader> headers = r.headers;
-  // Every hop of this request on the same cache: a redirect to the same host reuses the
-  // connection.
-  CacheLease cache(*share_);
+  // Every hop of this request on the same session: a redirect to a host it reached before
+  // reuses the connection.
+  const SessionLease session(*share_);
+  CurlEasy& e = (*session).e;
+  if (!e) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+  CURL* h = e.get();
 
   for (int hop = 0;; ++hop) {
-    CurlEasy e;
-    if (!e) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
-    CURL* h = e.get();
+    // Nothing of the last hop or request carries over (method, body, headers, time-outs).
+    e.reset();
     Exchange x;
     x.h = h;
     x.req = &r;
     x.following = r.follow_redirects;
+    if (r.on_body) {
+      (*session).pending.clear();
+      x.pending = &(*session).pending;
+    }
 
     // The decision is ours, per hop, by the bypass rules; the library never reads the
     // environment because both options are always set.
@@ -409,7 +452,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& r) co
     for (const auto& hd : headers) e.add_header(hd.name + ": " + hd.value);
     e.set_headers();
 
-    const CURLcode code = run_transfer(h, x, r, cache.get());
+    const CURLcode code = run_transfer(h, x, r, (*session).m);
     if (code != CURLE_OK) {
       HttpError err;
       err.kind = x.stopped ? HttpErrorKind::Aborted : kind_of(code);

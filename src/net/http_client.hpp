@@ -102,12 +102,13 @@ struct HttpRequest {
 // flows.
 inline constexpr std::chrono::milliseconds kCancelPoll{20};
 
-// A client for one ProxySettings value. Requests may run on any threads at once; each has
-// its own connection handle and, while it runs, a connection cache of its own (idle ones are
-// reused by later requests); DNS answers and TLS sessions are shared.
+// A client for one ProxySettings value. Requests may run on any threads at once; each has,
+// while it runs, a connection handle and a connection cache of its own (idle ones are reused
+// by later requests, with their live connections); DNS answers and TLS sessions are shared.
 class HttpClient {
  public:
-  struct Share;  // the library's shared state and the connection caches (in the .cpp)
+  struct Share;    // the library's shared state and the idle sessions (in the .cpp)
+  struct Session;  // one request's handles, kept between requests
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -6,11 +6,15 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/timings.hpp"
 #include "net/discovery.hpp"
@@ -51,13 +55,15 @@ class Origin {
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'x'), "text/plain");
     });
-    srv_.Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+    auto seen = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lk(mu_);
         last_ = req;
       }
       res.set_content(R"({"ok":true})", "application/json");
-    });
+    };
+    srv_.Get("/seen", seen);
+    srv_.Post("/seen", seen);
     srv_.Get("/accept", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("\"" + req.get_header_value("Accept") + "\"", "application/json");
     });
@@ -217,6 +223,103 @@ TEST_F(HttpClientTest, StreamingCancelAndHead) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 1u << 20);
   EXPECT_EQ(whole->header("content-type"), "text/plain");
+}
+
+// A streamed body reaches the caller whole and in order, in pieces as large as the reads
+// (not the library's 16 KiB slices, each of which costs the caller a write), also when the
+// connection breaks in the middle: the bytes that came are all handed over.
+TEST_F(HttpClientTest, StreamedBodiesComeWholeInLargePieces) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  constexpr std::size_t kCut = 700001;
+  testing::RawServer srv("127.0.0.1", [&](testing::RawServer&, int fd, const std::string& head) {
+    const bool cut = head.find("GET /cut ") != std::string::npos;
+    testing::RawServer::send_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + (cut ? body.substr(0, kCut) : body));
+  });
+  settings.set({"off", {}, {}, {}});
+  const auto client = net.client();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    std::string got;
+    std::size_t largest = 0;
+    auto r = get(srv.url(cut ? "/cut" : "/"));
+    r.on_body = [&](std::string_view piece) {
+      got.append(piece);
+      largest = std::max(largest, piece.size());
+      return true;
+    };
+    auto sent = client->send(r);
+    if (cut) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(got.size(), kCut);
+      EXPECT_TRUE(got == body.substr(0, kCut));
+    } else {
+      ASSERT_TRUE(sent) << sent.error().text;
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body);
+      EXPECT_GT(largest, 16u * 1024);
+    }
+  }
+}
+
+// One client's requests run on kept handles: nothing of one request (its method, body,
+// headers, streaming) carries over to the next.
+TEST_F(HttpClientTest, NothingOfARequestCarriesOverToTheNext) {
+  Origin o("127.0.0.1", 1000);
+  settings.set({"off", {}, {}, {}});
+  const auto client = net.client();
+  struct Step {
+    HttpMethod method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    bool stream;
+  };
+  const Step steps[] = {
+      {HttpMethod::Head, {}, {{"X-One", "1"}}, false},
+      {HttpMethod::Get, {}, {}, true},
+      {HttpMethod::Post, std::string(R"({"p":1})"), {{"X-Two", "2"}}, false},
+      {HttpMethod::Get, {}, {}, false},
+      {HttpMethod::Head, {}, {}, false},
+      {HttpMethod::Get, {}, {{"X-Three", "3"}}, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& st : steps) {
+      SCOPED_TRACE(static_cast<int>(st.method));
+      auto r = get(o.url("/seen"));
+      r.method = st.method;
+      r.body = st.body;
+      r.headers = st.headers;
+      std::string streamed;
+      if (st.stream) {
+        r.on_body = [&](std::string_view d) {
+          streamed.append(d);
+          return true;
+        };
+      }
+      auto got = client->send(r);
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->status, 200);
+      if (st.method == HttpMethod::Get) {
+        const auto last = o.last();
+        EXPECT_EQ(last.method, "GET");
+        EXPECT_TRUE(last.body.empty());
+        for (const char* h : {"X-One", "X-Two", "X-Three"}) {
+          const bool asked = !st.headers.empty() && st.headers[0].name == h;
+          EXPECT_EQ(last.has_header(h), asked) << h;
+        }
+        EXPECT_EQ(st.stream ? streamed : got->body, R"({"ok":true})");
+        EXPECT_EQ(st.stream ? got->body : streamed, "");
+      } else if (st.method == HttpMethod::Post) {
+        EXPECT_EQ(o.last().method, "POST");
+        EXPECT_EQ(o.last().body, *st.body);
+      } else {
+        EXPECT_TRUE(got->body.empty());
+      }
+    }
+  }
 }
 
 // Variables written for children (or set by the user) never steer our own requests.
