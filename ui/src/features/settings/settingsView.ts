@@ -1,7 +1,7 @@
 // What the Settings page shows, computed from the store: validators, the dirty rule, the GPU
 // picker, the proxy chip and rows, the bench lines. Pure functions so the rules test alone.
 import type { RunMode } from "../../bridge/runMode";
-import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot } from "../../api/types";
+import type { BenchProfile, BenchRec, GpuInfo, HardwareSnapshot, ProxyDetect } from "../../api/types";
 import type { TextId, Translate } from "../../i18n/translate";
 import type { EngineApplied } from "../../domain/engine/types";
 import type { ModelEntry } from "../../domain/library/modelList";
@@ -71,18 +71,8 @@ export const PROXY_ERROR_TEXT: Record<"scheme" | "host" | "port", TextId> = {
 
 // ---- proxy detection and test ----
 
-export interface ProxyDetectEntry {
-  key: string;
-  value: string;
-  source: string;
-  unsupported: boolean;
-}
-
-export interface ProxyDetect {
-  entries: ProxyDetectEntry[];
-  effective: string | null;
-  pac: boolean;
-}
+// The answer's type is the client's; the page's readers below check it.
+export type { ProxyDetect } from "../../api/types";
 
 /** The detection answer in the shape the page reads; anything else counts as no answer. */
 export function readProxyDetect(v: unknown): ProxyDetect | null {
