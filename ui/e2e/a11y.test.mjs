@@ -6,7 +6,20 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, deadPort, EVENTUALLY_MS, expectEventually, launchBrowser, presetStorage, QUIET_MS, UI_DIR, shot, startStaticServer, textOf } from "./lib.mjs";
+import {
+  attrOf,
+  deadPort,
+  EVENTUALLY_MS,
+  expectEventually,
+  launchBrowser,
+  presetStorage,
+  QUIET_MS,
+  UI_DIR,
+  shot,
+  startStaticServer,
+  textOf,
+  showSection,
+} from "./lib.mjs";
 import { HOST_BIN, standSkip, startStand } from "./engineStand.mjs";
 
 const AXE_SOURCE = readFileSync(join(UI_DIR, "node_modules", "axe-core", "axe.min.js"), "utf8");
@@ -68,11 +81,6 @@ async function openPage(url, storage = {}) {
   await page.getByTestId("shell-root").waitFor();
   return { page, errors };
 }
-
-const section = async (page, key) => {
-  await page.locator(`nav [data-section="${key}"]`).click();
-  await page.waitForFunction((k) => document.querySelector('[data-testid="main"]')?.getAttribute("data-section") === k, key);
-};
 
 /** The serious and critical findings of axe over the page as it stands, outside the accepted rules. */
 async function axeFindings(page, where) {
@@ -168,7 +176,7 @@ describe("the page for a screen reader and the keyboard, against quillberg-http-
         await page.getByTestId("detail-drawer").waitFor({ state: "detached" });
 
         for (const key of ["running", "apps", "logs", "settings"]) {
-          await section(page, key);
+          await showSection(page, key);
           findings.push(...(await axeFindings(page, at(key))));
         }
         // An open list is a screen of its own for a reader.
@@ -179,7 +187,7 @@ describe("the page for a screen reader and the keyboard, against quillberg-http-
           await page.keyboard.press("Escape");
         }
 
-        await section(page, "chat");
+        await showSection(page, "chat");
         await page.getByTestId("chat-gear-button").waitFor();
         findings.push(...(await axeFindings(page, at("chat"))));
         await page.getByTestId("chat-input").fill("Hello");

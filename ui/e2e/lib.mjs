@@ -270,6 +270,12 @@ export async function installStoppedClock(page) {
 }
 
 /** Browser storage values set before the page's own scripts run. */
+/** Opens the sidebar's section `key` and waits until the main area shows it. */
+export async function showSection(page, key) {
+  await page.locator(`nav [data-section="${key}"]`).click();
+  await page.waitForFunction((k) => document.querySelector('[data-testid="main"]')?.getAttribute("data-section") === k, key);
+}
+
 export function presetStorage(page, values) {
   return page.addInitScript((vals) => {
     for (const [k, v] of Object.entries(vals)) localStorage.setItem(k, v);

@@ -7,7 +7,7 @@ import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { attrOf, countOf, expectEventually, launchBrowser, presetStorage, shot, startStaticServer } from "./lib.mjs";
+import { attrOf, countOf, expectEventually, launchBrowser, presetStorage, shot, startStaticServer, showSection } from "./lib.mjs";
 import { HOST_BIN, standSkip, startStand, waitFor } from "./engineStand.mjs";
 
 const WINDOWS = [
@@ -43,11 +43,6 @@ async function openPage(url, viewport, storage = {}) {
   await page.getByTestId("shell-root").waitFor();
   return { page, errors };
 }
-
-const section = async (page, key) => {
-  await page.locator(`nav [data-section="${key}"]`).click();
-  await page.waitForFunction((k) => document.querySelector('[data-testid="main"]')?.getAttribute("data-section") === k, key);
-};
 
 /**
  * What of `root` the user cannot see whole: every element with text (or an svg) must lie inside
@@ -93,7 +88,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         const { page, errors } = await openPage(stand.pageUrl, viewport);
         // The adopted engine runs the demo model on the demo GPU: its row carries "running".
         await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
-        await section(page, "settings");
+        await showSection(page, "settings");
         const button = page.getByTestId("gpu-select-button");
         await button.click();
         const list = page.getByTestId("gpu-select-list");
@@ -139,17 +134,17 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
     await stand.setLang("en");
     const { page, errors } = await openPage(stand.pageUrl, WINDOWS[0]);
     const main = page.getByTestId("main");
-    await section(page, "settings");
+    await showSection(page, "settings");
     await page.getByTestId("settings-nav-storage").click();
     await page.waitForFunction(() => document.querySelector('[data-testid="main"]').scrollTop > 200);
-    await section(page, "apps");
+    await showSection(page, "apps");
     await page.waitForFunction(() => document.querySelector('[data-testid="main"]').scrollTop === 0);
     const title = await page.getByTestId("apps-page").locator("h1").boundingBox();
     const area = await main.boundingBox();
     assert.ok(title.y >= area.y, "the Apps title shows");
     // And back: Settings opens at its title, not at Storage.
     await main.evaluate((m) => m.scrollTo(0, m.scrollHeight));
-    await section(page, "settings");
+    await showSection(page, "settings");
     await page.waitForFunction(() => document.querySelector('[data-testid="main"]').scrollTop === 0);
     await page.waitForFunction(() => document.querySelector('[data-testid^="settings-nav-"]')?.getAttribute("aria-current") === "true");
     assert.deepEqual(errors, []);
@@ -160,7 +155,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
     it(`draws a mark on every Apps card (${lang})`, async () => {
       await stand.setLang(lang);
       const { page, errors } = await openPage(stand.pageUrl, WINDOWS[0]);
-      await section(page, "apps");
+      await showSection(page, "apps");
       const logos = page.locator('[data-testid^="app-card-"] [data-brand]');
       await waitFor(async () => (await logos.count()) === 6, "six cards");
       for (const logo of await logos.all()) {
@@ -181,7 +176,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
         await stand.setLang(lang);
         const { page, errors } = await openPage(stand.pageUrl, viewport);
         await page.locator('[data-testid="model-card"][data-status="running"]').first().waitFor();
-        await section(page, "chat");
+        await showSection(page, "chat");
         await page.getByTestId("session-list").waitFor();
         await page.getByTestId("chat-params-toggle").click();
         const params = page.getByTestId("chat-params");
@@ -239,7 +234,7 @@ describe("Settings and Chat layout against quillberg-http-host", { skip: nvmlSki
   it("docks a floating rail again when the window grows, without a slide", async () => {
     await stand.setLang("en");
     const { page, errors } = await openPage(stand.pageUrl, WINDOWS[1]);
-    await section(page, "chat");
+    await showSection(page, "chat");
     await page.getByTestId("chat-params-toggle").click();
     await page.getByTestId("rail-float-params").waitFor();
     await page.setViewportSize(WINDOWS[0]);
@@ -265,7 +260,7 @@ describe("Settings switches in mock mode", () => {
 
   it("draws the beta switch and the login switch the same size", async () => {
     const { page, errors } = await openPage(server.url, WINDOWS[0], { "qds-lang": "en" });
-    await section(page, "settings");
+    await showSection(page, "settings");
     const beta = page.getByRole("switch", { name: "Receive beta releases" });
     const login = page.getByRole("switch", { name: "Launch at login" });
     const [a, b] = [await beta.boundingBox(), await login.boundingBox()];
