@@ -122,9 +122,10 @@ std::shared_ptr<const std::string> PageFiles::packed(const std::string& path,
   if (auto it = packed_.find(path); it != packed_.end()) return it->second;
   std::string out(BrotliEncoderMaxCompressedSize(body.size()), '\0');
   std::size_t size = out.size();
-  // A middling quality: the copy is made while a page waits, and it only crosses loopback.
+  // The fastest quality: the copy is made while a page waits, by each host that starts, and it
+  // only crosses loopback, where its size hardly matters.
   if (out.empty() ||
-      !BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+      !BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
                              reinterpret_cast<const std::uint8_t*>(body.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return nullptr;

@@ -69,22 +69,24 @@ const openPages = new Set();
 export const PLAYWRIGHT_MS = 60_000;
 
 /**
- * The page's timings in the browser tests: the pollers and debounces run several times faster, so
- * a test waits for a condition in a fraction of the product's period (not faster still: each poll
- * costs the sanitized host and the renderers CPU that the suites running beside share). What a
- * test sees come and go (a toast, a simulated restart, an animation) and the time limits keep
- * the product's values, so a loaded machine is never taken for a fault. A page on the fake clock
- * keeps every product value (see installStoppedClock): its tests step the clock by them.
+ * The page's timings in the browser tests: the debounces and one-off waits run several times
+ * faster, so a test waits for a condition in a fraction of the product's period. The repeating
+ * polls run no faster than once a second (the product's pace or quicker): each poll of every open
+ * page costs the sanitized host and the renderers CPU that the suites running beside share, and
+ * faster polls made the whole run slower, not quicker. What a test sees come and go (a toast, a
+ * simulated restart, an animation) and the time limits keep the product's values, so a loaded
+ * machine is never taken for a fault. A page on the fake clock keeps every product value (see
+ * installStoppedClock): its tests step the clock by them.
  */
 export const FAST_TIMINGS = Object.freeze({
   // Each poll skips a tick while its previous request is still running, so a period shorter
   // than the engine GET's time limit cannot overlap itself.
-  healthPeriodMs: 250,
+  healthPeriodMs: 1000,
   loadTickMs: 100,
-  statsPeriodMs: 250,
-  requestLogPeriodMs: 250,
-  cachePeriodMs: 250,
-  hwPeriodMs: 500,
+  statsPeriodMs: 1000,
+  requestLogPeriodMs: 1000,
+  cachePeriodMs: 1000,
+  hwPeriodMs: 1000,
   gpuRetryWaitMs: 200,
   updateFirstMs: 250,
   startRetryWaitMs: 100,
@@ -92,7 +94,7 @@ export const FAST_TIMINGS = Object.freeze({
   usageSaveDebounceMs: 300,
   hwWaitStepMs: 50,
   popoverCloseMs: 50,
-  mockHwTickMs: 250,
+  mockHwTickMs: 1000,
   settingsSaveDebounceMs: 100,
   proxyRedetectMs: 100,
   mockLoadMs: 2000,
@@ -120,7 +122,7 @@ export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", ...(process.env.QB_XARGS ? process.env.QB_XARGS.split(" ") : [])],
   });
   const make = async ({ viewport, userAgent, timings }) => {
     const context = await browser.newContext({ viewport, userAgent });

@@ -3,7 +3,7 @@
 // share nothing; each one's output is held back and printed whole when it ends.
 //
 //   node e2e/run.mjs [name ...]   only the suites whose file name contains one of the names
-//   QB_E2E_JOBS=n                 suites at once (default: the cores but two, at most 6)
+//   QB_E2E_JOBS=n                 suites at once (default: half the cores, at most 4)
 //   QB_E2E_SUITE_TIMEOUT=s        a suite still running after s seconds is ended (default 900)
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -37,9 +37,10 @@ if (files.length === 0) {
 function jobCount() {
   const asked = Number.parseInt(process.env.QB_E2E_JOBS ?? "", 10);
   if (Number.isFinite(asked) && asked > 0) return asked;
-  // Two cores stay with the runner and the smoke test beside it; each suite is mostly waiting
-  // on its page, so six at once keep an 8-core machine busy without starving any.
-  return Math.max(1, Math.min(6, availableParallelism() - 2));
+  // A suite keeps about one and a half cores busy (its browser, host and engine), and the smoke
+  // test runs beside them. Past that the machine only switches between them: on 8 cores six at
+  // once took 10 % longer than four, for 30 % more CPU time.
+  return Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
 }
 const jobs = Math.min(jobCount(), files.length);
 const suiteTimeoutMs = (Number.parseInt(process.env.QB_E2E_SUITE_TIMEOUT ?? "", 10) || 900) * 1000;

@@ -28,8 +28,11 @@ static int connect_to(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
     ::close(fd);
+    errno = e;
     return -1;
   }
   return fd;
@@ -87,8 +90,12 @@ Response send_raw(uint16_t port, const std::string& req, int timeout_ms) {
   Response out;
   auto t0 = Clock::now();
   int fd = connect_to(port);
-  if (fd < 0) return out;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (fd < 0) {
+    out.error = std::string("connect: ") + std::strerror(errno);
+    return out;
+  }
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0)
+    out.error = std::string("send: ") + std::strerror(errno);
   char buf[8192];
   auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
@@ -97,6 +104,8 @@ Response send_raw(uint16_t port, const std::string& req, int timeout_ms) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.error = std::string("recv: ") + std::strerror(errno);
     if (n <= 0) break;
     out.raw.append(buf, static_cast<size_t>(n));
   }

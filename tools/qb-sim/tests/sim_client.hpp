@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,7 +21,18 @@ struct Response {
   std::string body;
   std::string raw;
   long long elapsed_ms = 0;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
+  std::string error;  // why nothing (or not all) arrived: the failing call and its errno text
+  // A parse failure names what came over the wire, so a rare failure says what happened.
+  nlohmann::json json() const {
+    try {
+      return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+      throw std::runtime_error(std::string(e.what()) + " (status " + std::to_string(status) +
+                               ", " + std::to_string(raw.size()) + " bytes in " +
+                               std::to_string(elapsed_ms) + " ms" +
+                               (error.empty() ? "" : ", " + error) + ")");
+    }
+  }
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
