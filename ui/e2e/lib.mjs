@@ -122,7 +122,16 @@ export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", ...(process.env.QB_XARGS ? process.env.QB_XARGS.split(" ") : [])],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      ...(process.env.QB_XARGS ? process.env.QB_XARGS.split(" ") : []),
+    ],
   });
   const make = async ({ viewport, userAgent, timings }) => {
     const context = await browser.newContext({ viewport, userAgent });

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,8 @@ struct Response {
     try {
       return nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& e) {
-      throw std::runtime_error(std::string(e.what()) + " (status " + std::to_string(status) +
-                               ", " + std::to_string(raw.size()) + " bytes in " +
+      throw std::runtime_error(std::string(e.what()) + " (status " + std::to_string(status) + ", " +
+                               std::to_string(raw.size()) + " bytes in " +
                                std::to_string(elapsed_ms) + " ms" +
                                (error.empty() ? "" : ", " + error) + ")");
     }
