@@ -221,11 +221,29 @@ bool takes_body(const std::string& method) {
          method == "PRI";
 }
 
+void set_plain_content(httplib::Response& res, std::string body, const std::string& mime) {
+  set_plain_content(res, std::make_shared<const std::string>(std::move(body)), mime);
+}
+
+void set_plain_content(httplib::Response& res, std::shared_ptr<const std::string> kept,
+                       const std::string& mime) {
+  if (!kept || kept->empty()) {
+    res.set_content("", mime.c_str());
+    return;
+  }
+  // A body of known length through a provider is sent as it is, never compressed.
+  res.set_content_provider(
+      kept->size(), mime, [kept](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= kept->size()) return false;
+        return sink.write(kept->data() + offset, std::min(length, kept->size() - offset));
+      });
+}
+
 httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
                                         const std::string& why) {
   res.status = status;
   res.set_header("Connection", "close");
-  res.set_content(why, "text/plain");
+  set_plain_content(res, why, "text/plain");
   if (t_conn) t_conn->close_after = true;
   return httplib::Server::HandlerResponse::Handled;
 }

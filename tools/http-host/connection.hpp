@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,6 +40,13 @@ bool peer_gone(int fd);
 
 // The methods the library reads a body for.
 bool takes_body(const std::string& method);
+
+// Sets `body` as the answer, sent as it is. Left to the library, every text or JSON answer to
+// a browser is compressed again at the slowest quality (milliseconds of CPU for a few bytes,
+// on every poll of every page), though it only crosses loopback.
+void set_plain_content(httplib::Response& res, std::string body, const std::string& mime);
+void set_plain_content(httplib::Response& res, std::shared_ptr<const std::string> body,
+                       const std::string& mime);
 
 // A refused request: said plainly, and the connection closed after it.
 httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const std::string& why);

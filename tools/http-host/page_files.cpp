@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "connection.hpp"
 #include "desktop/assets.hpp"
 
 namespace qb::httphost {
@@ -68,7 +69,7 @@ void PageFiles::serve(const desktop::AppContext& context, const httplib::Request
         script += "window.__QB_SAVED_THEME__ = \"" + theme_ + "\";\n";
     }
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(script, "text/javascript; charset=utf-8");
+    set_plain_content(res, std::move(script), "text/javascript; charset=utf-8");
     return;
   }
   std::shared_ptr<const std::string> body;
@@ -103,17 +104,11 @@ void PageFiles::serve(const desktop::AppContext& context, const httplib::Request
     if (auto copy = packed(path, *body)) {
       res.set_header("Content-Encoding", "br");
       res.set_header("Vary", "Accept-Encoding");
-      // A body of known length through a provider is sent as it is, never compressed again.
-      res.set_content_provider(
-          copy->size(), mime,
-          [copy](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset >= copy->size()) return false;
-            return sink.write(copy->data() + offset, std::min(length, copy->size() - offset));
-          });
+      set_plain_content(res, copy, mime);
       return;
     }
   }
-  res.set_content(*body, mime.c_str());
+  set_plain_content(res, body, mime);
 }
 
 std::shared_ptr<const std::string> PageFiles::packed(const std::string& path,

@@ -130,8 +130,8 @@ void Routes::command(const httplib::Request& req, httplib::Response& res,
     auto decoded = desktop::decode_call_json(body);
     if (!decoded) {
       res.status = 400;
-      res.set_content(dump_json(Json{{"error", "invalid JSON body: " + decoded.error()}}),
-                      "application/json");
+      set_plain_content(res, dump_json(Json{{"error", "invalid JSON body: " + decoded.error()}}),
+                        "application/json");
       return;
     }
     args = std::move(decoded->value);
@@ -159,10 +159,10 @@ void Routes::command(const httplib::Request& req, httplib::Response& res,
   desktop::route_call(spec_, msg);
   auto [ok, value, kind] = fut.get();
   if (ok) {
-    res.set_content(dump_json(value), "application/json");
+    set_plain_content(res, dump_json(value), "application/json");
   } else {
     res.status = status_for(kind);
-    res.set_content(dump_json(Json{{"error", value}}), "application/json");
+    set_plain_content(res, dump_json(Json{{"error", value}}), "application/json");
   }
 }
 

@@ -226,6 +226,37 @@ TEST(HttpHost, PageFilesAreCompressedOnceAndDecodeToTheFile) {
   EXPECT_EQ(woff->body, font);
 }
 
+// Answers to calls (every poll of every page) and the first script go out as they are, even
+// to a browser that takes compressed bodies: they only cross loopback.
+TEST(HttpHost, CallAnswersAreSentUncompressed) {
+  TempHome home;
+  Running host([](desktop::Face& f) { return app::assemble(f, {}); });
+  auto c = host.client();
+  c.set_decompress(false);
+  const httplib::Headers browser = {{"Accept-Encoding", "gzip, deflate, br"},
+                                    {"X-Quillberg-Token", "T"}};
+  struct Case {
+    const char* what;
+    httplib::Result r;
+    int status;
+  } cases[] = {
+      {"an answer", c.Post("/api/cmd/load_settings", browser, "{}", "application/json"), 200},
+      {"an error", c.Post("/api/cmd/no_such_command", browser, "{}", "application/json"), 404},
+      {"a bad body", c.Post("/api/cmd/load_settings", browser, "{", "application/json"), 400},
+      {"the first script", c.Get("/__qb_serve.js", browser), 200},
+  };
+  for (auto& k : cases) {
+    ASSERT_TRUE(k.r) << k.what;
+    EXPECT_EQ(k.r->status, k.status) << k.what << ": " << k.r->body;
+    EXPECT_FALSE(k.r->has_header("Content-Encoding")) << k.what;
+    EXPECT_EQ(k.r->get_header_value("Content-Length"), std::to_string(k.r->body.size())) << k.what;
+    EXPECT_FALSE(k.r->body.empty()) << k.what;
+    if (std::string(k.what) != "the first script") {
+      EXPECT_TRUE(Json::accept(k.r->body)) << k.what << ": " << k.r->body;
+    }
+  }
+}
+
 // The page's files are listed at start and read when first asked for: nothing added to the
 // folder later, and nothing outside it, is ever served.
 TEST(HttpHost, ServesOnlyThePageFilesListedAtStart) {
