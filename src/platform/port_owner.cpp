@@ -1,8 +1,15 @@
 #include "platform/port_owner.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -109,19 +116,82 @@ std::vector<std::uint64_t> parse_listen_inodes(std::string_view text, std::uint1
   return out;
 }
 
-std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view tcp,
-                                          std::string_view tcp6) {
+namespace {
+
+constexpr std::uint8_t kTcpListen = 10;  // the kernel's TCP_LISTEN ("0A" in /proc/net/tcp)
+
+// The sockets listening on `port` in one family, asked of the kernel's socket diagnostics.
+// Unlike /proc/net/tcp, which prints every socket of the machine (thousands in TIME_WAIT on a
+// busy one) for each look, the kernel then walks only the listeners. None when it cannot be
+// asked (no diagnostics module, a filtered netlink).
+std::optional<std::vector<TcpListener>> diag_listeners(int family, std::uint16_t port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << kTcpListen;
+  ask.req.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<TcpListener> out;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return out;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != kTcpListen || ntohs(m->id.idiag_sport) != port) continue;
+      TcpListener row;
+      row.v6 = m->idiag_family == AF_INET6;
+      std::memcpy(row.addr.data(), m->id.idiag_src, row.v6 ? 16 : 4);
+      row.port = port;
+      row.uid = m->idiag_uid;
+      row.inode = m->idiag_inode;
+      out.push_back(row);
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::vector<uid_t> loopback_uids(std::uint16_t port, const std::vector<TcpListener>& tcp,
+                                 const std::vector<TcpListener>& tcp6) {
   static constexpr std::uint8_t kLoopback[4] = {127, 0, 0, 1};
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   std::vector<uid_t> v4, v6;
-  for (const auto& row : parse_listeners(tcp)) {
+  for (const auto& row : tcp) {
     if (row.v6 || row.port != port) continue;
     if (all_zero(row.addr.data(), 4) || std::memcmp(row.addr.data(), kLoopback, 4) == 0)
       v4.push_back(row.uid);
   }
   // An IPv4 listener takes the connection before a dual-stack IPv6 one.
   if (!v4.empty()) return v4;
-  for (const auto& row : parse_listeners(tcp6)) {
+  for (const auto& row : tcp6) {
     if (!row.v6 || row.port != port) continue;
     const auto* a = row.addr.data();
     bool mapped_loopback =
@@ -131,7 +201,21 @@ std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view t
   return v6;
 }
 
+}  // namespace
+
+std::vector<uid_t> loopback_listener_uids(std::uint16_t port, std::string_view tcp,
+                                          std::string_view tcp6) {
+  return loopback_uids(port, parse_listeners(tcp), parse_listeners(tcp6));
+}
+
 std::vector<uid_t> loopback_listener_uids(std::uint16_t port, const ListenerTables& tables) {
+  // Asked before every request to the daemon: this machine's own tables come from the
+  // kernel's diagnostics where it answers, the same rows /proc would give.
+  if (tables.tcp == ListenerTables{}.tcp && tables.tcp6 == ListenerTables{}.tcp6) {
+    auto v4 = diag_listeners(AF_INET, port);
+    auto v6 = v4 ? diag_listeners(AF_INET6, port) : std::nullopt;
+    if (v4 && v6) return loopback_uids(port, *v4, *v6);
+  }
   return loopback_listener_uids(port, read_file(tables.tcp), read_file(tables.tcp6));
 }
 

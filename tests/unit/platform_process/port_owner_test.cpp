@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 using namespace qb::platform;
@@ -119,6 +121,83 @@ TEST(ProcNet, OurOwnListenerIsOurs) {
   EXPECT_EQ(loopback_listener_uids(port), std::vector<uid_t>{::geteuid()});
   ::close(fd);
   EXPECT_TRUE(loopback_listener_uids(port).empty());
+}
+
+// This machine's tables are read through the kernel's socket diagnostics; /proc/self/net, the
+// same tables under another name, is read as text. Both see the same listeners, for each way a
+// listener can take a connection to 127.0.0.1:port.
+TEST(ProcNet, TheKernelsDiagnosticsSeeWhatProcShows) {
+  struct Listener {
+    int family;
+    const char* addr;
+    bool v6only;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Listener> listeners;
+    bool reached;
+  } cases[] = {
+      {"127.0.0.1", {{AF_INET, "127.0.0.1", false}}, true},
+      {"the IPv4 any-address", {{AF_INET, "0.0.0.0", false}}, true},
+      {"the IPv6 any-address, dual-stack", {{AF_INET6, "::", false}}, true},
+      {"::1 only", {{AF_INET6, "::1", true}}, false},
+      {"127.0.0.2 only", {{AF_INET, "127.0.0.2", false}}, false},
+      {"both families", {{AF_INET, "127.0.0.1", false}, {AF_INET6, "::", true}}, true},
+      {"nothing", {}, false},
+  };
+  const ListenerTables as_text{"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+  for (const auto& c : cases) {
+    // A port free in both families, taken by the case's listeners.
+    std::vector<int> fds;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+      int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+      ::close(probe);
+      std::uint16_t candidate = ntohs(a.sin_port);
+      bool bound = true;
+      for (const auto& l : c.listeners) {
+        int fd = ::socket(l.family, SOCK_STREAM, 0);
+        int one = 1, only = l.v6only ? 1 : 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int rc = -1;
+        if (l.family == AF_INET) {
+          sockaddr_in a4{};
+          a4.sin_family = AF_INET;
+          a4.sin_port = htons(candidate);
+          ::inet_pton(AF_INET, l.addr, &a4.sin_addr);
+          rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+        } else {
+          ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+          sockaddr_in6 a6{};
+          a6.sin6_family = AF_INET6;
+          a6.sin6_port = htons(candidate);
+          ::inet_pton(AF_INET6, l.addr, &a6.sin6_addr);
+          rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+        }
+        fds.push_back(fd);
+        if (rc != 0 || ::listen(fd, 1) != 0) bound = false;
+      }
+      if (bound) {
+        port = candidate;
+      } else {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+      }
+    }
+    ASSERT_NE(port, 0) << c.what;
+    const std::vector<uid_t> want =
+        c.reached ? std::vector<uid_t>{::geteuid()} : std::vector<uid_t>{};
+    EXPECT_EQ(loopback_listener_uids(port), want) << c.what;
+    EXPECT_EQ(loopback_listener_uids(port, as_text), want) << c.what;
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(loopback_listener_uids(port).empty()) << c.what;
+  }
 }
 
 TEST(ProcNet, FindsOurOwnListener) {
