@@ -95,8 +95,46 @@ function(qb_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
+    qb_test_suites(${name} TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   endif()
+endfunction()
+
+# qb_test_suites(<target> [PREFIX p] [TIMEOUT s] [COST c] [PROPERTIES <test properties>]):
+# after each build of the GoogleTest program <target>, one CTest test per suite (named PREFIX
+# and the suite), which runs the suite's cases in one process, TIMEOUT and COST for each case.
+# A sanitized process costs about half a second of CPU to start and end, more than most cases:
+# a process per case spent a third of the whole run on that. A failure's output names the case;
+# `<program> --gtest_filter=Suite.Case` runs one alone.
+set(QB_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+function(qb_test_suites target)
+  cmake_parse_arguments(S "" "PREFIX;TIMEOUT;COST" "PROPERTIES" ${ARGN})
+  if(NOT S_TIMEOUT)
+    set(S_TIMEOUT 120)
+  endif()
+  if(NOT S_COST)
+    set(S_COST 0)
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(out ${dir}/${target}_suites.cmake)
+  set(props ${dir}/${target}_suite_properties.txt)
+  set(text "")
+  while(S_PROPERTIES)
+    list(POP_FRONT S_PROPERTIES key value)
+    string(APPEND text " ${key} [==[${value}]==]")
+  endwhile()
+  file(WRITE ${props} "${text}")
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${out} "-D PREFIX=${S_PREFIX}"
+            -D TIMEOUT=${S_TIMEOUT} -D COST=${S_COST} -D WORKDIR=${dir} -D PROPS=${props}
+            -P ${QB_TEST_SUITES_SCRIPT}
+    BYPRODUCTS ${out}
+    VERBATIM)
+  set(include ${dir}/${target}_suites_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [==[${out}]==])\n  include([==[${out}]==])\nelse()\n"
+       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # qb_test_paths(<target> <NAME> <path> [<NAME> <path>...]): each NAME becomes a definition
