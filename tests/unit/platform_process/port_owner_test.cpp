@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "loopback_server.hpp"
+
 namespace {
 
 using namespace qb::platform;
@@ -151,15 +153,7 @@ TEST(ProcNet, TheKernelsDiagnosticsSeeWhatProcShows) {
     std::vector<int> fds;
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-      int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-      ::close(probe);
-      std::uint16_t candidate = ntohs(a.sin_port);
+      const std::uint16_t candidate = qb::testing::free_port();
       bool bound = true;
       for (const auto& l : c.listeners) {
         int fd = ::socket(l.family, SOCK_STREAM, 0);
