@@ -148,6 +148,33 @@ TEST(ProcNet, TheKernelsDiagnosticsSeeWhatProcShows) {
       {"nothing", {}, false},
   };
   const ListenerTables as_text{"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+  // A listening socket as the case names it, or -1 when the port is taken in that form.
+  auto listen_at = [](const Listener& l, std::uint16_t port) {
+    int fd = ::socket(l.family, SOCK_STREAM, 0);
+    int one = 1, only = l.v6only ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (l.family == AF_INET) {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(port);
+      ::inet_pton(AF_INET, l.addr, &a4->sin_addr);
+      len = sizeof *a4;
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, l.addr, &a6->sin6_addr);
+      len = sizeof *a6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
   for (const auto& c : cases) {
     // A port free in both families, taken by the case's listeners.
     std::vector<int> fds;
@@ -156,26 +183,11 @@ TEST(ProcNet, TheKernelsDiagnosticsSeeWhatProcShows) {
       const std::uint16_t candidate = qb::testing::free_port();
       bool bound = true;
       for (const auto& l : c.listeners) {
-        int fd = ::socket(l.family, SOCK_STREAM, 0);
-        int one = 1, only = l.v6only ? 1 : 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int rc = -1;
-        if (l.family == AF_INET) {
-          sockaddr_in a4{};
-          a4.sin_family = AF_INET;
-          a4.sin_port = htons(candidate);
-          ::inet_pton(AF_INET, l.addr, &a4.sin_addr);
-          rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-        } else {
-          ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-          sockaddr_in6 a6{};
-          a6.sin6_family = AF_INET6;
-          a6.sin6_port = htons(candidate);
-          ::inet_pton(AF_INET6, l.addr, &a6.sin6_addr);
-          rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
-        }
-        fds.push_back(fd);
-        if (rc != 0 || ::listen(fd, 1) != 0) bound = false;
+        const int fd = listen_at(l, candidate);
+        if (fd < 0)
+          bound = false;
+        else
+          fds.push_back(fd);
       }
       if (bound) {
         port = candidate;
